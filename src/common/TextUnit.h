@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Text inside the program is UTF-8; files and the vendor libraries take GBK (code page 936).
+
+// A character that GBK cannot hold, or a malformed UTF-8 sequence, becomes "?".
+std::string Utf8ToGbk(std::string_view utf8);
+
+// A byte sequence that is not GBK becomes "?".
+std::string GbkToUtf8(std::string_view gbk);
+
+// Accepts sequences of one to three bytes (U+0000 to U+FFFF, surrogates excluded); any malformed,
+// overlong, cut-off or four-byte sequence makes the whole result empty.
+std::string DecodeStrictUtf8(std::string_view bytes);
+
+// Removes characters of code 0 to 32 from both ends.
+std::string TrimControls(std::string_view text);

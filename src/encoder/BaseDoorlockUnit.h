@@ -1,0 +1,37 @@
+#pragma once
+
+#include "common/DateTimeUnit.h"
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+// The abstract card-encoder driver. Every operation has a base behaviour, so a descendant overrides only
+// what its encoder supports and the base class stands in for a system without an encoder.
+class TBaseDoorlock {
+public:
+    TBaseDoorlock() = default;
+    TBaseDoorlock(const TBaseDoorlock&) = delete;
+    TBaseDoorlock& operator=(const TBaseDoorlock&) = delete;
+    virtual ~TBaseDoorlock() = default;
+
+    virtual void ShowOptionDialog() {}
+    virtual bool OpenPort() { return false; }
+    virtual void Beep() {}
+    virtual bool ClosePort() { return false; }
+    // Texts are UTF-8 here; a driver converts them to what its encoder takes.
+    virtual bool IssueCard(const std::string& RegisterId, const std::string& BuildingCode,
+                           const std::string& FloorCode, const std::string& RoomCode,
+                           const std::string& GuestName, TDateTime StartDate, TDateTime StartTime,
+                           TDateTime EndDate, TDateTime EndTime, bool IsCopy, int64_t& CardNo);
+    virtual bool ReadCard(int64_t& CardNo);
+    virtual bool EraseCard() { return false; }
+};
+
+// The current driver; set before the main window is created.
+extern TBaseDoorlock* Doorlock;
+
+// The encoder serves one operation at a time: every run that uses it (a request's dispatch, a test-dialog
+// button, the authorization-card read) holds this lock for its whole run. Shutdown takes it too before it
+// frees the driver, so a run that gets it afterwards finds no driver.
+std::mutex& EncoderLock();

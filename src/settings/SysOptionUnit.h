@@ -1,0 +1,32 @@
+#pragma once
+
+#include "common/SharedValueUnit.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// The system settings of Option.ini: administrator password, listener ports, issue-card delays and switches.
+class TSysOption {
+public:
+    explicit TSysOption(std::string fileName);
+
+    void LoadFromFile();
+    // Hashes a clear-text password before writing it. Raises EIniWriteError when a key cannot be written.
+    void SaveToFile();
+    bool CheckPassword(std::string_view Text) const;
+    void SetPassword(std::string_view Text);
+
+    TSharedValue<int32_t> DoorlockPortNo{8886};
+    TSharedValue<bool> UseNativeDoorlockDb{false};
+    TSharedValue<bool> SaveDoorlockRecord{false};
+    TSharedValue<int32_t> PolicePortNo{8885};
+    TSharedValue<int32_t> MemberPortNo{8883};
+    TSharedValue<int32_t> ScanPortNo{8881};
+    const std::string FileName;
+    TSharedValue<std::string> Password{std::string("mivret")};
+    TSharedValue<int32_t> DelayMinutes{0};
+    TSharedValue<int32_t> DelayMinutes2{0};
+};
+
+extern TSysOption* SysOption;
