@@ -1,0 +1,78 @@
+#include "ScRFwtConfig.h"
+
+#include "RfIni.h"
+#include "RfResultCodes.h"
+
+#include <charconv>
+#include <dlfcn.h>
+
+namespace rfwire {
+namespace {
+
+// Where this very library was loaded from; the settings file lies beside it.
+std::string LibraryFolder() {
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<void*>(&LibraryFolder), &info) == 0 || info.dli_fname == nullptr) {
+        return "./";
+    }
+    const std::string file = info.dli_fname;
+    const std::size_t slash = file.rfind('/');
+    return slash == std::string::npos ? std::string("./") : file.substr(0, slash + 1);
+}
+
+std::chrono::milliseconds ParseTimeout(const std::optional<std::string>& text) {
+    if (!text) {
+        return kDefaultTimeout;
+    }
+    long long value = 0;
+    const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
+    if (error != std::errc{} || end != text->data() + text->size() || value < 1 || value > 600'000) {
+        return kDefaultTimeout;
+    }
+    return std::chrono::milliseconds(value);
+}
+
+} // namespace
+
+std::optional<PortSettings> SettingsForPort(std::int64_t port) {
+    if (port < 1 || port > 9) {
+        return std::nullopt;
+    }
+    const IniFile ini = IniFile::Load(LibraryFolder() + "scRFwt.ini");
+    const std::string name = "COM" + std::to_string(port);
+    PortSettings settings;
+    const auto mapped = ini.Value("Ports", name);
+    settings.devicePath =
+        mapped && !mapped->empty() ? *mapped : "/dev/ttyS" + std::to_string(port - 1);
+    settings.timeout = ParseTimeout(ini.Value("Serial", "TimeoutMs"));
+    return settings;
+}
+
+std::string DescribeResult(std::int32_t code) {
+    switch (code) {
+    case code::kNoCard:
+        return "no card on the encoder";
+    case code::kSerialError:
+        return "serial port error";
+    case code::kDataLength:
+        return "data too long";
+    case code::kDataError:
+        return "data error";
+    case code::kBadCommand:
+        return "command format error";
+    case code::kOutOfMemory:
+        return "out of memory";
+    case code::kNoAnswer:
+        return "the encoder does not answer";
+    case code::kNotAuthCard:
+        return "not an authorization card";
+    case code::kAuthCard:
+        return "authorization card";
+    case code::kOtherSystem:
+        return "card of another system";
+    default:
+        return "encoder error";
+    }
+}
+
+} // namespace rfwire

@@ -1,0 +1,58 @@
+#include "common/SharedLibrary.h"
+
+#include <dlfcn.h>
+#include <utility>
+
+namespace {
+
+// dlerror keeps its message per thread, so it belongs to the call just made on this thread.
+std::string LastLoaderError(const char* fallback) {
+    const char* message = dlerror();
+    return message != nullptr ? std::string(message) : std::string(fallback);
+}
+
+} // namespace
+
+std::optional<TSharedLibrary> TSharedLibrary::Load(const std::string& path, std::string& error) {
+    // RTLD_NOW: a library that cannot resolve its own references fails here, not in the middle of a call.
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        error = LastLoaderError("cannot load the library");
+        return std::nullopt;
+    }
+    return TSharedLibrary(handle);
+}
+
+TSharedLibrary::TSharedLibrary(TSharedLibrary&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+
+TSharedLibrary& TSharedLibrary::operator=(TSharedLibrary&& other) noexcept {
+    if (this != &other) {
+        Unload();
+        handle_ = std::exchange(other.handle_, nullptr);
+    }
+    return *this;
+}
+
+TSharedLibrary::~TSharedLibrary() {
+    Unload();
+}
+
+void TSharedLibrary::Unload() noexcept {
+    if (handle_ != nullptr) {
+        dlclose(handle_);
+        handle_ = nullptr;
+    }
+}
+
+void* TSharedLibrary::FindSymbol(const char* name, std::string& error) const {
+    dlerror();
+    void* address = dlsym(handle_, name);
+    if (address == nullptr) {
+        error = LastLoaderError("the symbol's address is null");
+    }
+    return address;
+}
+
+std::string SharedLibraryFileName(std::string_view baseName) {
+    return "lib" + std::string(baseName) + ".so";
+}

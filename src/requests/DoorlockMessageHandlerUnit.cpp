@@ -1,0 +1,151 @@
+#include "requests/DoorlockMessageHandlerUnit.h"
+
+#include "common/TextUnit.h"
+#include "encoder/BaseDoorlockUnit.h"
+#include "records/LogFileUnit.h"
+#include "requests/ConnectionUnit.h"
+
+#include <exception>
+#include <mutex>
+#include <pugixml.hpp>
+
+namespace {
+
+void Log(std::string_view text) {
+    if (LogFile != nullptr) {
+        LogFile->WriteLog(text);
+    }
+}
+
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < a.size(); ++i) {
+        const auto lower = [](char c) {
+            return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        };
+        if (lower(a[i]) != lower(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The first attribute named "type" in any letter case, trimmed of blanks and control characters.
+std::string RequestType(const pugi::xml_node& root) {
+    for (const pugi::xml_attribute& attribute : root.attributes()) {
+        if (EqualsIgnoringAsciiCase(attribute.name(), "type")) {
+            return TrimControls(attribute.value());
+        }
+    }
+    return {};
+}
+
+// Children are counted among elements only; comments and text between them take no position.
+pugi::xml_node ChildElementAt(const pugi::xml_node& root, int position) {
+    int index = 0;
+    for (const pugi::xml_node& child : root.children()) {
+        if (child.type() != pugi::node_element) {
+            continue;
+        }
+        if (index++ == position) {
+            return child;
+        }
+    }
+    throw ERequestError("The request has no element at position " + std::to_string(position));
+}
+
+} // namespace
+
+void TDoorlockMessageHandler::ProcessMessage(TConnection& connection, const std::string& text) {
+    Log("收到消息: \r\n" + text);
+
+    pugi::xml_document document;
+    TResponse response;
+
+    if (text.empty()) {
+        throw ERequestError("The request is empty");
+    }
+    const pugi::xml_parse_result parsed =
+        document.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_utf8);
+    if (!parsed) {
+        throw ERequestError(std::string("The request is not readable XML: ") + parsed.description());
+    }
+    const pugi::xml_node root = document.document_element();
+    if (!root) {
+        throw ERequestError("The request has no root element");
+    }
+    const std::string type = RequestType(root);
+
+    Log("执行操作->");
+
+    std::string outcomeEntry;
+    {
+        // The encoder serves one run at a time, an issue-card run with its store calls included.
+        std::lock_guard encoder(EncoderLock());
+        if (type == "IssueCard") {
+            response.CardNo = 0;
+            const bool issued = DoIssueCard(root, response.CardNo);
+            const std::string roomCode = ChildElementAt(root, 4).text().get();
+            response.ResultCode = issued ? "200" : "500";
+            response.ResultMessage = issued ? "发卡成功" : "发卡失败";
+            outcomeEntry = "房间(" + roomCode + (issued ? ")发卡成功" : ")发卡失败");
+        } else if (type == "ReadCard") {
+            response.CardNo = 0;
+            const bool read = DoReadCard(response.CardNo);
+            if (!read) {
+                response.CardNo = 0;
+            }
+            response.ResultCode = read ? "200" : "500";
+            response.ResultMessage = read ? "读卡成功" : "读卡失败";
+            outcomeEntry = read ? "读卡成功，卡号为：" + std::to_string(response.CardNo) : "读卡失败";
+        } else if (type == "EraseCard") {
+            const bool erased = DoEraseCard();
+            response.ResultCode = erased ? "200" : "500";
+            response.ResultMessage = erased ? "注销卡成功 " : "注销卡失败 ";
+            outcomeEntry = erased ? "注销卡成功" : "注销卡失败";
+        }
+    }
+
+    if (!outcomeEntry.empty()) {
+        Log(outcomeEntry);
+        SendResponse(connection, response);
+    }
+    Log("完成一次操作");
+}
+
+bool TDoorlockMessageHandler::DoIssueCard(const pugi::xml_node&, int64_t&) {
+    // Issuing cards through a request arrives with the record store; until then nothing is written.
+    return false;
+}
+
+bool TDoorlockMessageHandler::DoReadCard(int64_t& CardNo) {
+    if (Doorlock == nullptr) {
+        return false;
+    }
+    return Doorlock->ReadCard(CardNo);
+}
+
+bool TDoorlockMessageHandler::DoEraseCard() {
+    if (Doorlock == nullptr) {
+        return false;
+    }
+    return Doorlock->EraseCard();
+}
+
+void TDoorlockMessageHandler::SendResponse(TConnection& connection, const TResponse& response) {
+    std::string bytes = ResponseToXml(response);
+    bytes.push_back('\0');
+    try {
+        connection.WriteBytes(bytes);
+    } catch (const std::exception&) {
+        // The client has gone; the request is finished all the same.
+    }
+}
+
+std::string TDoorlockMessageHandler::ResponseToXml(const TResponse& response) {
+    return "<DoorResponse><RequestID>" + response.RequestID + "</RequestID><ResultCode>" +
+           response.ResultCode + "</ResultCode><ResultMessage>" + response.ResultMessage +
+           "</ResultMessage><CardNo>" + std::to_string(response.CardNo) + "</CardNo></DoorResponse>";
+}

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+// A key that could not be written; the message is "Unable to write to " followed by the file's path.
+class EIniWriteError : public std::runtime_error {
+public:
+    explicit EIniWriteError(const std::string& fileName);
+};
+
+// The most bytes of a text value that are read, as the Windows profile functions count them: bytes of the
+// GBK text, never ending in half of a two-byte character.
+inline constexpr size_t IniMaxValueBytes = 2047;
+
+// An initialization file in the Windows layout, GBK on disk and UTF-8 in the program.
+//
+// Reading: section and key names match without regard to ASCII letter case; the first matching section
+// counts and, in it, the first matching key line (a line with "="). The value is the text after the first
+// "=", trimmed of blanks, stripped of one pair of enclosing double or single quotes, at most
+// IniMaxValueBytes. An absent file, section or key gives the default; a present empty value gives "".
+//
+// Writing: every write is one read-modify-write of the file on disk. A key found is rewritten in its line
+// as "Key=Value"; a new key goes after the last line of its section that is neither blank nor a comment
+// (";"), so blank lines and comments before the next section stay where they are; a new section goes at
+// the end of the file; a missing file is created. Other lines keep their bytes and line ends; written
+// lines end in CR LF. The new content goes to a temporary file in the same folder that then replaces the
+// old one, so a failure leaves the old file whole; the file's mode and owner carry over, and a symbolic
+// link is written through to its target. When the folder refuses the temporary file but the file itself
+// is writable, the file is rewritten in place after its space has been reserved.
+class TIniFile {
+public:
+    explicit TIniFile(std::string fileName);
+
+    const std::string& FileName() const { return fileName_; }
+
+    std::string ReadString(std::string_view Section, std::string_view Ident, std::string_view Default) const;
+    // "0x"/"0X" (three characters or more) or "$" mark hexadecimal, else decimal with an optional sign;
+    // an empty or malformed value, or one outside the 32-bit signed range, gives the default.
+    int32_t ReadInteger(std::string_view Section, std::string_view Ident, int32_t Default) const;
+    // An integer with default 1 or 0; any number but 0 is true.
+    bool ReadBool(std::string_view Section, std::string_view Ident, bool Default) const;
+
+    // Raise EIniWriteError when the key cannot be written; the file is then as it was.
+    // A value holding a line break cannot be written as one line and is refused.
+    void WriteString(std::string_view Section, std::string_view Ident, std::string_view Value);
+    void WriteInteger(std::string_view Section, std::string_view Ident, int32_t Value);
+    void WriteBool(std::string_view Section, std::string_view Ident, bool Value);
+
+private:
+    const std::string& Content() const;
+
+    std::string fileName_;
+    // The file's bytes as last read or written; read on first use.
+    mutable std::optional<std::string> content_;
+};
+
+// The integer reading rule on a value already read as text; nullopt when it gives the default.
+std::optional<int32_t> ParseIniInteger(std::string_view text);

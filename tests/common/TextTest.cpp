@@ -1,0 +1,50 @@
+#include "common/TextUnit.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(TextTest, GbkRoundTripsChineseAndReplacesWhatItCannotHold) {
+    const std::string chinese = "读卡成功，卡号为：";
+    const std::string gbk = Utf8ToGbk(chinese);
+    EXPECT_EQ(gbk.substr(0, 4), "\xB6\xC1\xBF\xA8"); // 读卡
+    EXPECT_EQ(gbk.size(), 18u);
+    EXPECT_EQ(GbkToUtf8(gbk), chinese);
+    EXPECT_EQ(Utf8ToGbk("a\xF0\x9F\x98\x80z"), "a?z"); // an emoji has no GBK form
+    EXPECT_EQ(Utf8ToGbk("a\xC3(z"), "a?(z");           // a broken sequence costs only itself
+    EXPECT_EQ(GbkToUtf8("ok\xFF"), "ok?");
+    EXPECT_EQ(Utf8ToGbk(""), "");
+}
+
+TEST(TextTest, StrictUtf8KeepsValidTextAndEmptiesAnythingMalformed) {
+    struct Case {
+        std::string bytes;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"<a type=\"ReadCard\"/>", true},
+        {"\xE8\xAF\xBB\xE5\x8D\xA1", true}, // 读卡
+        {"\xC2\xA9 \xEF\xBF\xBF", true},    // U+00A9 and U+FFFF
+        {"\xF0\x9F\x98\x80", false},        // four bytes
+        {"ab\xE8\xAF", false},              // cut off at the end
+        {"\xC0\xAF", false},                // overlong "/"
+        {"\xE0\x80\xAF", false},            // overlong three-byte form
+        {"\x80", false},                    // stray continuation byte
+        {"\xED\xA0\x80", false},            // a surrogate half
+        {"\xE8\x41\xBB", false},            // continuation byte missing
+        {"\xF8\x88\x80\x80\x80", false},    // five-byte form
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(DecodeStrictUtf8(c.bytes), c.valid ? c.bytes : std::string())
+            << ::testing::PrintToString(c.bytes);
+    }
+}
+
+TEST(TextTest, TrimControlsRemovesCodesUpToBlankAtBothEndsOnly) {
+    EXPECT_EQ(TrimControls(" \t\r\n ReadCard \x01"), "ReadCard");
+    EXPECT_EQ(TrimControls("a b"), "a b");
+    EXPECT_EQ(TrimControls("   "), "");
+    EXPECT_EQ(TrimControls("\xE3\x80\x80x"), "\xE3\x80\x80x"); // an ideographic space is not trimmed
+}
+
+} // namespace
