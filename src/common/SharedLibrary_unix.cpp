@@ -23,7 +23,8 @@ std::optional<TSharedLibrary> TSharedLibrary::Load(const std::string& path, std:
     return TSharedLibrary(handle);
 }
 
-TSharedLibrary::TSharedLibrary(TSharedLibrary&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+TSharedLibrary::TSharedLibrary(TSharedLibrary&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)) {}
 
 TSharedLibrary& TSharedLibrary::operator=(TSharedLibrary&& other) noexcept {
     if (this != &other) {

@@ -1,0 +1,212 @@
+#include "encoder/ScRF75DoorlockUnit.h"
+
+#include "common/TextUnit.h"
+#include "encoder/VendorLibraryUnit.h"
+#include "records/LogFileUnit.h"
+#include "settings/OptionUnit.h"
+
+#include <array>
+#include <cstring>
+#include <string_view>
+
+namespace {
+
+void Log(const std::string& text) {
+    if (LogFile != nullptr) {
+        LogFile->WriteLog(text);
+    }
+}
+
+// The library answers in the low 16 bits of its 32-bit result.
+int16_t ResultCode(int32_t result) {
+    return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(result) & 0xFFFFu));
+}
+
+// Fills a fresh zero-filled buffer; the text ends at the first NUL, or at the buffer's end when the library
+// wrote none.
+int16_t ReadIdentifier(const TScRFwt7Functions* library, std::string& identifier) {
+    std::array<char, CardIdBufferSize> buffer{};
+    if (library == nullptr) {
+        return LibraryUnavailableCode;
+    }
+    const int16_t code = ResultCode(library->ReadCardID(buffer.data()));
+    identifier.assign(buffer.data(), strnlen(buffer.data(), buffer.size()));
+    return code;
+}
+
+int HexDigitValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    return -1;
+}
+
+// Up to 16 significant digits fill the 64 bits, so a top digit of 8 or more gives a negative number.
+int64_t ParseCardIdentifier(std::string_view identifier) {
+    const auto fail = [&]() {
+        return EConvertError("'" + GbkToUtf8(identifier) + "' is not a valid card number");
+    };
+    if (identifier.empty()) {
+        throw fail();
+    }
+    uint64_t value = 0;
+    int significantDigits = 0;
+    for (const char c : identifier) {
+        const int digit = HexDigitValue(c);
+        if (digit < 0) {
+            throw fail();
+        }
+        if (value != 0 || digit != 0) {
+            if (++significantDigits > 16) {
+                throw fail();
+            }
+        }
+        value = (value << 4) | static_cast<uint64_t>(digit);
+    }
+    return static_cast<int64_t>(value);
+}
+
+} // namespace
+
+TScRF75Doorlock::TScRF75Doorlock() : libraries_(VendorLibraries()) {}
+
+TScRF75Doorlock::TScRF75Doorlock(TVendorLibraries& libraries) : libraries_(libraries) {}
+
+void TScRF75Doorlock::ShowOptionDialog() {}
+
+bool TScRF75Doorlock::OpenPort() {
+    const std::string portName = Option->PortName.Get();
+    const TScRFwt7Functions* library = libraries_.ScRFwt7();
+    if (library != nullptr && library->OPEN_COM(Option->GetPortNumber()) == 0) {
+        Log("串口打开成功:" + portName);
+        return true;
+    }
+    Log("串口打开失败:" + portName);
+    return false;
+}
+
+// This encoder is not sounded; the card operations still call it after each success.
+void TScRF75Doorlock::Beep() {}
+
+bool TScRF75Doorlock::ClosePort() {
+    if (const TScRFwt7Functions* library = libraries_.ScRFwt7()) {
+        library->CLOSE_COM();
+    }
+    return true;
+}
+
+bool TScRF75Doorlock::IssueCard(const std::string&, const std::string& BuildingCode,
+                                const std::string& FloorCode, const std::string& RoomCode, const std::string&,
+                                TDateTime StartDate, TDateTime, TDateTime EndDate, TDateTime, bool,
+                                int64_t& CardNo) {
+    // Every caller passes the whole date-time in the date arguments, so the time arguments add nothing.
+    const std::string guestCardData = Option->HotelId.Get() + BuildingCode + FloorCode + RoomCode +
+                                      FormatDateTime("YYMMDDHHNN", StartDate) +
+                                      FormatDateTime("YYMMDDHHNN", EndDate) + GuestCardFixedCode;
+    const TScRFwt7Functions* library = libraries_.ScRFwt7();
+    const int16_t writeCode = library != nullptr
+                                  ? ResultCode(library->myRFGuestCard(Utf8ToGbk(guestCardData).c_str()))
+                                  : LibraryUnavailableCode;
+    if (writeCode != 0) {
+        Log("发卡失败" + GetErrorText(writeCode));
+        return false;
+    }
+    std::string identifier;
+    const int16_t readCode = ReadIdentifier(library, identifier);
+    if (readCode != 0) {
+        Log("发卡后读卡失败" + GetErrorText(readCode));
+        return false;
+    }
+    Beep();
+    CardNo = ParseCardIdentifier(identifier);
+    Log("发卡成功,卡号为:" + std::to_string(CardNo));
+    return true;
+}
+
+bool TScRF75Doorlock::ReadCard(int64_t& CardNo) {
+    std::string identifier;
+    const int16_t code = ReadIdentifier(libraries_.ScRFwt7(), identifier);
+    if (code != 0) {
+        Log("读卡失败" + GetErrorText(code));
+        return false;
+    }
+    Beep();
+    CardNo = ParseCardIdentifier(identifier);
+    Log("读卡成功,卡号为:" + std::to_string(CardNo));
+    return true;
+}
+
+bool TScRF75Doorlock::EraseCard() {
+    const TScRFwt7Functions* library = libraries_.ScRFwt7();
+    const int16_t code = library != nullptr
+                             ? ResultCode(library->WriteCardXX(Utf8ToGbk(Option->HotelId.Get()).c_str()))
+                             : LibraryUnavailableCode;
+    if (code != 0) {
+        Log("销卡失败:" + GetErrorText(code));
+        return false;
+    }
+    Beep();
+    Log("销卡成功");
+    return true;
+}
+
+std::string TScRF75Doorlock::GetErrorText(int16_t Code) {
+    switch (Code) {
+    case 0:
+        return "制卡完成!";
+    case 1:
+        return "校验卡错误!";
+    case 2:
+        return "发卡机上没有卡!";
+    case 3:
+        return "卡未上电!";
+    case 4:
+        return "串口错误!";
+    case 5:
+        return "退卡错误!";
+    case 6:
+        return "卡区域错误!";
+    case 7:
+        return "页号错误!";
+    case 8:
+        return "地址错误!";
+    case 9:
+        return "数据长度错误!";
+    case 10:
+        return "数据错误!";
+    case 11:
+        return "密码错误!";
+    case 12:
+        return "擦除错误!";
+    case 13:
+        return "擦除密码计数器未零!";
+    case 14:
+        return "卡损坏错误!";
+    case 15:
+        return "命令格式错误!";
+    case 16:
+        return "卡型错误!";
+    case 17:
+        return "内存不足!";
+    case 18:
+        return "操作错误!";
+    case 19:
+        return "卡工作模式错误！";
+    case 20:
+        return "串口无响应!";
+    case 22:
+        return "此卡不是授权卡!!";
+    case 23:
+        return "此卡是授权卡,不能制作其他卡!!";
+    case 24:
+        return "不是本系统的卡，不能使用!!";
+    default:
+        return "其他未定义错误!";
+    }
+}

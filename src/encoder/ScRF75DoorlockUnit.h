@@ -1,0 +1,47 @@
+#pragma once
+
+#include "encoder/BaseDoorlockUnit.h"
+
+#include <cstdint>
+#include <string>
+
+class TVendorLibraries;
+
+// The last field of every guest card; the encoder only needs it to be the same on every card.
+inline constexpr const char* GuestCardFixedCode = "A7C3E519";
+
+// The identifier buffer that ReadCardID fills.
+inline constexpr std::size_t CardIdBufferSize = 100;
+
+// The result code the driver uses when scRFwt7 cannot be loaded; it reads "其他未定义错误!".
+inline constexpr int16_t LibraryUnavailableCode = -1;
+
+// The driver of the RF guest-card encoder over the vendor's scRFwt7. It reads the port and the hotel code
+// from Option at each call and writes the outcome of each port and card operation to LogFile; it takes no
+// lock, so its callers hold EncoderLock() for their whole run.
+class TScRF75Doorlock : public TBaseDoorlock {
+public:
+    // Uses the libraries beside the executable.
+    TScRF75Doorlock();
+    // Uses the given libraries, which must outlive the driver.
+    explicit TScRF75Doorlock(TVendorLibraries& libraries);
+
+    void ShowOptionDialog() override;
+    bool OpenPort() override;
+    void Beep() override;
+    bool ClosePort() override;
+    // Raises EConvertError when the identifier read back is not a hexadecimal number.
+    bool IssueCard(const std::string& RegisterId, const std::string& BuildingCode,
+                   const std::string& FloorCode, const std::string& RoomCode, const std::string& GuestName,
+                   TDateTime StartDate, TDateTime StartTime, TDateTime EndDate, TDateTime EndTime,
+                   bool IsCopy, int64_t& CardNo) override;
+    // Raises EConvertError when the identifier is not a hexadecimal number.
+    bool ReadCard(int64_t& CardNo) override;
+    bool EraseCard() override;
+
+    // The message of a library result code, sign-extended from its 16 bits.
+    static std::string GetErrorText(int16_t Code);
+
+private:
+    TVendorLibraries& libraries_;
+};

@@ -1,0 +1,65 @@
+#pragma once
+
+#include "common/SharedLibrary.h"
+#include "encoder/scRFwt7.h"
+#include "encoder/scRFwt8.h"
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// The entry points of scRFwt7, typed from its declarations.
+struct TScRFwt7Functions {
+    decltype(&::OPEN_COM) OPEN_COM = nullptr;
+    decltype(&::CLOSE_COM) CLOSE_COM = nullptr;
+    decltype(&::myRFGuestCard) myRFGuestCard = nullptr;
+    decltype(&::ReadCardID) ReadCardID = nullptr;
+    decltype(&::WriteCardXX) WriteCardXX = nullptr;
+};
+
+// The entry point of scRFwt8, typed from its declaration.
+struct TScRFwt8Functions {
+    decltype(&::ReadSysPasCard) ReadSysPasCard = nullptr;
+};
+
+// One vendor library, loaded from its folder at first use with every entry point checked. A failed attempt
+// writes one log entry and is tried again at the next use, so a library copied in later is picked up.
+// Once loaded it stays until its owner goes.
+template <typename TFunctions> class TVendorLibrary {
+public:
+    TVendorLibrary(const std::string& folder, std::string_view baseName);
+    TVendorLibrary(const TVendorLibrary&) = delete;
+    TVendorLibrary& operator=(const TVendorLibrary&) = delete;
+
+    // The entry points, or null when the library or one of its entry points is missing. Safe from any thread;
+    // the table stays valid as long as this object.
+    const TFunctions* Functions();
+
+    const std::string FileName;
+    const std::string Path;
+
+private:
+    std::mutex mutex_;
+    std::optional<TSharedLibrary> library_;
+    TFunctions functions_;
+};
+
+// The vendor libraries of one folder: scRFwt7 for the driver, scRFwt8 for the authorization-card read.
+class TVendorLibraries {
+public:
+    // folder holds the libraries; a missing trailing separator is added.
+    explicit TVendorLibraries(std::string folder);
+
+    const TScRFwt7Functions* ScRFwt7() { return scRFwt7_.Functions(); }
+    const TScRFwt8Functions* ScRFwt8() { return scRFwt8_.Functions(); }
+
+    const std::string Folder;
+
+private:
+    TVendorLibrary<TScRFwt7Functions> scRFwt7_;
+    TVendorLibrary<TScRFwt8Functions> scRFwt8_;
+};
+
+// The libraries beside the executable, shared by the driver and the options dialog.
+TVendorLibraries& VendorLibraries();
