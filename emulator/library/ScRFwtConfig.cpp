@@ -42,8 +42,7 @@ std::optional<PortSettings> SettingsForPort(std::int64_t port) {
     const std::string name = "COM" + std::to_string(port);
     PortSettings settings;
     const auto mapped = ini.Value("Ports", name);
-    settings.devicePath =
-        mapped && !mapped->empty() ? *mapped : "/dev/ttyS" + std::to_string(port - 1);
+    settings.devicePath = mapped && !mapped->empty() ? *mapped : "/dev/ttyS" + std::to_string(port - 1);
     settings.timeout = ParseTimeout(ini.Value("Serial", "TimeoutMs"));
     return settings;
 }

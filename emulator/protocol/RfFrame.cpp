@@ -84,7 +84,8 @@ std::vector<Frame> FrameParser::Extract() {
     };
     while (pos < buffer_.size()) {
         if (buffer_[pos] != kFrameStart) {
-            const auto start = std::find(buffer_.begin() + static_cast<std::ptrdiff_t>(pos), buffer_.end(), kFrameStart);
+            const auto start =
+                std::find(buffer_.begin() + static_cast<std::ptrdiff_t>(pos), buffer_.end(), kFrameStart);
             skipTo(static_cast<std::size_t>(start - buffer_.begin()));
             continue;
         }

@@ -44,7 +44,8 @@ IniFile IniFile::Parse(std::string_view text) {
         }
         if (line.front() == '[') {
             const std::size_t close = line.find(']');
-            section = close == std::string_view::npos ? std::string{} : std::string(line.substr(1, close - 1));
+            section =
+                close == std::string_view::npos ? std::string{} : std::string(line.substr(1, close - 1));
             continue;
         }
         const std::size_t equals = line.find('=');
@@ -52,7 +53,8 @@ IniFile IniFile::Parse(std::string_view text) {
             continue;
         }
         // The first occurrence of a key wins, as the Windows profile functions do.
-        ini.values_.emplace(MakeKey(section, line.substr(0, equals)), std::string(Trim(line.substr(equals + 1))));
+        ini.values_.emplace(MakeKey(section, line.substr(0, equals)),
+                            std::string(Trim(line.substr(equals + 1))));
     }
     return ini;
 }

@@ -55,7 +55,9 @@ std::optional<SerialLine> SerialLine::Open(const std::string& path, std::string&
     return line;
 }
 
-SerialLine::SerialLine(SerialLine&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+SerialLine::SerialLine(SerialLine&& other) noexcept : fd_(other.fd_) {
+    other.fd_ = -1;
+}
 
 SerialLine& SerialLine::operator=(SerialLine&& other) noexcept {
     if (this != &other) {
@@ -66,7 +68,9 @@ SerialLine& SerialLine::operator=(SerialLine&& other) noexcept {
     return *this;
 }
 
-SerialLine::~SerialLine() { Close(); }
+SerialLine::~SerialLine() {
+    Close();
+}
 
 void SerialLine::Close() {
     if (fd_ >= 0) {

@@ -74,7 +74,8 @@ std::string EncoderDevice::Control(std::string_view line) {
         return "ERR empty command";
     }
     const std::string_view command = words[0];
-    const auto expectArguments = [&](std::size_t count, std::string_view usage) -> std::optional<std::string> {
+    const auto expectArguments = [&](std::size_t count,
+                                     std::string_view usage) -> std::optional<std::string> {
         if (words.size() != count + 1) {
             return "ERR usage: " + std::string(usage);
         }
@@ -175,9 +176,9 @@ rfwire::Frame EncoderDevice::Execute(const rfwire::Frame& request) {
     reply.command = static_cast<std::uint8_t>(request.command | rfwire::kReplyFlag);
     reply.sequence = request.sequence;
     const auto command = static_cast<rfwire::Command>(request.command);
-    const bool isCardOperation = command == rfwire::Command::WriteGuestCard ||
-                                 command == rfwire::Command::ReadCardId ||
-                                 command == rfwire::Command::EraseCard || command == rfwire::Command::ReadAuthCard;
+    const bool isCardOperation =
+        command == rfwire::Command::WriteGuestCard || command == rfwire::Command::ReadCardId ||
+        command == rfwire::Command::EraseCard || command == rfwire::Command::ReadAuthCard;
     if (isCardOperation && injectedFailure_) {
         reply.data = rfwire::EncodeResult(*injectedFailure_);
         injectedFailure_.reset();

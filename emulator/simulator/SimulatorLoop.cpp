@@ -18,6 +18,7 @@
 #include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace rfsim {
@@ -42,9 +43,13 @@ void OnStopSignal(int) {
     errno = saved;
 }
 
-void Log(const std::string& text) { std::fprintf(stderr, "rf-encoder-sim: %s\n", text.c_str()); }
+void Log(const std::string& text) {
+    std::fprintf(stderr, "rf-encoder-sim: %s\n", text.c_str());
+}
 
-std::string SystemError(const std::string& what) { return what + ": " + std::strerror(errno); }
+std::string SystemError(const std::string& what) {
+    return what + ": " + std::strerror(errno);
+}
 
 class FileDescriptor {
 public:
@@ -137,7 +142,9 @@ public:
     ~Simulator() { RemoveLinks(); }
 
     int Run() {
-        for (const auto& [command, value] : {std::pair{"card", options_.cardId}, {"delay", options_.delayMs}}) {
+        using Setting = std::pair<const char*, std::optional<std::string>>;
+        for (const auto& [command, value] :
+             {Setting{"card", options_.cardId}, Setting{"delay", options_.delayMs}}) {
             if (value) {
                 const std::string answer = device_.Control(std::string(command) + " " + *value);
                 if (!answer.starts_with("OK")) {
@@ -292,7 +299,8 @@ private:
             fds.push_back({listener_.Valid() ? listener_.Get() : -1, POLLIN, 0});
             fds.push_back({stdinOpen ? STDIN_FILENO : -1, POLLIN, 0});
             for (const ControlClient& client : clients_) {
-                fds.push_back({client.fd.Get(), static_cast<short>(POLLIN | (client.output.empty() ? 0 : POLLOUT)), 0});
+                fds.push_back(
+                    {client.fd.Get(), static_cast<short>(POLLIN | (client.output.empty() ? 0 : POLLOUT)), 0});
             }
             const int polled = ::poll(fds.data(), fds.size(), PollTimeout());
             if (polled < 0 && errno != EINTR) {
@@ -386,7 +394,8 @@ private:
             }
             const rfwire::Frame reply = device_.Execute(request);
             const auto result = rfwire::DecodeResult(reply.data);
-            Log(std::string(DescribeCommand(request.command)) + " -> " + std::to_string(result ? result->code : -1));
+            Log(std::string(DescribeCommand(request.command)) + " -> " +
+                std::to_string(result ? result->code : -1));
             if (const auto bytes = rfwire::EncodeFrame(reply)) {
                 if (toDevice_.size() > kMaxUnreadOutput) {
                     toDevice_.clear();
