@@ -1,0 +1,62 @@
+#pragma once
+
+#include "encoder/ScRF75DoorlockUnit.h"
+#include "encoder/VendorLibraryUnit.h"
+#include "FakeVendor.h"
+#include "LogReader.h"
+#include "records/LogFileUnit.h"
+#include "settings/OptionUnit.h"
+#include "TempFolder.h"
+
+#include <gtest/gtest.h>
+#include <memory>
+
+// The fake libscRFwt7.so and libscRFwt8.so, loaded once for the whole run.
+inline const TFakeVendor& FakeVendor() {
+    static const TFakeVendor fake(std::string(FAKE_VENDOR_DIR) + "/libscRFwt7.so");
+    return fake;
+}
+
+// A driver over the fake library with its own log and settings; each test starts from a reset fake.
+class EncoderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        FakeVendor().Reset();
+        log_ = std::make_unique<TLogFile>((folder_.Path() / "test.LOG").string());
+        option_ = std::make_unique<TOption>((folder_.Path() / "Option.ini").string());
+        option_->PortName.Set("COM1");
+        option_->HotelId.Set("12345678");
+        LogFile = log_.get();
+        Option = option_.get();
+    }
+    void TearDown() override {
+        LogFile = nullptr;
+        Option = nullptr;
+    }
+
+    std::vector<std::string> LogEntries() const { return ReadLogEntries(log_->FileName); }
+
+    TTempFolder folder_;
+    std::unique_ptr<TLogFile> log_;
+    std::unique_ptr<TOption> option_;
+    TVendorLibraries libraries_{FAKE_VENDOR_DIR};
+};
+
+// The driver with its Beep observed: how often it sounded and how many log entries existed at that moment.
+class TObservedDoorlock : public TScRF75Doorlock {
+public:
+    TObservedDoorlock(TVendorLibraries& libraries, const TLogFile& log)
+        : TScRF75Doorlock(libraries), log_(log) {}
+
+    void Beep() override {
+        ++Beeps;
+        LogEntriesAtBeep = ReadLogEntries(log_.FileName).size();
+        TScRF75Doorlock::Beep();
+    }
+
+    int Beeps = 0;
+    size_t LogEntriesAtBeep = 0;
+
+private:
+    const TLogFile& log_;
+};

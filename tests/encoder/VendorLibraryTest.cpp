@@ -1,0 +1,120 @@
+#include "EncoderTestSupport.h"
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+class VendorLibraryTest : public EncoderTest {
+protected:
+    // The entries a failed load of this library writes.
+    size_t LoadFailures(const std::vector<std::string>& entries, const std::string& fileName) const {
+        size_t count = 0;
+        for (const std::string& entry : entries) {
+            count += entry.starts_with("加载动态库" + fileName + "失败:") ? 1 : 0;
+        }
+        return count;
+    }
+
+    TTempFolder emptyFolder_;
+};
+
+TEST_F(VendorLibraryTest, MissingLibraryFailsEachOperationAndIsLoadedOnceCopiedIn) {
+    TVendorLibraries libraries(emptyFolder_.Folder());
+    TScRF75Doorlock doorlock(libraries);
+    const std::string missing = emptyFolder_.Folder() + "libscRFwt7.so";
+
+    EXPECT_FALSE(doorlock.OpenPort());
+    std::vector<std::string> entries = LogEntries();
+    ASSERT_EQ(entries.size(), 2u);
+    // The loader's own reason, which names the file it looked for.
+    EXPECT_TRUE(entries[0].starts_with("加载动态库libscRFwt7.so失败:" + missing)) << entries[0];
+    EXPECT_NE(entries[0].find("No such file"), std::string::npos) << entries[0];
+    EXPECT_EQ(entries[1], "串口打开失败:COM1");
+
+    // Every later use tries again and says so again; the card operations fail as an undefined error.
+    int64_t cardNo = 777;
+    EXPECT_FALSE(
+        doorlock.IssueCard("", "00", "01", "01", "Test", 45356.5, 45356.5, 45358.5, 45358.5, false, cardNo));
+    EXPECT_FALSE(doorlock.ReadCard(cardNo));
+    EXPECT_FALSE(doorlock.EraseCard());
+    EXPECT_TRUE(doorlock.ClosePort());
+    EXPECT_EQ(cardNo, 777);
+    entries = LogEntries();
+    ASSERT_EQ(entries.size(), 9u);
+    EXPECT_EQ(LoadFailures(entries, "libscRFwt7.so"), 5u);
+    EXPECT_EQ(entries[3], "发卡失败其他未定义错误!");
+    EXPECT_EQ(entries[5], "读卡失败其他未定义错误!");
+    EXPECT_EQ(entries[7], "销卡失败:其他未定义错误!");
+
+    std::filesystem::copy_file(std::string(FAKE_VENDOR_DIR) + "/libscRFwt7.so", missing);
+    EXPECT_TRUE(doorlock.OpenPort());
+    EXPECT_EQ(LogEntries().back(), "串口打开成功:COM1");
+    EXPECT_EQ(LogEntries().size(), 10u);
+    EXPECT_EQ(TFakeVendor(missing).Calls(), std::vector<std::string>{"OPEN_COM(1)"});
+}
+
+TEST_F(VendorLibraryTest, LibraryWithoutAnEntryPointIsNotUsedAtAll) {
+    TVendorLibraries libraries(FAKE_VENDOR_PARTIAL_DIR);
+    TScRF75Doorlock doorlock(libraries);
+    // Held open here so that its record of calls outlives the loader's attempts.
+    const TFakeVendor partial(std::string(FAKE_VENDOR_PARTIAL_DIR) + "/libscRFwt7.so");
+    partial.Reset();
+
+    EXPECT_FALSE(doorlock.OpenPort());
+    EXPECT_FALSE(doorlock.EraseCard());
+
+    const std::vector<std::string> entries = LogEntries();
+    ASSERT_EQ(entries.size(), 4u);
+    EXPECT_TRUE(entries[0].starts_with("加载动态库libscRFwt7.so失败:找不到入口点ReadCardID,")) << entries[0];
+    EXPECT_NE(entries[0].find("ReadCardID", entries[0].find(',')), std::string::npos) << entries[0];
+    EXPECT_EQ(entries[1], "串口打开失败:COM1");
+    EXPECT_EQ(entries[2], entries[0]);
+    EXPECT_EQ(entries[3], "销卡失败:其他未定义错误!");
+    EXPECT_TRUE(partial.Calls().empty());
+}
+
+TEST_F(VendorLibraryTest, AuthorizationCardReadIsReachedThroughScRFwt8) {
+    const TFakeVendor scRFwt8(std::string(FAKE_VENDOR_DIR) + "/libscRFwt8.so");
+    scRFwt8.Reset();
+
+    const TScRFwt8Functions* functions = libraries_.ScRFwt8();
+
+    ASSERT_NE(functions, nullptr);
+    EXPECT_STREQ(functions->ReadSysPasCard(2), "87654321");
+    EXPECT_EQ(scRFwt8.Calls(), std::vector<std::string>{"ReadSysPasCard(2)"});
+    EXPECT_TRUE(LogEntries().empty());
+
+    TVendorLibraries elsewhere(emptyFolder_.Folder());
+    EXPECT_EQ(elsewhere.ScRFwt8(), nullptr);
+    EXPECT_EQ(LoadFailures(LogEntries(), "libscRFwt8.so"), 1u);
+}
+
+TEST_F(VendorLibraryTest, ThreadsLoadingAtOnceShareOneTableOrEachLogTheirFailure) {
+    TVendorLibraries present(FAKE_VENDOR_DIR);
+    TVendorLibraries absent(emptyFolder_.Folder());
+    constexpr int threadCount = 6;
+    std::vector<const TScRFwt7Functions*> loaded(threadCount);
+    std::vector<const TScRFwt7Functions*> missing(threadCount);
+    {
+        std::vector<std::jthread> threads;
+        for (int i = 0; i < threadCount; ++i) {
+            threads.emplace_back([&, i]() {
+                loaded[i] = present.ScRFwt7();
+                missing[i] = absent.ScRFwt7();
+            });
+        }
+    }
+    for (int i = 0; i < threadCount; ++i) {
+        EXPECT_NE(loaded[i], nullptr);
+        EXPECT_EQ(loaded[i], loaded[0]);
+        EXPECT_EQ(missing[i], nullptr);
+    }
+    const std::vector<std::string> entries = LogEntries();
+    EXPECT_EQ(entries.size(), static_cast<size_t>(threadCount));
+    EXPECT_EQ(LoadFailures(entries, "libscRFwt7.so"), static_cast<size_t>(threadCount));
+}
+
+} // namespace
