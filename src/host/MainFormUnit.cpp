@@ -1,0 +1,208 @@
+#include "host/MainFormUnit.h"
+
+#include "common/DateTimeUnit.h"
+#include "encoder/BaseDoorlockUnit.h"
+#include "encoder/DoorlockTestFormUnit.h"
+#include "host/AboutFormUnit.h"
+#include "host/ApplicationUnit.h"
+#include "host/DoorlockConnectionUnit.h"
+#include "host/icons/PicturesUnit.h"
+#include "host/TcpServerUnit.h"
+#include "settings/ChangePasswordFormUnit.h"
+#include "settings/CheckPasswordFormUnit.h"
+#include "settings/SysOptionUnit.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDialog>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QScreen>
+#include <QStatusBar>
+#include <QToolBar>
+
+TMainForm* MainForm = nullptr;
+
+TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
+    MainForm = this;
+    setObjectName(QStringLiteral("MainForm"));
+    resize(873, 500);
+    setWindowIcon(ProgramIcon());
+    // The form's own window centres itself, whatever the window manager would choose.
+    if (const QScreen* display = screen()) {
+        move(display->availableGeometry().center() - rect().center());
+    }
+
+    StatusBar = new QStatusBar(this);
+    StatusBar->setObjectName(QStringLiteral("StatusBar"));
+    StatusBar->setFixedHeight(21);
+    StatusBar->setSizeGripEnabled(false);
+    setStatusBar(StatusBar);
+
+    InfoMemo = new QPlainTextEdit(this);
+    InfoMemo->setObjectName(QStringLiteral("InfoMemo"));
+    InfoMemo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    InfoMemo->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setCentralWidget(InfoMemo);
+
+    ToolBar = new QToolBar(this);
+    ToolBar->setObjectName(QStringLiteral("ToolBar"));
+    ToolBar->setMovable(false);
+    ToolBar->setFloatable(false);
+    ToolBar->setIconSize(QSize(16, 16));
+    ToolBar->setFixedHeight(25);
+    ToolBar->setToolButtonStyle(Qt::ToolButtonIconOnly);
+    ToolBar->toggleViewAction()->setVisible(false);
+    addToolBar(Qt::TopToolBarArea, ToolBar);
+
+    MainMenu = new QMenuBar(this);
+    MainMenu->setObjectName(QStringLiteral("MainMenu"));
+    setMenuBar(MainMenu);
+
+    ImageList = {OptionsIcon(), ChangePasswordIcon(), AboutIcon(), ExitIcon()};
+
+    ExitAction = AddAction("ExitAction", QStringLiteral("退出(&X)"), 3, &TMainForm::ExitActionExecute);
+    OptionAction =
+        AddAction("OptionAction", QStringLiteral("选项(&O)..."), 0, &TMainForm::OptionActionExecute);
+    ChangePasswordAction = AddAction("ChangePasswordAction", QStringLiteral("更改管理员密码(&C)"), 1,
+                                     &TMainForm::ChangePasswordActionExecute);
+    AboutAction = AddAction("AboutAction", QStringLiteral("关于(&A)..."), 2, &TMainForm::AboutActionExecute);
+    TestAction = AddAction("TestAction", QStringLiteral("测试(&T)"), -1, &TMainForm::TestActionExecute);
+    BuildMenu();
+    BuildToolBar();
+
+    TCPServer =
+        std::make_unique<TTcpServer>([this](TTcpConnection& connection) { TCPServerExecute(connection); });
+
+    Guarded(this, [this] { FormCreate(); });
+}
+
+TMainForm::~TMainForm() {
+    // No window to own an error box any more: the box stands on its own.
+    Guarded(nullptr, [this] { FormDestroy(); });
+    if (MainForm == this) {
+        MainForm = nullptr;
+    }
+}
+
+QAction* TMainForm::AddAction(const char* objectName, const QString& caption, int imageIndex,
+                              void (TMainForm::*handler)()) {
+    auto* action = new QAction(caption, this);
+    action->setObjectName(QString::fromLatin1(objectName));
+    if (imageIndex >= 0) {
+        action->setIcon(ImageList.at(imageIndex));
+    }
+    ConnectHandler(action, &QAction::triggered, this, handler);
+    ActionList.append(action);
+    return action;
+}
+
+void TMainForm::BuildMenu() {
+    QMenu* fileMenu = MainMenu->addMenu(QStringLiteral("文件(&F)"));
+    fileMenu->addAction(ExitAction);
+
+    QMenu* toolsMenu = MainMenu->addMenu(QStringLiteral("工具(&T)"));
+    toolsMenu->addAction(OptionAction);
+    toolsMenu->addAction(TestAction);
+    toolsMenu->addSeparator();
+    toolsMenu->addAction(ChangePasswordAction);
+
+    QMenu* helpMenu = MainMenu->addMenu(QStringLiteral("帮助(&H)"));
+    helpMenu->addAction(AboutAction);
+}
+
+void TMainForm::BuildToolBar() {
+    ToolBar->addAction(OptionAction);
+    ToolBar->addAction(ChangePasswordAction);
+    ToolBar->addSeparator();
+    ToolBar->addAction(AboutAction);
+    ToolBar->addSeparator();
+    ToolBar->addAction(ExitAction);
+}
+
+void TMainForm::FormCreate() {
+    // Before the listener starts, so that the first request already reads its times this way.
+    SetFormatSettings(TFormatSettings{"yyyy-MM-dd", "yyyy-MM-dd", '-', "hh:mm:ss", "hh:mm:ss", ':', false});
+    const QString title = QStringLiteral("Ostrel门锁接口");
+    SetApplicationTitle(title);
+    setWindowTitle(title);
+    StartListener();
+}
+
+void TMainForm::FormDestroy() {
+    StopListener();
+}
+
+void TMainForm::StartListener() {
+    TCPServer->DefaultPort = SysOption->DoorlockPortNo.Get();
+    TCPServer->Activate();
+    InfoMemo->appendPlainText(QStringLiteral("门锁接口监听服务器已经启动..."));
+}
+
+void TMainForm::StopListener() {
+    TCPServer->Deactivate();
+    InfoMemo->appendPlainText(QStringLiteral("接口监听服务器已经停止。"));
+}
+
+void TMainForm::FormCloseQuery(bool& CanClose) {
+    CanClose = closingBySystem_ || CheckAdminPassword(this);
+}
+
+void TMainForm::closeEvent(QCloseEvent* event) {
+    bool canClose = false;
+    Guarded(this, [&] { FormCloseQuery(canClose); });
+    // A stop by the system may arrive while the password dialog is open; it closes the window all the same.
+    canClose = canClose || closingBySystem_;
+    event->setAccepted(canClose);
+    if (canClose && !closed_) {
+        closed_ = true;
+        emit Closed();
+    }
+}
+
+void TMainForm::CloseBySystem() {
+    closingBySystem_ = true;
+    // The modal loops of open dialogs must end before the window's own loop can.
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (auto* dialog = qobject_cast<QDialog*>(widget); dialog != nullptr && dialog->isVisible()) {
+            dialog->reject();
+        }
+    }
+    // Inside a close that is already asking for the password, Qt refuses a second close; that one then ends
+    // with the flag set above.
+    close();
+}
+
+void TMainForm::ExitActionExecute() {
+    close();
+}
+
+void TMainForm::OptionActionExecute() {
+    if (Doorlock == nullptr || !CheckAdminPassword(this)) {
+        return;
+    }
+    Doorlock->ShowOptionDialog();
+}
+
+void TMainForm::ChangePasswordActionExecute() {
+    if (CheckAdminPassword(this)) {
+        ChangeAdminPassword(this);
+    }
+}
+
+void TMainForm::AboutActionExecute() {
+    TAboutForm about(nullptr);
+    about.exec();
+}
+
+void TMainForm::TestActionExecute() {
+    if (Doorlock != nullptr) {
+        ShowDoorlockTestForm();
+    }
+}
+
+void TMainForm::TCPServerExecute(TTcpConnection& connection) {
+    ServeDoorlockConnection(connection);
+}

@@ -1,0 +1,86 @@
+#include "settings/ChangePasswordFormUnit.h"
+
+#include "common/TextUnit.h"
+#include "host/ApplicationUnit.h"
+#include "host/icons/PicturesUnit.h"
+#include "settings/SysOptionUnit.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+namespace {
+
+QLabel* NewLabel(QWidget* parent, const char* objectName, const QString& caption, const QRect& geometry) {
+    auto* label = new QLabel(caption, parent);
+    label->setObjectName(QString::fromLatin1(objectName));
+    label->setGeometry(geometry);
+    return label;
+}
+
+QLineEdit* NewPasswordEdit(QWidget* parent, const char* objectName, const QRect& geometry) {
+    auto* edit = new QLineEdit(parent);
+    edit->setObjectName(QString::fromLatin1(objectName));
+    edit->setGeometry(geometry);
+    SetPasswordEcho(edit);
+    return edit;
+}
+
+} // namespace
+
+TChangePasswordForm::TChangePasswordForm(QWidget* Owner)
+    : QDialog(Owner, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
+                         Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint) {
+    setObjectName(QStringLiteral("ChangePasswordForm"));
+    setWindowTitle(QStringLiteral("更改管理员密码"));
+    setFont(DialogFont());
+    setBackgroundRole(QPalette::Button);
+    setFixedSize(346, 163);
+
+    Image1 = new QLabel(this);
+    Image1->setObjectName(QStringLiteral("Image1"));
+    Image1->setGeometry(28, 24, 48, 48);
+    Image1->setPixmap(PasswordPicture(48));
+
+    btnOK = new QPushButton(QStringLiteral("确定"), this);
+    btnOK->setObjectName(QStringLiteral("btnOK"));
+    btnOK->setGeometry(154, 116, 73, 23);
+    btnOK->setDefault(true);
+    ConnectHandler(btnOK, &QPushButton::clicked, this, &TChangePasswordForm::btnOKClick);
+
+    btnCancel = new QPushButton(QStringLiteral("取消"), this);
+    btnCancel->setObjectName(QStringLiteral("btnCancel"));
+    btnCancel->setGeometry(242, 116, 73, 23);
+    btnCancel->setAutoDefault(false);
+    connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
+
+    Label1 = NewLabel(this, "Label1", QStringLiteral("新密码："), QRect(124, 32, 48, 12));
+    edtPswd = NewPasswordEdit(this, "edtPswd", QRect(176, 28, 137, 20));
+    Label2 = NewLabel(this, "Label2", QStringLiteral("新密码确认："), QRect(100, 68, 72, 12));
+    edtConfirmPswd = NewPasswordEdit(this, "edtConfirmPswd", QRect(176, 64, 137, 20));
+
+    setTabOrder(edtPswd, edtConfirmPswd);
+    setTabOrder(edtConfirmPswd, btnOK);
+    setTabOrder(btnOK, btnCancel);
+    edtPswd->setFocus();
+}
+
+void TChangePasswordForm::btnOKClick() {
+    const std::string password = TrimControls(edtPswd->text().toStdString());
+    const std::string confirmation = TrimControls(edtConfirmPswd->text().toStdString());
+    if (password != confirmation) {
+        ShowMessageBox(this, QMessageBox::Critical, QStringLiteral("提示"),
+                       QStringLiteral("您两次输入的密码不一致，请重新输入！"));
+        return;
+    }
+    SysOption->SetPassword(password);
+    SysOption->SaveToFile();
+    ShowMessageBox(this, QMessageBox::Information, QStringLiteral("提示"),
+                   QStringLiteral("管理员密码更改成功！"));
+    accept();
+}
+
+void ChangeAdminPassword(QWidget* Owner) {
+    TChangePasswordForm form(Owner);
+    form.exec();
+}
