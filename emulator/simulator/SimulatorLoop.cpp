@@ -375,6 +375,9 @@ private:
             if (!device_.Plugged()) {
                 continue; // the cable is out: the request never reaches the device
             }
+            if ((request.command & rfwire::kReplyFlag) != 0) {
+                continue; // an answer looped back is nothing for the device to act on
+            }
             if (pending_.size() >= kMaxPendingRequests) {
                 Log("too many requests at once; dropped " + std::string(DescribeCommand(request.command)));
                 continue;

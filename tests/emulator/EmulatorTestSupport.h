@@ -1,0 +1,153 @@
+#pragma once
+
+#include "RfFrame.h"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <gtest/gtest.h>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace emutest {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Names a parameterised case after the name field of its table row.
+struct CaseName {
+    template <typename Case> std::string operator()(const testing::TestParamInfo<Case>& param) const {
+        return param.param.name;
+    }
+};
+
+// Waits until the condition holds or the limit passes; true when it held.
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5000ms);
+
+class TempFolder {
+public:
+    TempFolder();
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    ~TempFolder();
+    const fs::path& Path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+void WriteFile(const fs::path& path, const std::string& text);
+std::string ReadFile(const fs::path& path);
+
+// A program started with its output in a file, killed and reaped when it goes out of scope.
+class ChildProcess {
+public:
+    ChildProcess(const std::vector<std::string>& args, const fs::path& outputFile);
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    ~ChildProcess();
+
+    pid_t Pid() const { return pid_; }
+    bool Running();
+    // The exit code when the program ended normally within the limit; -1 for a signal, empty when it still
+    // runs.
+    std::optional<int> WaitExit(std::chrono::milliseconds limit = 5000ms);
+    // Processor time used so far, from /proc.
+    std::chrono::milliseconds CpuTime() const;
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+struct ProgramRun {
+    int exitCode = -1;
+    std::string output;
+};
+// Runs a program to its end (bounded) and gives its exit code and standard output.
+ProgramRun RunProgram(const std::vector<std::string>& args, const fs::path& scratch);
+
+std::string SimulatorPath();
+
+// One connection to the simulator's control socket.
+class ControlConnection {
+public:
+    explicit ControlConnection(const fs::path& socket);
+    ControlConnection(const ControlConnection&) = delete;
+    ControlConnection& operator=(const ControlConnection&) = delete;
+    ~ControlConnection();
+
+    bool Connected() const { return fd_ >= 0; }
+    void SendRaw(const std::string& bytes);
+    // Empty when no line came within the limit.
+    std::optional<std::string> ReadLine(std::chrono::milliseconds limit = 5000ms);
+
+private:
+    int fd_ = -1;
+    std::string buffered_;
+};
+
+// Sends one command on a fresh connection and gives the answer line ("<no answer>" when none came).
+std::string Control(const fs::path& socket, const std::string& command);
+
+// The stand-in libraries, copied next to a scRFwt.ini and loaded from there, typed as a caller sees them.
+class VendorLibraries {
+public:
+    using OpenCom = std::int32_t (*)(std::int32_t);
+    using CloseCom = std::int32_t (*)();
+    using GuestCard = std::int32_t (*)(const char*);
+    using ReadId = std::int32_t (*)(char*);
+    using EraseCard = std::int32_t (*)(const char*);
+    using ReadAuthCard = const char* (*)(std::int32_t);
+
+    // Copies both libraries into folder, writes iniText as its scRFwt.ini and loads them.
+    VendorLibraries(const fs::path& folder, const std::string& iniText);
+    VendorLibraries(const VendorLibraries&) = delete;
+    VendorLibraries& operator=(const VendorLibraries&) = delete;
+    ~VendorLibraries();
+
+    bool Loaded() const { return error_.empty(); }
+    const std::string& Error() const { return error_; }
+
+    OpenCom OPEN_COM = nullptr;
+    CloseCom CLOSE_COM = nullptr;
+    GuestCard myRFGuestCard = nullptr;
+    ReadId ReadCardID = nullptr;
+    EraseCard WriteCardXX = nullptr;
+    ReadAuthCard ReadSysPasCard = nullptr;
+
+    // ReadCardID into a fresh 100-byte buffer; the text up to its NUL.
+    std::pair<std::int32_t, std::string> ReadCardIdText() const;
+
+private:
+    void* library7_ = nullptr;
+    void* library8_ = nullptr;
+    std::string error_;
+};
+
+// A raw-mode terminal end opened by the test itself.
+class RawTerminal {
+public:
+    explicit RawTerminal(const fs::path& device);
+    RawTerminal(const RawTerminal&) = delete;
+    RawTerminal& operator=(const RawTerminal&) = delete;
+    ~RawTerminal();
+
+    bool Valid() const { return fd_ >= 0; }
+    void Write(const std::vector<std::uint8_t>& bytes);
+    // The frames that arrive until count of them came or the limit passed.
+    std::vector<rfwire::Frame> ReadFrames(std::size_t count, std::chrono::milliseconds limit);
+
+private:
+    int fd_ = -1;
+    rfwire::FrameParser parser_;
+};
+
+std::vector<std::uint8_t> Encode(rfwire::Command command, std::uint8_t sequence,
+                                 const std::string& data = {});
+std::vector<std::uint8_t> EncodeReply(std::uint8_t command, std::uint8_t sequence, const std::string& data);
+
+} // namespace emutest
