@@ -125,8 +125,8 @@ std::optional<THashParts> ParseHash(std::string_view stored) {
     }
     THashParts parts{};
     const auto [end, error] = std::from_chars(cost.data(), cost.data() + cost.size(), parts.Iterations);
-    if (error != std::errc() || end != cost.data() + cost.size() || parts.Iterations < PasswordHashMinIterations ||
-        parts.Iterations > PasswordHashMaxIterations) {
+    if (error != std::errc() || end != cost.data() + cost.size() ||
+        parts.Iterations < PasswordHashMinIterations || parts.Iterations > PasswordHashMaxIterations) {
         return std::nullopt;
     }
     auto salt = DecodeBase64(fields[2]);
@@ -144,8 +144,9 @@ TBytes DeriveDigest(std::string_view text, const TBytes& salt, int iterations) {
         throw std::runtime_error("Password or salt too long to hash");
     }
     TBytes digest(DigestSize);
-    if (PKCS5_PBKDF2_HMAC(text.data(), static_cast<int>(text.size()), salt.data(), static_cast<int>(salt.size()),
-                          iterations, EVP_sha256(), static_cast<int>(digest.size()), digest.data()) != 1) {
+    if (PKCS5_PBKDF2_HMAC(text.data(), static_cast<int>(text.size()), salt.data(),
+                          static_cast<int>(salt.size()), iterations, EVP_sha256(),
+                          static_cast<int>(digest.size()), digest.data()) != 1) {
         throw std::runtime_error("PBKDF2 failed");
     }
     return digest;
@@ -166,7 +167,9 @@ std::string HashPassword(std::string_view Text, int Iterations) {
            EncodeBase64(digest);
 }
 
-bool IsPasswordHash(std::string_view Stored) { return ParseHash(Stored).has_value(); }
+bool IsPasswordHash(std::string_view Stored) {
+    return ParseHash(Stored).has_value();
+}
 
 bool VerifyPassword(std::string_view Stored, std::string_view Text) {
     if (const auto parts = ParseHash(Stored)) {

@@ -1,0 +1,495 @@
+#include "settings/IniFileUnit.h"
+
+#include "common/TextUnit.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fcntl.h>
+#include <functional>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+EIniWriteError::EIniWriteError(const std::string& fileName)
+    : std::runtime_error("Unable to write to " + fileName) {}
+
+namespace {
+
+struct TLine {
+    std::string_view Text;
+    std::string_view End; // "\r\n", "\n", or "" for a last line without a line end
+};
+
+std::vector<TLine> SplitLines(std::string_view content) {
+    std::vector<TLine> lines;
+    size_t start = 0;
+    while (start < content.size()) {
+        const size_t newline = content.find('\n', start);
+        if (newline == std::string_view::npos) {
+            lines.push_back({content.substr(start), {}});
+            break;
+        }
+        const size_t textEnd = (newline > start && content[newline - 1] == '\r') ? newline - 1 : newline;
+        lines.push_back(
+            {content.substr(start, textEnd - start), content.substr(textEnd, newline + 1 - textEnd)});
+        start = newline + 1;
+    }
+    return lines;
+}
+
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+std::string_view Trim(std::string_view text) {
+    while (!text.empty() && IsBlank(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && IsBlank(text.back())) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+// GBK trail bytes include "[", "]" and ASCII letters, so scanning and case folding step over two-byte
+// characters.
+bool IsGbkLead(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x81 && byte <= 0xFE;
+}
+
+size_t GbkCharSize(std::string_view text, size_t pos) {
+    return IsGbkLead(text[pos]) && pos + 1 < text.size() ? 2 : 1;
+}
+
+size_t FindGbk(std::string_view text, char wanted, size_t from) {
+    for (size_t i = from; i < text.size(); i += GbkCharSize(text, i)) {
+        if (text[i] == wanted) {
+            return i;
+        }
+    }
+    return std::string_view::npos;
+}
+
+char FoldAscii(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool GbkEqualsIgnoreCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < a.size();) {
+        const size_t n = GbkCharSize(a, i);
+        if (n == 2) {
+            if (a.substr(i, 2) != b.substr(i, 2)) {
+                return false;
+            }
+        } else if (FoldAscii(a[i]) != FoldAscii(b[i])) {
+            return false;
+        }
+        i += n;
+    }
+    return true;
+}
+
+std::optional<std::string_view> SectionName(std::string_view line) {
+    const std::string_view text = Trim(line);
+    if (text.empty() || text.front() != '[') {
+        return std::nullopt;
+    }
+    const size_t close = FindGbk(text, ']', 1);
+    if (close == std::string_view::npos) {
+        return std::nullopt;
+    }
+    return Trim(text.substr(1, close - 1));
+}
+
+bool IsComment(std::string_view line) {
+    const std::string_view text = Trim(line);
+    return !text.empty() && text.front() == ';';
+}
+
+// A key line inside a section: a line with "=" that is not a comment.
+std::optional<std::string_view> KeyName(std::string_view line) {
+    if (IsComment(line)) {
+        return std::nullopt;
+    }
+    const size_t equals = FindGbk(line, '=', 0);
+    if (equals == std::string_view::npos) {
+        return std::nullopt;
+    }
+    return Trim(line.substr(0, equals));
+}
+
+struct TKeyPlace {
+    size_t Header = 0;             // the section's header line
+    size_t End = 0;                // one past the section's last line
+    std::optional<size_t> KeyLine; // the key's line, when present
+};
+
+std::optional<TKeyPlace> FindKey(const std::vector<TLine>& lines, std::string_view section,
+                                 std::string_view key) {
+    size_t i = 0;
+    while (i < lines.size()) {
+        const auto name = SectionName(lines[i].Text);
+        if (name && GbkEqualsIgnoreCase(*name, section)) {
+            break;
+        }
+        ++i;
+    }
+    if (i == lines.size()) {
+        return std::nullopt;
+    }
+    TKeyPlace place;
+    place.Header = i;
+    for (++i; i < lines.size() && !SectionName(lines[i].Text); ++i) {
+        if (!place.KeyLine) {
+            const auto name = KeyName(lines[i].Text);
+            if (name && GbkEqualsIgnoreCase(*name, key)) {
+                place.KeyLine = i;
+            }
+        }
+    }
+    place.End = i;
+    return place;
+}
+
+std::optional<std::string_view> FindValue(std::string_view content, std::string_view section,
+                                          std::string_view key) {
+    const std::vector<TLine> lines = SplitLines(content);
+    const auto place = FindKey(lines, section, key);
+    if (!place || !place->KeyLine) {
+        return std::nullopt;
+    }
+    const std::string_view line = lines[*place->KeyLine].Text;
+    std::string_view value = Trim(line.substr(FindGbk(line, '=', 0) + 1));
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+        value.back() == value.front()) {
+        value = value.substr(1, value.size() - 2);
+    }
+    size_t kept = 0;
+    while (kept < value.size()) {
+        const size_t n = GbkCharSize(value, kept);
+        if (kept + n > IniMaxValueBytes) {
+            break;
+        }
+        kept += n;
+    }
+    return value.substr(0, kept);
+}
+
+std::string WithKey(std::string_view content, std::string_view section, std::string_view key,
+                    std::string_view value) {
+    const std::string keyLine = std::string(key) + '=' + std::string(value) + "\r\n";
+    const std::vector<TLine> lines = SplitLines(content);
+    const auto place = FindKey(lines, section, key);
+    std::string out;
+    out.reserve(content.size() + keyLine.size() + section.size() + 8);
+    if (!place) {
+        out = content;
+        if (!out.empty() && out.back() != '\n') {
+            out += "\r\n";
+        }
+        out += '[';
+        out += section;
+        out += "]\r\n";
+        out += keyLine;
+        return out;
+    }
+    size_t insertAfter = place->Header;
+    for (size_t i = place->Header + 1; i < place->End; ++i) {
+        if (!Trim(lines[i].Text).empty() && !IsComment(lines[i].Text)) {
+            insertAfter = i;
+        }
+    }
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (place->KeyLine && i == *place->KeyLine) {
+            out += keyLine;
+            continue;
+        }
+        out += lines[i].Text;
+        out += lines[i].End;
+        if (!place->KeyLine && i == insertAfter) {
+            if (lines[i].End.empty()) {
+                out += "\r\n";
+            }
+            out += keyLine;
+        }
+    }
+    return out;
+}
+
+class TFileDescriptor {
+public:
+    explicit TFileDescriptor(int fd = -1) : fd_(fd) {}
+    ~TFileDescriptor() { Close(); }
+    TFileDescriptor(const TFileDescriptor&) = delete;
+    TFileDescriptor& operator=(const TFileDescriptor&) = delete;
+    TFileDescriptor(TFileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    TFileDescriptor& operator=(TFileDescriptor&&) = delete;
+
+    int Get() const { return fd_; }
+    bool Valid() const { return fd_ >= 0; }
+    // The result of close itself, because a delayed write error can surface only there.
+    bool Close() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd < 0 || close(fd) == 0;
+    }
+
+private:
+    int fd_;
+};
+
+bool ReadAll(int fd, std::string& out) {
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n == 0) {
+            return true;
+        }
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        out.append(buffer, static_cast<size_t>(n));
+    }
+}
+
+bool WriteAll(int fd, std::string_view bytes, off_t offset) {
+    while (!bytes.empty()) {
+        const ssize_t n = pwrite(fd, bytes.data(), bytes.size(), offset);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+        offset += n;
+    }
+    return true;
+}
+
+// Reading never blocks on a FIFO and never takes a folder or device for the file.
+std::optional<std::string> ReadFileBytes(const std::string& fileName) {
+    TFileDescriptor fd(open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    struct stat info {};
+    if (!fd.Valid() || fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return std::nullopt;
+    }
+    std::string content;
+    if (!ReadAll(fd.Get(), content)) {
+        return std::nullopt;
+    }
+    return content;
+}
+
+std::string FolderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+TFileDescriptor CreateTemporaryBeside(const std::string& target, std::string& tempName) {
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        tempName = target + ".tmp" + std::to_string(random());
+        // Mode 0666 lets the umask decide for a new file, as for any file the program creates.
+        TFileDescriptor fd(open(tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666));
+        if (fd.Valid() || errno != EEXIST) {
+            return fd;
+        }
+    }
+    return TFileDescriptor();
+}
+
+// Replaces the file's content so that a failure at any step leaves either the old or the new content.
+void StoreContent(const std::string& fileName, const std::function<std::string(std::string_view)>& change) {
+    if (fileName.empty()) {
+        throw EIniWriteError(fileName);
+    }
+    // Writing through a symbolic link keeps the link and updates the file it names.
+    std::string target = fileName;
+    struct stat linkInfo {};
+    if (lstat(fileName.c_str(), &linkInfo) == 0 && S_ISLNK(linkInfo.st_mode)) {
+        char* resolved = realpath(fileName.c_str(), nullptr);
+        if (resolved == nullptr) {
+            throw EIniWriteError(fileName);
+        }
+        target = resolved;
+        free(resolved);
+    }
+
+    // Opening the file itself for writing is the test of a read-only file; the folder may well be writable.
+    TFileDescriptor existing(open(target.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    struct stat info {};
+    std::string old;
+    if (existing.Valid()) {
+        if (fstat(existing.Get(), &info) != 0 || !S_ISREG(info.st_mode) || !ReadAll(existing.Get(), old)) {
+            throw EIniWriteError(fileName);
+        }
+    } else if (errno != ENOENT) {
+        throw EIniWriteError(fileName);
+    }
+
+    const std::string content = change(old);
+    if (existing.Valid() && content == old) {
+        return;
+    }
+
+    std::string tempName;
+    TFileDescriptor temp = CreateTemporaryBeside(target, tempName);
+    if (!temp.Valid()) {
+        if (!existing.Valid()) {
+            throw EIniWriteError(fileName);
+        }
+        // The folder refuses new files but the file is writable: rewrite it in place, with its space
+        // reserved first so that a full disk fails before any byte changes.
+        const auto size = static_cast<off_t>(content.size());
+        if ((size > info.st_size && posix_fallocate(existing.Get(), 0, size) != 0) ||
+            !WriteAll(existing.Get(), content, 0) || ftruncate(existing.Get(), size) != 0 ||
+            fsync(existing.Get()) != 0 || !existing.Close()) {
+            throw EIniWriteError(fileName);
+        }
+        return;
+    }
+
+    bool stored = true;
+    if (existing.Valid()) {
+        // Owner before mode: changing the owner clears set-id bits. Only root can give a file away.
+        if (info.st_uid != geteuid() || info.st_gid != getegid()) {
+            [[maybe_unused]] const int ignored = fchown(temp.Get(), info.st_uid, info.st_gid);
+        }
+        stored = fchmod(temp.Get(), info.st_mode & 07777) == 0;
+    }
+    stored = stored && WriteAll(temp.Get(), content, 0) && fsync(temp.Get()) == 0;
+    stored = temp.Close() && stored;
+    stored = stored && rename(tempName.c_str(), target.c_str()) == 0;
+    if (!stored) {
+        unlink(tempName.c_str());
+        throw EIniWriteError(fileName);
+    }
+    TFileDescriptor folder(open(FolderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.Valid()) {
+        fsync(folder.Get());
+    }
+}
+
+} // namespace
+
+TIniFile::TIniFile(std::string fileName) : fileName_(std::move(fileName)) {}
+
+const std::string& TIniFile::Content() const {
+    if (!content_) {
+        content_ = ReadFileBytes(fileName_).value_or(std::string());
+    }
+    return *content_;
+}
+
+std::string TIniFile::ReadString(std::string_view Section, std::string_view Ident,
+                                 std::string_view Default) const {
+    const auto value = FindValue(Content(), Utf8ToGbk(Section), Utf8ToGbk(Ident));
+    return value ? GbkToUtf8(*value) : std::string(Default);
+}
+
+int32_t TIniFile::ReadInteger(std::string_view Section, std::string_view Ident, int32_t Default) const {
+    return ParseIniInteger(ReadString(Section, Ident, "")).value_or(Default);
+}
+
+bool TIniFile::ReadBool(std::string_view Section, std::string_view Ident, bool Default) const {
+    return ReadInteger(Section, Ident, Default ? 1 : 0) != 0;
+}
+
+void TIniFile::WriteString(std::string_view Section, std::string_view Ident, std::string_view Value) {
+    // A line break would end the key's line early and let the rest pose as other keys or sections.
+    if (Value.find_first_of("\r\n") != std::string_view::npos) {
+        throw EIniWriteError(fileName_);
+    }
+    const std::string section = Utf8ToGbk(Section);
+    const std::string key = Utf8ToGbk(Ident);
+    const std::string value = Utf8ToGbk(Value);
+    std::string written;
+    StoreContent(fileName_, [&](std::string_view old) {
+        written = WithKey(old, section, key, value);
+        return written;
+    });
+    content_ = std::move(written);
+}
+
+void TIniFile::WriteInteger(std::string_view Section, std::string_view Ident, int32_t Value) {
+    WriteString(Section, Ident, std::to_string(Value));
+}
+
+void TIniFile::WriteBool(std::string_view Section, std::string_view Ident, bool Value) {
+    WriteString(Section, Ident, Value ? "1" : "0");
+}
+
+namespace {
+
+int DigitValue(char c, int base) {
+    int value = -1;
+    if (c >= '0' && c <= '9') {
+        value = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+        value = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+        value = c - 'A' + 10;
+    }
+    return value < base ? value : -1;
+}
+
+// Digits only, at least one; nullopt once the magnitude passes what a 32-bit signed value can take.
+std::optional<int64_t> ParseMagnitude(std::string_view digits, int base) {
+    if (digits.empty()) {
+        return std::nullopt;
+    }
+    int64_t value = 0;
+    for (const char c : digits) {
+        const int digit = DigitValue(c, base);
+        if (digit < 0) {
+            return std::nullopt;
+        }
+        value = value * base + digit;
+        if (value > int64_t{INT32_MAX} + 1) {
+            return std::nullopt;
+        }
+    }
+    return value;
+}
+
+} // namespace
+
+std::optional<int32_t> ParseIniInteger(std::string_view text) {
+    std::optional<int64_t> value;
+    bool negative = false;
+    if (text.size() >= 3 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        value = ParseMagnitude(text.substr(2), 16);
+    } else {
+        if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+            negative = text.front() == '-';
+            text.remove_prefix(1);
+        }
+        if (!text.empty() && text.front() == '$') {
+            value = ParseMagnitude(text.substr(1), 16);
+        } else {
+            value = ParseMagnitude(text, 10);
+        }
+    }
+    if (!value) {
+        return std::nullopt;
+    }
+    const int64_t signedValue = negative ? -*value : *value;
+    if (signedValue < INT32_MIN || signedValue > INT32_MAX) {
+        return std::nullopt;
+    }
+    return static_cast<int32_t>(signedValue);
+}
