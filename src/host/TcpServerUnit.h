@@ -1,0 +1,83 @@
+#pragma once
+
+#include "host/TcpConnectionUnit.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace asio {
+class io_context;
+}
+
+// How long Deactivate waits for connection threads before it joins them anyway.
+struct TTcpStopTimings {
+    std::chrono::milliseconds WaitLimit{5000};
+    std::chrono::milliseconds WaitStep{250};
+};
+
+// The TCP listener: one binding on every local IPv4 address at DefaultPort, a queue of 15, no connection
+// limit, nothing sent on connect. One thread accepts; every accepted connection runs the execute callback
+// once on a joinable thread of its own and is then closed.
+class TTcpServer {
+public:
+    using TExecute = std::function<void(TTcpConnection&)>;
+
+    using TStopTimings = TTcpStopTimings;
+
+    static constexpr int ListenQueue = 15;
+
+    explicit TTcpServer(TExecute onExecute, TStopTimings stopTimings = {});
+    ~TTcpServer();
+    TTcpServer(const TTcpServer&) = delete;
+    TTcpServer& operator=(const TTcpServer&) = delete;
+
+    // Read by Activate; 0 lets the system choose a free port (see BoundPort).
+    int DefaultPort = 0;
+
+    // Raises ESocketError; for a port in use with the message
+    // "Could not bind socket. Address and port are already in use.". Does nothing while active.
+    void Activate();
+    // Stops accepting, closes every open connection and waits for their threads. Never raises; never call
+    // it from a connection thread.
+    void Deactivate() noexcept;
+    bool Active() const;
+    // The port listened on while active, 0 otherwise.
+    int BoundPort() const;
+    // Connections whose thread has not finished yet.
+    std::size_t ConnectionCount() const;
+
+private:
+    struct TConnectionEntry {
+        std::shared_ptr<TTcpConnection> Connection;
+        std::thread Thread;
+        bool Finished = false;
+    };
+
+    void StartAccept();
+    void RunAcceptLoop() noexcept;
+    void OnAccepted(asio::ip::tcp::socket socket);
+    void RunConnection(std::shared_ptr<TTcpConnection> connection, TConnectionEntry* entry) noexcept;
+    void ReapFinishedThreads();
+    void StopConnectionThreads() noexcept;
+
+    const TExecute onExecute_;
+    const TStopTimings stopTimings_;
+
+    std::mutex lifecycleMutex_; // Activate and Deactivate run one at a time
+    std::unique_ptr<asio::io_context> io_;
+    std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;
+    std::thread acceptThread_;
+    std::atomic<bool> active_{false};
+    std::atomic<int> boundPort_{0};
+
+    mutable std::mutex registryMutex_;
+    std::condition_variable threadFinished_;
+    std::list<TConnectionEntry> connections_; // a list, so an entry stays put while its thread runs
+};

@@ -1,0 +1,293 @@
+#include "common/DateTimeUnit.h"
+#include "host/DoorlockConnectionUnit.h"
+#include "host/TcpServerUnit.h"
+#include "ListenerTestSupport.h"
+#include "records/LogFileUnit.h"
+#include "TempFolder.h"
+
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <pugixml.hpp>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
+namespace {
+
+struct TRun {
+    int ExitCode = -1;
+    std::string Out;
+    std::string Err;
+};
+
+// Runs the built client with the arguments and collects its exit code and output.
+TRun RunClient(const std::vector<std::string>& arguments) {
+    const TTempFolder folder;
+    const std::string outPath = (folder.Path() / "out").string();
+    const std::string errPath = (folder.Path() / "err").string();
+    const std::string program = std::string(DOORLOCK_BIN_DIR) + "/doorlock-client";
+
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& argument : arguments) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t child = 0;
+    const int spawned = posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    TRun run;
+    if (spawned != 0) {
+        ADD_FAILURE() << "cannot start " << program;
+        return run;
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    run.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.Out = ReadFileBytes(outPath);
+    run.Err = ReadFileBytes(errPath);
+    return run;
+}
+
+std::vector<std::string> Against(int port, std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), {"--port", std::to_string(port), "--timeout", "10"});
+    return arguments;
+}
+
+// Removes the zero byte and adds the line break the client prints after an answer.
+std::string Printed(const std::string& answer) {
+    return answer.substr(0, answer.size() - 1) + "\n";
+}
+
+class DoorlockClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        log_ = std::make_unique<TLogFile>((folder_.Path() / "test.LOG").string());
+        LogFile = log_.get();
+        Doorlock = &doorlock_;
+    }
+    void TearDown() override {
+        server_.reset();
+        LogFile = nullptr;
+        Doorlock = nullptr;
+    }
+
+    int Start(TTcpServer::TExecute execute) {
+        server_ = std::make_unique<TTcpServer>(std::move(execute));
+        server_->Activate();
+        return server_->BoundPort();
+    }
+
+    // A server that keeps each request's text and answers with a success.
+    int StartRecorder() {
+        return Start([this](TTcpConnection& connection) {
+            const std::string request = connection.ReadRequest();
+            {
+                std::lock_guard lock(mutex_);
+                requests_.push_back(request);
+            }
+            connection.WriteBytes(Answer("200", "ok", "1"));
+        });
+    }
+
+    std::string OnlyRequest() {
+        std::lock_guard lock(mutex_);
+        EXPECT_EQ(requests_.size(), 1u);
+        return requests_.empty() ? "" : requests_.front();
+    }
+
+    TTempFolder folder_;
+    std::unique_ptr<TLogFile> log_;
+    TFakeDoorlock doorlock_;
+    std::unique_ptr<TTcpServer> server_;
+    std::mutex mutex_;
+    std::vector<std::string> requests_;
+};
+
+TEST_F(DoorlockClientTest, ExitCodeFollowsTheResultCode) {
+    struct TRow {
+        const char* name;
+        std::vector<std::string> arguments;
+        bool driverSucceeds;
+        int exitCode;
+        std::string answer;
+    };
+    const std::vector<TRow> rows = {
+        {"read", {"read"}, true, 0, Answer("200", "读卡成功", "305419896")},
+        {"read fails", {"read"}, false, 1, Answer("500", "读卡失败", "0")},
+        {"erase", {"erase"}, true, 0, Answer("200", "注销卡成功 ", "0")},
+        {"erase fails", {"erase"}, false, 1, Answer("500", "注销卡失败 ", "0")},
+        {"host by name", {"--host", "localhost", "read"}, true, 0, Answer("200", "读卡成功", "305419896")},
+        {"raw request", {"--raw", "<R type=' ReadCard '/>"}, true, 0, Answer("200", "读卡成功", "305419896")},
+    };
+    const int port = Start(ServeDoorlockConnection);
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        doorlock_.ReadResult = row.driverSucceeds;
+        doorlock_.EraseResult = row.driverSucceeds;
+        const TRun run = RunClient(Against(port, row.arguments));
+        EXPECT_EQ(run.ExitCode, row.exitCode) << run.Err;
+        EXPECT_EQ(run.Out, Printed(row.answer));
+    }
+}
+
+TEST_F(DoorlockClientTest, NoAnswerExitsWithTwo) {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+    const int silentPort = Start([&](TTcpConnection& connection) {
+        connection.ReadRequest();
+        std::unique_lock lock(mutex);
+        released.wait_for(lock, SafetyLimit, [&] { return release; });
+    });
+    TTcpServer closing(ServeDoorlockConnection);
+    closing.Activate();
+    TTcpServer stopped(ServeDoorlockConnection);
+    stopped.Activate();
+    const int stoppedPort = stopped.BoundPort();
+    stopped.Deactivate();
+
+    struct TRow {
+        const char* name;
+        std::vector<std::string> arguments;
+    };
+    const std::vector<TRow> rows = {
+        {"connection refused", {"--port", std::to_string(stoppedPort), "read"}},
+        {"closed without an answer", Against(closing.BoundPort(), {"--raw", "<R type=\"Other\"/>"})},
+        {"closed on a request without a root", Against(closing.BoundPort(), {"--raw", ""})},
+        {"no answer in time", {"--port", std::to_string(silentPort), "--timeout", "0.3", "read"}},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        const TRun run = RunClient(row.arguments);
+        EXPECT_EQ(run.ExitCode, 2);
+        EXPECT_EQ(run.Out, "");
+        EXPECT_NE(run.Err, "");
+    }
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    released.notify_all();
+}
+
+TEST_F(DoorlockClientTest, AnAnswerWithAnotherCodeIsNeitherSuccessNorFailure) {
+    const int port = Start([](TTcpConnection& connection) {
+        connection.ReadRequest();
+        connection.WriteBytes(Answer("404", "?", "0"));
+    });
+    const TRun run = RunClient(Against(port, {"read"}));
+    EXPECT_EQ(run.ExitCode, 3);
+    EXPECT_EQ(run.Out, Printed(Answer("404", "?", "0")));
+}
+
+// The server reads children 1 to 10 by position, so order and text are what matter.
+TEST_F(DoorlockClientTest, IssueSendsTheTenValuesInOrderEscaped) {
+    const int port = StartRecorder();
+    const std::string guest = "A&B <\"x\"> 'y' 张三";
+    const TRun run =
+        RunClient(Against(port, {"issue", "--register-id", "R-7", "--building", "02", "--floor", "03",
+                                 "--room", "04", "--guest", guest, "--check-in", "2024-03-05 13:07:59",
+                                 "--check-out", "2024-03-07 14:07:59", "--copy"}));
+    EXPECT_EQ(run.ExitCode, 0) << run.Err;
+
+    const std::string request = OnlyRequest();
+    EXPECT_NE(request.find("A&amp;B &lt;&quot;x&quot;&gt; &apos;y&apos; 张三"), std::string::npos) << request;
+    pugi::xml_document document;
+    ASSERT_TRUE(document.load_string(request.c_str())) << request;
+    const pugi::xml_node root = document.document_element();
+    EXPECT_STREQ(root.attribute("type").value(), "IssueCard");
+    std::vector<std::pair<std::string, std::string>> children;
+    for (const pugi::xml_node& child : root.children()) {
+        children.emplace_back(child.name(), child.text().get());
+    }
+    const std::vector<std::pair<std::string, std::string>> expected = {{"RequestID", ""},
+                                                                       {"RegisterId", "R-7"},
+                                                                       {"BuildingCode", "02"},
+                                                                       {"FloorCode", "03"},
+                                                                       {"RoomCode", "04"},
+                                                                       {"GuestName", guest},
+                                                                       {"CheckInDate", "2024-03-05"},
+                                                                       {"CheckInTime", "13:07:59"},
+                                                                       {"CheckOutDate", "2024-03-07"},
+                                                                       {"CheckOutTime", "14:07:59"},
+                                                                       {"IsCopy", "1"}};
+    EXPECT_EQ(children, expected);
+}
+
+TEST_F(DoorlockClientTest, IssueDefaultsToTheTestDialogsRoomAndTimes) {
+    const int port = StartRecorder();
+    const TDateTime before = Now();
+    const TRun run = RunClient(Against(port, {"issue"}));
+    const TDateTime after = Now();
+    EXPECT_EQ(run.ExitCode, 0) << run.Err;
+
+    pugi::xml_document document;
+    const std::string request = OnlyRequest();
+    ASSERT_TRUE(document.load_string(request.c_str())) << request;
+    std::vector<std::string> values;
+    for (const pugi::xml_node& child : document.document_element().children()) {
+        values.push_back(child.text().get());
+    }
+    ASSERT_EQ(values.size(), 11u) << request;
+    EXPECT_EQ(values[1], "");
+    EXPECT_EQ(values[2], "00");
+    EXPECT_EQ(values[3], "01");
+    EXPECT_EQ(values[4], "01");
+    EXPECT_EQ(values[5], "Test");
+    EXPECT_EQ(values[10], "0");
+
+    // Whole seconds, so each time lies within a second of the run's window moved by its offset.
+    const auto read = [](const std::string& date, const std::string& time) {
+        TDateTimeFields fields;
+        const int count =
+            std::sscanf((date + " " + time).c_str(), "%4d-%2d-%2d %2d:%2d:%2d", &fields.Year, &fields.Month,
+                        &fields.Day, &fields.Hour, &fields.Minute, &fields.Second);
+        EXPECT_EQ(count, 6) << date << " " << time;
+        return EncodeDateTime(fields);
+    };
+    const TDateTime second = 1.0 / 86400;
+    const TDateTime checkIn = read(values[6], values[7]);
+    const TDateTime checkOut = read(values[8], values[9]);
+    EXPECT_GE(checkIn, before - 1.0 / 24 - second);
+    EXPECT_LE(checkIn, after - 1.0 / 24);
+    EXPECT_GE(checkOut, before + 2 - second);
+    EXPECT_LE(checkOut, after + 2);
+}
+
+TEST_F(DoorlockClientTest, WrongCommandLinesAreRefusedWithUsage) {
+    const std::vector<std::vector<std::string>> wrong = {
+        {},
+        {"fly"},
+        {"read", "erase"},
+        {"read", "--guest", "x"},
+        {"--raw", "<R/>", "read"},
+        {"--port", "0", "read"},
+        {"--port", "8886x", "read"},
+        {"--timeout", "-1", "read"},
+        {"--bogus", "read"},
+        {"issue", "--room"},
+    };
+    for (const std::vector<std::string>& arguments : wrong) {
+        SCOPED_TRACE(::testing::PrintToString(arguments));
+        const TRun run = RunClient(arguments);
+        EXPECT_EQ(run.ExitCode, 64);
+        EXPECT_NE(run.Err.find("Usage:"), std::string::npos);
+        EXPECT_EQ(run.Out, "");
+    }
+    const TRun help = RunClient({"--help"});
+    EXPECT_EQ(help.ExitCode, 0);
+    EXPECT_NE(help.Out.find("Usage: doorlock-client"), std::string::npos);
+}
+
+} // namespace

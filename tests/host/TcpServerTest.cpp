@@ -1,0 +1,380 @@
+#include "host/DoorlockConnectionUnit.h"
+#include "host/TcpServerUnit.h"
+#include "ListenerTestSupport.h"
+#include "LogReader.h"
+#include "records/LogFileUnit.h"
+#include "TempFolder.h"
+
+#include <asio.hpp>
+#include <condition_variable>
+#include <gtest/gtest.h>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace {
+
+const std::string ReadRequest = "<Request type=\"ReadCard\"/>";
+
+// A ReadCard request padded with a comment after the root to exactly the given number of bytes.
+std::string PaddedReadRequest(size_t length) {
+    const std::string open = "<!--";
+    const std::string close = "-->";
+    return ReadRequest + open + std::string(length - ReadRequest.size() - open.size() - close.size(), 'x') +
+           close;
+}
+
+class ListenerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        log_ = std::make_unique<TLogFile>((folder_.Path() / "test.LOG").string());
+        LogFile = log_.get();
+        Doorlock = &doorlock_;
+    }
+    void TearDown() override {
+        // Connection threads use the globals, so the server stops before they are cleared.
+        server_.reset();
+        LogFile = nullptr;
+        Doorlock = nullptr;
+    }
+
+    TTcpServer& Start(TTcpServer::TExecute execute = ServeDoorlockConnection,
+                      TTcpServer::TStopTimings timings = {}) {
+        server_ = std::make_unique<TTcpServer>(std::move(execute), timings);
+        server_->DefaultPort = 0;
+        server_->Activate();
+        return *server_;
+    }
+
+    std::vector<std::string> LogEntries() const { return ReadLogEntries(log_->FileName); }
+
+    TTempFolder folder_;
+    std::unique_ptr<TLogFile> log_;
+    TFakeDoorlock doorlock_;
+    std::unique_ptr<TTcpServer> server_;
+};
+
+struct TFramingRow {
+    const char* name;
+    std::string sent;
+    bool halfClose;          // the client shuts its sending side once everything is sent
+    bool readAfterServerEnd; // the client reads only once the server has finished the connection
+    std::string reply;       // the bytes the client receives before the server closes
+    bool handlerRuns;        // the request reached the handler (it logs what it gets)
+};
+
+TEST_F(ListenerTest, ReadsOneRequestUpToTheZeroByteWithinTheLimit) {
+    const std::string answer = Answer("200", "读卡成功", "305419896");
+    const std::string zero(1, '\0');
+    const std::string afterZero = zero + std::string(20000, 'j') + zero + ReadRequest + zero;
+    const std::vector<TFramingRow> rows = {
+        {"read card", ReadRequest + zero, false, false, answer, true},
+        {"exactly 16384 bytes before the zero byte", PaddedReadRequest(16384) + zero, false, false, answer,
+         true},
+        {"16385 bytes before the zero byte", PaddedReadRequest(16385) + zero, false, false, "", false},
+        {"16385 bytes and no zero byte, the client waits", PaddedReadRequest(16385), false, false, "", false},
+        {"bytes after the zero byte", ReadRequest + afterZero, false, false, answer, true},
+        // Unread input at close would reset the connection and destroy the answer the client has not read.
+        {"bytes after the zero byte, read after the close", ReadRequest + afterZero, true, true, answer,
+         true},
+        {"the client closes before the zero byte", ReadRequest, true, false, "", false},
+        {"the client closes without a byte", "", true, false, "", false},
+        {"only the zero byte", zero, false, false, "", true},
+        {"malformed UTF-8", "<Request type=\"Read\xC3\x28\"/>" + zero, false, false, "", true},
+    };
+    TTcpServer& server = Start();
+    for (const TFramingRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        const int callsBefore = doorlock_.Calls;
+        const size_t entriesBefore = LogEntries().size();
+
+        auto client = std::make_unique<TTestClient>(server.BoundPort());
+        client->Send(row.sent);
+        if (row.halfClose) {
+            client->ShutdownSend();
+        }
+        if (row.readAfterServerEnd) {
+            ASSERT_TRUE(WaitUntil([&] { return server.ConnectionCount() == 0; }));
+        }
+        const TReply reply = client->ReceiveUntilClosed();
+        client.reset(); // lets the server finish its close at once
+
+        EXPECT_EQ(reply.Bytes, row.reply);
+        EXPECT_STREQ(EndName(reply.End), EndName(TEnd::Closed));
+        EXPECT_EQ(doorlock_.Calls - callsBefore, row.reply.empty() ? 0 : 1);
+        ASSERT_TRUE(WaitUntil([&] { return server.ConnectionCount() == 0; }));
+        EXPECT_EQ(LogEntries().size() > entriesBefore, row.handlerRuns);
+    }
+    EXPECT_TRUE(server.Active());
+}
+
+TEST_F(ListenerTest, LogsTheDecodedRequestAndTheOutcome) {
+    TTcpServer& server = Start();
+    {
+        TTestClient client(server.BoundPort());
+        client.Send("<Request type=\"ReadCard\" note=\"\xE4\xB8\xAD\"/>" + std::string(1, '\0'));
+        EXPECT_EQ(client.ReceiveUntilClosed().Bytes, Answer("200", "读卡成功", "305419896"));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return server.ConnectionCount() == 0; }));
+
+    const std::vector<std::string> expected = {"收到消息: \r\n<Request type=\"ReadCard\" note=\"中\"/>",
+                                               "执行操作->", "读卡成功，卡号为：305419896", "完成一次操作"};
+    EXPECT_EQ(LogEntries(), expected);
+}
+
+// Two handlers that each wait for the other prove that the connections run side by side.
+TEST_F(ListenerTest, ServesTwoClientsAtOnceOnThreadsOfTheirOwn) {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    int waiting = 0;
+    TTcpServer& server = Start([&](TTcpConnection& connection) {
+        const std::string request = connection.ReadRequest();
+        bool metTheOther = false;
+        {
+            std::unique_lock lock(mutex);
+            ++waiting;
+            arrived.notify_all();
+            metTheOther = arrived.wait_for(lock, SafetyLimit, [&] { return waiting >= 2; });
+        }
+        connection.WriteBytes((metTheOther ? "together:" : "alone:") + request + std::string(1, '\0'));
+    });
+
+    TTestClient first(server.BoundPort());
+    TTestClient second(server.BoundPort());
+    first.Send("one" + std::string(1, '\0'));
+    second.Send("two" + std::string(1, '\0'));
+
+    EXPECT_EQ(first.ReceiveUntilClosed().Bytes, "together:one" + std::string(1, '\0'));
+    EXPECT_EQ(second.ReceiveUntilClosed().Bytes, "together:two" + std::string(1, '\0'));
+}
+
+TEST_F(ListenerTest, ASilentClientKeepsNoOtherClientWaiting) {
+    TTcpServer& server = Start();
+    const std::string zero(1, '\0');
+    TTestClient silent(server.BoundPort());
+    ASSERT_TRUE(WaitUntil([&] { return server.ConnectionCount() == 1; }));
+
+    {
+        TTestClient other(server.BoundPort());
+        other.Send(ReadRequest + zero);
+        EXPECT_EQ(other.ReceiveUntilClosed().Bytes, Answer("200", "读卡成功", "305419896"));
+    }
+
+    // The silent client's thread still waits for its request, without a time limit.
+    ASSERT_TRUE(WaitUntil([&] { return server.ConnectionCount() == 1; }));
+    EXPECT_EQ(doorlock_.Calls, 1);
+    silent.Send(ReadRequest + zero);
+    EXPECT_EQ(silent.ReceiveUntilClosed().Bytes, Answer("200", "读卡成功", "305419896"));
+}
+
+TEST_F(ListenerTest, DeactivateClosesOpenConnectionsAndReturnsPromptly) {
+    TTcpServer& server = Start();
+    const int port = server.BoundPort();
+    TTestClient idle(port);
+    TTestClient halfSent(port);
+    halfSent.Send("<Request type=");
+    ASSERT_TRUE(WaitUntil([&] { return server.ConnectionCount() == 2; }));
+
+    const auto started = std::chrono::steady_clock::now();
+    server.Deactivate();
+    const auto took = std::chrono::steady_clock::now() - started;
+
+    EXPECT_LT(took, std::chrono::seconds(2)); // the threads end at once, far inside the 5000 ms wait
+    EXPECT_FALSE(server.Active());
+    EXPECT_EQ(server.BoundPort(), 0);
+    EXPECT_EQ(server.ConnectionCount(), 0u);
+    for (TTestClient* client : {&idle, &halfSent}) {
+        const TReply reply = client->ReceiveUntilClosed();
+        EXPECT_EQ(reply.Bytes, "");
+        EXPECT_NE(reply.End, TEnd::TimedOut);
+    }
+    EXPECT_THROW(TTestClient{port}, std::runtime_error);
+    EXPECT_EQ(doorlock_.Calls, 0);
+    EXPECT_TRUE(LogEntries().empty());
+
+    server.Deactivate();
+    EXPECT_FALSE(server.Active());
+}
+
+// Nothing of a connection may run once Deactivate returns, however long it takes after the wait.
+TEST_F(ListenerTest, DeactivateJoinsAThreadThatOutlastsTheWait) {
+    std::atomic<bool> finished = false;
+    TTcpServer& server = Start(
+        [&](TTcpConnection& connection) {
+            try {
+                connection.ReadRequest();
+            } catch (const ESocketError&) {
+                // Deactivate has closed the connection; the handler goes on with slow work of its own.
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            finished = true;
+        },
+        {std::chrono::milliseconds(40), std::chrono::milliseconds(10)});
+    TTestClient idle(server.BoundPort());
+    ASSERT_TRUE(WaitUntil([&] { return server.ConnectionCount() == 1; }));
+
+    server.Deactivate();
+
+    EXPECT_TRUE(finished);
+}
+
+TEST_F(ListenerTest, DestroyingTheServerClosesItsConnections) {
+    TTcpServer& server = Start();
+    TTestClient idle(server.BoundPort());
+    ASSERT_TRUE(WaitUntil([&] { return server.ConnectionCount() == 1; }));
+
+    server_.reset();
+
+    EXPECT_STREQ(EndName(idle.ReceiveUntilClosed().End), EndName(TEnd::Closed));
+}
+
+TEST_F(ListenerTest, APortInUseGivesTheBindMessage) {
+    TTcpServer& first = Start();
+    const int port = first.BoundPort();
+
+    // Another program listening on one address only, without address reuse, blocks the port as well.
+    asio::io_context io;
+    asio::ip::tcp::acceptor plain(io);
+    plain.open(asio::ip::tcp::v4());
+    plain.bind({asio::ip::address_v4::loopback(), 0});
+    plain.listen();
+    const int plainPort = plain.local_endpoint().port();
+
+    for (const int taken : {port, plainPort}) {
+        SCOPED_TRACE(taken);
+        TTcpServer second(ServeDoorlockConnection);
+        second.DefaultPort = taken;
+        try {
+            second.Activate();
+            ADD_FAILURE() << "Activate succeeded on a port in use";
+        } catch (const ESocketError& error) {
+            EXPECT_STREQ(error.what(), "Could not bind socket. Address and port are already in use.");
+        }
+        EXPECT_FALSE(second.Active());
+    }
+    // The first listener goes on serving.
+    TTestClient client(port);
+    client.Send(ReadRequest + std::string(1, '\0'));
+    EXPECT_EQ(client.ReceiveUntilClosed().Bytes, Answer("200", "读卡成功", "305419896"));
+}
+
+TEST_F(ListenerTest, APortOutsideTheRangeIsRefused) {
+    for (const int port : {-1, 65536, 100000}) {
+        SCOPED_TRACE(port);
+        TTcpServer server(ServeDoorlockConnection);
+        server.DefaultPort = port;
+        try {
+            server.Activate();
+            ADD_FAILURE() << "Activate accepted the port";
+        } catch (const ESocketError& error) {
+            EXPECT_NE(std::string(error.what()).find(std::to_string(port)), std::string::npos)
+                << error.what();
+        }
+        EXPECT_FALSE(server.Active());
+    }
+}
+
+// The server closes first, so its side of each served connection lingers in TIME_WAIT.
+TEST_F(ListenerTest, ActivatesAgainOnTheSamePortAfterServing) {
+    TTcpServer& server = Start();
+    const int port = server.BoundPort();
+    const std::string request = ReadRequest + std::string(1, '\0');
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        {
+            TTestClient client(port);
+            client.Send(request);
+            EXPECT_EQ(client.ReceiveUntilClosed().Bytes, Answer("200", "读卡成功", "305419896"));
+        }
+        ASSERT_TRUE(WaitUntil([&] { return server.ConnectionCount() == 0; }));
+
+        server.Deactivate();
+        EXPECT_FALSE(server.Active());
+        server.DefaultPort = port;
+        ASSERT_NO_THROW(server.Activate());
+        EXPECT_TRUE(server.Active());
+        EXPECT_EQ(server.BoundPort(), port);
+    }
+    server.Activate(); // already active: nothing changes
+    EXPECT_EQ(server.BoundPort(), port);
+}
+
+TEST_F(ListenerTest, TheAcceptLoopSurvivesAFailingConnection) {
+    struct TFailure {
+        const char* name;
+        std::function<void(TTcpConnection&)> fail;
+    };
+    const std::vector<TFailure> failures = {
+        {"a standard exception", [](TTcpConnection&) { throw std::runtime_error("handler failed"); }},
+        {"an exception of no standard type", [](TTcpConnection&) { throw 42; }},
+        {"a read error", [](TTcpConnection& connection) { connection.ReadRequest(); }},
+        {"a return without closing", [](TTcpConnection&) {}},
+    };
+    for (const TFailure& failure : failures) {
+        SCOPED_TRACE(failure.name);
+        std::atomic<int> calls = 0;
+        TTcpServer& server = Start([&](TTcpConnection& connection) {
+            if (calls++ == 0) {
+                failure.fail(connection);
+                return;
+            }
+            connection.WriteBytes("served" + connection.ReadRequest() + std::string(1, '\0'));
+        });
+
+        TTestClient failing(server.BoundPort());
+        failing.ShutdownSend();
+        const TReply failed = failing.ReceiveUntilClosed();
+        EXPECT_EQ(failed.Bytes, "");
+        EXPECT_STREQ(EndName(failed.End), EndName(TEnd::Closed));
+
+        TTestClient next(server.BoundPort());
+        next.Send("2" + std::string(1, '\0'));
+        EXPECT_EQ(next.ReceiveUntilClosed().Bytes, "served2" + std::string(1, '\0'));
+        EXPECT_TRUE(server.Active());
+        server_.reset(); // before the handler's captures go out of scope
+    }
+}
+
+TEST_F(ListenerTest, WritingToAVanishedClientRaisesInsteadOfKillingTheProcess) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool requestRead = false;
+    bool clientGone = false;
+    std::optional<std::string> writeError;
+    TTcpServer& server = Start([&](TTcpConnection& connection) {
+        connection.ReadRequest();
+        std::unique_lock lock(mutex);
+        requestRead = true;
+        changed.notify_all();
+        changed.wait_for(lock, SafetyLimit, [&] { return clientGone; });
+        // The reset may take a moment to arrive; a write after it must fail with an error, never SIGPIPE.
+        for (int attempt = 0; attempt < 1000 && !writeError; ++attempt) {
+            try {
+                connection.WriteBytes(std::string(1024, 'a'));
+            } catch (const ESocketError& error) {
+                writeError = error.what();
+            }
+            changed.wait_for(lock, std::chrono::milliseconds(5));
+        }
+    });
+
+    TTestClient client(server.BoundPort());
+    client.Send("bye" + std::string(1, '\0'));
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, SafetyLimit, [&] { return requestRead; }));
+    }
+    client.CloseWithReset();
+    {
+        std::lock_guard lock(mutex);
+        clientGone = true;
+    }
+    changed.notify_all();
+    ASSERT_TRUE(WaitUntil([&] { return server.ConnectionCount() == 0; }));
+
+    std::lock_guard lock(mutex);
+    ASSERT_TRUE(writeError.has_value());
+    EXPECT_FALSE(writeError->empty());
+}
+
+} // namespace
