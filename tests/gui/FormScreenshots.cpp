@@ -1,0 +1,115 @@
+// Saves a picture of every window of the program into the folder given as the only argument:
+//   xvfb-run -a -s "-screen 0 1280x800x24" doorlock-form-screenshots docs/screenshots
+#include "encoder/BaseDoorlockUnit.h"
+#include "GuiTestSupport.h"
+#include "host/AboutFormUnit.h"
+#include "host/MainFormUnit.h"
+#include "ModalDriver.h"
+#include "settings/ChangePasswordFormUnit.h"
+#include "settings/CheckPasswordFormUnit.h"
+#include "settings/PasswordHashUnit.h"
+#include "settings/SysOptionUnit.h"
+
+#include <cstdio>
+#include <QAction>
+#include <QApplication>
+#include <QDir>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <string>
+
+namespace {
+
+QString OutputFolder;
+bool AllSaved = true;
+
+void Save(QWidget* window, const char* name) {
+    // Time for the window to be laid out and painted before it is grabbed.
+    QTest::qWait(300);
+    const QString path = QDir(OutputFolder).filePath(QString::fromLatin1(name));
+    if (!window->grab().save(path)) {
+        std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
+        AllSaved = false;
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s FOLDER\n", argv[0]);
+        return 2;
+    }
+    OutputFolder = QString::fromLocal8Bit(argv[1]);
+    QDir().mkpath(OutputFolder);
+
+    TTempFolder folder;
+    const std::string optionFile = (folder.Path() / "Option.ini").string();
+    WriteFileBytes(optionFile, "[SysOption]\r\nPassword=" + HashPassword("Secret7", 1000) +
+                                   "\r\nDoorlockPortNo=" + std::to_string(FreePort()) + "\r\n");
+    TSysOption sysOption(optionFile);
+    sysOption.LoadFromFile();
+    SysOption = &sysOption;
+    TBaseDoorlock doorlock;
+    Doorlock = &doorlock;
+
+    TMainForm form;
+    form.show();
+    Save(&form, "main-window.png");
+
+    {
+        TModalDriver driver({TModalDriver::On<TAboutForm>([](TAboutForm* about) {
+            Save(about, "about.png");
+            about->btnOK->click();
+        })});
+        form.AboutAction->trigger();
+    }
+    {
+        TModalDriver driver;
+        driver.Expect(
+            {TModalDriver::On<TCheckPasswordForm>([](TCheckPasswordForm* dialog) {
+                 QTest::keyClicks(dialog->edtPswd, QStringLiteral("secret"));
+                 Save(dialog, "check-password.png");
+                 dialog->btnOK->click();
+             }),
+             TModalDriver::On<QMessageBox>([](QMessageBox* box) {
+                 Save(box, "wrong-password-box.png");
+                 box->accept();
+             }),
+             TModalDriver::On<TCheckPasswordForm>([](TCheckPasswordForm* dialog) { dialog->reject(); })});
+        form.ExitAction->trigger();
+    }
+    {
+        TModalDriver driver;
+        driver.Expect(
+            {TModalDriver::On<TChangePasswordForm>([](TChangePasswordForm* dialog) {
+                 QTest::keyClicks(dialog->edtPswd, QStringLiteral("NewPass1"));
+                 QTest::keyClicks(dialog->edtConfirmPswd, QStringLiteral("NewPass2"));
+                 Save(dialog, "change-password.png");
+                 dialog->btnOK->click();
+             }),
+             TModalDriver::On<QMessageBox>([](QMessageBox* box) {
+                 Save(box, "password-mismatch-box.png");
+                 box->accept();
+             }),
+             TModalDriver::On<TChangePasswordForm>([](TChangePasswordForm* dialog) { dialog->reject(); })});
+        ChangeAdminPassword(&form);
+    }
+    {
+        // The application's error box, as a port taken by another program brings it up.
+        TPortHolder otherProgram;
+        sysOption.DoorlockPortNo.Set(otherProgram.Port());
+        TModalDriver driver({TModalDriver::On<QMessageBox>([](QMessageBox* box) {
+            Save(box, "error-box.png");
+            box->accept();
+        })});
+        TMainForm second;
+    }
+
+    form.CloseBySystem();
+    SysOption = nullptr;
+    Doorlock = nullptr;
+    return AllSaved ? 0 : 1;
+}

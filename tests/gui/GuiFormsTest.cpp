@@ -1,0 +1,698 @@
+#include "common/DateTimeUnit.h"
+#include "encoder/BaseDoorlockUnit.h"
+#include "GuiTestSupport.h"
+#include "host/AboutFormUnit.h"
+#include "host/ApplicationUnit.h"
+#include "host/MainFormUnit.h"
+#include "host/TcpServerUnit.h"
+#include "ModalDriver.h"
+#include "settings/ChangePasswordFormUnit.h"
+#include "settings/CheckPasswordFormUnit.h"
+#include "settings/PasswordHashUnit.h"
+#include "settings/SysOptionUnit.h"
+
+#include <algorithm>
+#include <memory>
+#include <QAction>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QStyle>
+#include <QTest>
+#include <QToolBar>
+#include <stdexcept>
+
+namespace {
+
+const QString AppTitle = QStringLiteral("Ostrel门锁接口");
+const QString StartedLine = QStringLiteral("门锁接口监听服务器已经启动...");
+const QString StoppedLine = QStringLiteral("接口监听服务器已经停止。");
+const QString WrongPassword = QStringLiteral("密码错误 ！");
+const QString Mismatch = QStringLiteral("您两次输入的密码不一致，请重新输入！");
+const QString Changed = QStringLiteral("管理员密码更改成功！");
+const QString Notice = QStringLiteral("提示");
+// The administrator password of every test's Option.ini.
+const QString RightPassword = QStringLiteral("Secret7");
+
+// Counts what the main window asks of the driver; throws when told to, as a failing encoder would.
+class TFakeDoorlock : public TBaseDoorlock {
+public:
+    enum class TFailure { None, StdException, OtherException };
+
+    void ShowOptionDialog() override {
+        ++OptionDialogs;
+        if (Failure == TFailure::StdException) {
+            throw std::runtime_error("the encoder does not answer");
+        }
+        if (Failure == TFailure::OtherException) {
+            throw 42;
+        }
+    }
+
+    int OptionDialogs = 0;
+    TFailure Failure = TFailure::None;
+};
+
+// Types like an operator; text with control characters cannot be typed, so it is put in.
+void Enter(QLineEdit* edit, const QString& text) {
+    edit->clear();
+    const bool typeable =
+        std::all_of(text.begin(), text.end(), [](QChar c) { return c.unicode() > 32 || c == ' '; });
+    if (typeable) {
+        QTest::keyClicks(edit, text);
+    } else {
+        edit->setText(text);
+    }
+}
+
+QStringList MenuEntries(const QList<QAction*>& actions) {
+    QStringList entries;
+    for (const QAction* action : actions) {
+        entries.append(action->isSeparator() ? QStringLiteral("-") : action->objectName());
+    }
+    return entries;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(TFakeDoorlock::TFailure)
+
+class TGuiFormsTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void mainWindowShowsActionsMenusAndToolBar();
+    void refusedCloseKeepsWindowAndListener_data();
+    void refusedCloseKeepsWindowAndListener();
+    void rightPasswordClosesAndFreeingStopsListener();
+    void closeBySystemAsksNoPassword_data();
+    void closeBySystemAsksNoPassword();
+    void takenPortShowsBindMessage();
+    void checkDialogTrimsAndRefuses_data();
+    void checkDialogTrimsAndRefuses();
+    void actionsAskPasswordAsGiven_data();
+    void actionsAskPasswordAsGiven();
+    void rightPasswordLetsGuardedActionsGoAhead();
+    void aboutBoxShowsItsTexts();
+    void handlerExceptionReachesErrorBox_data();
+    void handlerExceptionReachesErrorBox();
+    void changeMismatchChangesNothing_data();
+    void changeMismatchChangesNothing();
+    void changeSuccessStoresHash_data();
+    void changeSuccessStoresHash();
+    void changeSaveFailureKeepsDialogOpen();
+
+private:
+    void WriteOptions(int port);
+
+    std::unique_ptr<TTempFolder> folder_;
+    std::unique_ptr<TSysOption> sysOption_;
+    std::string optionFile_;
+    int port_ = 0;
+    TFakeDoorlock doorlock_;
+};
+
+void TGuiFormsTest::WriteOptions(int port) {
+    // A low hashing cost: these tests are about the dialogs, not the hash's strength.
+    const std::string lines = "[SysOption]\r\nPassword=" + HashPassword(RightPassword.toStdString(), 1000) +
+                              "\r\nDoorlockPortNo=" + std::to_string(port) + "\r\nPolicePortNo=7000\r\n";
+    WriteFileBytes(optionFile_, lines);
+}
+
+void TGuiFormsTest::init() {
+    folder_ = std::make_unique<TTempFolder>();
+    optionFile_ = (folder_->Path() / "Option.ini").string();
+    port_ = FreePort();
+    WriteOptions(port_);
+    sysOption_ = std::make_unique<TSysOption>(optionFile_);
+    sysOption_->LoadFromFile();
+    SysOption = sysOption_.get();
+    doorlock_.OptionDialogs = 0;
+    doorlock_.Failure = TFakeDoorlock::TFailure::None;
+    Doorlock = &doorlock_;
+}
+
+void TGuiFormsTest::cleanup() {
+    Doorlock = nullptr;
+    SysOption = nullptr;
+    sysOption_.reset();
+    folder_.reset();
+}
+
+void TGuiFormsTest::mainWindowShowsActionsMenusAndToolBar() {
+    TModalDriver driver;
+    TMainForm form;
+    QVERIFY(driver.Unexpected.isEmpty());
+
+    QCOMPARE(form.objectName(), QStringLiteral("MainForm"));
+    QCOMPARE(form.windowTitle(), AppTitle);
+    QCOMPARE(ApplicationTitle(), AppTitle);
+    QCOMPARE(form.size(), QSize(873, 500));
+    QVERIFY(!form.windowIcon().isNull());
+    QCOMPARE(form.InfoMemo->toPlainText(), StartedLine);
+    QVERIFY(!form.InfoMemo->isReadOnly());
+    QCOMPARE(form.InfoMemo->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+    QCOMPARE(form.InfoMemo->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+
+    const TFormatSettings formats = GetFormatSettings();
+    QCOMPARE(formats.ShortDateFormat, std::string("yyyy-MM-dd"));
+    QCOMPARE(formats.LongDateFormat, std::string("yyyy-MM-dd"));
+    QCOMPARE(formats.DateSeparator, '-');
+    QCOMPARE(formats.ShortTimeFormat, std::string("hh:mm:ss"));
+    QCOMPARE(formats.LongTimeFormat, std::string("hh:mm:ss"));
+    QCOMPARE(formats.TimeSeparator, ':');
+    QVERIFY(!formats.UpdateFormatSettings);
+
+    struct TExpectedAction {
+        QString Name;
+        QString Caption;
+        int Image;
+    };
+    const QList<TExpectedAction> expected = {
+        {QStringLiteral("ExitAction"), QStringLiteral("退出(&X)"), 3},
+        {QStringLiteral("OptionAction"), QStringLiteral("选项(&O)..."), 0},
+        {QStringLiteral("ChangePasswordAction"), QStringLiteral("更改管理员密码(&C)"), 1},
+        {QStringLiteral("AboutAction"), QStringLiteral("关于(&A)..."), 2},
+        {QStringLiteral("TestAction"), QStringLiteral("测试(&T)"), -1},
+    };
+    QCOMPARE(form.ImageList.size(), 4);
+    QCOMPARE(form.ActionList.size(), expected.size());
+    for (int i = 0; i < expected.size(); ++i) {
+        const QAction* action = form.ActionList.at(i);
+        QCOMPARE(action->objectName(), expected[i].Name);
+        QCOMPARE(action->text(), expected[i].Caption);
+        if (expected[i].Image < 0) {
+            QVERIFY(action->icon().isNull());
+        } else {
+            QCOMPARE(action->icon().cacheKey(), form.ImageList.at(expected[i].Image).cacheKey());
+        }
+    }
+
+    QCOMPARE(form.menuBar(), form.MainMenu);
+    const QList<QAction*> menus = form.MainMenu->actions();
+    QCOMPARE(menus.size(), 3);
+    const QStringList titles = {QStringLiteral("文件(&F)"), QStringLiteral("工具(&T)"),
+                                QStringLiteral("帮助(&H)")};
+    const QList<QStringList> items = {
+        {QStringLiteral("ExitAction")},
+        {QStringLiteral("OptionAction"), QStringLiteral("TestAction"), QStringLiteral("-"),
+         QStringLiteral("ChangePasswordAction")},
+        {QStringLiteral("AboutAction")},
+    };
+    for (int i = 0; i < menus.size(); ++i) {
+        QCOMPARE(menus.at(i)->text(), titles.at(i));
+        QVERIFY(menus.at(i)->menu() != nullptr);
+        QCOMPARE(MenuEntries(menus.at(i)->menu()->actions()), items.at(i));
+    }
+    QCOMPARE(MenuEntries(form.ToolBar->actions()),
+             (QStringList{QStringLiteral("OptionAction"), QStringLiteral("ChangePasswordAction"),
+                          QStringLiteral("-"), QStringLiteral("AboutAction"), QStringLiteral("-"),
+                          QStringLiteral("ExitAction")}));
+}
+
+namespace {
+
+enum class TCloseBy { ExitAction, CloseBox };
+enum class TRefusal { CancelButton, EscapeKey, DialogCloseBox, WrongPasswordThenCancel };
+
+} // namespace
+
+Q_DECLARE_METATYPE(TCloseBy)
+Q_DECLARE_METATYPE(TRefusal)
+
+void TGuiFormsTest::refusedCloseKeepsWindowAndListener_data() {
+    QTest::addColumn<TCloseBy>("closeBy");
+    QTest::addColumn<TRefusal>("refusal");
+    QTest::newRow("exit action, cancel button") << TCloseBy::ExitAction << TRefusal::CancelButton;
+    QTest::newRow("exit action, wrong password then cancel")
+        << TCloseBy::ExitAction << TRefusal::WrongPasswordThenCancel;
+    QTest::newRow("window close box, Esc") << TCloseBy::CloseBox << TRefusal::EscapeKey;
+    QTest::newRow("window close box, dialog close box") << TCloseBy::CloseBox << TRefusal::DialogCloseBox;
+}
+
+void TGuiFormsTest::refusedCloseKeepsWindowAndListener() {
+    QFETCH(TCloseBy, closeBy);
+    QFETCH(TRefusal, refusal);
+    TMainForm form;
+    form.show();
+    QSignalSpy closed(&form, &TMainForm::Closed);
+
+    TModalDriver driver;
+    const auto refuse = [refusal](TCheckPasswordForm* dialog) {
+        switch (refusal) {
+        case TRefusal::CancelButton:
+        case TRefusal::WrongPasswordThenCancel:
+            QTest::mouseClick(dialog->btnCancel, Qt::LeftButton);
+            break;
+        case TRefusal::EscapeKey:
+            QTest::keyClick(dialog->edtPswd, Qt::Key_Escape);
+            break;
+        case TRefusal::DialogCloseBox:
+            dialog->close();
+            break;
+        }
+    };
+    QWidget* owner = nullptr;
+    if (refusal == TRefusal::WrongPasswordThenCancel) {
+        driver.Expect({TModalDriver::On<TCheckPasswordForm>([&](TCheckPasswordForm* dialog) {
+                           owner = dialog->parentWidget();
+                           Enter(dialog->edtPswd, QStringLiteral("secret7"));
+                           QTest::mouseClick(dialog->btnOK, Qt::LeftButton);
+                       }),
+                       driver.AnswerBox()});
+    }
+    driver.Expect({TModalDriver::On<TCheckPasswordForm>([&](TCheckPasswordForm* dialog) {
+        owner = dialog->parentWidget();
+        refuse(dialog);
+    })});
+
+    if (closeBy == TCloseBy::ExitAction) {
+        form.ExitAction->trigger();
+    } else {
+        form.close();
+    }
+
+    QVERIFY(driver.AllStepsDone());
+    QVERIFY(driver.Unexpected.isEmpty());
+    QCOMPARE(owner, static_cast<QWidget*>(&form));
+    QVERIFY(form.isVisible());
+    QVERIFY(!form.HasClosed());
+    QCOMPARE(closed.count(), 0);
+    QVERIFY(form.TCPServer->Active());
+    QVERIFY(AcceptsConnection(port_));
+    QCOMPARE(form.InfoMemo->toPlainText(), StartedLine);
+}
+
+void TGuiFormsTest::rightPasswordClosesAndFreeingStopsListener() {
+    auto form = std::make_unique<TMainForm>();
+    form->show();
+    QSignalSpy closed(form.get(), &TMainForm::Closed);
+    QPlainTextEdit* memo = form->InfoMemo;
+    QString memoAtEnd;
+    QObject::connect(memo, &QPlainTextEdit::textChanged, memo, [&] { memoAtEnd = memo->toPlainText(); });
+
+    // Blanks around the password, and Enter for the default button.
+    TModalDriver driver({TModalDriver::On<TCheckPasswordForm>([](TCheckPasswordForm* dialog) {
+        Enter(dialog->edtPswd, QStringLiteral("  ") + RightPassword + QStringLiteral("   "));
+        QTest::keyClick(dialog->edtPswd, Qt::Key_Return);
+    })});
+    form->ExitAction->trigger();
+
+    QVERIFY(driver.AllStepsDone());
+    QVERIFY(driver.Unexpected.isEmpty());
+    QVERIFY(driver.Boxes.empty());
+    QCOMPARE(closed.count(), 1);
+    QVERIFY(form->HasClosed());
+    QVERIFY(!form->isVisible());
+
+    form.reset();
+    QCOMPARE(memoAtEnd, StartedLine + QStringLiteral("\n") + StoppedLine);
+    QVERIFY(!AcceptsConnection(port_));
+}
+
+void TGuiFormsTest::closeBySystemAsksNoPassword_data() {
+    QTest::addColumn<bool>("whilePasswordAsked");
+    QTest::newRow("window idle") << false;
+    QTest::newRow("while the close asks for the password") << true;
+}
+
+void TGuiFormsTest::closeBySystemAsksNoPassword() {
+    QFETCH(bool, whilePasswordAsked);
+    TMainForm form;
+    form.show();
+    QSignalSpy closed(&form, &TMainForm::Closed);
+
+    TModalDriver driver;
+    if (whilePasswordAsked) {
+        driver.Expect(
+            {TModalDriver::On<TCheckPasswordForm>([&form](TCheckPasswordForm*) { form.CloseBySystem(); })});
+        form.ExitAction->trigger();
+    } else {
+        form.CloseBySystem();
+    }
+
+    QVERIFY(driver.AllStepsDone());
+    QVERIFY(driver.Unexpected.isEmpty());
+    QCOMPARE(closed.count(), 1);
+    QVERIFY(form.HasClosed());
+    QVERIFY(!form.isVisible());
+}
+
+void TGuiFormsTest::takenPortShowsBindMessage() {
+    TPortHolder otherProgram;
+    SysOption->DoorlockPortNo.Set(otherProgram.Port());
+
+    TModalDriver driver;
+    driver.Expect({driver.AnswerBox()});
+    TMainForm form;
+    form.show();
+
+    QVERIFY(driver.AllStepsDone());
+    QCOMPARE(driver.Boxes.size(), std::size_t{1});
+    QCOMPARE(driver.Boxes[0].Text,
+             QStringLiteral("Could not bind socket. Address and port are already in use."));
+    QCOMPARE(driver.Boxes[0].Caption, AppTitle);
+    QCOMPARE(driver.Boxes[0].Icon, QMessageBox::Critical);
+    QCOMPARE(driver.Boxes[0].Buttons.size(), 1);
+    QVERIFY(form.isVisible());
+    QCOMPARE(form.windowTitle(), AppTitle);
+    QVERIFY(!form.InfoMemo->toPlainText().contains(StartedLine));
+    QVERIFY(!form.TCPServer->Active());
+}
+
+void TGuiFormsTest::checkDialogTrimsAndRefuses_data() {
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<bool>("refused");
+    QTest::newRow("exact") << RightPassword << false;
+    QTest::newRow("blanks around") << QStringLiteral("   Secret7  ") << false;
+    QTest::newRow("control characters around") << QStringLiteral("\t\x01Secret7\x1f ") << false;
+    QTest::newRow("other letter case") << QStringLiteral("secret7") << true;
+    QTest::newRow("blank inside") << QStringLiteral("Secret 7") << true;
+    QTest::newRow("longer") << QStringLiteral("Secret7!") << true;
+    QTest::newRow("empty") << QString() << true;
+}
+
+void TGuiFormsTest::checkDialogTrimsAndRefuses() {
+    QFETCH(QString, typed);
+    QFETCH(bool, refused);
+    QWidget owner;
+    owner.show();
+
+    QString textAfterBox;
+    bool focusAfterBox = false;
+    bool echoesAsterisks = false;
+    TModalDriver driver({TModalDriver::On<TCheckPasswordForm>([&](TCheckPasswordForm* dialog) {
+        echoesAsterisks = dialog->edtPswd->echoMode() == QLineEdit::Password &&
+                          dialog->edtPswd->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter) == '*';
+        Enter(dialog->edtPswd, typed);
+        QTest::mouseClick(dialog->btnOK, Qt::LeftButton);
+    })});
+    if (refused) {
+        // After the box the dialog is still open; the right password then lets it close.
+        driver.Expect(
+            {driver.AnswerBox(), TModalDriver::On<TCheckPasswordForm>([&](TCheckPasswordForm* dialog) {
+                 textAfterBox = dialog->edtPswd->text();
+                 focusAfterBox = dialog->focusWidget() == dialog->edtPswd;
+                 Enter(dialog->edtPswd, RightPassword);
+                 QTest::mouseClick(dialog->btnOK, Qt::LeftButton);
+             })});
+    }
+
+    QVERIFY(CheckAdminPassword(&owner));
+
+    QVERIFY(driver.AllStepsDone());
+    QVERIFY(driver.Unexpected.isEmpty());
+    QVERIFY(echoesAsterisks);
+    QCOMPARE(driver.Boxes.size(), std::size_t{refused ? 1u : 0u});
+    if (refused) {
+        QCOMPARE(driver.Boxes[0].Text, WrongPassword);
+        QCOMPARE(driver.Boxes[0].Caption, Notice);
+        QCOMPARE(driver.Boxes[0].Icon, QMessageBox::Critical);
+        QCOMPARE(driver.Boxes[0].Buttons.size(), 1);
+        QCOMPARE(textAfterBox, typed);
+        QVERIFY(focusAfterBox);
+    }
+}
+
+void TGuiFormsTest::actionsAskPasswordAsGiven_data() {
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<bool>("asksPassword");
+    QTest::newRow("exit") << QStringLiteral("ExitAction") << true;
+    QTest::newRow("options") << QStringLiteral("OptionAction") << true;
+    QTest::newRow("change password") << QStringLiteral("ChangePasswordAction") << true;
+    QTest::newRow("about") << QStringLiteral("AboutAction") << false;
+    QTest::newRow("test") << QStringLiteral("TestAction") << false;
+}
+
+void TGuiFormsTest::actionsAskPasswordAsGiven() {
+    QFETCH(QString, action);
+    QFETCH(bool, asksPassword);
+    TMainForm form;
+    form.show();
+
+    // A cancelled password: whatever the action guards must not happen, and nothing else may open.
+    TModalDriver driver;
+    if (asksPassword) {
+        driver.Expect({TModalDriver::On<TCheckPasswordForm>(
+            [](TCheckPasswordForm* dialog) { QTest::mouseClick(dialog->btnCancel, Qt::LeftButton); })});
+    } else if (action == QStringLiteral("AboutAction")) {
+        driver.Expect({TModalDriver::On<TAboutForm>(
+            [](TAboutForm* about) { QTest::mouseClick(about->btnOK, Qt::LeftButton); })});
+    }
+    QAction* target = form.findChild<QAction*>(action);
+    QVERIFY(target != nullptr);
+    target->trigger();
+
+    QVERIFY(driver.AllStepsDone());
+    QVERIFY(!driver.TimedOut());
+    QVERIFY2(driver.Unexpected.isEmpty(), qPrintable(driver.Unexpected.join(',')));
+    QCOMPARE(doorlock_.OptionDialogs, 0);
+    QVERIFY(form.isVisible());
+}
+
+void TGuiFormsTest::rightPasswordLetsGuardedActionsGoAhead() {
+    TMainForm form;
+    form.show();
+    const auto giveRightPassword = TModalDriver::On<TCheckPasswordForm>([](TCheckPasswordForm* dialog) {
+        Enter(dialog->edtPswd, RightPassword);
+        QTest::mouseClick(dialog->btnOK, Qt::LeftButton);
+    });
+
+    // One driver at a time: a second one would take the other's dialogs for unexpected ones.
+    {
+        TModalDriver options({giveRightPassword});
+        form.OptionAction->trigger();
+        QVERIFY(options.AllStepsDone());
+        QVERIFY(options.Unexpected.isEmpty());
+        QCOMPARE(doorlock_.OptionDialogs, 1);
+    }
+    {
+        QWidget* changeOwner = nullptr;
+        TModalDriver change(
+            {giveRightPassword, TModalDriver::On<TChangePasswordForm>([&](TChangePasswordForm* dialog) {
+                 changeOwner = dialog->parentWidget();
+                 QTest::keyClick(dialog->edtPswd, Qt::Key_Escape);
+             })});
+        form.ChangePasswordAction->trigger();
+        QVERIFY(change.AllStepsDone());
+        QVERIFY(change.Unexpected.isEmpty());
+        QCOMPARE(changeOwner, static_cast<QWidget*>(&form));
+        QCOMPARE(doorlock_.OptionDialogs, 1);
+    }
+}
+
+void TGuiFormsTest::aboutBoxShowsItsTexts() {
+    TMainForm form;
+    form.show();
+    QString caption;
+    QStringList labels;
+    QWidget* parent = &form;
+    QSize clientSize;
+    QSize pictureSize;
+    bool memoEmptyAndDisabled = false;
+    TModalDriver driver({TModalDriver::On<TAboutForm>([&](TAboutForm* about) {
+        caption = about->windowTitle();
+        parent = about->parentWidget();
+        clientSize = about->size();
+        pictureSize = about->Image1->pixmap().size();
+        labels = {about->lblAppTitle->text(), about->lblVersion->text(), about->btnOK->text()};
+        memoEmptyAndDisabled = about->mmo->toPlainText().isEmpty() && !about->mmo->isEnabled() &&
+                               about->mmo->verticalScrollBarPolicy() == Qt::ScrollBarAlwaysOn;
+        QTest::keyClick(about->btnOK, Qt::Key_Return);
+    })});
+    form.AboutAction->trigger();
+
+    QVERIFY(driver.AllStepsDone());
+    QVERIFY(driver.Unexpected.isEmpty());
+    QCOMPARE(caption, QStringLiteral("关于 Ostrel门锁接口"));
+    QVERIFY(parent == nullptr);
+    QCOMPARE(clientSize, QSize(413, 262));
+    QCOMPARE(pictureSize, QSize(132, 238));
+    QCOMPARE(labels, (QStringList{AppTitle, QStringLiteral("版本 1.0.0.0"), QStringLiteral("确定(&O)")}));
+    QVERIFY(memoEmptyAndDisabled);
+}
+
+void TGuiFormsTest::handlerExceptionReachesErrorBox_data() {
+    QTest::addColumn<TFakeDoorlock::TFailure>("failure");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("std::exception") << TFakeDoorlock::TFailure::StdException
+                                    << QStringLiteral("the encoder does not answer");
+    QTest::newRow("anything else") << TFakeDoorlock::TFailure::OtherException
+                                   << QStringLiteral("Unknown exception");
+}
+
+void TGuiFormsTest::handlerExceptionReachesErrorBox() {
+    QFETCH(TFakeDoorlock::TFailure, failure);
+    QFETCH(QString, message);
+    TMainForm form;
+    form.show();
+    doorlock_.Failure = failure;
+
+    TModalDriver driver;
+    driver.Expect({TModalDriver::On<TCheckPasswordForm>([](TCheckPasswordForm* dialog) {
+                       Enter(dialog->edtPswd, RightPassword);
+                       QTest::mouseClick(dialog->btnOK, Qt::LeftButton);
+                   }),
+                   driver.AnswerBox()});
+    form.OptionAction->trigger();
+
+    QVERIFY(driver.AllStepsDone());
+    QVERIFY(driver.Unexpected.isEmpty());
+    QCOMPARE(driver.Boxes.size(), std::size_t{1});
+    QCOMPARE(driver.Boxes[0].Text, message);
+    QCOMPARE(driver.Boxes[0].Caption, AppTitle);
+    QCOMPARE(driver.Boxes[0].Icon, QMessageBox::Critical);
+    QCOMPARE(driver.Boxes[0].Buttons.size(), 1);
+    // The window goes on: the next action works as before.
+    QVERIFY(form.isVisible());
+    doorlock_.Failure = TFakeDoorlock::TFailure::None;
+    driver.Expect({TModalDriver::On<TCheckPasswordForm>([](TCheckPasswordForm* dialog) {
+        Enter(dialog->edtPswd, RightPassword);
+        QTest::mouseClick(dialog->btnOK, Qt::LeftButton);
+    })});
+    form.OptionAction->trigger();
+    QVERIFY(driver.AllStepsDone());
+    QVERIFY(driver.Unexpected.isEmpty());
+    QCOMPARE(driver.Boxes.size(), std::size_t{1});
+    QCOMPARE(doorlock_.OptionDialogs, 2);
+}
+
+void TGuiFormsTest::changeMismatchChangesNothing_data() {
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<QString>("second");
+    QTest::newRow("different") << QStringLiteral("NewPass1") << QStringLiteral("NewPass2");
+    QTest::newRow("other letter case") << QStringLiteral("NewPass1") << QStringLiteral("newpass1");
+    QTest::newRow("confirmation empty") << QStringLiteral("NewPass1") << QString();
+    QTest::newRow("blank inside") << QStringLiteral("New Pass1") << QStringLiteral("NewPass1");
+}
+
+void TGuiFormsTest::changeMismatchChangesNothing() {
+    QFETCH(QString, first);
+    QFETCH(QString, second);
+    QWidget owner;
+    owner.show();
+    const std::string fileBefore = ReadFileBytes(optionFile_);
+    const std::string passwordBefore = SysOption->Password.Get();
+
+    QStringList editsAfterBox;
+    TModalDriver driver;
+    driver.Expect({TModalDriver::On<TChangePasswordForm>([&](TChangePasswordForm* dialog) {
+                       Enter(dialog->edtPswd, first);
+                       Enter(dialog->edtConfirmPswd, second);
+                       QTest::mouseClick(dialog->btnOK, Qt::LeftButton);
+                   }),
+                   driver.AnswerBox(),
+                   TModalDriver::On<TChangePasswordForm>([&](TChangePasswordForm* dialog) {
+                       editsAfterBox = {dialog->edtPswd->text(), dialog->edtConfirmPswd->text()};
+                       QTest::mouseClick(dialog->btnCancel, Qt::LeftButton);
+                   })});
+    ChangeAdminPassword(&owner);
+
+    QVERIFY(driver.AllStepsDone());
+    QVERIFY(driver.Unexpected.isEmpty());
+    QCOMPARE(driver.Boxes.size(), std::size_t{1});
+    QCOMPARE(driver.Boxes[0].Text, Mismatch);
+    QCOMPARE(driver.Boxes[0].Caption, Notice);
+    QCOMPARE(driver.Boxes[0].Icon, QMessageBox::Critical);
+    QCOMPARE(driver.Boxes[0].Buttons.size(), 1);
+    QCOMPARE(editsAfterBox, (QStringList{first, second}));
+    QCOMPARE(SysOption->Password.Get(), passwordBefore);
+    QVERIFY(ReadFileBytes(optionFile_) == fileBefore);
+}
+
+void TGuiFormsTest::changeSuccessStoresHash_data() {
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<QString>("second");
+    QTest::addColumn<QString>("password");
+    QTest::newRow("same text") << QStringLiteral("NewPass1") << QStringLiteral("NewPass1")
+                               << QStringLiteral("NewPass1");
+    QTest::newRow("blanks around differ")
+        << QStringLiteral("  NewPass1 ") << QStringLiteral("\tNewPass1\x02") << QStringLiteral("NewPass1");
+    QTest::newRow("both blank") << QStringLiteral("   ") << QString() << QString();
+}
+
+void TGuiFormsTest::changeSuccessStoresHash() {
+    QFETCH(QString, first);
+    QFETCH(QString, second);
+    QFETCH(QString, password);
+    QWidget owner;
+    owner.show();
+
+    TModalDriver driver;
+    driver.Expect({TModalDriver::On<TChangePasswordForm>([&](TChangePasswordForm* dialog) {
+                       Enter(dialog->edtPswd, first);
+                       Enter(dialog->edtConfirmPswd, second);
+                       QTest::keyClick(dialog->edtConfirmPswd, Qt::Key_Return);
+                   }),
+                   driver.AnswerBox()});
+    ChangeAdminPassword(&owner);
+
+    QVERIFY(driver.AllStepsDone());
+    QVERIFY(!driver.TimedOut());
+    QVERIFY(driver.Unexpected.isEmpty());
+    QCOMPARE(driver.Boxes.size(), std::size_t{1});
+    QCOMPARE(driver.Boxes[0].Text, Changed);
+    QCOMPARE(driver.Boxes[0].Caption, Notice);
+    QCOMPARE(driver.Boxes[0].Icon, QMessageBox::Information);
+    QCOMPARE(driver.Boxes[0].Buttons.size(), 1);
+
+    const std::string file = ReadFileBytes(optionFile_);
+    QVERIFY(file.find("\r\nPassword=pbkdf2-sha256$") != std::string::npos);
+    if (!password.isEmpty()) {
+        QVERIFY(file.find(password.toStdString()) == std::string::npos);
+    }
+    QVERIFY(file.find("\r\nPolicePortNo=7000\r\n") != std::string::npos);
+    QVERIFY(file.find("\r\nDoorlockPortNo=" + std::to_string(port_) + "\r\n") != std::string::npos);
+
+    // In force at once, and in the file for the next start.
+    QVERIFY(SysOption->CheckPassword(password.toStdString()));
+    TSysOption reloaded(optionFile_);
+    reloaded.LoadFromFile();
+    QVERIFY(reloaded.CheckPassword(password.toStdString()));
+    QVERIFY(!reloaded.CheckPassword(RightPassword.toStdString()));
+}
+
+void TGuiFormsTest::changeSaveFailureKeepsDialogOpen() {
+    TMainForm form; // the owner, which also sets the application's title
+    form.show();
+    const std::string unwritable = (folder_->Path() / "missing" / "Option.ini").string();
+    TSysOption failing(unwritable);
+    failing.LoadFromFile();
+    SysOption = &failing;
+
+    bool openAfterBox = false;
+    TModalDriver driver;
+    driver.Expect({TModalDriver::On<TChangePasswordForm>([](TChangePasswordForm* dialog) {
+                       Enter(dialog->edtPswd, QStringLiteral("NewPass1"));
+                       Enter(dialog->edtConfirmPswd, QStringLiteral("NewPass1"));
+                       QTest::mouseClick(dialog->btnOK, Qt::LeftButton);
+                   }),
+                   driver.AnswerBox(),
+                   TModalDriver::On<TChangePasswordForm>([&](TChangePasswordForm* dialog) {
+                       openAfterBox = dialog->isVisible();
+                       QTest::mouseClick(dialog->btnCancel, Qt::LeftButton);
+                   })});
+    ChangeAdminPassword(&form);
+    SysOption = sysOption_.get();
+
+    QVERIFY(driver.AllStepsDone());
+    QVERIFY(driver.Unexpected.isEmpty());
+    QCOMPARE(driver.Boxes.size(), std::size_t{1});
+    QCOMPARE(driver.Boxes[0].Text,
+             QStringLiteral("Unable to write to ") + QString::fromStdString(unwritable));
+    QCOMPARE(driver.Boxes[0].Caption, AppTitle);
+    QCOMPARE(driver.Boxes[0].Icon, QMessageBox::Critical);
+    QVERIFY(openAfterBox);
+    // The new password is in force for the rest of the run even though the file could not take it.
+    QVERIFY(failing.CheckPassword("NewPass1"));
+}
+
+QTEST_MAIN(TGuiFormsTest)
+#include "GuiFormsTest.moc"
