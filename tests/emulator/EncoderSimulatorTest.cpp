@@ -396,7 +396,7 @@ TEST_F(EmulatorSimulator, ReopeningThePortNeverWearsTheDeviceOut) {
     // With every client gone the simulator must wait, not spin on a hung-up terminal.
     const auto before = simulator_->CpuTime();
     std::this_thread::sleep_for(500ms);
-    EXPECT_LT(simulator_->CpuTime() - before, 200ms);
+    EXPECT_LT(simulator_->CpuTime() - before, 100ms);
     EXPECT_TRUE(simulator_->Running());
     ASSERT_EQ(Lib().OPEN_COM(1), 0);
     EXPECT_EQ(Lib().myRFGuestCard("H1"), 0);
