@@ -74,7 +74,7 @@ TEST_F(ListenerTest, ReadsOneRequestUpToTheZeroByteWithinTheLimit) {
         {"16385 bytes before the zero byte", PaddedReadRequest(16385) + zero, false, false, "", false},
         {"16385 bytes and no zero byte, the client waits", PaddedReadRequest(16385), false, false, "", false},
         {"bytes after the zero byte", ReadRequest + afterZero, false, false, answer, true},
-        // Unread input at close would reset the connection and destroy the answer the client has not read.
+        // The answer waits in the client's buffer while the server finishes the connection.
         {"bytes after the zero byte, read after the close", ReadRequest + afterZero, true, true, answer,
          true},
         {"the client closes before the zero byte", ReadRequest, true, false, "", false},
@@ -106,6 +106,24 @@ TEST_F(ListenerTest, ReadsOneRequestUpToTheZeroByteWithinTheLimit) {
         EXPECT_EQ(LogEntries().size() > entriesBefore, row.handlerRuns);
     }
     EXPECT_TRUE(server.Active());
+}
+
+// Closing with unread input resets the connection and drops what still waits in the send buffer; an answer
+// larger than the buffers shows it on any system.
+TEST_F(ListenerTest, AnAnswerArrivesWholeThoughTheClientSentMoreAfterTheZeroByte) {
+    const std::string bigAnswer = std::string(4 * 1024 * 1024, 'a') + std::string(1, '\0');
+    TTcpServer& server = Start([&](TTcpConnection& connection) {
+        connection.ReadRequest();
+        connection.WriteBytes(bigAnswer);
+    });
+    TTestClient client(server.BoundPort());
+    client.Send("request" + std::string(1, '\0') + std::string(20000, 'x'));
+
+    const TReply reply = client.ReceiveUntilClosed();
+
+    EXPECT_EQ(reply.Bytes.size(), bigAnswer.size());
+    EXPECT_TRUE(reply.Bytes == bigAnswer);
+    EXPECT_STREQ(EndName(reply.End), EndName(TEnd::Closed));
 }
 
 TEST_F(ListenerTest, LogsTheDecodedRequestAndTheOutcome) {
