@@ -175,6 +175,11 @@ private:
         ::sigemptyset(&action.sa_mask);
         ::sigaction(SIGINT, &action, nullptr);
         ::sigaction(SIGTERM, &action, nullptr);
+        // A closed terminal window also ends the run cleanly, unless started under nohup.
+        struct sigaction hangUp {};
+        if (::sigaction(SIGHUP, nullptr, &hangUp) == 0 && hangUp.sa_handler != SIG_IGN) {
+            ::sigaction(SIGHUP, &action, nullptr);
+        }
         // A control client that hangs up must not kill us; a background start must not stop us.
         ::signal(SIGPIPE, SIG_IGN);
         ::signal(SIGTTIN, SIG_IGN);
