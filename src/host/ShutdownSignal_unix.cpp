@@ -1,0 +1,57 @@
+#include "host/ShutdownSignalUnit.h"
+
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <signal.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace {
+
+std::atomic<int> signalWriteFd{-1};
+
+void OnShutdownSignal(int) {
+    const int savedErrno = errno;
+    const int fd = signalWriteFd.load();
+    if (fd >= 0) {
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t n = write(fd, &byte, 1);
+    }
+    errno = savedErrno;
+}
+
+} // namespace
+
+TShutdownSignal::TShutdownSignal() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        throw std::system_error(errno, std::generic_category(), "pipe2");
+    }
+    readFd_ = fds[0];
+    writeFd_ = fds[1];
+    signalWriteFd.store(writeFd_);
+
+    struct sigaction action {};
+    action.sa_handler = OnShutdownSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    // A client that goes away mid-answer must not end the program.
+    signal(SIGPIPE, SIG_IGN);
+}
+
+TShutdownSignal::~TShutdownSignal() {
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    signalWriteFd.store(-1);
+    close(readFd_);
+    close(writeFd_);
+}
+
+void TShutdownSignal::Acknowledge() const {
+    char buffer[16];
+    while (read(readFd_, buffer, sizeof buffer) > 0) {
+    }
+}
