@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <asio/read.hpp>
 #include <asio/write.hpp>
 #include <cerrno>
 #include <poll.h>
