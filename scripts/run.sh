@@ -28,7 +28,7 @@ done
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   export QT_QPA_PLATFORM=offscreen
 fi
-port=$(sed -n 's/^[Dd][Oo][Oo][Rr][Ll][Oo][Cc][Kk][Pp][Oo][Rr][Tt][Nn][Oo]=\([0-9]*\).*/\1/p' "$run/Option.ini" 2>/dev/null | head -n1)
+port=$(sed -n 's/^[Dd][Oo][Oo][Rr][Ll][Oo][Cc][Kk][Pp][Oo][Rr][Tt][Nn][Oo]=\([0-9]*\).*/\1/p' "$run/Option.ini" 2>/dev/null | head -n1 || true)
 cat <<EOT
 Server folder: $run (Option.ini, the daily .LOG and Client.mdb live here)
 Encoder simulator on COM1 with card A1B2C3D4; control socket $run/sim.sock
