@@ -12,7 +12,8 @@ if(WITH_ASAN)
   target_link_options(doorlock_settings INTERFACE -fsanitize=address,undefined)
 endif()
 if(WITH_TSAN)
-  target_compile_options(doorlock_settings INTERFACE -fsanitize=thread)
+  # -Wno-tsan: the sanitizer does not model Asio's fences and says so in a warning that -Werror would stop on.
+  target_compile_options(doorlock_settings INTERFACE -fsanitize=thread -Wno-tsan)
   target_link_options(doorlock_settings INTERFACE -fsanitize=thread)
 endif()
 
