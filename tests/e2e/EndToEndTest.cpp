@@ -3,6 +3,7 @@
 #include "SocketClient.h"
 #include "TempFolder.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -135,8 +136,19 @@ TEST_F(EndToEndTest, AnIdleClientKeepsNoOtherWaitingAndTwoClientsAreBothServed) 
 }
 
 TEST_F(EndToEndTest, TheLogHoldsStartUpAndEachRequestInOrderAndSigtermEndsWithZero) {
+    // The last entry of a request follows its answer, so the next request waits for it to stay apart.
+    const auto finished = [&](size_t count) {
+        return WaitUntil(
+            [&] {
+                const auto entries = ReadLogEntries(LogPath());
+                return std::count(entries.begin(), entries.end(), "完成一次操作") == static_cast<long>(count);
+            },
+            10s);
+    };
     ASSERT_EQ(Exchange(port_, ReadRequest), Answer("200", "读卡成功", "31"));
+    ASSERT_TRUE(finished(1));
     ASSERT_EQ(Exchange(port_, std::string("<Request type=\"Unknown\"/>") + '\0'), "");
+    ASSERT_TRUE(finished(2));
     ASSERT_EQ(Exchange(port_, EraseRequest), Answer("200", "注销卡成功 ", "0"));
 
     server_->Signal(SIGTERM);
