@@ -2,6 +2,7 @@
 
 #include "encoder/BaseDoorlockUnit.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 

@@ -45,18 +45,14 @@ protected:
 // The driver with its Beep observed: how often it sounded and how many log entries existed at that moment.
 class TObservedDoorlock : public TScRF75Doorlock {
 public:
-    TObservedDoorlock(TVendorLibraries& libraries, const TLogFile& log)
-        : TScRF75Doorlock(libraries), log_(log) {}
+    explicit TObservedDoorlock(TVendorLibraries& libraries) : TScRF75Doorlock(libraries) {}
 
     void Beep() override {
         ++Beeps;
-        LogEntriesAtBeep = ReadLogEntries(log_.FileName).size();
+        LogEntriesAtBeep = ReadLogEntries(LogFile->FileName).size();
         TScRF75Doorlock::Beep();
     }
 
     int Beeps = 0;
     size_t LogEntriesAtBeep = 0;
-
-private:
-    const TLogFile& log_;
 };

@@ -54,7 +54,7 @@ public:
             rendezvous = State().rendezvous;
         }
         const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (inCall.load() < rendezvous && std::chrono::steady_clock::now() < giveUp) {
+        while (maxInCall.load() < rendezvous && std::chrono::steady_clock::now() < giveUp) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         if (delay > 0) {
@@ -100,8 +100,8 @@ FAKE_EXPORT void Fake_SetDelay(int32_t milliseconds) {
     State().delayMilliseconds = milliseconds;
 }
 
-// Each call waits inside until this many calls are inside at once (at most 5 seconds), so calls that are not
-// kept apart are seen to overlap every time.
+// Each call waits inside until this many calls have been inside at once (at most 5 seconds), so calls that
+// are not kept apart are seen to overlap every time.
 FAKE_EXPORT void Fake_SetRendezvous(int32_t calls) {
     std::lock_guard lock(State().mutex);
     State().rendezvous = calls;
@@ -136,10 +136,9 @@ int32_t SCRFWT_STDCALL ReadCardID(char* buffer) {
     // Every byte of the 100 is read, so a shorter buffer shows under the address sanitizer.
     const bool fresh = std::all_of(buffer, buffer + 100, [](char c) { return c == '\0'; });
     const TCallScope scope("ReadCardID", fresh ? "fresh" : "used");
-    if (scope.Result() == 0) {
-        std::lock_guard lock(State().mutex);
-        std::memcpy(buffer, State().cardId.data(), State().cardId.size());
-    }
+    // Written on failure too: whatever the buffer holds then must not be read.
+    std::lock_guard lock(State().mutex);
+    std::memcpy(buffer, State().cardId.data(), State().cardId.size());
     return scope.Result();
 }
 #endif

@@ -20,7 +20,7 @@ protected:
                                    cardNo);
     }
 
-    TObservedDoorlock doorlock_{libraries_, *log_};
+    TObservedDoorlock doorlock_{libraries_};
 };
 
 enum class TOperation { OpenPort, IssueCard, ReadCard, EraseCard };
