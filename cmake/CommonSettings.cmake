@@ -8,7 +8,9 @@ if(DOORLOCK_WERROR)
   target_compile_options(doorlock_settings INTERFACE -Werror)
 endif()
 if(WITH_ASAN)
-  target_compile_options(doorlock_settings INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
+  # gcc 12 under ASan warns falsely inside <regex> and <functional>.
+  target_compile_options(doorlock_settings INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
+                         -Wno-maybe-uninitialized)
   target_link_options(doorlock_settings INTERFACE -fsanitize=address,undefined)
 endif()
 if(WITH_TSAN)
