@@ -1,4 +1,5 @@
 #include "ChildProcess.h"
+#include "DoorlockFakes.h"
 #include "LogReader.h"
 #include "SocketClient.h"
 #include "TempFolder.h"
@@ -16,11 +17,6 @@ namespace fs = std::filesystem;
 
 const std::string ReadRequest = std::string("<Request type=\"ReadCard\"/>") + '\0';
 const std::string EraseRequest = std::string("<Request type=\"EraseCard\"/>") + '\0';
-
-std::string Answer(const std::string& code, const std::string& message, const std::string& cardNo) {
-    return "<DoorResponse><RequestID></RequestID><ResultCode>" + code + "</ResultCode><ResultMessage>" +
-           message + "</ResultMessage><CardNo>" + cardNo + "</CardNo></DoorResponse>" + std::string(1, '\0');
-}
 
 // A complete installation in a temporary folder: the program, the vendor libraries, its own Option.ini on a
 // free port, and the encoder simulator on COM1 with a card on it.

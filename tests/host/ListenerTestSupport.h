@@ -1,5 +1,6 @@
 #pragma once
 
+#include "DoorlockFakes.h"
 #include "encoder/BaseDoorlockUnit.h"
 
 #include <arpa/inet.h>
@@ -31,31 +32,6 @@ inline bool WaitUntil(const std::function<bool()>& condition) {
     }
     return true;
 }
-
-inline std::string Answer(const std::string& code, const std::string& message, const std::string& cardNo) {
-    return "<DoorResponse><RequestID></RequestID><ResultCode>" + code + "</ResultCode><ResultMessage>" +
-           message + "</ResultMessage><CardNo>" + cardNo + "</CardNo></DoorResponse>" + std::string(1, '\0');
-}
-
-class TFakeDoorlock : public TBaseDoorlock {
-public:
-    bool ReadCard(int64_t& CardNo) override {
-        ++Calls;
-        if (ReadResult) {
-            CardNo = CardRead;
-        }
-        return ReadResult;
-    }
-    bool EraseCard() override {
-        ++Calls;
-        return EraseResult;
-    }
-
-    std::atomic<bool> ReadResult = true;
-    int64_t CardRead = 305419896;
-    std::atomic<bool> EraseResult = true;
-    std::atomic<int> Calls = 0;
-};
 
 // How the server ended what it sent.
 enum class TEnd { Closed, Reset, TimedOut };

@@ -1,4 +1,5 @@
 #include "common/TextUnit.h"
+#include "DoorlockFakes.h"
 #include "encoder/BaseDoorlockUnit.h"
 #include "LogReader.h"
 #include "records/LogFileUnit.h"
@@ -11,26 +12,6 @@
 #include <stdexcept>
 
 namespace {
-
-class TFakeDoorlock : public TBaseDoorlock {
-public:
-    bool ReadCard(int64_t& CardNo) override {
-        ++Calls;
-        if (ReadResult) {
-            CardNo = CardRead;
-        }
-        return ReadResult;
-    }
-    bool EraseCard() override {
-        ++Calls;
-        return EraseResult;
-    }
-
-    bool ReadResult = true;
-    int64_t CardRead = 305419896;
-    bool EraseResult = true;
-    int Calls = 0;
-};
 
 class TCapturingConnection : public TConnection {
 public:
@@ -46,11 +27,6 @@ public:
     std::string Sent;
     int Writes = 0;
 };
-
-std::string Answer(const std::string& code, const std::string& message, const std::string& cardNo) {
-    return "<DoorResponse><RequestID></RequestID><ResultCode>" + code + "</ResultCode><ResultMessage>" +
-           message + "</ResultMessage><CardNo>" + cardNo + "</CardNo></DoorResponse>" + std::string(1, '\0');
-}
 
 enum class TDriver { ReadsCard, ReadsNothing, ReadsNegative, Erases, ErasesNothing };
 
