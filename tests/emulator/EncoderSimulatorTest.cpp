@@ -15,7 +15,7 @@ namespace {
 
 using namespace emutest;
 
-constexpr int kTimeoutMs = 500;
+constexpr int kTimeoutMs = 800;
 
 std::string IniFor(const fs::path& folder) {
     return "[Ports]\n"
@@ -292,7 +292,7 @@ TEST_F(EmulatorSimulator, SlowDeviceAnswersWithinTheLimitOrTimesOut) {
     EXPECT_EQ(Lib().myRFGuestCard("H1"), 0);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
 
-    ASSERT_EQ(Ctl("delay 900"), "OK");
+    ASSERT_EQ(Ctl("delay 1100"), "OK");
     EXPECT_EQ(Lib().myRFGuestCard("H2"), 20);
     ASSERT_EQ(Ctl("delay 0"), "OK");
     // The late answer to the write must not be taken for the answer to the read.

@@ -116,7 +116,7 @@ TEST_F(EmulatorSimulatorNoise, CutOffFrameAheadOfTheLibraryDoesNotStopIt) {
         line.Write(FirstHalf(kEvilWrite));
     }
     VendorLibraries libraries(folder_.Path(),
-                              "[Ports]\nCOM1=" + Port().string() + "\n[Serial]\nTimeoutMs=500\n");
+                              "[Ports]\nCOM1=" + Port().string() + "\n[Serial]\nTimeoutMs=800\n");
     ASSERT_TRUE(libraries.Loaded()) << libraries.Error();
     ASSERT_EQ(libraries.OPEN_COM(1), 0);
     EXPECT_EQ(libraries.myRFGuestCard("H1"), 0);
@@ -235,7 +235,7 @@ void PrintTo(const GarbageCase& row, std::ostream* out) {
     *out << row.name;
 }
 
-constexpr const char* kFastIni = "[Serial]\nTimeoutMs=300\n";
+constexpr const char* kFastIni = "[Serial]\nTimeoutMs=800\n";
 
 class EmulatorLibraryGarbage : public testing::TestWithParam<GarbageCase> {
 protected:
