@@ -1,4 +1,5 @@
 #include "common/DateTimeUnit.h"
+#include "DoorlockGlobalsTest.h"
 #include "host/DoorlockConnectionUnit.h"
 #include "host/TcpServerUnit.h"
 #include "ListenerTestSupport.h"
@@ -69,19 +70,8 @@ std::string Printed(const std::string& answer) {
     return answer.substr(0, answer.size() - 1) + "\n";
 }
 
-class DoorlockClientTest : public ::testing::Test {
+class DoorlockClientTest : public TDoorlockGlobalsTest {
 protected:
-    void SetUp() override {
-        log_ = std::make_unique<TLogFile>((folder_.Path() / "test.LOG").string());
-        LogFile = log_.get();
-        Doorlock = &doorlock_;
-    }
-    void TearDown() override {
-        server_.reset();
-        LogFile = nullptr;
-        Doorlock = nullptr;
-    }
-
     int Start(TTcpServer::TExecute execute) {
         server_ = std::make_unique<TTcpServer>(std::move(execute));
         server_->Activate();
@@ -106,9 +96,6 @@ protected:
         return requests_.empty() ? "" : requests_.front();
     }
 
-    TTempFolder folder_;
-    std::unique_ptr<TLogFile> log_;
-    TFakeDoorlock doorlock_;
     std::unique_ptr<TTcpServer> server_;
     std::mutex mutex_;
     std::vector<std::string> requests_;

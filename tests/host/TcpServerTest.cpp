@@ -1,3 +1,4 @@
+#include "DoorlockGlobalsTest.h"
 #include "host/DoorlockConnectionUnit.h"
 #include "host/TcpServerUnit.h"
 #include "ListenerTestSupport.h"
@@ -24,20 +25,8 @@ std::string PaddedReadRequest(size_t length) {
            close;
 }
 
-class ListenerTest : public ::testing::Test {
+class ListenerTest : public TDoorlockGlobalsTest {
 protected:
-    void SetUp() override {
-        log_ = std::make_unique<TLogFile>((folder_.Path() / "test.LOG").string());
-        LogFile = log_.get();
-        Doorlock = &doorlock_;
-    }
-    void TearDown() override {
-        // Connection threads use the globals, so the server stops before they are cleared.
-        server_.reset();
-        LogFile = nullptr;
-        Doorlock = nullptr;
-    }
-
     TTcpServer& Start(TTcpServer::TExecute execute = ServeDoorlockConnection,
                       TTcpServer::TStopTimings timings = {}) {
         server_ = std::make_unique<TTcpServer>(std::move(execute), timings);
@@ -48,9 +37,6 @@ protected:
 
     std::vector<std::string> LogEntries() const { return ReadLogEntries(log_->FileName); }
 
-    TTempFolder folder_;
-    std::unique_ptr<TLogFile> log_;
-    TFakeDoorlock doorlock_;
     std::unique_ptr<TTcpServer> server_;
 };
 

@@ -1,5 +1,6 @@
 #include "common/TextUnit.h"
 #include "DoorlockFakes.h"
+#include "DoorlockGlobalsTest.h"
 #include "encoder/BaseDoorlockUnit.h"
 #include "LogReader.h"
 #include "records/LogFileUnit.h"
@@ -40,18 +41,8 @@ struct TRow {
     std::vector<std::string> entriesAfterReceipt;
 };
 
-class DoorlockMessageHandlerTest : public ::testing::Test {
+class DoorlockMessageHandlerTest : public TDoorlockGlobalsTest {
 protected:
-    void SetUp() override {
-        log_ = std::make_unique<TLogFile>((folder_.Path() / "test.LOG").string());
-        LogFile = log_.get();
-        Doorlock = &doorlock_;
-    }
-    void TearDown() override {
-        LogFile = nullptr;
-        Doorlock = nullptr;
-    }
-
     // Serves the body as the listener does: strict UTF-8 decoding, then the handler.
     bool Serve(const std::string& body, TConnection& connection) {
         TDoorlockMessageHandler handler;
@@ -62,10 +53,6 @@ protected:
             return false;
         }
     }
-
-    TTempFolder folder_;
-    std::unique_ptr<TLogFile> log_;
-    TFakeDoorlock doorlock_;
 };
 
 TEST_F(DoorlockMessageHandlerTest, ServesEachRequestWithItsAnswerAndLogEntries) {
