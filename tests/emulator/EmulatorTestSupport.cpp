@@ -21,42 +21,6 @@ extern char** environ;
 
 namespace emutest {
 
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
-TempFolder::TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "rfsim-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("mkdtemp failed");
-    }
-    path_ = pattern;
-}
-
-TempFolder::~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-}
-
-void WriteFile(const fs::path& path, const std::string& text) {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file << text;
-}
-
-std::string ReadFile(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
 ChildProcess::ChildProcess(const std::vector<std::string>& args, const fs::path& outputFile) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -107,7 +71,7 @@ std::optional<int> ChildProcess::WaitExit(std::chrono::milliseconds limit) {
 }
 
 std::chrono::milliseconds ChildProcess::CpuTime() const {
-    const std::string stat = ReadFile("/proc/" + std::to_string(pid_) + "/stat");
+    const std::string stat = ReadFileBytes("/proc/" + std::to_string(pid_) + "/stat");
     // Fields after the parenthesised name: state is field 3, utime 14 and stime 15.
     std::istringstream fields(stat.substr(stat.rfind(')') + 2));
     std::string field;
@@ -127,7 +91,7 @@ ProgramRun RunProgram(const std::vector<std::string>& args, const fs::path& scra
         ChildProcess child(args, output);
         run.exitCode = child.WaitExit(10s).value_or(-2);
     }
-    run.output = ReadFile(output);
+    run.output = ReadFileBytes(output);
     return run;
 }
 
@@ -205,7 +169,7 @@ VendorLibraries::VendorLibraries(const fs::path& folder, const std::string& iniT
             return;
         }
     }
-    WriteFile(folder / "scRFwt.ini", iniText);
+    WriteFileBytes(folder / "scRFwt.ini", iniText);
     library7_ = ::dlopen((folder / "libscRFwt7.so").c_str(), RTLD_NOW | RTLD_LOCAL);
     library8_ = ::dlopen((folder / "libscRFwt8.so").c_str(), RTLD_NOW | RTLD_LOCAL);
     if (library7_ == nullptr || library8_ == nullptr) {

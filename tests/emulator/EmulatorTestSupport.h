@@ -1,6 +1,8 @@
 #pragma once
 
 #include "RfFrame.h"
+#include "TempFolder.h"
+#include "WaitUntil.h"
 
 #include <chrono>
 #include <cstdint>
@@ -24,23 +26,8 @@ struct CaseName {
     }
 };
 
-// Waits until the condition holds or the limit passes; true when it held.
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5000ms);
-
-class TempFolder {
-public:
-    TempFolder();
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    ~TempFolder();
-    const fs::path& Path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-void WriteFile(const fs::path& path, const std::string& text);
-std::string ReadFile(const fs::path& path);
+using ::WaitUntil;
+using TempFolder = ::TTempFolder;
 
 // A program started with its output in a file, killed and reaped when it goes out of scope.
 class ChildProcess {

@@ -43,13 +43,13 @@ bool Exists(const fs::path& path) {
 class EmulatorSimulator : public testing::Test {
 protected:
     void SetUp() override {
-        WriteFile(folder_.Path() / "plain-file", "not a terminal");
+        WriteFileBytes(folder_.Path() / "plain-file", "not a terminal");
         simulator_ = std::make_unique<ChildProcess>(
             std::vector<std::string>{SimulatorPath(), "--port", Port().string(), "--control",
                                      Socket().string(), "--card", "1F"},
             folder_.Path() / "simulator.log");
         ASSERT_TRUE(WaitUntil([&] { return Exists(Port()) && Exists(Socket()); }))
-            << ReadFile(folder_.Path() / "simulator.log");
+            << ReadFileBytes(folder_.Path() / "simulator.log");
         libraries_ = std::make_unique<VendorLibraries>(folder_.Path(), IniFor(folder_.Path()));
         ASSERT_TRUE(libraries_->Loaded()) << libraries_->Error();
     }
@@ -499,7 +499,7 @@ TEST_F(EmulatorSimulatorLifecycle, StopSignalsEndCleanlyAndRemoveLinkAndSocket) 
         ASSERT_TRUE(WaitUntil([&] { return Exists(Path("ttyCOM1")) && Exists(Path("control.sock")); }));
         ASSERT_EQ(Control(Path("control.sock"), "show"), "OK none");
         ASSERT_EQ(::kill(simulator->Pid(), signal), 0);
-        EXPECT_EQ(simulator->WaitExit(), 0) << ReadFile(Path("simulator.log"));
+        EXPECT_EQ(simulator->WaitExit(), 0) << ReadFileBytes(Path("simulator.log"));
         EXPECT_FALSE(Exists(Path("ttyCOM1")));
         EXPECT_FALSE(Exists(Path("control.sock")));
     }
@@ -518,7 +518,7 @@ TEST_F(EmulatorSimulatorLifecycle, StaleLinkAndSocketOfAKilledSimulatorAreReplac
     }
     auto simulator = Start({"--port", Path("ttyCOM1"), "--control", Path("control.sock"), "--card", "AB"});
     ASSERT_TRUE(WaitUntil([&] { return Control(Path("control.sock"), "show") == "OK card AB blank"; }))
-        << ReadFile(Path("simulator.log"));
+        << ReadFileBytes(Path("simulator.log"));
     VendorLibraries libraries(folder_.Path(), "[Ports]\nCOM1=" + Path("ttyCOM1").string() + "\n");
     ASSERT_TRUE(libraries.Loaded()) << libraries.Error();
     ASSERT_EQ(libraries.OPEN_COM(1), 0);
@@ -526,7 +526,7 @@ TEST_F(EmulatorSimulatorLifecycle, StaleLinkAndSocketOfAKilledSimulatorAreReplac
 }
 
 TEST_F(EmulatorSimulatorLifecycle, BadStartsEndWithAnErrorAndLeaveNothingBehind) {
-    WriteFile(Path("plain-file"), "keep me");
+    WriteFileBytes(Path("plain-file"), "keep me");
     const std::string port = Path("ttyCOM1").string();
     const std::string socket = Path("control.sock").string();
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
@@ -543,10 +543,10 @@ TEST_F(EmulatorSimulatorLifecycle, BadStartsEndWithAnErrorAndLeaveNothingBehind)
         auto simulator = Start(args);
         const auto exitCode = simulator->WaitExit();
         ASSERT_TRUE(exitCode.has_value());
-        EXPECT_NE(*exitCode, 0) << ReadFile(Path("simulator.log"));
+        EXPECT_NE(*exitCode, 0) << ReadFileBytes(Path("simulator.log"));
         EXPECT_FALSE(Exists(Path("ttyCOM1")));
         EXPECT_FALSE(Exists(Path("control.sock")));
-        EXPECT_EQ(ReadFile(Path("plain-file")), "keep me");
+        EXPECT_EQ(ReadFileBytes(Path("plain-file")), "keep me");
     }
 }
 

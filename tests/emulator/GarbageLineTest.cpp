@@ -80,7 +80,7 @@ TEST_P(EmulatorSimulatorNoise, IsIgnoredAndTheNextRequestIsAnswered) {
 
     // The only answers are those to the two valid requests: the noise made the device do nothing.
     const std::vector<rfwire::Frame> replies = line.ReadFrames(3, 1500ms);
-    ASSERT_EQ(replies.size(), 2u) << ReadFile(folder_.Path() / "simulator.log");
+    ASSERT_EQ(replies.size(), 2u) << ReadFileBytes(folder_.Path() / "simulator.log");
     EXPECT_EQ(replies[0].sequence, 0x42);
     EXPECT_EQ(replies[0].command, 'P' | rfwire::kReplyFlag);
     EXPECT_EQ(replies[1].sequence, 0x43);

@@ -2,6 +2,7 @@
 
 #include "DoorlockFakes.h"
 #include "encoder/BaseDoorlockUnit.h"
+#include "WaitUntil.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -20,18 +21,6 @@
 
 // Safety net for every wait in these tests; a passing run never comes near it.
 inline constexpr std::chrono::seconds SafetyLimit{10};
-
-// Polls the condition until it holds or the safety limit passes.
-inline bool WaitUntil(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + SafetyLimit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 // How the server ended what it sent.
 enum class TEnd { Closed, Reset, TimedOut };

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "WaitUntil.h"
+
 #include <chrono>
 #include <optional>
 #include <signal.h>
@@ -74,15 +76,3 @@ private:
     pid_t pid_ = -1;
     std::optional<int> exitCode_;
 };
-
-// Polls the condition until it holds or the limit passes.
-template <typename Condition> bool WaitUntil(Condition condition, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
