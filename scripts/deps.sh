@@ -6,7 +6,7 @@ packages=(
   build-essential cmake pkg-config clang-format
   qt6-base-dev libasio-dev libpugixml-dev libsqlite3-dev libssl-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth fonts-wqy-microhei procps
+  xvfb xauth fonts-wqy-microhei procps sqlite3
 )
 
 missing=()

@@ -6,6 +6,7 @@
 #include "host/ApplicationUnit.h"
 #include "host/MainFormUnit.h"
 #include "host/ShutdownSignalUnit.h"
+#include "records/DoorlockRecordManagerUnit.h"
 #include "records/LogFileUnit.h"
 #include "settings/OptionUnit.h"
 #include "settings/SysOptionUnit.h"
@@ -75,8 +76,11 @@ int Run() {
     SysOption = &sysOption;
     SysOption->LoadFromFile();
 
-    // 4. The record store joins here with the issue-card requests.
+    // 4. Whatever the record settings say; a database that does not open is logged and start-up goes on.
     InitializeCom();
+    auto recordManager = std::make_unique<TDoorlockRecordManager>(folder + "Client.mdb");
+    DoorlockRecordManager = recordManager.get();
+    recordManager->Open();
 
     // 5. The program reads no command-line arguments: Qt sees only the program's name.
     int qtArgc = 1;
@@ -113,7 +117,12 @@ int Run() {
         driver.reset();
     }
 
-    // 12.
+    // 12. Store calls run inside encoder runs, so none can still be using the store once the lock is ours.
+    {
+        std::lock_guard encoder(EncoderLock());
+        DoorlockRecordManager = nullptr;
+        recordManager.reset();
+    }
     UninitializeCom();
 
     if (failure) {

@@ -4,10 +4,13 @@
 #include "encoder/BaseDoorlockUnit.h"
 #include "records/LogFileUnit.h"
 #include "requests/ConnectionUnit.h"
+#include "requests/IssueCardRunUnit.h"
+#include "settings/SysOptionUnit.h"
 
 #include <exception>
 #include <mutex>
 #include <pugixml.hpp>
+#include <vector>
 
 namespace {
 
@@ -54,6 +57,22 @@ pugi::xml_node ChildElementAt(const pugi::xml_node& root, int position) {
         }
     }
     throw ERequestError("The request has no element at position " + std::to_string(position));
+}
+
+// The first count element children, by position; fewer end the request.
+std::vector<pugi::xml_node> ChildElements(const pugi::xml_node& root, size_t count) {
+    std::vector<pugi::xml_node> children;
+    children.reserve(count);
+    for (const pugi::xml_node& child : root.children()) {
+        if (child.type() == pugi::node_element && children.size() < count) {
+            children.push_back(child);
+        }
+    }
+    if (children.size() < count) {
+        throw ERequestError("The request has " + std::to_string(children.size()) + " elements, " +
+                            std::to_string(count) + " are needed");
+    }
+    return children;
 }
 
 } // namespace
@@ -115,9 +134,24 @@ void TDoorlockMessageHandler::ProcessMessage(TConnection& connection, const std:
     Log("完成一次操作");
 }
 
-bool TDoorlockMessageHandler::DoIssueCard(const pugi::xml_node&, int64_t&) {
-    // Issuing cards through a request arrives with the record store; until then nothing is written.
-    return false;
+bool TDoorlockMessageHandler::DoIssueCard(const pugi::xml_node& root, int64_t& CardNo) {
+    // Everything is read before the store or the encoder is touched, so an unreadable request changes
+    // nothing.
+    const std::vector<pugi::xml_node> body = ChildElements(root, 11);
+    const auto value = [&body](size_t position) { return std::string(body[position].text().get()); };
+    const int delayMinutes = SysOption != nullptr ? SysOption->DelayMinutes.Get() : 0;
+    const int delayMinutes2 = SysOption != nullptr ? SysOption->DelayMinutes2.Get() : 0;
+
+    TIssueCardValues values;
+    values.RegisterId = value(1);
+    values.BuildingCode = value(2);
+    values.FloorCode = value(3);
+    values.RoomCode = value(4);
+    values.GuestName = value(5);
+    values.CheckIn = IncMinutes(StrToDateTime(value(6) + " " + value(7)), -delayMinutes);
+    values.CheckOut = IncMinutes(StrToDateTime(value(8) + " " + value(9)), delayMinutes2);
+    values.IsCopy = ReadCopyFlag(value(10));
+    return RunIssueCard(values, CardNo);
 }
 
 bool TDoorlockMessageHandler::DoReadCard(int64_t& CardNo) {

@@ -1,0 +1,327 @@
+#include "records/SqliteDoorlockStoreUnit.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+namespace {
+
+constexpr const char* SelectRoomSql = "select LastCheckInTime from T_Room where RoomNo=:RoomNo";
+constexpr const char* UpdateRoomSql =
+    "update T_Room set LastCheckInTime=:LastCheckInTime where RoomNo=:RoomNo";
+constexpr const char* InsertRoomSql =
+    "insert into T_Room(RoomNo, LastCheckInTime) Values(:RoomNo, :LastCheckInTime)";
+constexpr const char* InsertRecordSql =
+    "insert into T_IssueCardRecord(RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, CheckInTime, "
+    "CheckOutTime, IsCopy, GuestName, OpratingTime)\r\n"
+    " Values(:RegisterId, :CardNo, :RoomNo, :CardType, :LastCheckInTime, :CheckInTime, :CheckOutTime, "
+    ":IsCopy, :GuestName, :OpratingTime)";
+
+// Every column the store writes or reads; preparing these finds a missing table or column at opening.
+constexpr const char* SchemaChecks[] = {
+    "select RoomNo, LastCheckInTime from T_Room where 0",
+    "select RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, CheckInTime, CheckOutTime, IsCopy, "
+    "GuestName, OpratingTime from T_IssueCardRecord where 0",
+};
+
+// The first bytes of a Jet (Access) database: a version number, then this text.
+constexpr std::string_view JetSignatures[] = {"Standard Jet DB", "Standard ACE DB"};
+
+bool IsJetFile(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    char header[20] = {};
+    file.read(header, sizeof header);
+    const std::string_view text(header + 4,
+                                static_cast<size_t>(std::max<std::streamsize>(file.gcount() - 4, 0)));
+    for (const std::string_view signature : JetSignatures) {
+        if (text.substr(0, signature.size()) == signature) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int ParseDigits(std::string_view text, size_t at, size_t count, bool& ok) {
+    int value = 0;
+    if (at + count > text.size()) {
+        ok = false;
+        return 0;
+    }
+    for (size_t i = at; i < at + count; ++i) {
+        if (text[i] < '0' || text[i] > '9') {
+            ok = false;
+            return 0;
+        }
+        value = value * 10 + (text[i] - '0');
+    }
+    return value;
+}
+
+} // namespace
+
+class TSqliteDoorlockStore::TStatement {
+public:
+    TStatement(sqlite3* db, const char* sql) : db_(db) {
+        if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement_, nullptr) != SQLITE_OK) {
+            throw EDatabaseError(sqlite3_errmsg(db));
+        }
+    }
+    ~TStatement() { sqlite3_finalize(statement_); }
+    TStatement(const TStatement&) = delete;
+    TStatement& operator=(const TStatement&) = delete;
+
+    // Closes what a previous use left open; harmless when nothing is.
+    void Reset() {
+        sqlite3_reset(statement_);
+        sqlite3_clear_bindings(statement_);
+    }
+
+    void BindText(const char* name, const std::string& value) {
+        Check(sqlite3_bind_text(statement_, Index(name), value.data(), static_cast<int>(value.size()),
+                                SQLITE_TRANSIENT));
+    }
+    void BindInteger(const char* name, int64_t value) {
+        Check(sqlite3_bind_int64(statement_, Index(name), value));
+    }
+    void BindDateTime(const char* name, TDateTime value) { BindText(name, DateTimeToStoreText(value)); }
+
+    // True while a row is there to read.
+    bool Step() {
+        const int result = sqlite3_step(statement_);
+        if (result == SQLITE_ROW) {
+            return true;
+        }
+        if (result == SQLITE_DONE) {
+            return false;
+        }
+        throw EDatabaseError(sqlite3_errmsg(db_));
+    }
+
+    TDateTime ColumnDateTime(int column) {
+        switch (sqlite3_column_type(statement_, column)) {
+        case SQLITE_NULL:
+            return 0;
+        case SQLITE_INTEGER:
+        case SQLITE_FLOAT:
+            return sqlite3_column_double(statement_, column);
+        default: {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
+            const std::string_view value(text == nullptr ? "" : text,
+                                         static_cast<size_t>(sqlite3_column_bytes(statement_, column)));
+            try {
+                return StoreTextToDateTime(value);
+            } catch (const EConvertError&) {
+                throw EDatabaseError("The stored time '" + std::string(value) + "' is not a date and time");
+            }
+        }
+        }
+    }
+
+private:
+    int Index(const char* name) {
+        const int index = sqlite3_bind_parameter_index(statement_, name);
+        if (index == 0) {
+            throw EDatabaseError(std::string("The statement has no parameter ") + name);
+        }
+        return index;
+    }
+    void Check(int result) {
+        if (result != SQLITE_OK) {
+            throw EDatabaseError(sqlite3_errmsg(db_));
+        }
+    }
+
+    sqlite3* db_;
+    sqlite3_stmt* statement_ = nullptr;
+};
+
+// Resets the statement when an operation ends, however it ends, so no read lock outlives it.
+namespace {
+template <typename T> struct TResetOnExit {
+    T& statement;
+    ~TResetOnExit() { statement.Reset(); }
+};
+} // namespace
+
+TSqliteDoorlockStore::TSqliteDoorlockStore(std::string fileName) : fileName_(std::move(fileName)) {}
+
+TSqliteDoorlockStore::~TSqliteDoorlockStore() {
+    Close();
+}
+
+bool TSqliteDoorlockStore::IsOpen() const {
+    return db_ != nullptr;
+}
+
+void TSqliteDoorlockStore::Close() {
+    select_.reset();
+    update_.reset();
+    insertRoom_.reset();
+    insertRecord_.reset();
+    if (db_ != nullptr) {
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+    }
+}
+
+void TSqliteDoorlockStore::Open() {
+    Close();
+    struct stat status {};
+    if (stat(fileName_.c_str(), &status) != 0) {
+        throw EDatabaseError("Cannot open the record store " + fileName_ + ": " + std::strerror(errno) +
+                             " (doorlock-newdb makes an empty one)");
+    }
+    if (IsJetFile(fileName_)) {
+        throw EDatabaseError("The record store " + fileName_ +
+                             " is a Jet (Microsoft Access) database from another installation; this server "
+                             "keeps its records in SQLite (doorlock-newdb makes an empty one)");
+    }
+    sqlite3* db = nullptr;
+    // Never created here: a missing file is a fault of the installation, not an empty store.
+    const int opened =
+        sqlite3_open_v2(fileName_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (opened != SQLITE_OK) {
+        const std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(opened);
+        sqlite3_close_v2(db);
+        throw EDatabaseError("Cannot open the record store " + fileName_ + ": " + message);
+    }
+    sqlite3_busy_timeout(db, SqliteBusyTimeoutMs);
+    sqlite3_extended_result_codes(db, 1);
+    // A record whose request was answered must survive a crash of the program and of the machine: the
+    // write-ahead log is synced at every commit.
+    char* error = nullptr;
+    if (sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr, &error) !=
+        SQLITE_OK) {
+        const bool notDatabase = (sqlite3_errcode(db) & 0xff) == SQLITE_NOTADB;
+        std::string message = error != nullptr ? error : sqlite3_errmsg(db);
+        sqlite3_free(error);
+        sqlite3_close_v2(db);
+        if (notDatabase) {
+            throw EDatabaseError("The record store " + fileName_ + " is not an SQLite database: " + message);
+        }
+        throw EDatabaseError("Cannot open the record store " + fileName_ + ": " + message);
+    }
+    db_ = db;
+    CheckSchema();
+}
+
+void TSqliteDoorlockStore::CheckSchema() {
+    for (const char* sql : SchemaChecks) {
+        sqlite3_stmt* statement = nullptr;
+        const int result = sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr);
+        sqlite3_finalize(statement);
+        if (result != SQLITE_OK) {
+            throw EDatabaseError("The record store " + fileName_ +
+                                 " lacks what the server needs: " + sqlite3_errmsg(db_));
+        }
+    }
+}
+
+TSqliteDoorlockStore::TStatement& TSqliteDoorlockStore::Prepare(std::unique_ptr<TStatement>& slot,
+                                                                const char* sql) {
+    if (db_ == nullptr) {
+        throw EDatabaseError("The record store " + fileName_ + " is not open");
+    }
+    if (!slot) {
+        slot = std::make_unique<TStatement>(db_, sql);
+    }
+    slot->Reset();
+    return *slot;
+}
+
+TDateTime TSqliteDoorlockStore::GetLastCheckInTime(const std::string& RoomNo) {
+    TStatement& query = Prepare(select_, SelectRoomSql);
+    const TResetOnExit<TStatement> reset{query};
+    query.BindText(":RoomNo", RoomNo);
+    return query.Step() ? query.ColumnDateTime(0) : 0;
+}
+
+int64_t TSqliteDoorlockStore::UpdateLastCheckInTime(const std::string& RoomNo, TDateTime LastCheckInTime) {
+    TStatement& query = Prepare(update_, UpdateRoomSql);
+    const TResetOnExit<TStatement> reset{query};
+    query.BindDateTime(":LastCheckInTime", LastCheckInTime);
+    query.BindText(":RoomNo", RoomNo);
+    query.Step();
+    return sqlite3_changes64(db_);
+}
+
+void TSqliteDoorlockStore::AddRoom(const std::string& RoomNo, TDateTime LastCheckInTime) {
+    TStatement& query = Prepare(insertRoom_, InsertRoomSql);
+    const TResetOnExit<TStatement> reset{query};
+    query.BindText(":RoomNo", RoomNo);
+    query.BindDateTime(":LastCheckInTime", LastCheckInTime);
+    query.Step();
+}
+
+void TSqliteDoorlockStore::AddIssueCardRecord(const TIssueCardRecord& record) {
+    TStatement& query = Prepare(insertRecord_, InsertRecordSql);
+    const TResetOnExit<TStatement> reset{query};
+    query.BindText(":RegisterId", record.RegisterId);
+    query.BindText(":CardNo", record.CardNo);
+    query.BindText(":RoomNo", record.RoomNo);
+    query.BindInteger(":CardType", record.CardType);
+    query.BindDateTime(":LastCheckInTime", record.LastCheckInTime);
+    query.BindDateTime(":CheckInTime", record.CheckInTime);
+    query.BindDateTime(":CheckOutTime", record.CheckOutTime);
+    query.BindInteger(":IsCopy", record.IsCopy ? 1 : 0);
+    query.BindText(":GuestName", record.GuestName);
+    query.BindDateTime(":OpratingTime", record.OpratingTime);
+    query.Step();
+}
+
+std::string DateTimeToStoreText(TDateTime value) {
+    const TDateTimeFields f = DecodeDateTime(value);
+    char text[40];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03d", f.Year, f.Month, f.Day, f.Hour,
+                  f.Minute, f.Second, f.Millisecond);
+    return text;
+}
+
+TDateTime StoreTextToDateTime(std::string_view text) {
+    if (text.empty()) {
+        return 0;
+    }
+    const auto fail = [text]() -> TDateTime {
+        throw EConvertError("'" + std::string(text) + "' is not a valid date and time");
+    };
+    if (text.size() >= 19 && text[4] == '-' && text[7] == '-' && (text[10] == ' ' || text[10] == 'T') &&
+        text[13] == ':' && text[16] == ':') {
+        bool ok = true;
+        TDateTimeFields f;
+        f.Year = ParseDigits(text, 0, 4, ok);
+        f.Month = ParseDigits(text, 5, 2, ok);
+        f.Day = ParseDigits(text, 8, 2, ok);
+        f.Hour = ParseDigits(text, 11, 2, ok);
+        f.Minute = ParseDigits(text, 14, 2, ok);
+        f.Second = ParseDigits(text, 17, 2, ok);
+        if (text.size() > 19) {
+            const size_t digits = text.size() - 20;
+            if (text[19] != '.' || digits < 1 || digits > 3) {
+                return fail();
+            }
+            f.Millisecond = ParseDigits(text, 20, digits, ok);
+            for (size_t i = digits; i < 3; ++i) {
+                f.Millisecond *= 10;
+            }
+        }
+        if (!ok) {
+            return fail();
+        }
+        try {
+            return EncodeDateTime(f);
+        } catch (const EConvertError&) {
+            return fail();
+        }
+    }
+    double days = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), days);
+    if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(days)) {
+        return fail();
+    }
+    return days;
+}

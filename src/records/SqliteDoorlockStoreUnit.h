@@ -1,0 +1,48 @@
+#pragma once
+
+#include "records/DoorlockStoreUnit.h"
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+struct sqlite3;
+
+// How long a statement waits for a database that another connection or process holds busy.
+inline constexpr int SqliteBusyTimeoutMs = 3000;
+
+// The record store's tables in an SQLite file (Client.mdb). The file is opened read-write and never created.
+// Times are ISO text in local time with milliseconds; every commit reaches the disk before it returns.
+class TSqliteDoorlockStore : public TDoorlockStore {
+public:
+    explicit TSqliteDoorlockStore(std::string fileName);
+    ~TSqliteDoorlockStore() override;
+
+    void Open() override;
+    bool IsOpen() const override;
+    void Close() override;
+
+    TDateTime GetLastCheckInTime(const std::string& RoomNo) override;
+    int64_t UpdateLastCheckInTime(const std::string& RoomNo, TDateTime LastCheckInTime) override;
+    void AddRoom(const std::string& RoomNo, TDateTime LastCheckInTime) override;
+    void AddIssueCardRecord(const TIssueCardRecord& record) override;
+
+private:
+    // A prepared statement kept for the life of the connection; reset before and after each use.
+    class TStatement;
+    TStatement& Prepare(std::unique_ptr<TStatement>& slot, const char* sql);
+    void CheckSchema();
+
+    const std::string fileName_;
+    sqlite3* db_ = nullptr;
+    std::unique_ptr<TStatement> select_;
+    std::unique_ptr<TStatement> update_;
+    std::unique_ptr<TStatement> insertRoom_;
+    std::unique_ptr<TStatement> insertRecord_;
+};
+
+// Times as the store writes them: "2024-03-05 14:07:59.000".
+std::string DateTimeToStoreText(TDateTime value);
+// Reads that form, the form without milliseconds, or a number of days since 1899-12-30; raises
+// EConvertError for anything else. The empty text gives 0.
+TDateTime StoreTextToDateTime(std::string_view text);

@@ -1,0 +1,121 @@
+// doorlock-newdb: makes an empty record store (Client.mdb) with the server's schema; never touches an
+// existing file.
+
+#include "SchemaText.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <sqlite3.h>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+// Exit codes of sysexits.h.
+constexpr int ExitUsage = 64;
+constexpr int ExitCannotCreate = 73;
+
+constexpr const char* Usage =
+    "Usage: doorlock-newdb PATH\n"
+    "Makes an empty record store at PATH (an SQLite database with the tables T_Room and\n"
+    "T_IssueCardRecord), for the server's Client.mdb. An existing file is never touched.\n"
+    "\n"
+    "  --help     print this text\n"
+    "  --version  print the version\n"
+    "\n"
+    "Exit codes: 0 made, 64 wrong arguments, 73 PATH exists or cannot be made.\n";
+
+int UsageError(const std::string& what) {
+    std::fprintf(stderr, "doorlock-newdb: %s\nTry 'doorlock-newdb --help' for more information.\n",
+                 what.c_str());
+    return ExitUsage;
+}
+
+int Fail(const std::string& what) {
+    std::fprintf(stderr, "doorlock-newdb: %s\n", what.c_str());
+    return ExitCannotCreate;
+}
+
+// Fills the database file at path with the schema; false with the reason on failure.
+bool WriteSchema(const std::string& path, std::string& error) {
+    sqlite3* db = nullptr;
+    bool ok =
+        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) == SQLITE_OK;
+    if (ok) {
+        char* message = nullptr;
+        const std::string script =
+            std::string("PRAGMA journal_mode=WAL;\nBEGIN;\n") + SqliteSchema + "\nCOMMIT;";
+        ok = sqlite3_exec(db, script.c_str(), nullptr, nullptr, &message) == SQLITE_OK;
+        if (!ok) {
+            error = message != nullptr ? message : sqlite3_errmsg(db);
+        }
+        sqlite3_free(message);
+    } else {
+        error = db != nullptr ? sqlite3_errmsg(db) : "out of memory";
+    }
+    if (sqlite3_close(db) != SQLITE_OK && ok) {
+        ok = false;
+        error = "cannot close the database";
+    }
+    return ok;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::string path;
+    bool endOfOptions = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (!endOfOptions && argument == "--help") {
+            std::fputs(Usage, stdout);
+            return 0;
+        }
+        if (!endOfOptions && argument == "--version") {
+            std::printf("doorlock-newdb %s\n", DOORLOCK_VERSION);
+            return 0;
+        }
+        if (!endOfOptions && argument == "--") {
+            endOfOptions = true;
+        } else if (!endOfOptions && argument.size() > 1 && argument[0] == '-') {
+            return UsageError("unknown option '" + argument + "'");
+        } else if (path.empty()) {
+            path = argument;
+        } else {
+            return UsageError("one PATH only, '" + argument + "' is extra");
+        }
+    }
+    if (path.empty()) {
+        return UsageError("missing PATH");
+    }
+
+    std::error_code ignored;
+    if (std::filesystem::symlink_status(path, ignored).type() != std::filesystem::file_type::not_found) {
+        return Fail(path + " exists; it is left as it is");
+    }
+    // Made under a temporary name and linked into place, so no half-made file is ever at PATH and a file
+    // that appears meanwhile is not replaced.
+    const std::string temporary = path + ".new-" + std::to_string(getpid());
+    std::error_code removeError;
+    std::filesystem::remove(temporary, removeError);
+    std::string error;
+    if (!WriteSchema(temporary, error)) {
+        std::filesystem::remove(temporary, removeError);
+        return Fail("cannot make " + path + ": " + error);
+    }
+    // The journal files of the temporary name go with it; the database is complete without them.
+    std::filesystem::remove(temporary + "-wal", removeError);
+    std::filesystem::remove(temporary + "-shm", removeError);
+    if (link(temporary.c_str(), path.c_str()) != 0) {
+        const int linkError = errno;
+        std::filesystem::remove(temporary, removeError);
+        return Fail(linkError == EEXIST ? path + " exists; it is left as it is"
+                                        : "cannot make " + path + ": " + std::strerror(linkError));
+    }
+    std::filesystem::remove(temporary, removeError);
+    std::printf("Made %s: an empty record store with the tables T_Room and T_IssueCardRecord\n",
+                path.c_str());
+    return 0;
+}
