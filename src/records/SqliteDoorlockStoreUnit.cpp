@@ -155,7 +155,9 @@ TSqliteDoorlockStore::~TSqliteDoorlockStore() {
 }
 
 bool TSqliteDoorlockStore::IsOpen() const {
-    return db_ != nullptr;
+    struct stat status {};
+    return db_ != nullptr && stat(fileName_.c_str(), &status) == 0 && status.st_dev == device_ &&
+           status.st_ino == inode_;
 }
 
 void TSqliteDoorlockStore::Close() {
@@ -207,6 +209,8 @@ void TSqliteDoorlockStore::Open() {
         throw EDatabaseError("Cannot open the record store " + fileName_ + ": " + message);
     }
     db_ = db;
+    device_ = status.st_dev;
+    inode_ = status.st_ino;
     CheckSchema();
 }
 

@@ -19,6 +19,7 @@ public:
     ~TSqliteDoorlockStore() override;
 
     void Open() override;
+    // False also when the file at the path is no longer the one that was opened.
     bool IsOpen() const override;
     void Close() override;
 
@@ -35,6 +36,9 @@ private:
 
     const std::string fileName_;
     sqlite3* db_ = nullptr;
+    // The file that was opened; another file put at the path (a restored copy, a new one) is opened anew.
+    unsigned long long device_ = 0;
+    unsigned long long inode_ = 0;
     std::unique_ptr<TStatement> select_;
     std::unique_ptr<TStatement> update_;
     std::unique_ptr<TStatement> insertRoom_;

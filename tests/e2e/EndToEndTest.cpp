@@ -1,6 +1,7 @@
 #include "ChildProcess.h"
 #include "DoorlockFakes.h"
 #include "LogReader.h"
+#include "RecordStoreSupport.h"
 #include "SocketClient.h"
 #include "TempFolder.h"
 
@@ -31,7 +32,11 @@ protected:
         WriteFileBytes(folder_.Path() / "Option.ini",
                        "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port_) +
                            "\r\n[DoorlockOption]\r\nPortName=COM1\r\n"
-                           "HotelId=12345678\r\n");
+                           "HotelId=12345678\r\n" +
+                           extraDoorlockOptions_);
+        if (makeDatabase_) {
+            MakeDatabase();
+        }
         device_ = (folder_.Path() / "ttyRF").string();
         control_ = (folder_.Path() / "sim.sock").string();
         WriteFileBytes(folder_.Path() / "scRFwt.ini",
@@ -73,6 +78,13 @@ protected:
         return client.ReceiveUntil('\n', 5s).value_or("no answer");
     }
 
+    // An empty record store made by the tool the run command uses.
+    void MakeDatabase() {
+        TChildProcess newdb((fs::path(DOORLOCK_BIN_DIR) / "doorlock-newdb").string(),
+                            std::vector<std::string>{(folder_.Path() / "Client.mdb").string()});
+        ASSERT_EQ(newdb.WaitForExit(10s), std::optional<int>(0));
+    }
+
     fs::path LogPath() const {
         for (const auto& entry : fs::directory_iterator(folder_.Path())) {
             if (entry.path().extension() == ".LOG") {
@@ -81,6 +93,10 @@ protected:
         }
         return {};
     }
+
+    // What a derived fixture sets in its constructor, before the server starts.
+    std::string extraDoorlockOptions_;
+    bool makeDatabase_ = true;
 
     TTempFolder folder_;
     uint16_t port_ = 0;
@@ -167,6 +183,94 @@ TEST_F(EndToEndTest, TheLogHoldsStartUpAndEachRequestInOrderAndSigtermEndsWithZe
         "完成一次操作",
     };
     EXPECT_EQ(ReadLogEntries(LogPath()), expected);
+}
+
+std::string IssueRequest(const std::string& registerId, const std::string& isCopy) {
+    return "<DoorRequest type=\"IssueCard\"><RequestID/><RegisterId>" + registerId +
+           "</RegisterId><BuildingCode>01</BuildingCode><FloorCode>02</FloorCode><RoomCode>03</RoomCode>"
+           "<GuestName>王五</GuestName><CheckInDate>2026-12-15</CheckInDate><CheckInTime>14:00:00</"
+           "CheckInTime>"
+           "<CheckOutDate>2026-12-20</CheckOutDate><CheckOutTime>12:00:00</CheckOutTime><IsCopy>" +
+           isCopy + "</IsCopy></DoorRequest>" + '\0';
+}
+
+// The stored room times and issue records drive the cards' start times.
+class IssueCardEndToEndTest : public EndToEndTest {
+protected:
+    IssueCardEndToEndTest() {
+        extraDoorlockOptions_ = "UseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\nDelayMinutes=10\r\n"
+                                "DelayMinutes2=30\r\n";
+    }
+};
+
+TEST_F(IssueCardEndToEndTest, ANewCardAndItsCopyCarryTheStoredStartAndTheRecordsAreKept) {
+    ASSERT_EQ(Exchange(port_, IssueRequest("R1", "0")), Answer("200", "发卡成功", "31"));
+    TTestDatabase db(folder_.Path() / "Client.mdb");
+    const auto rooms = db.Rows("select RoomNo, LastCheckInTime from T_Room");
+    ASSERT_EQ(rooms.size(), 1u);
+    EXPECT_EQ(rooms[0][0], "010203");
+    // "2026-12-16 09:50:00.000" on the card as 2612160950
+    const std::string& stored = rooms[0][1];
+    const std::string start = stored.substr(2, 2) + stored.substr(5, 2) + stored.substr(8, 2) +
+                              stored.substr(11, 2) + stored.substr(14, 2);
+    const std::string guestCard = "OK card 1F guest 12345678010203" + start + "2612201230A7C3E519\n";
+    EXPECT_EQ(Control("show"), guestCard);
+
+    ASSERT_EQ(Control("card 2B").rfind("OK", 0), 0u);
+    ASSERT_EQ(Exchange(port_, IssueRequest("R1", "1")), Answer("200", "发卡成功", "43"));
+    EXPECT_EQ(Control("show"), "OK card 2B guest 12345678010203" + start + "2612201230A7C3E519\n");
+    EXPECT_EQ(db.Rows("select LastCheckInTime from T_Room"),
+              (std::vector<std::vector<std::string>>{{stored}}));
+    EXPECT_EQ(
+        db.Rows("select RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, CheckInTime, CheckOutTime, "
+                "IsCopy, GuestName from T_IssueCardRecord order by rowid"),
+        (std::vector<std::vector<std::string>>{{"R1", "31", "010203", "1", stored, "2026-12-15 13:50:00.000",
+                                                "2026-12-20 12:30:00.000", "0", "王五"},
+                                               {"R1", "43", "010203", "1", stored, "2026-12-15 13:50:00.000",
+                                                "2026-12-20 12:30:00.000", "1", "王五"}}));
+
+    EXPECT_EQ(Exchange(port_, EraseRequest), Answer("200", "注销卡成功 ", "0"));
+    EXPECT_EQ(Control("show"), "OK card 2B blank\n");
+}
+
+TEST_F(IssueCardEndToEndTest, EveryAnsweredRecordSurvivesTheServerBeingKilled) {
+    for (int i = 0; i < 25; ++i) {
+        ASSERT_EQ(Exchange(port_, IssueRequest("K" + std::to_string(i), "0")),
+                  Answer("200", "发卡成功", "31"));
+    }
+    server_->Signal(SIGKILL);
+    ASSERT_TRUE(server_->WaitForExit(10s).has_value());
+    TTestDatabase db(folder_.Path() / "Client.mdb");
+    const auto rows = db.Rows("select RegisterId from T_IssueCardRecord order by rowid");
+    ASSERT_EQ(rows.size(), 25u);
+    for (int i = 0; i < 25; ++i) {
+        EXPECT_EQ(rows[static_cast<size_t>(i)][0], "K" + std::to_string(i));
+    }
+}
+
+class MissingDatabaseEndToEndTest : public IssueCardEndToEndTest {
+protected:
+    MissingDatabaseEndToEndTest() { makeDatabase_ = false; }
+};
+
+TEST_F(MissingDatabaseEndToEndTest, RequestsAreServedWithoutTheStoreAndADatabaseMadeLaterIsUsed) {
+    ASSERT_EQ(Exchange(port_, IssueRequest("R1", "1")), Answer("200", "发卡成功", "31"));
+    auto entries = ReadLogEntries(LogPath());
+    ASSERT_GE(entries.size(), 2u);
+    EXPECT_NE(entries[0].find("Client.mdb"), std::string::npos) << entries[0]; // the start-up entry
+    EXPECT_EQ(entries[1], "串口打开成功:COM1");
+    // The copy card's lookup, its room entry and the issue record each log their failure.
+    EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                            [](const std::string& e) { return e.find("Client.mdb") != std::string::npos; }),
+              4);
+
+    MakeDatabase();
+    ASSERT_EQ(Exchange(port_, IssueRequest("R2", "0")), Answer("200", "发卡成功", "31"));
+    TTestDatabase db(folder_.Path() / "Client.mdb");
+    EXPECT_EQ(db.Rows("select RegisterId from T_IssueCardRecord"),
+              (std::vector<std::vector<std::string>>{{"R2"}}));
+    entries = ReadLogEntries(LogPath());
+    EXPECT_NE(std::find(entries.begin(), entries.end(), "新建房间010203"), entries.end());
 }
 
 } // namespace

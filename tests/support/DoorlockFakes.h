@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 // The exact answer bytes of the door-lock protocol, zero byte included.
 inline std::string Answer(const std::string& code, const std::string& message, const std::string& cardNo) {
@@ -31,4 +33,34 @@ public:
     std::atomic<int64_t> CardRead = 305419896;
     std::atomic<bool> EraseResult = true;
     std::atomic<int> Calls = 0;
+};
+
+// A driver that records each IssueCard call; the test sets the outcome and what happens during the call.
+class TRecordingDoorlock : public TBaseDoorlock {
+public:
+    struct TCall {
+        std::string RegisterId, BuildingCode, FloorCode, RoomCode, GuestName;
+        TDateTime StartDate, StartTime, EndDate, EndTime;
+        bool IsCopy;
+    };
+
+    bool IssueCard(const std::string& RegisterId, const std::string& BuildingCode,
+                   const std::string& FloorCode, const std::string& RoomCode, const std::string& GuestName,
+                   TDateTime StartDate, TDateTime StartTime, TDateTime EndDate, TDateTime EndTime,
+                   bool IsCopy, int64_t& CardNo) override {
+        Calls.push_back({RegisterId, BuildingCode, FloorCode, RoomCode, GuestName, StartDate, StartTime,
+                         EndDate, EndTime, IsCopy});
+        if (During) {
+            During();
+        }
+        if (Result) {
+            CardNo = CardIssued;
+        }
+        return Result;
+    }
+
+    std::vector<TCall> Calls;
+    bool Result = true;
+    int64_t CardIssued = 31;
+    std::function<void()> During;
 };

@@ -1,0 +1,238 @@
+#include "common/DateTimeUnit.h"
+#include "LogReader.h"
+#include "records/DoorlockRecordManagerUnit.h"
+#include "records/LogFileUnit.h"
+#include "records/SqliteDoorlockStoreUnit.h"
+#include "RecordStoreSupport.h"
+#include "TempFolder.h"
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const TDateTime March5 = EncodeDateTime(2024, 3, 5, 14, 7, 59, 123);
+
+// A log, a record-store file made from the schema and a store over it; Open is the test's to call.
+class DoorlockRecordManagerTest : public ::testing::Test {
+protected:
+    DoorlockRecordManagerTest() : log_((folder_.Path() / "test.LOG").string()) { LogFile = &log_; }
+    ~DoorlockRecordManagerTest() override { LogFile = nullptr; }
+
+    std::filesystem::path DatabasePath() const { return folder_.Path() / "Client.mdb"; }
+    std::vector<std::string> Entries() const { return ReadLogEntries(log_.FileName); }
+    std::unique_ptr<TDoorlockRecordManager> OpenStore() {
+        auto store = std::make_unique<TDoorlockRecordManager>(DatabasePath().string());
+        store->Open();
+        return store;
+    }
+
+    TTempFolder folder_;
+    TLogFile log_;
+};
+
+TEST_F(DoorlockRecordManagerTest, RoomTimesReadBackAsWrittenAndUnknownOrEmptyGiveZero) {
+    MakeRecordStore(DatabasePath());
+    auto store = OpenStore();
+    TTestDatabase db(DatabasePath());
+    db.Execute("insert into T_Room values ('null', NULL), ('empty', '')");
+
+    EXPECT_EQ(store->GetLastCheckInTime("000101"), 0);
+    EXPECT_EQ(store->GetLastCheckInTime("null"), 0);
+    EXPECT_EQ(store->GetLastCheckInTime("empty"), 0);
+
+    // A room with no row gains one, named in the log; a second update changes it and logs nothing.
+    store->UpdateLastCheckInTime("000101", March5);
+    const TDateTime later = EncodeDateTime(2031, 12, 31, 23, 59, 59, 999);
+    store->UpdateLastCheckInTime("000101", later);
+    EXPECT_EQ(DecodeDateTime(store->GetLastCheckInTime("000101")).Millisecond, 999);
+    EXPECT_EQ(store->GetLastCheckInTime("000101"), later);
+    EXPECT_EQ(db.Rows("select RoomNo, LastCheckInTime from T_Room where RoomNo='000101'"),
+              (std::vector<std::vector<std::string>>{{"000101", "2031-12-31 23:59:59.999"}}));
+    EXPECT_EQ(Entries(), std::vector<std::string>{"新建房间000101"});
+}
+
+TEST_F(DoorlockRecordManagerTest, StoredTimesAreReadInEachAcceptedForm) {
+    MakeRecordStore(DatabasePath());
+    auto store = OpenStore();
+    TTestDatabase db(DatabasePath());
+    struct TRow {
+        const char* stored; // an SQL literal
+        TDateTime expected;
+    } const rows[] = {
+        {"'2024-03-05 14:07:59.123'", March5},
+        {"'2024-03-05 14:07:59'", EncodeDateTime(2024, 3, 5, 14, 7, 59)},
+        {"'2024-03-05T14:07:59.5'", EncodeDateTime(2024, 3, 5, 14, 7, 59, 500)},
+        {"45356.5", EncodeDateTime(2024, 3, 5, 12, 0, 0)},
+        {"'45356.25'", EncodeDateTime(2024, 3, 5, 6, 0, 0)},
+        {"0", 0},
+        {"'not a time'", 0},          // unreadable: logged, treated as no time
+        {"'2024-02-30 10:00:00'", 0}, // no such day
+    };
+    for (const TRow& row : rows) {
+        db.Execute("delete from T_Room; insert into T_Room values ('r', " + std::string(row.stored) + ")");
+        EXPECT_NEAR(store->GetLastCheckInTime("r"), row.expected, 1e-9) << row.stored;
+    }
+    const auto entries = Entries();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_NE(entries[0].find("'not a time'"), std::string::npos) << entries[0];
+}
+
+TEST_F(DoorlockRecordManagerTest, AnIssueRecordIsStoredWithEveryValueAsGiven) {
+    MakeRecordStore(DatabasePath());
+    auto store = OpenStore();
+    // Text that would break a statement built by concatenation is stored verbatim.
+    const std::string hostile = "x'); drop table T_Room; --\"\t\x01\r\n王";
+    const std::string longName(16384, 'N');
+    store->AddIssueCardRecord(hostile, "-9223372036854775808", "000101", 1, March5, 45356.25, 45358.5, true,
+                              longName, EncodeDateTime(2024, 3, 5, 14, 8, 0, 7));
+    store->AddIssueCardRecord("", "0", "", 1, 0, 0, 0, false, "Test", March5);
+
+    TTestDatabase db(DatabasePath());
+    const auto rows =
+        db.Rows("select RegisterId, CardNo, RoomNo, CardType, typeof(CardType), LastCheckInTime, "
+                "CheckInTime, CheckOutTime, IsCopy, typeof(IsCopy), GuestName, OpratingTime "
+                "from T_IssueCardRecord order by rowid");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0], (std::vector<std::string>{hostile, "-9223372036854775808", "000101", "1", "integer",
+                                                 "2024-03-05 14:07:59.123", "2024-03-05 06:00:00.000",
+                                                 "2024-03-07 12:00:00.000", "1", "integer", longName,
+                                                 "2024-03-05 14:08:00.007"}));
+    EXPECT_EQ(rows[1][1], "0");
+    EXPECT_EQ(rows[1][5], "1899-12-30 00:00:00.000");
+    EXPECT_EQ(rows[1][8], "0");
+    EXPECT_EQ(db.Rows("select count(*) from T_Room")[0][0], "0");
+    EXPECT_TRUE(Entries().empty());
+}
+
+TEST_F(DoorlockRecordManagerTest, ARoomRefusedByTheUniqueKeyLogsTheFailureAndNoNewRoomEntry) {
+    MakeRecordStore(DatabasePath());
+    auto store = OpenStore();
+    store->AddRoom("000101", March5);
+    store->AddRoom("000101", March5 + 1);
+
+    const auto entries = Entries();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0], "新建房间000101");
+    EXPECT_NE(entries[1].find("UNIQUE"), std::string::npos) << entries[1];
+    EXPECT_EQ(store->GetLastCheckInTime("000101"), March5);
+}
+
+// What lies at Client.mdb when the server starts, and a word its one start-up entry must hold.
+struct TUnusableFile {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+    const char* startUpWord;
+    const char* operationWord;
+};
+
+class UnusableStoreTest : public DoorlockRecordManagerTest,
+                          public ::testing::WithParamInterface<TUnusableFile> {};
+
+TEST_P(UnusableStoreTest, OneStartUpEntryThenOneFailurePerOperationAndAFileMadeLaterIsUsed) {
+    GetParam().make(DatabasePath());
+    auto store = OpenStore();
+    ASSERT_EQ(Entries().size(), 1u);
+    EXPECT_NE(Entries()[0].find(GetParam().startUpWord), std::string::npos) << Entries()[0];
+
+    EXPECT_EQ(store->GetLastCheckInTime("000101"), 0);
+    store->UpdateLastCheckInTime("000101", March5);
+    store->AddRoom("000101", March5);
+    auto entries = Entries();
+    ASSERT_EQ(entries.size(), 4u);
+    for (size_t i = 1; i < entries.size(); ++i) {
+        EXPECT_NE(entries[i].find(GetParam().operationWord), std::string::npos) << entries[i];
+        EXPECT_EQ(entries[i].find("新建房间"), std::string::npos);
+    }
+
+    // The operator puts a good file in place; the next operation uses it.
+    std::filesystem::remove(DatabasePath());
+    MakeRecordStore(DatabasePath());
+    store->UpdateLastCheckInTime("000101", March5);
+    EXPECT_EQ(store->GetLastCheckInTime("000101"), March5);
+    entries = Entries();
+    EXPECT_EQ(entries.back(), "新建房间000101");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, UnusableStoreTest,
+    ::testing::Values(
+        TUnusableFile{"Missing", [](const std::filesystem::path&) {}, "Client.mdb", "Client.mdb"},
+        TUnusableFile{"Text",
+                      [](const std::filesystem::path& p) { WriteFileBytes(p, std::string(4096, 't')); },
+                      "not an SQLite database", "not an SQLite database"},
+        TUnusableFile{"Jet",
+                      [](const std::filesystem::path& p) {
+                          WriteFileBytes(p, std::string("\x00\x01\x00\x00Standard Jet DB\x00", 20) +
+                                                std::string(2048, '\0'));
+                      },
+                      "Jet", "Jet"},
+        TUnusableFile{"NoRoomTable",
+                      [](const std::filesystem::path& p) {
+                          MakeRecordStore(p);
+                          TTestDatabase(p).Execute("drop table T_Room");
+                      },
+                      "T_Room", "T_Room"}),
+    [](const auto& parameter) { return std::string(parameter.param.name); });
+
+TEST_F(DoorlockRecordManagerTest, ALookupAndARecordFromTwoThreadsAtOnceBothComplete) {
+    MakeRecordStore(DatabasePath());
+    auto store = OpenStore();
+    store->UpdateLastCheckInTime("000101", March5);
+    std::atomic<int> wrongLookups = 0;
+    std::thread lookups([&] {
+        for (int i = 0; i < 300; ++i) {
+            if (store->GetLastCheckInTime("000101") != March5) {
+                ++wrongLookups;
+            }
+        }
+    });
+    for (int i = 0; i < 300; ++i) {
+        store->AddIssueCardRecord("R", std::to_string(i), "000101", 1, March5, March5, March5, false, "G",
+                                  March5);
+    }
+    lookups.join();
+    EXPECT_EQ(wrongLookups, 0);
+    EXPECT_EQ(TTestDatabase(DatabasePath()).Rows("select count(*) from T_IssueCardRecord")[0][0], "300");
+    EXPECT_EQ(Entries(), std::vector<std::string>{"新建房间000101"});
+}
+
+TEST_F(DoorlockRecordManagerTest, ADatabaseHeldBusyByAnotherConnectionBrieflyLosesNoRecord) {
+    MakeRecordStore(DatabasePath());
+    auto store = OpenStore();
+    TTestDatabase other(DatabasePath());
+    other.Execute("begin immediate; insert into T_Room values ('held', NULL)");
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(SqliteBusyTimeoutMs / 4));
+        other.Execute("commit");
+    });
+    store->AddIssueCardRecord("R1", "31", "000101", 1, March5, March5, March5, false, "G", March5);
+    release.join();
+    EXPECT_EQ(other.Rows("select RegisterId from T_IssueCardRecord"),
+              (std::vector<std::vector<std::string>>{{"R1"}}));
+    EXPECT_TRUE(Entries().empty()) << Entries().front();
+}
+
+TEST(StoreTextTest, TimesRoundTripToTheMillisecond) {
+    for (const TDateTime value :
+         {0.0, March5, EncodeDateTime(2008, 5, 20, 13, 30), EncodeDateTime(9999, 12, 31, 23, 59, 59, 999),
+          IncMinutes(EncodeDateTime(2008, 5, 20, 0, 10), -30)}) {
+        const std::string text = DateTimeToStoreText(value);
+        EXPECT_EQ(DateTimeToStoreText(StoreTextToDateTime(text)), text);
+        EXPECT_NEAR(StoreTextToDateTime(text), value, 0.5 / 86400000) << text;
+    }
+    EXPECT_EQ(DateTimeToStoreText(IncMinutes(EncodeDateTime(2008, 5, 20, 0, 10), -30)),
+              "2008-05-19 23:40:00.000");
+    EXPECT_EQ(StoreTextToDateTime(""), 0);
+    for (const char* bad :
+         {"2024-03-05 14:07:59.1234", "2024-03-05 25:00:00", "2024-03-05", "1e999", "nan", "12x"}) {
+        EXPECT_THROW(StoreTextToDateTime(bad), EConvertError) << bad;
+    }
+}
+
+} // namespace

@@ -1,0 +1,343 @@
+#include "common/DateTimeUnit.h"
+#include "DoorlockFakes.h"
+#include "FixedClock.h"
+#include "LogReader.h"
+#include "records/DoorlockRecordManagerUnit.h"
+#include "records/LogFileUnit.h"
+#include "RecordStoreSupport.h"
+#include "requests/ConnectionUnit.h"
+#include "requests/DoorlockMessageHandlerUnit.h"
+#include "requests/IssueCardRunUnit.h"
+#include "settings/SysOptionUnit.h"
+#include "TempFolder.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using TRows = std::vector<std::vector<std::string>>;
+
+const TDateTime IssueMoment = EncodeDateTime(2026, 12, 16, 10, 0, 0);
+
+class TCapturingConnection : public TConnection {
+public:
+    void WriteBytes(std::string_view bytes) override { Sent += bytes; }
+    std::string Sent;
+};
+
+// The ten values of an IssueCard request, positions 1 to 10.
+struct TRequestValues {
+    std::string RegisterId = "R001";
+    std::string Building = "00";
+    std::string Floor = "01";
+    std::string Room = "01";
+    std::string Guest = "张三";
+    std::string CheckInDate = "2008-05-20";
+    std::string CheckInTime = "14:00:00";
+    std::string CheckOutDate = "2008-05-22";
+    std::string CheckOutTime = "12:00:00";
+    std::string IsCopy = "0";
+};
+
+std::string IssueRequest(const TRequestValues& v) {
+    return "<DoorRequest type=\"IssueCard\"><RequestID>9</RequestID><RegisterId>" + v.RegisterId +
+           "</RegisterId><BuildingCode>" + v.Building + "</BuildingCode><FloorCode>" + v.Floor +
+           "</FloorCode><RoomCode>" + v.Room + "</RoomCode><GuestName>" + v.Guest +
+           "</GuestName><CheckInDate>" + v.CheckInDate + "</CheckInDate><CheckInTime>" + v.CheckInTime +
+           "</CheckInTime><CheckOutDate>" + v.CheckOutDate + "</CheckOutDate><CheckOutTime>" +
+           v.CheckOutTime + "</CheckOutTime><IsCopy>" + v.IsCopy + "</IsCopy></DoorRequest>";
+}
+
+// A recording driver, settings of the test's own, a real store in a temporary folder and a fixed clock,
+// all installed as the process-wide objects.
+class IssueCardTest : public ::testing::Test {
+protected:
+    IssueCardTest()
+        : log_((folder_.Path() / "test.LOG").string()), sysOption_((folder_.Path() / "Option.ini").string()),
+          clock_(IssueMoment) {
+        TFormatSettings formats = GetFormatSettings();
+        savedFormats_ = formats;
+        formats.ShortDateFormat = formats.LongDateFormat = "yyyy-MM-dd";
+        formats.DateSeparator = '-';
+        formats.ShortTimeFormat = formats.LongTimeFormat = "hh:mm:ss";
+        formats.TimeSeparator = ':';
+        formats.UpdateFormatSettings = false;
+        SetFormatSettings(formats);
+        MakeRecordStore(folder_.Path() / "Client.mdb");
+        store_ = std::make_unique<TDoorlockRecordManager>((folder_.Path() / "Client.mdb").string());
+        store_->Open();
+        LogFile = &log_;
+        SysOption = &sysOption_;
+        Doorlock = &doorlock_;
+        DoorlockRecordManager = store_.get();
+        // The operating time is taken after the driver call: the call moves the clock on by a minute.
+        doorlock_.During = [this] { clock_.AddMinutes(1); };
+    }
+    ~IssueCardTest() override {
+        LogFile = nullptr;
+        SysOption = nullptr;
+        Doorlock = nullptr;
+        DoorlockRecordManager = nullptr;
+        SetFormatSettings(savedFormats_);
+    }
+
+    void Settings(bool useRoomTimes, bool saveRecord, int delay, int delay2) {
+        sysOption_.UseNativeDoorlockDb.Set(useRoomTimes);
+        sysOption_.SaveDoorlockRecord.Set(saveRecord);
+        sysOption_.DelayMinutes.Set(delay);
+        sysOption_.DelayMinutes2.Set(delay2);
+    }
+
+    // Serves the request as the listener does; false when it ended without an answer by an error.
+    bool Serve(const std::string& request) {
+        TDoorlockMessageHandler handler;
+        try {
+            handler.ProcessMessage(connection_, request);
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+
+    TRows Rooms() { return db_.Rows("select RoomNo, LastCheckInTime from T_Room order by rowid"); }
+    TRows Records() {
+        return db_.Rows(
+            "select RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, CheckInTime, CheckOutTime, "
+            "IsCopy, GuestName, OpratingTime from T_IssueCardRecord order by rowid");
+    }
+    // The log without the request's own entries, which the dispatcher writes.
+    std::vector<std::string> StoreEntries() {
+        std::vector<std::string> entries;
+        for (const std::string& entry : ReadLogEntries(log_.FileName)) {
+            if (entry.rfind("收到消息", 0) != 0 && entry != "执行操作->" && entry != "完成一次操作" &&
+                entry.rfind("房间(", 0) != 0) {
+                entries.push_back(entry);
+            }
+        }
+        return entries;
+    }
+
+    TTempFolder folder_;
+    TLogFile log_;
+    TSysOption sysOption_;
+    TFixedClock clock_;
+    TRecordingDoorlock doorlock_;
+    std::unique_ptr<TDoorlockRecordManager> store_;
+    TTestDatabase db_{folder_.Path() / "Client.mdb"};
+    TCapturingConnection connection_;
+    TFormatSettings savedFormats_;
+};
+
+TEST_F(IssueCardTest, WithoutRoomTimesTheCardRunsFromTheAdjustedCheckInToTheAdjustedCheckOut) {
+    struct TRow {
+        const char* name;
+        int delay, delay2;
+        const char* checkInDate;
+        const char* checkInTime;
+        TDateTime start, end;
+    } const rows[] = {
+        {"delays 30 and 60", 30, 60, "2008-05-20", "14:00:00", EncodeDateTime(2008, 5, 20, 13, 30),
+         EncodeDateTime(2008, 5, 22, 13, 0)},
+        {"into the day before", 30, 0, "2008-05-20", "00:10:00", EncodeDateTime(2008, 5, 19, 23, 40),
+         EncodeDateTime(2008, 5, 22, 12, 0)},
+        {"no delays", 0, 0, "2008-05-20", "14:00:00", EncodeDateTime(2008, 5, 20, 14, 0),
+         EncodeDateTime(2008, 5, 22, 12, 0)},
+        {"negative delays", -15, -30, "2008-05-20", "14:00:00", EncodeDateTime(2008, 5, 20, 14, 15),
+         EncodeDateTime(2008, 5, 22, 11, 30)},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        doorlock_.Calls.clear();
+        connection_.Sent.clear();
+        Settings(false, false, row.delay, row.delay2);
+        TRequestValues values;
+        values.CheckInDate = row.checkInDate;
+        values.CheckInTime = row.checkInTime;
+        ASSERT_TRUE(Serve(IssueRequest(values)));
+
+        ASSERT_EQ(doorlock_.Calls.size(), 1u);
+        const auto& call = doorlock_.Calls[0];
+        EXPECT_EQ(FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", call.StartDate),
+                  FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", row.start));
+        EXPECT_EQ(call.StartTime, call.StartDate);
+        EXPECT_NEAR(call.EndDate, row.end, 1e-9);
+        EXPECT_EQ(call.EndTime, call.EndDate);
+        EXPECT_EQ(std::vector<std::string>(
+                      {call.RegisterId, call.BuildingCode, call.FloorCode, call.RoomCode, call.GuestName}),
+                  std::vector<std::string>({"R001", "00", "01", "01", "张三"}));
+        EXPECT_EQ(connection_.Sent, Answer("200", "发卡成功", "31"));
+    }
+    EXPECT_EQ(Rooms(), TRows{});
+    EXPECT_EQ(Records(), TRows{});
+    EXPECT_EQ(StoreEntries(), std::vector<std::string>{});
+}
+
+TEST_F(IssueCardTest, ANewCardWithRoomTimesStartsAtTheMomentOfIssueAndStoresItOnlyAfterSuccess) {
+    Settings(true, false, 15, 0);
+    doorlock_.Result = false;
+    ASSERT_TRUE(Serve(IssueRequest({})));
+    EXPECT_EQ(connection_.Sent, Answer("500", "发卡失败", "0"));
+    EXPECT_EQ(Rooms(), TRows{});
+
+    doorlock_.Result = true;
+    ASSERT_TRUE(Serve(IssueRequest({})));
+    ASSERT_EQ(doorlock_.Calls.size(), 2u);
+    EXPECT_NEAR(doorlock_.Calls[1].StartDate, EncodeDateTime(2026, 12, 16, 9, 46),
+                1e-9); // clock moved by one
+    EXPECT_EQ(Rooms(), (TRows{{"000101", "2026-12-16 09:46:00.000"}}));
+
+    // A later new card moves the stored time and names no new room.
+    ASSERT_TRUE(Serve(IssueRequest({})));
+    EXPECT_EQ(Rooms(), (TRows{{"000101", "2026-12-16 09:47:00.000"}}));
+    EXPECT_EQ(StoreEntries(), std::vector<std::string>{"新建房间000101"});
+}
+
+TEST_F(IssueCardTest, ACopyCardStartsAtTheStoredTimeAndNeverChangesIt) {
+    Settings(true, true, 15, 0);
+    db_.Execute("insert into T_Room values ('000101', '2026-12-15 14:07:59.123')");
+    TRequestValues copy;
+    copy.IsCopy = "1";
+    ASSERT_TRUE(Serve(IssueRequest(copy)));
+    ASSERT_EQ(doorlock_.Calls.size(), 1u);
+    EXPECT_EQ(doorlock_.Calls[0].StartDate, EncodeDateTime(2026, 12, 15, 14, 7, 59, 123));
+    EXPECT_TRUE(doorlock_.Calls[0].IsCopy);
+    EXPECT_EQ(Rooms(), (TRows{{"000101", "2026-12-15 14:07:59.123"}}));
+    EXPECT_EQ(Records(),
+              (TRows{{"R001", "31", "000101", "1", "2026-12-15 14:07:59.123", "2008-05-20 13:45:00.000",
+                      "2008-05-22 12:00:00.000", "1", "张三", "2026-12-16 10:01:00.000"}}));
+}
+
+TEST_F(IssueCardTest, ACopyCardWithoutAStoredTimeEntersTheRoomBeforeTheEncoderAndKeepsItAfterAFailure) {
+    Settings(true, false, 15, 0);
+    TRows roomsDuringCall;
+    doorlock_.During = [&] { roomsDuringCall = Rooms(); };
+    doorlock_.Result = false;
+    TRequestValues copy;
+    copy.IsCopy = "true";
+    ASSERT_TRUE(Serve(IssueRequest(copy)));
+    const TRows entered{{"000101", "2026-12-16 09:45:00.000"}};
+    EXPECT_EQ(roomsDuringCall, entered);
+    EXPECT_EQ(Rooms(), entered);
+    EXPECT_EQ(StoreEntries(), std::vector<std::string>{"新建房间000101"});
+}
+
+TEST_F(IssueCardTest, TheIssueRecordOfAFailedWriteHoldsCardZeroAndTheAdjustedTimes) {
+    Settings(false, true, 30, 60);
+    doorlock_.Result = false;
+    TRequestValues values;
+    values.RegisterId = "REG-7";
+    values.Building = "";
+    ASSERT_TRUE(Serve(IssueRequest(values)));
+    EXPECT_EQ(connection_.Sent, Answer("500", "发卡失败", "0"));
+    EXPECT_EQ(Records(),
+              (TRows{{"REG-7", "0", "0101", "1", "2008-05-20 13:30:00.000", "2008-05-20 13:30:00.000",
+                      "2008-05-22 13:00:00.000", "0", "张三", "2026-12-16 10:01:00.000"}}));
+    EXPECT_EQ(Rooms(), TRows{});
+}
+
+TEST_F(IssueCardTest, CopyFlagTexts) {
+    Settings(false, false, 0, 0);
+    const std::pair<const char*, bool> rows[] = {
+        {"1", true},      {"-1", true},     {"2", true},      {"0", false},
+        {"00", false},    {"true", true},   {"TRUE", true},   {"True", true},
+        {"false", false}, {"FALSE", false}, {"yes", false},   {"", false},
+        {"0x1", false},   {"$1", false},    {" 1 ", true},    {"1.5", true},
+        {"0.0", false},   {"-0", false},    {"1e3", true},    {"0e5", false},
+        {".5", true},     {"5.", true},     {"1e", false},    {"+", false},
+        {" true", false}, {"1 2", false},   {"\t0\t", false}, {"9999999999999999999999", true},
+    };
+    for (const auto& [text, expected] : rows) {
+        EXPECT_EQ(ReadCopyFlag(text), expected) << "'" << text << "'";
+    }
+    // Through a request as well: the flag reaches the driver.
+    TRequestValues values;
+    values.IsCopy = " 1.5e0 ";
+    ASSERT_TRUE(Serve(IssueRequest(values)));
+    ASSERT_EQ(doorlock_.Calls.size(), 1u);
+    EXPECT_TRUE(doorlock_.Calls[0].IsCopy);
+}
+
+TEST_F(IssueCardTest, AnUnreadableRequestTouchesNeitherStoreNorEncoderAndGetsNoAnswer) {
+    Settings(true, true, 0, 0);
+    const std::string head = "<DoorRequest type=\"IssueCard\">";
+    const std::string ten = "<a/><b>R</b><c>00</c><d>01</d><e>01</e><f>G</f><g>2008-05-20</g><h>14:00:00</h>"
+                            "<i>2008-05-22</i><j>12:00:00</j>";
+    TRequestValues lateCheckOut;
+    lateCheckOut.CheckOutTime = "25:00:00";
+    TRequestValues badDate;
+    badDate.CheckInDate = "2008/05/20";
+    const std::pair<const char*, std::string> rows[] = {
+        {"four children", head + "<a/><b/><c/><d>01</d></DoorRequest>"},
+        {"five children", head + "<a/><b/><c/><d/><e>01</e></DoorRequest>"},
+        {"ten children", head + ten + "</DoorRequest>"},
+        {"text and comments take no position", head + ten + "<!--k-->text</DoorRequest>"},
+        {"check-out at 25:00:00", IssueRequest(lateCheckOut)},
+        {"date in another format", IssueRequest(badDate)},
+    };
+    for (const auto& [name, request] : rows) {
+        SCOPED_TRACE(name);
+        std::filesystem::remove(log_.FileName);
+        EXPECT_FALSE(Serve(request));
+        EXPECT_EQ(ReadLogEntries(log_.FileName),
+                  (std::vector<std::string>{"收到消息: \r\n" + request, "执行操作->"}));
+    }
+    EXPECT_EQ(connection_.Sent, "");
+    EXPECT_TRUE(doorlock_.Calls.empty());
+    EXPECT_EQ(Rooms(), TRows{});
+    EXPECT_EQ(Records(), TRows{});
+}
+
+TEST_F(IssueCardTest, ElementNamesDoNotMatterAndChildrenAfterTheTenthAreIgnored) {
+    Settings(false, true, 0, 0);
+    const std::string request =
+        "<x type=\"IssueCard\"><a>ignored</a><b>R9</b><c>01</c><d>02</d><e>03</e>"
+        "<f>G &amp; H</f><g>2024-03-05</g><h>14:07:59</h><i>2024-03-07</i><j>12:00</j>"
+        "<k>TRUE</k><l>1</l><m><n/></m></x>";
+    ASSERT_TRUE(Serve(request));
+    ASSERT_EQ(doorlock_.Calls.size(), 1u);
+    EXPECT_EQ(doorlock_.Calls[0].GuestName, "G & H");
+    EXPECT_TRUE(doorlock_.Calls[0].IsCopy);
+    EXPECT_EQ(connection_.Sent, Answer("200", "发卡成功", "31"));
+    EXPECT_EQ(Records(),
+              (TRows{{"R9", "31", "010203", "1", "2024-03-05 14:07:59.000", "2024-03-05 14:07:59.000",
+                      "2024-03-07 12:00:00.000", "1", "G & H", "2026-12-16 10:01:00.000"}}));
+    EXPECT_EQ(ReadLogEntries(log_.FileName).at(2), "房间(03)发卡成功");
+}
+
+TEST_F(IssueCardTest, ADriverErrorEndsTheRunAfterTheRoomWasEnteredAndStoresNoRecord) {
+    Settings(true, true, 0, 0);
+    doorlock_.During = [] { throw EConvertError("'ZZ' is not a valid card number"); };
+    TRequestValues copy;
+    copy.IsCopy = "1";
+    EXPECT_FALSE(Serve(IssueRequest(copy)));
+    EXPECT_EQ(connection_.Sent, "");
+    EXPECT_EQ(Rooms(), (TRows{{"000101", "2026-12-16 10:00:00.000"}}));
+    EXPECT_EQ(Records(), TRows{});
+    EXPECT_TRUE(EncoderLock().try_lock());
+    EncoderLock().unlock();
+}
+
+TEST_F(IssueCardTest, TheTestDialogsValuesRunFromTheTypedCheckInAndCheckOut) {
+    Settings(false, true, 30, 60);
+    TIssueCardValues values;
+    values.BuildingCode = "00";
+    values.FloorCode = "01";
+    values.RoomCode = "01";
+    values.GuestName = "Test";
+    values.CheckIn = EncodeDateTime(2026, 12, 16, 9, 0);
+    values.CheckOut = EncodeDateTime(2026, 12, 18, 10, 0);
+    int64_t cardNo = 0;
+    {
+        std::lock_guard encoder(EncoderLock());
+        EXPECT_TRUE(RunIssueCard(values, cardNo));
+    }
+    EXPECT_EQ(cardNo, 31);
+    ASSERT_EQ(doorlock_.Calls.size(), 1u);
+    EXPECT_EQ(doorlock_.Calls[0].StartDate, values.CheckIn);
+    EXPECT_EQ(doorlock_.Calls[0].EndDate, values.CheckOut);
+    EXPECT_EQ(Records(),
+              (TRows{{"", "31", "000101", "1", "2026-12-16 09:00:00.000", "2026-12-16 09:00:00.000",
+                      "2026-12-18 10:00:00.000", "0", "Test", "2026-12-16 10:01:00.000"}}));
+}
+
+} // namespace
