@@ -1,91 +1,186 @@
 #include "common/TextUnit.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <iconv.h>
+#include <optional>
 
 namespace {
 
-// One conversion descriptor per thread and direction, reset before each use.
-class TIconv {
+// GBK in both directions as two tables, filled once from iconv and then read by every thread without a
+// lock or a converter of its own.
+class TGbkTables {
 public:
-    TIconv(const char* to, const char* from) : handle_(iconv_open(to, from)) {}
-    ~TIconv() {
-        if (handle_ != reinterpret_cast<iconv_t>(-1)) {
-            iconv_close(handle_);
+    TGbkTables() {
+        const iconv_t toGbk = iconv_open("GBK", "UTF-8");
+        const iconv_t fromGbk = iconv_open("UTF-8", "GBK");
+        if (toGbk != reinterpret_cast<iconv_t>(-1)) {
+            for (uint32_t cp = 0x80; cp < 0x10000; ++cp) {
+                const std::string gbk = Convert(toGbk, EncodeUtf8(cp));
+                if (gbk.size() == 1 || gbk.size() == 2) {
+                    fromUnicode_[cp] =
+                        static_cast<uint16_t>(gbk.size() == 1 ? static_cast<unsigned char>(gbk[0])
+                                                              : (static_cast<unsigned char>(gbk[0]) << 8) |
+                                                                    static_cast<unsigned char>(gbk[1]));
+                }
+            }
+            iconv_close(toGbk);
+        }
+        if (fromGbk != reinterpret_cast<iconv_t>(-1)) {
+            for (uint32_t lead = 0x80; lead < 0x100; ++lead) {
+                singleToUnicode_[lead - 0x80] =
+                    DecodeOne(Convert(fromGbk, std::string(1, static_cast<char>(lead))));
+                for (uint32_t trail = 0; trail < 0x100; ++trail) {
+                    const std::string pair{static_cast<char>(lead), static_cast<char>(trail)};
+                    pairToUnicode_[(lead - 0x80) * 0x100 + trail] = DecodeOne(Convert(fromGbk, pair));
+                }
+            }
+            iconv_close(fromGbk);
         }
     }
-    TIconv(const TIconv&) = delete;
-    TIconv& operator=(const TIconv&) = delete;
 
-    // Converts the input; a sequence that cannot be converted becomes "?" and costs `skip(in)` bytes.
-    template <typename Skip> std::string Convert(std::string_view input, Skip skip) const {
+    // 0 when GBK has no such character; below 0x100 one byte, otherwise two.
+    uint16_t FromUnicode(uint32_t cp) const { return cp < 0x10000 ? fromUnicode_[cp] : 0; }
+    // 0 when the byte or pair is no GBK character.
+    uint16_t Single(unsigned char lead) const { return singleToUnicode_[lead - 0x80]; }
+    uint16_t Pair(unsigned char lead, unsigned char trail) const {
+        return pairToUnicode_[(lead - 0x80) * 0x100u + trail];
+    }
+
+    static std::string EncodeUtf8(uint32_t cp) {
         std::string out;
-        if (handle_ == reinterpret_cast<iconv_t>(-1)) {
-            return std::string(input);
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
         }
-        iconv(handle_, nullptr, nullptr, nullptr, nullptr);
-        out.resize(input.size() * 2 + 16);
-        char* in = const_cast<char*>(input.data());
-        size_t inLeft = input.size();
-        size_t used = 0;
-        while (inLeft > 0) {
-            char* dst = out.data() + used;
-            size_t outLeft = out.size() - used;
-            const size_t rc = iconv(handle_, &in, &inLeft, &dst, &outLeft);
-            used = out.size() - outLeft;
-            if (rc != static_cast<size_t>(-1)) {
-                break;
-            }
-            if (errno == E2BIG) {
-                out.resize(out.size() * 2);
-                continue;
-            }
-            // EILSEQ or EINVAL: replace the offending sequence and go on.
-            const size_t n = std::min(inLeft, skip(std::string_view(in, inLeft)));
-            in += n;
-            inLeft -= n;
-            if (out.size() - used < 1) {
-                out.resize(out.size() * 2);
-            }
-            out[used++] = '?';
-            iconv(handle_, nullptr, nullptr, nullptr, nullptr);
-        }
-        out.resize(used);
         return out;
     }
 
 private:
-    iconv_t handle_;
+    // The whole input as one conversion, or nothing when iconv refuses any of it.
+    static std::string Convert(iconv_t handle, const std::string& input) {
+        iconv(handle, nullptr, nullptr, nullptr, nullptr);
+        char buffer[16];
+        char* in = const_cast<char*>(input.data());
+        size_t inLeft = input.size();
+        char* out = buffer;
+        size_t outLeft = sizeof buffer;
+        if (iconv(handle, &in, &inLeft, &out, &outLeft) == static_cast<size_t>(-1) || inLeft != 0) {
+            return {};
+        }
+        return std::string(buffer, sizeof buffer - outLeft);
+    }
+
+    // The one BMP character of a UTF-8 text, or 0.
+    static uint16_t DecodeOne(const std::string& utf8) {
+        const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
+        if (utf8.size() == 1 && p[0] >= 0x80) {
+            return 0;
+        }
+        if (utf8.size() == 2) {
+            return static_cast<uint16_t>(((p[0] & 0x1F) << 6) | (p[1] & 0x3F));
+        }
+        if (utf8.size() == 3) {
+            return static_cast<uint16_t>(((p[0] & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F));
+        }
+        return utf8.size() == 1 ? p[0] : 0;
+    }
+
+    std::array<uint16_t, 0x10000> fromUnicode_{};
+    std::array<uint16_t, 0x80> singleToUnicode_{};
+    std::array<uint16_t, 0x80 * 0x100> pairToUnicode_{};
 };
 
-size_t Utf8SequenceLength(std::string_view s) {
-    const auto lead = static_cast<unsigned char>(s[0]);
-    size_t n = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    // A broken sequence costs only its lead byte and the continuation bytes that follow it.
-    size_t i = 1;
-    while (i < n && i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) {
-        ++i;
-    }
-    return i;
+const TGbkTables& GbkTables() {
+    static const TGbkTables tables;
+    return tables;
 }
 
-size_t GbkSequenceLength(std::string_view s) {
-    const auto lead = static_cast<unsigned char>(s[0]);
-    return (lead >= 0x81 && lead <= 0xFE && s.size() >= 2) ? 2 : 1;
+// The next UTF-8 sequence: its code point, or nothing when it is malformed, and the bytes it takes. A
+// broken sequence takes only its lead byte and the continuation bytes that follow it.
+struct TUtf8Step {
+    std::optional<uint32_t> cp;
+    size_t length;
+};
+
+TUtf8Step NextUtf8(const unsigned char* p, size_t size) {
+    const unsigned char lead = p[0];
+    if (lead < 0x80) {
+        return {lead, 1};
+    }
+    const size_t n = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    size_t i = 1;
+    while (i < n && i < size && (p[i] & 0xC0) == 0x80) {
+        ++i;
+    }
+    if (n == 1 || i < n || lead >= 0xF8) {
+        return {std::nullopt, i};
+    }
+    uint32_t cp = lead & (n == 2 ? 0x1Fu : n == 3 ? 0x0Fu : 0x07u);
+    for (size_t k = 1; k < n; ++k) {
+        cp = (cp << 6) | (p[k] & 0x3Fu);
+    }
+    static constexpr uint32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < minimum[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        return {std::nullopt, n};
+    }
+    return {cp, n};
 }
 
 } // namespace
 
 std::string Utf8ToGbk(std::string_view utf8) {
-    thread_local const TIconv converter("GBK", "UTF-8");
-    return converter.Convert(utf8, Utf8SequenceLength);
+    const TGbkTables& tables = GbkTables();
+    const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
+    std::string out;
+    out.reserve(utf8.size());
+    for (size_t i = 0; i < utf8.size();) {
+        if (p[i] < 0x80) {
+            out += static_cast<char>(p[i++]);
+            continue;
+        }
+        const TUtf8Step step = NextUtf8(p + i, utf8.size() - i);
+        i += step.length;
+        const uint16_t gbk = step.cp ? tables.FromUnicode(*step.cp) : 0;
+        if (gbk == 0) {
+            out += '?';
+        } else if (gbk < 0x100) {
+            out += static_cast<char>(gbk);
+        } else {
+            out += static_cast<char>(gbk >> 8);
+            out += static_cast<char>(gbk & 0xFF);
+        }
+    }
+    return out;
 }
 
 std::string GbkToUtf8(std::string_view gbk) {
-    thread_local const TIconv converter("UTF-8", "GBK");
-    return converter.Convert(gbk, GbkSequenceLength);
+    const TGbkTables& tables = GbkTables();
+    const auto* p = reinterpret_cast<const unsigned char*>(gbk.data());
+    std::string out;
+    out.reserve(gbk.size() * 3 / 2);
+    for (size_t i = 0; i < gbk.size();) {
+        const unsigned char lead = p[i];
+        if (lead < 0x80) {
+            out += static_cast<char>(lead);
+            ++i;
+            continue;
+        }
+        // A lead byte with a byte after it always takes the pair, as the conversion it replaces did.
+        const bool pair = lead >= 0x81 && lead <= 0xFE && i + 1 < gbk.size();
+        const uint16_t cp = pair ? tables.Pair(lead, p[i + 1]) : tables.Single(lead);
+        i += pair ? 2 : 1;
+        out += cp == 0 ? std::string("?") : TGbkTables::EncodeUtf8(cp);
+    }
+    return out;
 }
 
 std::string DecodeStrictUtf8(std::string_view bytes) {

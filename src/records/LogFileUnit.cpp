@@ -1,9 +1,8 @@
 #include "records/LogFileUnit.h"
 
 #include "common/DateTimeUnit.h"
+#include "common/Platform.h"
 #include "common/TextUnit.h"
-
-#include <cstdio>
 
 TLogFile* LogFile = nullptr;
 
@@ -16,12 +15,7 @@ void TLogFile::WriteLog(std::string_view text) {
     // Stamped under the lock so that the entries' times follow their order in the file.
     const std::string bytes = FormatDateTime("yyyy-mm-dd hh:nn:ss ", Now()) + body + "\r\n";
     // Opened and closed per entry, so other programs may read, move or delete the file between entries.
-    std::FILE* file = std::fopen(FileName.c_str(), "ab");
-    if (file == nullptr) {
-        return;
-    }
-    std::fwrite(bytes.data(), 1, bytes.size(), file);
-    std::fclose(file);
+    AppendToFile(FileName, bytes);
 }
 
 std::string LogFileNameFor(const std::string& folder, double startTime) {
