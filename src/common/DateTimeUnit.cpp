@@ -342,7 +342,11 @@ std::string DateTimeToStr(TDateTime value) {
 TDateTime StrToDateTime(std::string_view text) {
     const TFormatSettings settings = GetFormatSettings();
     const auto fail = [&]() {
-        return EConvertError("'" + std::string(text) + "' is not a valid date and time");
+        // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on "'" + std::string(...).
+        std::string message;
+        message.reserve(text.size() + 32);
+        message.append("'").append(text).append("' is not a valid date and time");
+        return EConvertError(message);
     };
     size_t pos = 0;
     SkipBlanks(text, pos);
