@@ -4,6 +4,8 @@
 #include <benchmark/benchmark.h>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sqlite3.h>
 #include <string>
 #include <unistd.h>
@@ -25,15 +27,11 @@ public:
         }
         folder_ = pattern;
         const std::string path = (folder_ / "Client.mdb").string();
+        std::ifstream in(std::filesystem::path(DOORLOCK_SCHEMA_DIR) / "Client.sqlite.sql");
+        const std::string schema((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         sqlite3* db = nullptr;
         sqlite3_open(path.c_str(), &db);
-        sqlite3_exec(
-            db,
-            "CREATE TABLE T_Room (RoomNo TEXT NOT NULL UNIQUE, LastCheckInTime DATETIME);"
-            "CREATE TABLE T_IssueCardRecord (RegisterId TEXT, CardNo TEXT, RoomNo TEXT, CardType INTEGER,"
-            " LastCheckInTime DATETIME, CheckInTime DATETIME, CheckOutTime DATETIME, IsCopy BOOLEAN,"
-            " GuestName TEXT, OpratingTime DATETIME);",
-            nullptr, nullptr, nullptr);
+        sqlite3_exec(db, schema.c_str(), nullptr, nullptr, nullptr);
         sqlite3_close(db);
         log_ = std::make_unique<TLogFile>((folder_ / "bench.LOG").string());
         LogFile = log_.get();

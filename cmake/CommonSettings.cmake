@@ -27,3 +27,9 @@ function(doorlock_add_existing_subdirs)
     endif()
   endforeach()
 endfunction()
+if(DOORLOCK_FUZZ)
+  # Coverage for the fuzzer in every library it reaches, with the address and behaviour checks on.
+  target_compile_options(doorlock_settings INTERFACE -fsanitize=fuzzer-no-link,address,undefined
+                         -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_link_options(doorlock_settings INTERFACE -fsanitize=address,undefined)
+endif()

@@ -47,6 +47,8 @@ int HexDigitValue(char c) {
     return -1;
 }
 
+} // namespace
+
 // Up to 16 significant digits fill the 64 bits, so a top digit of 8 or more gives a negative number.
 int64_t ParseCardIdentifier(std::string_view identifier) {
     const auto fail = [&]() {
@@ -71,8 +73,6 @@ int64_t ParseCardIdentifier(std::string_view identifier) {
     }
     return static_cast<int64_t>(value);
 }
-
-} // namespace
 
 TScRF75Doorlock::TScRF75Doorlock() : libraries_(VendorLibraries()) {}
 

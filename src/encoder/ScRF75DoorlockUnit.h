@@ -5,8 +5,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 class TVendorLibraries;
+
+// The card number of an identifier text (hexadecimal, either letter case, at most 16 significant digits).
+// Raises EConvertError for an empty text, any other character, or more digits.
+int64_t ParseCardIdentifier(std::string_view identifier);
 
 // The last field of every guest card; the encoder only needs it to be the same on every card.
 inline constexpr const char* GuestCardFixedCode = "A7C3E519";
