@@ -7,6 +7,7 @@ packages=(
   qt6-base-dev libasio-dev libpugixml-dev libsqlite3-dev libssl-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth fonts-wqy-microhei procps sqlite3
+  clang libclang-rt-14-dev llvm
 )
 
 missing=()

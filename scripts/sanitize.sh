@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Builds the tree with a sanitizer into its own folder and runs the tests under it:
+#   asan  AddressSanitizer and UBSan, leak checking on, the whole suite
+#   tsan  ThreadSanitizer, the unit and end-to-end tests (the threaded ones), Qt's own internals suppressed
+# Extra arguments go to CTest.
+set -euo pipefail
+top="$(cd "$(dirname "$0")/.." && pwd)"
+kind="${1:?usage: sanitize.sh asan|tsan [ctest options]}"
+shift
+"$top/scripts/deps.sh"
+case "$kind" in
+  asan)
+    folder="$top/build-asan"
+    cmake -S "$top" -B "$folder" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOORLOCK_WERROR=ON -DWITH_ASAN=ON \
+          -DDOORLOCK_BUILD_BENCH=OFF > /dev/null
+    export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1"
+    export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+    export LSAN_OPTIONS="suppressions=$top/tests/sanitizers/lsan.supp:print_suppressions=0"
+    labels=()
+    ;;
+  tsan)
+    folder="$top/build-tsan"
+    cmake -S "$top" -B "$folder" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOORLOCK_WERROR=ON -DWITH_TSAN=ON \
+          -DDOORLOCK_BUILD_BENCH=OFF > /dev/null
+    export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$top/tests/sanitizers/tsan.supp"
+    labels=(-L "unit|e2e")
+    ;;
+  *)
+    echo "sanitize.sh: unknown kind '$kind' (asan or tsan)" >&2
+    exit 64
+    ;;
+esac
+cmake --build "$folder" -j "$(nproc)"
+cd "$folder"
+# Sanitized programs run several times slower: a longer limit per test.
+ctest --output-on-failure --timeout 900 -j "$(nproc)" "${labels[@]}" "$@"
