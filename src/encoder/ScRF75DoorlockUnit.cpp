@@ -6,10 +6,13 @@
 #include "settings/OptionUnit.h"
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <string_view>
 
 namespace {
+
+std::atomic<TOptionDialogRoutine> optionDialogRoutine{nullptr};
 
 void Log(const std::string& text) {
     if (LogFile != nullptr) {
@@ -78,7 +81,15 @@ TScRF75Doorlock::TScRF75Doorlock() : libraries_(VendorLibraries()) {}
 
 TScRF75Doorlock::TScRF75Doorlock(TVendorLibraries& libraries) : libraries_(libraries) {}
 
-void TScRF75Doorlock::ShowOptionDialog() {}
+void SetOptionDialogRoutine(TOptionDialogRoutine routine) {
+    optionDialogRoutine = routine;
+}
+
+void TScRF75Doorlock::ShowOptionDialog() {
+    if (const TOptionDialogRoutine routine = optionDialogRoutine.load()) {
+        routine(libraries_);
+    }
+}
 
 bool TScRF75Doorlock::OpenPort() {
     const std::string portName = Option->PortName.Get();

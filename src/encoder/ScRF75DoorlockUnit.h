@@ -19,6 +19,11 @@ inline constexpr const char* GuestCardFixedCode = "A7C3E519";
 // The identifier buffer that ReadCardID fills.
 inline constexpr std::size_t CardIdBufferSize = 100;
 
+// Shows the options dialog over the given libraries. The core has no windows: the forms set this routine at
+// start-up, and until then ShowOptionDialog does nothing.
+using TOptionDialogRoutine = void (*)(TVendorLibraries& libraries);
+void SetOptionDialogRoutine(TOptionDialogRoutine routine);
+
 // The result code the driver uses when scRFwt7 cannot be loaded; it reads "其他未定义错误!".
 inline constexpr int16_t LibraryUnavailableCode = -1;
 
@@ -32,6 +37,7 @@ public:
     // Uses the given libraries, which must outlive the driver.
     explicit TScRF75Doorlock(TVendorLibraries& libraries);
 
+    // Shows the options dialog modally through the routine the forms set, over this driver's libraries.
     void ShowOptionDialog() override;
     bool OpenPort() override;
     void Beep() override;

@@ -53,6 +53,7 @@ public:
 
     const TScRFwt7Functions* ScRFwt7() { return scRFwt7_.Functions(); }
     const TScRFwt8Functions* ScRFwt8() { return scRFwt8_.Functions(); }
+    const std::string& ScRFwt8FileName() const { return scRFwt8_.FileName; }
 
     const std::string Folder;
 

@@ -1,7 +1,7 @@
 #include "host/AboutFormUnit.h"
 
-#include "host/ApplicationUnit.h"
-#include "host/icons/PicturesUnit.h"
+#include "forms/FormSupportUnit.h"
+#include "forms/PicturesUnit.h"
 
 #include <QLabel>
 #include <QPlainTextEdit>

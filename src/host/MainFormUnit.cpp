@@ -3,10 +3,10 @@
 #include "common/DateTimeUnit.h"
 #include "encoder/BaseDoorlockUnit.h"
 #include "encoder/DoorlockTestFormUnit.h"
+#include "forms/FormSupportUnit.h"
+#include "forms/PicturesUnit.h"
 #include "host/AboutFormUnit.h"
-#include "host/ApplicationUnit.h"
 #include "host/DoorlockConnectionUnit.h"
-#include "host/icons/PicturesUnit.h"
 #include "host/TcpServerUnit.h"
 #include "settings/ChangePasswordFormUnit.h"
 #include "settings/CheckPasswordFormUnit.h"
@@ -22,18 +22,16 @@
 #include <QScreen>
 #include <QStatusBar>
 #include <QToolBar>
+#include <QWindow>
 
 TMainForm* MainForm = nullptr;
 
 TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
     MainForm = this;
     setObjectName(QStringLiteral("MainForm"));
-    resize(873, 500);
+    setFont(WindowFont());
     setWindowIcon(ProgramIcon());
-    // The form's own window centres itself, whatever the window manager would choose.
-    if (const QScreen* display = screen()) {
-        move(display->availableGeometry().center() - rect().center());
-    }
+    FitOuterSize(true);
 
     StatusBar = new QStatusBar(this);
     StatusBar->setObjectName(QStringLiteral("StatusBar"));
@@ -77,6 +75,37 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
         std::make_unique<TTcpServer>([this](TTcpConnection& connection) { TCPServerExecute(connection); });
 
     Guarded(this, [this] { FormCreate(); });
+}
+
+void TMainForm::FitOuterSize(bool centre) {
+    const QMargins frame = windowHandle() != nullptr ? windowHandle()->frameMargins() : QMargins();
+    if (fitted_ && frame == fittedFrame_) {
+        return;
+    }
+    fitted_ = true;
+    fittedFrame_ = frame;
+    resize(OuterSize.width() - frame.left() - frame.right(),
+           OuterSize.height() - frame.top() - frame.bottom());
+    // A window's position is its frame's; the form's own window centres itself, whatever the window
+    // manager would choose.
+    if (const QScreen* display = screen(); centre && display != nullptr) {
+        QRect outer(QPoint(), OuterSize);
+        outer.moveCenter(display->availableGeometry().center());
+        move(outer.topLeft());
+    }
+}
+
+void TMainForm::showEvent(QShowEvent* event) {
+    FitOuterSize(!fitted_ || fittedFrame_.isNull());
+    QMainWindow::showEvent(event);
+}
+
+void TMainForm::moveEvent(QMoveEvent* event) {
+    // The window manager may report its frame only after the window has been placed.
+    if (isVisible()) {
+        FitOuterSize(false);
+    }
+    QMainWindow::moveEvent(event);
 }
 
 TMainForm::~TMainForm() {

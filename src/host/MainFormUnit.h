@@ -4,9 +4,13 @@
 #include <QIcon>
 #include <QList>
 #include <QMainWindow>
+#include <QMargins>
+#include <QSize>
 
 class QAction;
 class QCloseEvent;
+class QMoveEvent;
+class QShowEvent;
 class QMenuBar;
 class QPlainTextEdit;
 class QStatusBar;
@@ -61,12 +65,20 @@ signals:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
 
 private:
     QAction* AddAction(const char* objectName, const QString& caption, int imageIndex,
                        void (TMainForm::*handler)());
     void BuildMenu();
     void BuildToolBar();
+    // Sizes the window so that, frame included, it is OuterSize; with centre, also centres it on its screen.
+    void FitOuterSize(bool centre);
+
+    static constexpr QSize OuterSize{873, 500};
+    bool fitted_ = false;
+    QMargins fittedFrame_;
 
     bool closingBySystem_ = false;
     bool closed_ = false;

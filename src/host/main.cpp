@@ -2,6 +2,7 @@
 
 #include "common/DateTimeUnit.h"
 #include "common/Platform.h"
+#include "encoder/OptionFormUnit.h"
 #include "encoder/ScRF75DoorlockUnit.h"
 #include "host/ApplicationUnit.h"
 #include "host/MainFormUnit.h"
@@ -95,6 +96,7 @@ int Run() {
     });
 
     // 6.
+    SetOptionDialogRoutine(&ShowOptionForm);
     auto driver = std::make_unique<TScRF75Doorlock>();
     Doorlock = driver.get();
 

@@ -1,8 +1,8 @@
 #include "settings/ChangePasswordFormUnit.h"
 
 #include "common/TextUnit.h"
-#include "host/ApplicationUnit.h"
-#include "host/icons/PicturesUnit.h"
+#include "forms/FormSupportUnit.h"
+#include "forms/PicturesUnit.h"
 #include "settings/SysOptionUnit.h"
 
 #include <QLabel>
@@ -51,7 +51,6 @@ TChangePasswordForm::TChangePasswordForm(QWidget* Owner)
     btnCancel = new QPushButton(QStringLiteral("取消"), this);
     btnCancel->setObjectName(QStringLiteral("btnCancel"));
     btnCancel->setGeometry(242, 116, 73, 23);
-    btnCancel->setAutoDefault(false);
     connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
 
     Label1 = NewLabel(this, "Label1", QStringLiteral("新密码："), QRect(124, 32, 48, 12));

@@ -1,8 +1,8 @@
 #include "settings/CheckPasswordFormUnit.h"
 
 #include "common/TextUnit.h"
-#include "host/ApplicationUnit.h"
-#include "host/icons/PicturesUnit.h"
+#include "forms/FormSupportUnit.h"
+#include "forms/PicturesUnit.h"
 #include "settings/SysOptionUnit.h"
 
 #include <QLabel>
@@ -27,7 +27,6 @@ TCheckPasswordForm::TCheckPasswordForm(QWidget* Owner)
     btnCancel = new QPushButton(QStringLiteral("取消"), this);
     btnCancel->setObjectName(QStringLiteral("btnCancel"));
     btnCancel->setGeometry(208, 96, 73, 23);
-    btnCancel->setAutoDefault(false);
     connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
 
     Label1 = new QLabel(QStringLiteral("密码："), this);

@@ -25,6 +25,9 @@ struct TFakeState {
     std::string callsSnapshot;
     int32_t delayMilliseconds = 0;
     int32_t rendezvous = 0;
+    bool sysPasCardNull = false;
+    std::string sysPasCard = "87654321";
+    std::string sysPasCardAnswer;
 };
 
 TFakeState& State() {
@@ -81,6 +84,8 @@ FAKE_EXPORT void Fake_Reset() {
     State().calls.clear();
     State().delayMilliseconds = 0;
     State().rendezvous = 0;
+    State().sysPasCardNull = false;
+    State().sysPasCard = "87654321";
     maxInCall = 0;
 }
 
@@ -98,6 +103,13 @@ FAKE_EXPORT void Fake_SetCardId(const char* bytes, int32_t length) {
 FAKE_EXPORT void Fake_SetDelay(int32_t milliseconds) {
     std::lock_guard lock(State().mutex);
     State().delayMilliseconds = milliseconds;
+}
+
+// What ReadSysPasCard answers: these bytes, or a null pointer when text is null.
+FAKE_EXPORT void Fake_SetSysPasCard(const char* text) {
+    std::lock_guard lock(State().mutex);
+    State().sysPasCardNull = text == nullptr;
+    State().sysPasCard = text != nullptr ? text : "";
 }
 
 // Each call waits inside until this many calls have been inside at once (at most 5 seconds), so calls that
@@ -149,5 +161,11 @@ int32_t SCRFWT_STDCALL WriteCardXX(const char* hotelId) {
 
 const char* SCRFWT_STDCALL ReadSysPasCard(int32_t index) {
     const TCallScope scope("ReadSysPasCard", std::to_string(index));
-    return "87654321";
+    std::lock_guard lock(State().mutex);
+    if (State().sysPasCardNull) {
+        return nullptr;
+    }
+    // Kept until the next call, as the library keeps its answer.
+    State().sysPasCardAnswer = State().sysPasCard;
+    return State().sysPasCardAnswer.c_str();
 }

@@ -24,6 +24,7 @@ public:
         Bind("Fake_SetCardId", setCardId_);
         Bind("Fake_SetDelay", setDelay_);
         Bind("Fake_SetRendezvous", setRendezvous_);
+        Bind("Fake_SetSysPasCard", setSysPasCard_);
         Bind("Fake_Calls", calls_);
         Bind("Fake_MaxConcurrency", maxConcurrency_);
     }
@@ -38,6 +39,8 @@ public:
     }
     void SetDelay(int32_t milliseconds) const { setDelay_(milliseconds); }
     void SetRendezvous(int32_t calls) const { setRendezvous_(calls); }
+    // What ReadSysPasCard answers; null makes it answer a null pointer.
+    void SetSysPasCard(const char* text) const { setSysPasCard_(text); }
     // "Name(argument)" per call, in order.
     std::vector<std::string> Calls() const {
         std::vector<std::string> lines;
@@ -65,6 +68,7 @@ private:
     void (*setCardId_)(const char*, int32_t) = nullptr;
     void (*setDelay_)(int32_t) = nullptr;
     void (*setRendezvous_)(int32_t) = nullptr;
+    void (*setSysPasCard_)(const char*) = nullptr;
     const char* (*calls_)() = nullptr;
     int32_t (*maxConcurrency_)() = nullptr;
 };

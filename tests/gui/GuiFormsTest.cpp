@@ -1,8 +1,9 @@
 #include "common/DateTimeUnit.h"
 #include "encoder/BaseDoorlockUnit.h"
+#include "encoder/DoorlockTestFormUnit.h"
+#include "forms/FormSupportUnit.h"
 #include "GuiTestSupport.h"
 #include "host/AboutFormUnit.h"
-#include "host/ApplicationUnit.h"
 #include "host/MainFormUnit.h"
 #include "host/TcpServerUnit.h"
 #include "ModalDriver.h"
@@ -21,6 +22,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QStatusBar>
 #include <QStyle>
 #include <QTest>
 #include <QToolBar>
@@ -149,12 +151,18 @@ void TGuiFormsTest::cleanup() {
 void TGuiFormsTest::mainWindowShowsActionsMenusAndToolBar() {
     TModalDriver driver;
     TMainForm form;
+    form.show();
     QVERIFY(driver.Unexpected.isEmpty());
 
     QCOMPARE(form.objectName(), QStringLiteral("MainForm"));
     QCOMPARE(form.windowTitle(), AppTitle);
     QCOMPARE(ApplicationTitle(), AppTitle);
-    QCOMPARE(form.size(), QSize(873, 500));
+    // The window's size is its outer size, frame included; the memo fills what the bars leave of it.
+    QCOMPARE(form.frameGeometry().size(), QSize(873, 500));
+    QCOMPARE(form.InfoMemo->width(), form.width());
+    QCOMPARE(form.InfoMemo->geometry().bottom() + 1, form.StatusBar->geometry().top());
+    QCOMPARE(form.font().family(), WindowFont().family());
+    QCOMPARE(form.font().pixelSize(), 11);
     QVERIFY(!form.windowIcon().isNull());
     QCOMPARE(form.InfoMemo->toPlainText(), StartedLine);
     QVERIFY(!form.InfoMemo->isReadOnly());
@@ -445,6 +453,8 @@ void TGuiFormsTest::actionsAskPasswordAsGiven() {
     } else if (action == QStringLiteral("AboutAction")) {
         driver.Expect({TModalDriver::On<TAboutForm>(
             [](TAboutForm* about) { QTest::mouseClick(about->btnOK, Qt::LeftButton); })});
+    } else {
+        driver.Expect({TModalDriver::On<TDoorlockTestForm>([](TDoorlockTestForm* test) { test->close(); })});
     }
     QAction* target = form.findChild<QAction*>(action);
     QVERIFY(target != nullptr);

@@ -1,4 +1,4 @@
-#include "host/icons/PicturesUnit.h"
+#include "forms/PicturesUnit.h"
 
 #include <initializer_list>
 #include <QFont>

@@ -1,0 +1,30 @@
+#pragma once
+
+#include "encoder/BaseDoorlockUnit.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+
+// Holds EncoderLock() for one encoder run of a form's button, from construction to destruction, on the
+// user-interface thread. When a request holds the encoder, the constructor waits its turn: a helper thread
+// queues for the lock and holds it on the form's behalf, while the windows go on painting and the
+// operator's input waits until the run is over.
+class TEncoderRun {
+public:
+    TEncoderRun();
+    ~TEncoderRun();
+    TEncoderRun(const TEncoderRun&) = delete;
+    TEncoderRun& operator=(const TEncoderRun&) = delete;
+
+private:
+    using TEncoderLock = std::remove_reference_t<decltype(EncoderLock())>;
+
+    std::unique_lock<TEncoderLock> direct_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    bool finished_ = false;
+    std::thread holder_;
+};

@@ -1,0 +1,103 @@
+#include "forms/FormSupportUnit.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QLibraryInfo>
+#include <QLineEdit>
+#include <QLocale>
+#include <QPointer>
+#include <QProxyStyle>
+#include <QStyleFactory>
+#include <QTranslator>
+
+namespace {
+
+// Kept in the application object, so that it lives and dies with it.
+constexpr const char* TitleProperty = "doorlockApplicationTitle";
+
+class TAsteriskStyle : public QProxyStyle {
+public:
+    using QProxyStyle::QProxyStyle;
+
+    int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                  QStyleHintReturn* returnData) const override {
+        if (hint == SH_LineEdit_PasswordCharacter) {
+            return '*';
+        }
+        return QProxyStyle::styleHint(hint, option, widget, returnData);
+    }
+};
+
+QStyle* AsteriskStyle() {
+    // One instance, owned by the application object, which outlives every widget that uses it.
+    static QPointer<QStyle> style;
+    if (style.isNull()) {
+        style = new TAsteriskStyle(QStyleFactory::create(QApplication::style()->name()));
+        style->setParent(qApp);
+    }
+    return style.data();
+}
+
+// The CJK fonts to fall back on, best first: the Windows ones, then those Linux systems carry.
+const QStringList CjkFamilies = {QStringLiteral("宋体"),
+                                 QStringLiteral("SimSun"),
+                                 QStringLiteral("NSimSun"),
+                                 QStringLiteral("WenQuanYi Micro Hei"),
+                                 QStringLiteral("Noto Sans CJK SC"),
+                                 QStringLiteral("Noto Serif CJK SC"),
+                                 QStringLiteral("AR PL UMing CN")};
+
+} // namespace
+
+void SetApplicationTitle(const QString& Title) {
+    qApp->setProperty(TitleProperty, Title);
+}
+
+QString ApplicationTitle() {
+    return qApp->property(TitleProperty).toString();
+}
+
+void ShowMessageBox(QWidget* Parent, QMessageBox::Icon Icon, const QString& Caption, const QString& Text) {
+    QMessageBox box(Icon, Caption, Text, QMessageBox::Ok, Parent);
+    // Set here, not left to the translations, which a system may lack.
+    box.button(QMessageBox::Ok)->setText(QStringLiteral("确定"));
+    box.exec();
+}
+
+void ShowErrorBox(QWidget* Parent, const QString& Message) {
+    ShowMessageBox(Parent, QMessageBox::Critical, ApplicationTitle(), Message);
+}
+
+QFont DialogFont() {
+    QFont font;
+    font.setFamilies(CjkFamilies);
+    font.setPixelSize(12);
+    return font;
+}
+
+QFont WindowFont() {
+    QFont font;
+    // Tahoma took over from MS Sans Serif on Windows; the others are the nearest plain sans-serif faces.
+    font.setFamilies(QStringList{QStringLiteral("MS Sans Serif"), QStringLiteral("Microsoft Sans Serif"),
+                                 QStringLiteral("Tahoma"), QStringLiteral("Liberation Sans"),
+                                 QStringLiteral("Arial"), QStringLiteral("DejaVu Sans")} +
+                     CjkFamilies);
+    font.setStyleHint(QFont::SansSerif);
+    font.setPixelSize(11);
+    return font;
+}
+
+void SetPasswordEcho(QLineEdit* Edit) {
+    Edit->setEchoMode(QLineEdit::Password);
+    Edit->setStyle(AsteriskStyle());
+}
+
+void InstallChineseTranslations(QCoreApplication& App) {
+    auto* translator = new QTranslator(&App);
+    if (translator->load(QLocale(QLocale::Chinese, QLocale::China), QStringLiteral("qtbase"),
+                         QStringLiteral("_"), QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        QCoreApplication::installTranslator(translator);
+    } else {
+        delete translator;
+    }
+}

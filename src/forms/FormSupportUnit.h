@@ -1,0 +1,61 @@
+#pragma once
+
+#include <exception>
+#include <QFont>
+#include <QMessageBox>
+#include <QObject>
+#include <QString>
+#include <utility>
+
+class QCoreApplication;
+class QLineEdit;
+class QWidget;
+
+// What every window and dialog of the program shares. It knows no form, so that every form can use it.
+
+// The application's title, set by the main window when it is created: the caption of the error box.
+void SetApplicationTitle(const QString& Title);
+QString ApplicationTitle();
+
+// Every message box of the program goes through here: modal, one button reading "确定", a child of Parent
+// (or of no window when Parent is null), so that whoever waits on it can find it among the top-level
+// widgets.
+void ShowMessageBox(QWidget* Parent, QMessageBox::Icon Icon, const QString& Caption, const QString& Text);
+
+// The application's standard error box: the message, the application's title as caption, the error icon.
+void ShowErrorBox(QWidget* Parent, const QString& Message);
+
+// Runs one form event handler. An exception ends the handler, is shown in the error box and the window
+// goes on; nothing escapes into Qt, which cannot unwind through its event loop.
+template <class THandler> void Guarded(QWidget* Parent, THandler&& Handler) noexcept {
+    try {
+        std::forward<THandler>(Handler)();
+    } catch (const std::exception& error) {
+        ShowErrorBox(Parent, QString::fromUtf8(error.what()));
+    } catch (...) {
+        ShowErrorBox(Parent, QStringLiteral("Unknown exception"));
+    }
+}
+
+// Connects a signal to a form's event handler, which then runs inside Guarded.
+template <class TSender, class TSignal, class TForm>
+QMetaObject::Connection ConnectHandler(TSender* Sender, TSignal Signal, TForm* Form,
+                                       void (TForm::*Handler)()) {
+    return QObject::connect(Sender, Signal, Form,
+                            [Form, Handler] { Guarded(Form, [&] { (Form->*Handler)(); }); });
+}
+
+// "宋体" at 9 points (12 pixels) for the password dialogs and the About box, falling back to a CJK font
+// that the system has.
+QFont DialogFont();
+
+// "MS Sans Serif" at 8 points (11 pixels), or the closest font the system has, for the main window and the
+// encoder's dialogs; Chinese text falls back to a CJK font, as Windows links one in for it.
+QFont WindowFont();
+
+// Echoes one "*" for every character typed.
+void SetPasswordEcho(QLineEdit* Edit);
+
+// Qt's own texts (an edit's context menu, a standard button) in Simplified Chinese, from the translations
+// the system has installed; without them those texts stay in English and nothing else changes.
+void InstallChineseTranslations(QCoreApplication& App);
