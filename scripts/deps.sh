@@ -6,7 +6,7 @@ packages=(
   build-essential cmake pkg-config clang-format
   qt6-base-dev libasio-dev libpugixml-dev libsqlite3-dev libssl-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth fonts-wqy-microhei procps sqlite3
+  xvfb xauth fonts-wqy-microhei qt6-translations-l10n procps sqlite3
   clang libclang-rt-14-dev llvm
 )
 

@@ -1,12 +1,17 @@
 // Saves a picture of every window of the program into the folder given as the only argument:
 //   xvfb-run -a -s "-screen 0 1280x800x24" doorlock-form-screenshots docs/screenshots
+#include "common/DateTimeUnit.h"
 #include "encoder/BaseDoorlockUnit.h"
+#include "encoder/DoorlockTestFormUnit.h"
+#include "encoder/OptionFormUnit.h"
+#include "encoder/VendorLibraryUnit.h"
 #include "GuiTestSupport.h"
 #include "host/AboutFormUnit.h"
 #include "host/MainFormUnit.h"
 #include "ModalDriver.h"
 #include "settings/ChangePasswordFormUnit.h"
 #include "settings/CheckPasswordFormUnit.h"
+#include "settings/OptionUnit.h"
 #include "settings/PasswordHashUnit.h"
 #include "settings/SysOptionUnit.h"
 
@@ -52,6 +57,9 @@ int main(int argc, char** argv) {
     TSysOption sysOption(optionFile);
     sysOption.LoadFromFile();
     SysOption = &sysOption;
+    TOption option(optionFile);
+    option.LoadFromFile();
+    Option = &option;
     TBaseDoorlock doorlock;
     Doorlock = &doorlock;
 
@@ -108,7 +116,30 @@ int main(int argc, char** argv) {
         TMainForm second;
     }
 
+    {
+        // The encoder's options, saved: the box that asks for a restart.
+        TVendorLibraries libraries(folder.Folder());
+        TModalDriver driver;
+        driver.Expect({TModalDriver::On<TOptionForm>([](TOptionForm* dialog) {
+                           Save(dialog, "options.png");
+                           dialog->OKBtn->click();
+                       }),
+                       TModalDriver::On<QMessageBox>([](QMessageBox* box) {
+                           Save(box, "options-restart-box.png");
+                           box->accept();
+                       })});
+        ShowOptionForm(libraries);
+    }
+    {
+        TModalDriver driver({TModalDriver::On<TDoorlockTestForm>([](TDoorlockTestForm* dialog) {
+            Save(dialog, "doorlock-test.png");
+            dialog->reject();
+        })});
+        form.TestAction->trigger();
+    }
+
     form.CloseBySystem();
+    Option = nullptr;
     SysOption = nullptr;
     Doorlock = nullptr;
     return AllSaved ? 0 : 1;
