@@ -401,3 +401,26 @@ TEST_F(ScRF75DoorlockTest, CardIdentifierIsParsedAsHexadecimal) {
 }
 
 } // namespace
+
+namespace {
+
+TVendorLibraries* optionDialogLibraries = nullptr;
+int optionDialogs = 0;
+
+} // namespace
+
+TEST_F(ScRF75DoorlockTest, OptionDialogGoesThroughTheRoutineTheFormsSet) {
+    // The core alone has no dialog to show.
+    doorlock_.ShowOptionDialog();
+    SetOptionDialogRoutine([](TVendorLibraries& libraries) {
+        optionDialogLibraries = &libraries;
+        ++optionDialogs;
+    });
+    doorlock_.ShowOptionDialog();
+    SetOptionDialogRoutine(nullptr);
+    doorlock_.ShowOptionDialog();
+
+    EXPECT_EQ(optionDialogs, 1);
+    EXPECT_EQ(optionDialogLibraries, &libraries_);
+    EXPECT_TRUE(FakeVendor().Calls().empty());
+}

@@ -9,11 +9,13 @@
 #include "encoder/ScRF75DoorlockUnit.h"
 #include "encoder/VendorLibraryUnit.h"
 #include "FakeVendor.h"
+#include "FixedClock.h"
 #include "forms/FormSupportUnit.h"
 #include "LogReader.h"
 #include "ModalDriver.h"
 #include "records/DoorlockRecordManagerUnit.h"
 #include "records/LogFileUnit.h"
+#include "RecordStoreSupport.h"
 #include "settings/ChangePasswordFormUnit.h"
 #include "settings/CheckPasswordFormUnit.h"
 #include "settings/OptionUnit.h"
@@ -35,7 +37,6 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
-#include <sqlite3.h>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -64,12 +65,6 @@ const TFakeVendor& FakeVendor8() {
     return fake;
 }
 
-class TFixedClock : public TClock {
-public:
-    TDateTime Now() const override { return Value; }
-    TDateTime Value = 0;
-};
-
 // The RF driver over the fake libraries that also notes the room's stored time at the moment the encoder is
 // asked to write, which shows what the store held before the write.
 class TObservedDoorlock : public TScRF75Doorlock {
@@ -88,39 +83,8 @@ public:
     std::optional<TDateTime> RoomTimeAtIssue;
 };
 
-// Rows of one query on the store's file, every column as text ("NULL" for a null).
 std::vector<std::vector<std::string>> Query(const std::string& file, const std::string& sql) {
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        sqlite3_close(db);
-        throw std::runtime_error("cannot open " + file);
-    }
-    sqlite3_stmt* statement = nullptr;
-    std::vector<std::vector<std::string>> rows;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK) {
-        while (sqlite3_step(statement) == SQLITE_ROW) {
-            std::vector<std::string> row;
-            for (int i = 0; i < sqlite3_column_count(statement); ++i) {
-                const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, i));
-                row.emplace_back(text != nullptr ? text : "NULL");
-            }
-            rows.push_back(row);
-        }
-    }
-    sqlite3_finalize(statement);
-    sqlite3_close(db);
-    return rows;
-}
-
-void CreateStore(const std::string& file) {
-    sqlite3* db = nullptr;
-    const std::string schema = ReadFileBytes(DOORLOCK_SCHEMA);
-    const bool created = sqlite3_open(file.c_str(), &db) == SQLITE_OK &&
-                         sqlite3_exec(db, schema.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-    sqlite3_close(db);
-    if (schema.empty() || !created) {
-        throw std::runtime_error("cannot create " + file);
-    }
+    return TTestDatabase(file).Rows(sql);
 }
 
 void Enter(QLineEdit* edit, const QString& text) {
@@ -199,7 +163,7 @@ private:
     std::unique_ptr<TDoorlockRecordManager> store_;
     std::unique_ptr<TVendorLibraries> libraries_;
     std::unique_ptr<TObservedDoorlock> doorlock_;
-    TFixedClock clock_;
+    std::unique_ptr<TFixedClock> clock_;
 };
 
 void TDialogsTest::initTestCase() {
@@ -222,19 +186,18 @@ void TDialogsTest::init() {
     sysOption_ = std::make_unique<TSysOption>(OptionFile());
     sysOption_->LoadFromFile();
     SysOption = sysOption_.get();
-    CreateStore(StoreFile());
+    MakeRecordStore(StoreFile());
     store_ = std::make_unique<TDoorlockRecordManager>(StoreFile());
     store_->Open();
     DoorlockRecordManager = store_.get();
     libraries_ = std::make_unique<TVendorLibraries>(FAKE_VENDOR_DIR);
     doorlock_ = std::make_unique<TObservedDoorlock>(*libraries_);
     Doorlock = doorlock_.get();
-    clock_.Value = EncodeDateTime(2024, 3, 5, 14, 7, 59);
-    SetClock(&clock_);
+    clock_ = std::make_unique<TFixedClock>(EncodeDateTime(2024, 3, 5, 14, 7, 59));
 }
 
 void TDialogsTest::cleanup() {
-    SetClock(nullptr);
+    clock_.reset();
     Doorlock = nullptr;
     doorlock_.reset();
     libraries_.reset();
@@ -588,7 +551,7 @@ void TDialogsTest::testDialogLayout() {
 }
 
 void TDialogsTest::testDialogTimesFromClock() {
-    clock_.Value = EncodeDateTime(2024, 3, 1, 0, 30, 0);
+    clock_->Set(EncodeDateTime(2024, 3, 1, 0, 30, 0));
     TDoorlockTestForm form(nullptr);
     QCOMPARE(form.CheckInDateTimeTxt->text(), QStringLiteral("2024-02-29 23:30:00"));
     QCOMPARE(form.CheckOutDateTimeTxt->text(), QStringLiteral("2024-03-03 00:30:00"));
