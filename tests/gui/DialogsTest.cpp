@@ -224,6 +224,12 @@ void TDialogsTest::messageBoxButtonReadsOk() {
         QCOMPARE(box.Buttons, QStringList{QStringLiteral("确定")});
     }
     QCOMPARE(driver.Boxes[1].Caption, AppTitle);
+
+    // Qt's own texts come from the system's Chinese translations (scripts/deps.sh installs them).
+    InstallChineseTranslations(*QCoreApplication::instance());
+    QMessageBox plain(QMessageBox::NoIcon, Notice, Restart, QMessageBox::Ok | QMessageBox::Cancel);
+    QCOMPARE(plain.button(QMessageBox::Ok)->text(), QStringLiteral("确定"));
+    QCOMPARE(plain.button(QMessageBox::Cancel)->text(), QStringLiteral("取消"));
 }
 
 namespace {
