@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config clang-format
-  qt6-base-dev libasio-dev libpugixml-dev libsqlite3-dev libssl-dev
+  qt6-base-dev libasio-dev libpugixml-dev libsqlite3-dev libssl-dev libpq-dev postgresql
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth fonts-wqy-microhei qt6-translations-l10n procps sqlite3
   clang libclang-rt-14-dev llvm

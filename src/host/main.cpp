@@ -9,6 +9,8 @@
 #include "host/ShutdownSignalUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
 #include "records/LogFileUnit.h"
+#include "records/PostgresDoorlockStoreUnit.h"
+#include "settings/DoorlockDbOptionUnit.h"
 #include "settings/OptionUnit.h"
 #include "settings/SysOptionUnit.h"
 
@@ -78,8 +80,16 @@ int Run() {
     SysOption->LoadFromFile();
 
     // 4. Whatever the record settings say; a database that does not open is logged and start-up goes on.
+    // A connection string in [DoorlockDb] puts the store on a database server instead of Client.mdb.
     InitializeCom();
-    auto recordManager = std::make_unique<TDoorlockRecordManager>(folder + "Client.mdb");
+    TDoorlockDbOption doorlockDbOption(folder + "Option.ini");
+    doorlockDbOption.LoadFromFile();
+    auto recordManager =
+        doorlockDbOption.ConnectionString.empty()
+            ? std::make_unique<TDoorlockRecordManager>(folder + "Client.mdb")
+            : std::make_unique<TDoorlockRecordManager>(
+                  folder + "Client.mdb",
+                  std::make_unique<TPostgresDoorlockStore>(doorlockDbOption.ConnectionString));
     DoorlockRecordManager = recordManager.get();
     recordManager->Open();
 

@@ -78,8 +78,12 @@ void TDoorlockRecordManager::AddRoom(const std::string& RoomNo, TDateTime LastCh
 }
 
 void TDoorlockRecordManager::AddRoomLocked(const std::string& RoomNo, TDateTime LastCheckInTime) {
-    store_->AddRoom(RoomNo, LastCheckInTime);
-    Log("新建房间" + RoomNo);
+    if (store_->AddRoom(RoomNo, LastCheckInTime)) {
+        Log("新建房间" + RoomNo);
+    } else {
+        // Another desk entered the room first; its time stays.
+        Log("房间" + RoomNo + "已存在，未新建");
+    }
 }
 
 void TDoorlockRecordManager::AddIssueCardRecord(const std::string& RegisterId, const std::string& CardNo,

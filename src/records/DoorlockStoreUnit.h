@@ -45,6 +45,9 @@ public:
     virtual TDateTime GetLastCheckInTime(const std::string& RoomNo) = 0;
     // The number of rows changed.
     virtual int64_t UpdateLastCheckInTime(const std::string& RoomNo, TDateTime LastCheckInTime) = 0;
-    virtual void AddRoom(const std::string& RoomNo, TDateTime LastCheckInTime) = 0;
+    // True when a row was entered; false when the engine found the room entered already and left its row as
+    // it was (a server shared by several desks, where another desk came first). Engines that refuse the
+    // second row raise instead.
+    virtual bool AddRoom(const std::string& RoomNo, TDateTime LastCheckInTime) = 0;
     virtual void AddIssueCardRecord(const TIssueCardRecord& record) = 0;
 };

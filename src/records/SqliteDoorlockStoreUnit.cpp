@@ -254,12 +254,13 @@ int64_t TSqliteDoorlockStore::UpdateLastCheckInTime(const std::string& RoomNo, T
     return sqlite3_changes64(db_);
 }
 
-void TSqliteDoorlockStore::AddRoom(const std::string& RoomNo, TDateTime LastCheckInTime) {
+bool TSqliteDoorlockStore::AddRoom(const std::string& RoomNo, TDateTime LastCheckInTime) {
     TStatement& query = Prepare(insertRoom_, InsertRoomSql);
     const TResetOnExit<TStatement> reset{query};
     query.BindText(":RoomNo", RoomNo);
     query.BindDateTime(":LastCheckInTime", LastCheckInTime);
     query.Step();
+    return true;
 }
 
 void TSqliteDoorlockStore::AddIssueCardRecord(const TIssueCardRecord& record) {

@@ -25,7 +25,7 @@ public:
 
     TDateTime GetLastCheckInTime(const std::string& RoomNo) override;
     int64_t UpdateLastCheckInTime(const std::string& RoomNo, TDateTime LastCheckInTime) override;
-    void AddRoom(const std::string& RoomNo, TDateTime LastCheckInTime) override;
+    bool AddRoom(const std::string& RoomNo, TDateTime LastCheckInTime) override;
     void AddIssueCardRecord(const TIssueCardRecord& record) override;
 
 private:

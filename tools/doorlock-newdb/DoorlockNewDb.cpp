@@ -1,12 +1,14 @@
-// doorlock-newdb: makes an empty record store (Client.mdb) with the server's schema; never touches an
-// existing file.
+// doorlock-newdb: makes an empty record store (Client.mdb) with the server's schema, or its tables on a
+// PostgreSQL server; never touches an existing file or table.
 
 #include "SchemaText.h"
+#include "ServerSchema.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <sqlite3.h>
 #include <string>
 #include <unistd.h>
@@ -19,13 +21,18 @@ constexpr int ExitCannotCreate = 73;
 
 constexpr const char* Usage =
     "Usage: doorlock-newdb PATH\n"
+    "       doorlock-newdb --server CONNECTION_STRING\n"
     "Makes an empty record store at PATH (an SQLite database with the tables T_Room and\n"
     "T_IssueCardRecord), for the server's Client.mdb. An existing file is never touched.\n"
     "\n"
-    "  --help     print this text\n"
-    "  --version  print the version\n"
+    "  --server CONNECTION_STRING  make the two tables in a PostgreSQL database instead, for\n"
+    "                              [DoorlockDb] ConnectionString in Option.ini (a libpq connection\n"
+    "                              string, e.g. \"host=db1 dbname=hotel user=desk\"); a database\n"
+    "                              that has either table already is left as it is\n"
+    "  --help                      print this text\n"
+    "  --version                   print the version\n"
     "\n"
-    "Exit codes: 0 made, 64 wrong arguments, 73 PATH exists or cannot be made.\n";
+    "Exit codes: 0 made, 64 wrong arguments, 73 PATH or the tables exist, or cannot be made.\n";
 
 int UsageError(const std::string& what) {
     std::fprintf(stderr, "doorlock-newdb: %s\nTry 'doorlock-newdb --help' for more information.\n",
@@ -66,6 +73,7 @@ bool WriteSchema(const std::string& path, std::string& error) {
 
 int main(int argc, char** argv) {
     std::string path;
+    std::optional<std::string> server;
     bool endOfOptions = false;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
@@ -77,7 +85,15 @@ int main(int argc, char** argv) {
             std::printf("doorlock-newdb %s\n", DOORLOCK_VERSION);
             return 0;
         }
-        if (!endOfOptions && argument == "--") {
+        if (!endOfOptions && argument == "--server") {
+            if (i + 1 == argc) {
+                return UsageError("--server needs a CONNECTION_STRING");
+            }
+            if (server) {
+                return UsageError("one --server only");
+            }
+            server = argv[++i];
+        } else if (!endOfOptions && argument == "--") {
             endOfOptions = true;
         } else if (!endOfOptions && argument.size() > 1 && argument[0] == '-') {
             return UsageError("unknown option '" + argument + "'");
@@ -86,6 +102,15 @@ int main(int argc, char** argv) {
         } else {
             return UsageError("one PATH only, '" + argument + "' is extra");
         }
+    }
+    if (server) {
+        if (!path.empty()) {
+            return UsageError("PATH and --server exclude each other");
+        }
+        if (server->empty()) {
+            return UsageError("--server needs a CONNECTION_STRING");
+        }
+        return CreateSchemaOnServer(*server);
     }
     if (path.empty()) {
         return UsageError("missing PATH");

@@ -1,0 +1,376 @@
+#include "records/PostgresDoorlockStoreUnit.h"
+
+#include "records/SqliteDoorlockStoreUnit.h"
+
+#include <cerrno>
+#include <cstring>
+#include <libpq-fe.h>
+#include <poll.h>
+
+namespace {
+
+using std::chrono::steady_clock;
+
+constexpr const char* SelectRoomSql = "select LastCheckInTime from T_Room where RoomNo=$1";
+constexpr const char* UpdateRoomSql = "update T_Room set LastCheckInTime=$1 where RoomNo=$2";
+// RoomNo is unique: when two desks enter a new room at once, the second insert leaves the first row alone.
+constexpr const char* InsertRoomSql =
+    "insert into T_Room(RoomNo, LastCheckInTime) Values($1, $2) on conflict (RoomNo) do nothing";
+constexpr const char* InsertRecordSql =
+    "insert into T_IssueCardRecord(RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, CheckInTime, "
+    "CheckOutTime, IsCopy, GuestName, OpratingTime)\r\n"
+    " Values($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)";
+
+// Session settings over whatever the connection string's options set: bounded statements, and times read
+// back in the one text form the store parses.
+const std::string SessionSql = "set statement_timeout = " + std::to_string(PostgresStatementTimeoutMs) +
+                               "; set DateStyle = 'ISO, YMD'";
+
+// A connection that died under a statement; the store may connect again once.
+class EConnectionLost : public EDatabaseError {
+public:
+    EConnectionLost(const std::string& message, bool silent) : EDatabaseError(message), Silent(silent) {}
+    // The server did not answer at all: connecting again would most likely wait as long once more.
+    const bool Silent;
+};
+
+// libpq's messages end in a line break and may run over several lines; the log wants one line.
+std::string OneLine(const char* message) {
+    std::string text = message != nullptr ? message : "";
+    std::string result;
+    bool blank = false;
+    for (const char c : text) {
+        if (c == '\n' || c == '\r' || c == '\t' || c == ' ') {
+            blank = !result.empty();
+            continue;
+        }
+        if (blank) {
+            result += ' ';
+            blank = false;
+        }
+        result += c;
+    }
+    return result;
+}
+
+// Timestamps come back as "2024-03-05 14:07:59.123", with fewer fraction digits when they end in zeros;
+// a column of finer precision than the store writes is cut to the millisecond.
+TDateTime TimestampTextToDateTime(std::string_view text) {
+    const size_t dot = text.find('.');
+    if (dot != std::string_view::npos && text.size() > dot + 4) {
+        const std::string_view rest = text.substr(dot + 4);
+        if (rest.find_first_not_of("0123456789") == std::string_view::npos) {
+            text = text.substr(0, dot + 4);
+        }
+    }
+    try {
+        return StoreTextToDateTime(text);
+    } catch (const EConvertError&) {
+        throw EDatabaseError("The stored time '" + std::string(text) + "' is not a date and time");
+    }
+}
+
+} // namespace
+
+class TPostgresDoorlockStore::TResult {
+public:
+    explicit TResult(PGresult* result = nullptr) : result_(result) {}
+    ~TResult() { PQclear(result_); }
+    TResult(TResult&& other) noexcept : result_(other.result_) { other.result_ = nullptr; }
+    TResult& operator=(TResult&& other) noexcept {
+        std::swap(result_, other.result_);
+        return *this;
+    }
+    TResult(const TResult&) = delete;
+    TResult& operator=(const TResult&) = delete;
+
+    PGresult* Get() const { return result_; }
+    bool Failed() const {
+        const ExecStatusType status = PQresultStatus(result_);
+        return status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK;
+    }
+    int64_t RowsChanged() const {
+        const char* text = PQcmdTuples(result_);
+        return text != nullptr && *text != '\0' ? std::stoll(text) : 0;
+    }
+
+private:
+    PGresult* result_;
+};
+
+std::string DescribeConnectionString(const std::string& connectionString) {
+    char* error = nullptr;
+    PQconninfoOption* options = PQconninfoParse(connectionString.c_str(), &error);
+    if (options == nullptr) {
+        // libpq's reason may quote a piece of the string, and so of a password.
+        PQfreemem(error);
+        return "(a connection string that libpq cannot read)";
+    }
+    std::string text;
+    for (const char* key : {"host", "hostaddr", "port", "dbname", "user"}) {
+        for (PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
+            if (std::strcmp(option->keyword, key) == 0 && option->val != nullptr && *option->val != '\0') {
+                text += (text.empty() ? "" : " ") + std::string(key) + "=" + option->val;
+            }
+        }
+    }
+    PQconninfoFree(options);
+    return text.empty() ? "(libpq defaults)" : text;
+}
+
+TPostgresDoorlockStore::TPostgresDoorlockStore(std::string connectionString)
+    : connectionString_(std::move(connectionString)), where_(DescribeConnectionString(connectionString_)),
+      select_{"doorlock_select_room", SelectRoomSql}, update_{"doorlock_update_room", UpdateRoomSql},
+      insertRoom_{"doorlock_insert_room", InsertRoomSql},
+      insertRecord_{"doorlock_insert_record", InsertRecordSql} {}
+
+TPostgresDoorlockStore::~TPostgresDoorlockStore() {
+    Close();
+}
+
+bool TPostgresDoorlockStore::IsOpen() const {
+    return connection_ != nullptr;
+}
+
+void TPostgresDoorlockStore::Close() {
+    if (connection_ != nullptr) {
+        PQfinish(connection_);
+        connection_ = nullptr;
+    }
+    for (TStatement* statement : {&select_, &update_, &insertRoom_, &insertRecord_}) {
+        statement->Prepared = false;
+    }
+    connectionServed_ = false;
+}
+
+void TPostgresDoorlockStore::Open() {
+    Close();
+    Connect();
+    PrepareAll();
+}
+
+void TPostgresDoorlockStore::Connect() {
+    char* parseError = nullptr;
+    PQconninfoOption* parsed = PQconninfoParse(connectionString_.c_str(), &parseError);
+    if (parsed == nullptr) {
+        PQfreemem(parseError);
+        throw EDatabaseError("The record store's connection string ([DoorlockDb] ConnectionString in Option.ini) "
+                             "is not one that libpq can read; it is not quoted here as it may hold a password");
+    }
+    PQconninfoFree(parsed);
+
+    // The connection string comes first, so the bounds and the encoding after it always hold.
+    const std::string connectTimeout = std::to_string(PostgresConnectTimeoutSeconds);
+    const char* keywords[] = {"dbname", "connect_timeout", "client_encoding", "fallback_application_name",
+                              nullptr};
+    const char* values[] = {connectionString_.c_str(), connectTimeout.c_str(), "UTF8", "ostrel-doorlock",
+                            nullptr};
+    PGconn* connection = PQconnectdbParams(keywords, values, 1);
+    if (connection == nullptr) {
+        throw EDatabaseError("Cannot open the record store on the database server " + where_ + ": out of memory");
+    }
+    if (PQstatus(connection) != CONNECTION_OK) {
+        const std::string message = OneLine(PQerrorMessage(connection));
+        PQfinish(connection);
+        throw EDatabaseError("Cannot open the record store on the database server " + where_ + ": " + message);
+    }
+    if (PQsetnonblocking(connection, 1) != 0) {
+        const std::string message = OneLine(PQerrorMessage(connection));
+        PQfinish(connection);
+        throw EDatabaseError("Cannot open the record store on the database server " + where_ + ": " + message);
+    }
+    connection_ = connection;
+    try {
+        const auto deadline = steady_clock::now() + std::chrono::milliseconds(PostgresStatementTimeoutMs +
+                                                                              PostgresAnswerGraceMs);
+        if (PQsendQuery(connection_, SessionSql.c_str()) == 0) {
+            throw EConnectionLost(OneLine(PQerrorMessage(connection_)), false);
+        }
+        const TResult result = Await(deadline);
+        if (result.Failed()) {
+            throw EDatabaseError(OneLine(PQresultErrorMessage(result.Get())));
+        }
+    } catch (const EDatabaseError& error) {
+        Close();
+        throw EDatabaseError("Cannot open the record store on the database server " + where_ + ": " +
+                             error.what());
+    }
+}
+
+// Preparing every statement finds a missing table, column or unique room number at opening; the
+// connection stays open, and a statement that failed is prepared again when it is used.
+void TPostgresDoorlockStore::PrepareAll() {
+    for (TStatement* statement : {&select_, &update_, &insertRoom_, &insertRecord_}) {
+        try {
+            Prepare(*statement);
+        } catch (const EConnectionLost& lost) {
+            Close();
+            throw EDatabaseError("Cannot open the record store on the database server " + where_ + ": " +
+                                 lost.what());
+        } catch (const EDatabaseError& error) {
+            throw EDatabaseError("The record store on the database server " + where_ +
+                                 " lacks what the server needs: " + error.what());
+        }
+    }
+}
+
+void TPostgresDoorlockStore::Prepare(TStatement& statement) {
+    if (statement.Prepared) {
+        return;
+    }
+    const auto deadline =
+        steady_clock::now() + std::chrono::milliseconds(PostgresStatementTimeoutMs + PostgresAnswerGraceMs);
+    if (PQsendPrepare(connection_, statement.Name, statement.Sql, 0, nullptr) == 0) {
+        throw EConnectionLost(OneLine(PQerrorMessage(connection_)), false);
+    }
+    const TResult result = Await(deadline);
+    if (result.Failed()) {
+        const std::string message = OneLine(PQresultErrorMessage(result.Get()));
+        if (PQstatus(connection_) != CONNECTION_OK) {
+            throw EConnectionLost(message, false);
+        }
+        throw EDatabaseError(message);
+    }
+    statement.Prepared = true;
+}
+
+TPostgresDoorlockStore::TResult TPostgresDoorlockStore::Execute(TStatement& statement,
+                                                                const std::vector<std::string>& values) {
+    if (connection_ == nullptr) {
+        throw EDatabaseError("The record store on the database server " + where_ + " is not open");
+    }
+    const bool mayReconnect = connectionServed_;
+    std::string lostMessage;
+    try {
+        return ExecuteOnce(statement, values);
+    } catch (const EConnectionLost& lost) {
+        Close();
+        lostMessage = "Lost the record store's database server " + where_ + ": " + lost.what();
+        if (!mayReconnect || lost.Silent) {
+            throw EDatabaseError(lostMessage);
+        }
+    }
+    // Once per operation: a server restarted meanwhile is used again at once.
+    try {
+        Connect();
+    } catch (const EDatabaseError& error) {
+        throw EDatabaseError(lostMessage + "; " + error.what());
+    }
+    try {
+        return ExecuteOnce(statement, values);
+    } catch (const EConnectionLost& lost) {
+        Close();
+        throw EDatabaseError("Lost the record store's database server " + where_ + " again: " + lost.what());
+    }
+}
+
+TPostgresDoorlockStore::TResult TPostgresDoorlockStore::ExecuteOnce(TStatement& statement,
+                                                                    const std::vector<std::string>& values) {
+    Prepare(statement);
+    std::vector<const char*> pointers;
+    for (const std::string& value : values) {
+        pointers.push_back(value.c_str());
+    }
+    const auto deadline =
+        steady_clock::now() + std::chrono::milliseconds(PostgresStatementTimeoutMs + PostgresAnswerGraceMs);
+    if (PQsendQueryPrepared(connection_, statement.Name, static_cast<int>(pointers.size()), pointers.data(),
+                            nullptr, nullptr, 0) == 0) {
+        throw EConnectionLost(OneLine(PQerrorMessage(connection_)), false);
+    }
+    TResult result = Await(deadline);
+    if (result.Failed()) {
+        const std::string message = OneLine(PQresultErrorMessage(result.Get()));
+        if (PQstatus(connection_) != CONNECTION_OK) {
+            throw EConnectionLost(message, false);
+        }
+        connectionServed_ = true;
+        throw EDatabaseError(message);
+    }
+    connectionServed_ = true;
+    return result;
+}
+
+void TPostgresDoorlockStore::WaitForSocket(bool forWriting, steady_clock::time_point deadline) {
+    const int socket = PQsocket(connection_);
+    if (socket < 0) {
+        throw EConnectionLost(OneLine(PQerrorMessage(connection_)), false);
+    }
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now());
+        if (left.count() <= 0) {
+            throw EConnectionLost("no answer from the database server within " +
+                                      std::to_string(PostgresStatementTimeoutMs + PostgresAnswerGraceMs) +
+                                      " ms",
+                                  true);
+        }
+        pollfd descriptor{socket, static_cast<short>(POLLIN | (forWriting ? POLLOUT : 0)), 0};
+        const int ready = poll(&descriptor, 1, static_cast<int>(left.count()));
+        if (ready > 0) {
+            return;
+        }
+        if (ready < 0 && errno != EINTR) {
+            throw EConnectionLost(std::string("poll: ") + std::strerror(errno), false);
+        }
+    }
+}
+
+// The statement's one result: the error when one came, else the last result. Every result of the
+// statement is read, so the connection is free for the next.
+TPostgresDoorlockStore::TResult TPostgresDoorlockStore::Await(steady_clock::time_point deadline) {
+    for (;;) {
+        const int flushed = PQflush(connection_);
+        if (flushed == 0) {
+            break;
+        }
+        if (flushed < 0) {
+            throw EConnectionLost(OneLine(PQerrorMessage(connection_)), false);
+        }
+        WaitForSocket(true, deadline);
+        if (PQconsumeInput(connection_) == 0) {
+            throw EConnectionLost(OneLine(PQerrorMessage(connection_)), false);
+        }
+    }
+    TResult kept;
+    for (;;) {
+        while (PQisBusy(connection_) != 0) {
+            WaitForSocket(false, deadline);
+            if (PQconsumeInput(connection_) == 0) {
+                throw EConnectionLost(OneLine(PQerrorMessage(connection_)), false);
+            }
+        }
+        TResult next(PQgetResult(connection_));
+        if (next.Get() == nullptr) {
+            break;
+        }
+        if (kept.Get() == nullptr || !kept.Failed()) {
+            kept = std::move(next);
+        }
+    }
+    if (kept.Get() == nullptr) {
+        throw EConnectionLost(OneLine(PQerrorMessage(connection_)), false);
+    }
+    return kept;
+}
+
+TDateTime TPostgresDoorlockStore::GetLastCheckInTime(const std::string& RoomNo) {
+    const TResult result = Execute(select_, {RoomNo});
+    if (PQntuples(result.Get()) == 0 || PQgetisnull(result.Get(), 0, 0) != 0) {
+        return 0;
+    }
+    return TimestampTextToDateTime(PQgetvalue(result.Get(), 0, 0));
+}
+
+int64_t TPostgresDoorlockStore::UpdateLastCheckInTime(const std::string& RoomNo, TDateTime LastCheckInTime) {
+    return Execute(update_, {DateTimeToStoreText(LastCheckInTime), RoomNo}).RowsChanged();
+}
+
+bool TPostgresDoorlockStore::AddRoom(const std::string& RoomNo, TDateTime LastCheckInTime) {
+    return Execute(insertRoom_, {RoomNo, DateTimeToStoreText(LastCheckInTime)}).RowsChanged() > 0;
+}
+
+void TPostgresDoorlockStore::AddIssueCardRecord(const TIssueCardRecord& record) {
+    Execute(insertRecord_, {record.RegisterId, record.CardNo, record.RoomNo, std::to_string(record.CardType),
+                            DateTimeToStoreText(record.LastCheckInTime), DateTimeToStoreText(record.CheckInTime),
+                            DateTimeToStoreText(record.CheckOutTime), record.IsCopy ? "true" : "false",
+                            record.GuestName, DateTimeToStoreText(record.OpratingTime)});
+}

@@ -1,0 +1,76 @@
+#pragma once
+
+#include "records/DoorlockStoreUnit.h"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+struct pg_conn;
+
+// Bounds of every wait on the database server, so that a server that is down, hung or cut off holds a
+// request (and the encoder) for a known time only. libpq counts the connect timeout per address tried.
+inline constexpr int PostgresConnectTimeoutSeconds = 5;
+inline constexpr int PostgresStatementTimeoutMs = 3000;
+// The server ends a statement at its statement timeout and answers with the reason; the store waits this
+// much longer before it takes a silent server for lost and drops the connection.
+inline constexpr int PostgresAnswerGraceMs = 2000;
+
+// The record store's tables on a PostgreSQL server, shared by several front desks, through libpq. The
+// connection string is libpq's (key=value pairs or a URI); a password may come from the password file
+// instead. The string itself never reaches a message: it may hold the password.
+//
+// The connection is opened once and kept. When a statement finds it lost (the server restarted, the
+// network cut), the store connects again once and runs the statement again; a connection that fails again,
+// or a server that does not answer in time, closes it, and the next operation tries to open it afresh.
+// Times are timestamps without time zone in local time, to the millisecond.
+class TPostgresDoorlockStore : public TDoorlockStore {
+public:
+    explicit TPostgresDoorlockStore(std::string connectionString);
+    ~TPostgresDoorlockStore() override;
+
+    void Open() override;
+    bool IsOpen() const override;
+    void Close() override;
+
+    TDateTime GetLastCheckInTime(const std::string& RoomNo) override;
+    int64_t UpdateLastCheckInTime(const std::string& RoomNo, TDateTime LastCheckInTime) override;
+    // Leaves a row that another desk entered first as it is and returns false.
+    bool AddRoom(const std::string& RoomNo, TDateTime LastCheckInTime) override;
+    void AddIssueCardRecord(const TIssueCardRecord& record) override;
+
+    // Where the store connects, without the password: host, port, database and user as given.
+    const std::string& Where() const { return where_; }
+
+private:
+    class TResult;
+    struct TStatement {
+        const char* Name;
+        const char* Sql;
+        bool Prepared = false;
+    };
+
+    void Connect();
+    void PrepareAll();
+    void Prepare(TStatement& statement);
+    TResult Execute(TStatement& statement, const std::vector<std::string>& values);
+    TResult ExecuteOnce(TStatement& statement, const std::vector<std::string>& values);
+    TResult Await(std::chrono::steady_clock::time_point deadline);
+    void WaitForSocket(bool forWriting, std::chrono::steady_clock::time_point deadline);
+
+    const std::string connectionString_;
+    const std::string where_;
+    pg_conn* connection_ = nullptr;
+    // True once the connection has answered a statement of an operation: only such a connection may have
+    // been lost since, and is worth one more try on a new connection.
+    bool connectionServed_ = false;
+    TStatement select_;
+    TStatement update_;
+    TStatement insertRoom_;
+    TStatement insertRecord_;
+};
+
+// The host, port, database and user of a libpq connection string, e.g. "host=db1 port=5432 dbname=hotel
+// user=desk"; parts the string leaves out are left out. Never the password; for a string that libpq cannot
+// read, a text that says so without quoting it.
+std::string DescribeConnectionString(const std::string& connectionString);

@@ -1,0 +1,206 @@
+// Front desks sharing one record store on a PostgreSQL server: each desk is a complete installation with
+// its own encoder simulator, and all of them use one database on a server that the test starts itself.
+
+#include "ChildProcess.h"
+#include "DoorlockFakes.h"
+#include "LogReader.h"
+#include "PostgresServer.h"
+#include "records/PostgresDoorlockStoreUnit.h"
+#include "SocketClient.h"
+#include "TempFolder.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using TRows = TPostgresServer::TRows;
+
+std::string IssueRequest(const std::string& registerId, bool copy) {
+    return "<DoorRequest type=\"IssueCard\"><RequestID/><RegisterId>" + registerId +
+           "</RegisterId><BuildingCode>00</BuildingCode><FloorCode>01</FloorCode><RoomCode>01</RoomCode>"
+           "<GuestName>张三</GuestName><CheckInDate>2026-12-15</CheckInDate><CheckInTime>14:00:00</CheckInTime>"
+           "<CheckOutDate>2026-12-17</CheckOutDate><CheckOutTime>12:00:00</CheckOutTime><IsCopy>" +
+           (copy ? "1" : "0") + "</IsCopy></DoorRequest>" + '\0';
+}
+
+// One front desk: the server, its vendor libraries and its encoder with a blank card on it, in a folder of
+// its own, with the room times and issue records on the shared server.
+class TDesk {
+public:
+    TDesk(const std::string& connectionString, int delayMinutes, const std::string& card) {
+        const fs::path bin = DOORLOCK_BIN_DIR;
+        for (const char* file : {"ostrel-doorlock", "libscRFwt7.so", "libscRFwt8.so"}) {
+            fs::copy_file(bin / file, folder_.Path() / file);
+        }
+        Port = FreeTcpPort();
+        WriteFileBytes(folder_.Path() / "Option.ini",
+                       "[SysOption]\r\nDoorlockPortNo=" + std::to_string(Port) +
+                           "\r\n[DoorlockOption]\r\nPortName=COM1\r\nHotelId=12345678\r\nDelayMinutes=" +
+                           std::to_string(delayMinutes) +
+                           "\r\nUseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\n[DoorlockDb]\r\n"
+                           "ConnectionString=" +
+                           connectionString + "\r\n");
+        const std::string device = (folder_.Path() / "ttyRF").string();
+        control_ = (folder_.Path() / "sim.sock").string();
+        WriteFileBytes(folder_.Path() / "scRFwt.ini",
+                       "[Ports]\r\nCOM1=" + device + "\r\n[Serial]\r\nTimeoutMs=5000\r\n");
+        simulator_ = std::make_unique<TChildProcess>(
+            (bin / "rf-encoder-sim").string(),
+            std::vector<std::string>{"--port", device, "--control", control_, "--card", card});
+        if (!WaitUntil([&] { return fs::exists(device) && fs::exists(control_); }, 10s)) {
+            throw std::runtime_error("the simulator never started");
+        }
+        server_ = std::make_unique<TChildProcess>((folder_.Path() / "ostrel-doorlock").string(),
+                                                  std::vector<std::string>{},
+                                                  std::vector<std::string>{"QT_QPA_PLATFORM=offscreen"});
+        if (!WaitUntil(
+                [&] {
+                    TSocketClient probe;
+                    return probe.ConnectTcp(Port);
+                },
+                20s)) {
+            throw std::runtime_error("the server never listened");
+        }
+    }
+    ~TDesk() {
+        if (server_->Running()) {
+            server_->Signal(SIGTERM);
+            server_->WaitForExit(15s);
+        }
+        simulator_->Signal(SIGTERM);
+        simulator_->WaitForExit(5s);
+    }
+    TDesk(const TDesk&) = delete;
+    TDesk& operator=(const TDesk&) = delete;
+
+    std::string Control(const std::string& command) const {
+        TSocketClient client;
+        if (!client.ConnectUnix(control_) || !client.Send(command + "\n")) {
+            return "no simulator";
+        }
+        return client.ReceiveUntil('\n', 5s).value_or("no answer");
+    }
+
+    // The start time written on the card lying on the encoder, "YYMMDDHHNN" as the guest-card text has it
+    // after the hotel code and the room's codes.
+    std::string CardStart() const {
+        const std::string shown = Control("show");
+        const std::string prefix = "OK card ";
+        const size_t guest = shown.find(" guest ");
+        if (shown.rfind(prefix, 0) != 0 || guest == std::string::npos) {
+            return "no guest card: " + shown;
+        }
+        return shown.substr(guest + 7 + std::string("12345678000101").size(), 10);
+    }
+
+    std::vector<std::string> Log() const {
+        for (const auto& entry : fs::directory_iterator(folder_.Path())) {
+            if (entry.path().extension() == ".LOG") {
+                return ReadLogEntries(entry.path());
+            }
+        }
+        return {};
+    }
+
+    bool Running() const { return server_->Running(); }
+
+    uint16_t Port = 0;
+
+private:
+    TTempFolder folder_;
+    std::string control_;
+    std::unique_ptr<TChildProcess> simulator_;
+    std::unique_ptr<TChildProcess> server_;
+};
+
+class SharedStoreEndToEndTest : public ::testing::Test {
+protected:
+    SharedStoreEndToEndTest() {
+        database_.CreateDatabase("hotel");
+        database_.Exec("hotel", ReadFileBytes(fs::path(DOORLOCK_SCHEMA_DIR) / "Client.postgresql.sql"));
+    }
+    std::string ConnectionString() const { return database_.ConnectionString("hotel"); }
+    TRows Query(const std::string& sql) const { return database_.Query("hotel", sql); }
+
+    TPostgresServer database_;
+};
+
+bool Contains(const std::vector<std::string>& log, const std::string& part) {
+    return std::any_of(log.begin(), log.end(),
+                       [&](const std::string& entry) { return entry.find(part) != std::string::npos; });
+}
+
+TEST_F(SharedStoreEndToEndTest, ACopyAtDeskBCarriesTheStartTimeOfTheNewCardWrittenAtDeskA) {
+    // Desk B's own start for a room without a stored time would be two hours earlier than desk A's.
+    TDesk a(ConnectionString(), 0, "1F");
+    TDesk b(ConnectionString(), 120, "2E");
+
+    ASSERT_EQ(Exchange(a.Port, IssueRequest("R1", false)), Answer("200", "发卡成功", "31"));
+    const std::string startAtA = a.CardStart();
+    ASSERT_EQ(startAtA.size(), 10u) << startAtA;
+    ASSERT_EQ(Exchange(b.Port, IssueRequest("R1", true)), Answer("200", "发卡成功", "46"));
+    EXPECT_EQ(b.CardStart(), startAtA);
+
+    EXPECT_EQ(Query("select RoomNo from T_Room"), (TRows{{"000101"}}));
+    EXPECT_EQ(Query("select CardNo, IsCopy, LastCheckInTime = (select LastCheckInTime from T_Room) "
+                    "from T_IssueCardRecord order by RecordId"),
+              (TRows{{"31", "f", "t"}, {"46", "t", "t"}}));
+    EXPECT_TRUE(Contains(a.Log(), "新建房间000101"));
+    EXPECT_FALSE(Contains(b.Log(), "新建房间"));
+}
+
+TEST_F(SharedStoreEndToEndTest, ADatabaseServerStoppedDuringRequestsChangesNoAnswerAndIsUsedAgainOnceBack) {
+    TDesk desk(ConnectionString(), 0, "1F");
+    ASSERT_EQ(Exchange(desk.Port, IssueRequest("R1", false)), Answer("200", "发卡成功", "31"));
+
+    // The server goes down while the encoder writes the card; the store calls after it fail.
+    ASSERT_EQ(desk.Control("delay 2000").rfind("OK", 0), 0u);
+    std::optional<std::string> during;
+    std::thread request([&] { during = Exchange(desk.Port, IssueRequest("R2", false), 30s); });
+    std::this_thread::sleep_for(300ms);
+    database_.Stop();
+    request.join();
+    EXPECT_EQ(during, Answer("200", "发卡成功", "31"));
+    ASSERT_EQ(desk.Control("delay 0").rfind("OK", 0), 0u);
+    // A copy while it is down: the lookup fails, so the card starts now, and the answer is unchanged.
+    EXPECT_EQ(Exchange(desk.Port, IssueRequest("R3", true)), Answer("200", "发卡成功", "31"));
+    EXPECT_TRUE(desk.Running());
+    const auto log = desk.Log();
+    EXPECT_TRUE(Contains(log, "Lost the record store's database server")) << ::testing::PrintToString(log);
+    EXPECT_TRUE(Contains(log, "Cannot open the record store on the database server"))
+        << ::testing::PrintToString(log);
+
+    database_.Start();
+    EXPECT_EQ(Exchange(desk.Port, IssueRequest("R4", false)), Answer("200", "发卡成功", "31"));
+    EXPECT_EQ(Query("select RegisterId from T_IssueCardRecord order by RecordId"), (TRows{{"R1"}, {"R4"}}));
+}
+
+TEST_F(SharedStoreEndToEndTest, AStatementHeldByALockIsAnsweredWithinTheTimeoutAndTheEncodersTime) {
+    TDesk desk(ConnectionString(), 0, "1F");
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(Exchange(desk.Port, IssueRequest("R1", false)), Answer("200", "发卡成功", "31"));
+    const auto unlocked = std::chrono::steady_clock::now() - start;
+
+    // Another desk's transaction holds the room's row and does not end.
+    PGconn* holder = PQconnectdb(ConnectionString().c_str());
+    PQclear(PQexec(holder, "begin; select * from T_Room for update"));
+    start = std::chrono::steady_clock::now();
+    const auto answer = Exchange(desk.Port, IssueRequest("R2", false), 30s);
+    const auto locked = std::chrono::steady_clock::now() - start;
+    PQclear(PQexec(holder, "rollback"));
+    PQfinish(holder);
+
+    EXPECT_EQ(answer, Answer("200", "发卡成功", "31"));
+    EXPECT_GE(locked, std::chrono::milliseconds(PostgresStatementTimeoutMs));
+    EXPECT_LT(locked, unlocked + std::chrono::milliseconds(PostgresStatementTimeoutMs + PostgresAnswerGraceMs));
+    EXPECT_TRUE(Contains(desk.Log(), "canceling statement due to statement timeout"));
+    // The issue record does not wait for the room.
+    EXPECT_EQ(Query("select RegisterId from T_IssueCardRecord order by RecordId"), (TRows{{"R1"}, {"R2"}}));
+}
+
+} // namespace

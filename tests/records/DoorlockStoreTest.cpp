@@ -1,0 +1,455 @@
+// The record store's cases, run against both engines: Client.mdb (SQLite) and a PostgreSQL server that the
+// test starts itself.
+
+#include "LogReader.h"
+#include "PostgresServer.h"
+#include "records/DoorlockRecordManagerUnit.h"
+#include "records/LogFileUnit.h"
+#include "records/PostgresDoorlockStoreUnit.h"
+#include "records/SqliteDoorlockStoreUnit.h"
+#include "TempFolder.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <gtest/gtest.h>
+#include <memory>
+#include <regex>
+#include <sqlite3.h>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using TRows = TPostgresServer::TRows;
+
+bool ContainsNoCase(std::string text, std::string part) {
+    for (std::string* s : {&text, &part}) {
+        std::transform(s->begin(), s->end(), s->begin(), [](unsigned char c) { return std::tolower(c); });
+    }
+    return text.find(part) != std::string::npos;
+}
+
+std::string SchemaText(const std::string& name) {
+    return ReadFileBytes(std::filesystem::path(DOORLOCK_SCHEMA_DIR) / name);
+}
+
+// Values as both engines give them back: times in the store's text form, Booleans as 1 and 0.
+std::optional<std::string> Canonical(const std::optional<std::string>& value) {
+    static const std::regex time(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d+)?$)");
+    if (!value) {
+        return value;
+    }
+    if (std::regex_match(*value, time)) {
+        return DateTimeToStoreText(StoreTextToDateTime(*value));
+    }
+    if (*value == "t" || *value == "f") {
+        return std::string(*value == "t" ? "1" : "0");
+    }
+    return value;
+}
+
+// One engine with an empty store of its own for each test.
+class TEngine {
+public:
+    virtual ~TEngine() = default;
+    virtual std::string Name() const = 0;
+    // A store over the empty database; not yet opened.
+    virtual std::unique_ptr<TDoorlockRecordManager> MakeManager() = 0;
+    // A store whose database cannot be reached.
+    virtual std::unique_ptr<TDoorlockRecordManager> MakeUnreachable() = 0;
+    // Statements on the store's database through a connection of the test's own.
+    virtual TRows Query(const std::string& sql) = 0;
+    void Exec(const std::string& sql) { Query(sql); }
+};
+
+class TSqliteEngine : public TEngine {
+public:
+    TSqliteEngine() {
+        sqlite3* db = nullptr;
+        sqlite3_open(path_.c_str(), &db);
+        char* error = nullptr;
+        const int result = sqlite3_exec(db, SchemaText("Client.sqlite.sql").c_str(), nullptr, nullptr, &error);
+        const std::string message = error != nullptr ? error : "";
+        sqlite3_free(error);
+        sqlite3_close(db);
+        if (result != SQLITE_OK) {
+            throw std::runtime_error(message);
+        }
+    }
+    std::string Name() const override { return "sqlite"; }
+    std::unique_ptr<TDoorlockRecordManager> MakeManager() override {
+        return std::make_unique<TDoorlockRecordManager>(path_);
+    }
+    std::unique_ptr<TDoorlockRecordManager> MakeUnreachable() override {
+        return std::make_unique<TDoorlockRecordManager>(folder_.Folder() + "missing/Client.mdb");
+    }
+    TRows Query(const std::string& sql) override {
+        sqlite3* db = nullptr;
+        sqlite3_open(path_.c_str(), &db);
+        sqlite3_busy_timeout(db, 5000);
+        TRows rows;
+        char* error = nullptr;
+        const int result = sqlite3_exec(
+            db, sql.c_str(),
+            [](void* target, int count, char** values, char**) {
+                auto& out = *static_cast<TRows*>(target);
+                out.emplace_back();
+                for (int i = 0; i < count; ++i) {
+                    out.back().push_back(values[i] != nullptr ? std::optional<std::string>(values[i])
+                                                              : std::nullopt);
+                }
+                return 0;
+            },
+            &rows, &error);
+        const std::string message = error != nullptr ? error : "";
+        sqlite3_free(error);
+        sqlite3_close(db);
+        if (result != SQLITE_OK) {
+            throw std::runtime_error(message);
+        }
+        return rows;
+    }
+
+private:
+    TTempFolder folder_;
+    std::string path_ = folder_.Folder() + "Client.mdb";
+};
+
+// One server for the whole run; a database of its own for each test.
+TPostgresServer& SharedServer() {
+    static TPostgresServer server;
+    return server;
+}
+
+class TPostgresEngine : public TEngine {
+public:
+    TPostgresEngine() {
+        static int count = 0;
+        database_ = "store_" + std::to_string(++count);
+        SharedServer().CreateDatabase(database_);
+        SharedServer().Exec(database_, SchemaText("Client.postgresql.sql"));
+    }
+    std::string Name() const override { return "postgresql"; }
+    std::unique_ptr<TDoorlockRecordManager> MakeManager() override {
+        return std::make_unique<TDoorlockRecordManager>(
+            "Client.mdb", std::make_unique<TPostgresDoorlockStore>(SharedServer().ConnectionString(database_)));
+    }
+    std::unique_ptr<TDoorlockRecordManager> MakeUnreachable() override {
+        // A socket folder where no server listens.
+        return std::make_unique<TDoorlockRecordManager>(
+            "Client.mdb", std::make_unique<TPostgresDoorlockStore>("host=" + folder_.Folder() +
+                                                                   " port=5432 dbname=x user=doorlock"));
+    }
+    TRows Query(const std::string& sql) override { return SharedServer().Query(database_, sql); }
+
+private:
+    TTempFolder folder_;
+    std::string database_;
+};
+
+const TDateTime Time1 = EncodeDateTime({2026, 12, 15, 14, 7, 59, 123});
+const TDateTime Time2 = EncodeDateTime({2026, 12, 16, 9, 30, 0, 5});
+
+class DoorlockStoreTest : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override {
+        if (GetParam() == "sqlite") {
+            engine_ = std::make_unique<TSqliteEngine>();
+        } else {
+            engine_ = std::make_unique<TPostgresEngine>();
+        }
+        LogFile = &log_;
+    }
+    void TearDown() override { LogFile = nullptr; }
+
+    std::unique_ptr<TDoorlockRecordManager> OpenedManager() {
+        auto manager = engine_->MakeManager();
+        manager->Open();
+        return manager;
+    }
+    std::vector<std::string> Log() const { return ReadLogEntries(log_.FileName); }
+    TRows Rooms() {
+        TRows rows = engine_->Query("select RoomNo, LastCheckInTime from T_Room order by RoomNo");
+        for (auto& row : rows) {
+            for (auto& value : row) {
+                value = Canonical(value);
+            }
+        }
+        return rows;
+    }
+    bool IsPostgres() const { return GetParam() == "postgresql"; }
+
+    TTempFolder folder_;
+    TLogFile log_{folder_.Folder() + "test.LOG"};
+    std::unique_ptr<TEngine> engine_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Engines, DoorlockStoreTest, ::testing::Values("sqlite", "postgresql"),
+                         [](const auto& engine) { return engine.param; });
+
+// What the rooms and the log hold after one operation on a store that held the given rooms.
+struct TRoomCase {
+    const char* Name;
+    std::vector<std::pair<std::string, std::optional<std::string>>> Before;
+    std::function<void(TDoorlockRecordManager&)> Operation;
+    TRows After;
+    std::vector<std::string> Log;
+};
+
+TEST_P(DoorlockStoreTest, RoomTimesAreUpdatedAndNewRoomsEnteredWithOneLogLine) {
+    const std::string t0 = "2026-12-01 08:00:00.000";
+    const std::string t1 = DateTimeToStoreText(Time1);
+    const std::vector<TRoomCase> cases = {
+        {"update of a room with no row enters it",
+         {},
+         [](TDoorlockRecordManager& m) { m.UpdateLastCheckInTime("000101", Time1); },
+         {{"000101", t1}},
+         {"新建房间000101"}},
+        {"update of a known room changes its row only",
+         {{"000101", t0}, {"000102", t0}},
+         [](TDoorlockRecordManager& m) { m.UpdateLastCheckInTime("000101", Time1); },
+         {{"000101", t1}, {"000102", t0}},
+         {}},
+        {"update of a room whose time is empty",
+         {{"000101", std::nullopt}},
+         [](TDoorlockRecordManager& m) { m.UpdateLastCheckInTime("000101", Time1); },
+         {{"000101", t1}},
+         {}},
+        {"a new room is entered",
+         {{"000101", t0}},
+         [](TDoorlockRecordManager& m) { m.AddRoom("010203", Time1); },
+         {{"000101", t0}, {"010203", t1}},
+         {"新建房间010203"}},
+    };
+    for (const TRoomCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        engine_->Exec("delete from T_Room");
+        for (const auto& [room, time] : c.Before) {
+            engine_->Exec("insert into T_Room(RoomNo, LastCheckInTime) values('" + room + "', " +
+                          (time ? "'" + *time + "'" : std::string("null")) + ")");
+        }
+        std::filesystem::remove(log_.FileName);
+        auto manager = OpenedManager();
+        c.Operation(*manager);
+        EXPECT_EQ(Rooms(), c.After);
+        EXPECT_EQ(Log(), c.Log);
+    }
+}
+
+TEST_P(DoorlockStoreTest, LookupGivesTheStoredTimeToTheMillisecondAndZeroForNone) {
+    engine_->Exec("insert into T_Room(RoomNo, LastCheckInTime) values('000102', null)");
+    auto manager = OpenedManager();
+    manager->UpdateLastCheckInTime("000101", Time1);
+    manager->UpdateLastCheckInTime("A栋1层", Time2);
+
+    EXPECT_EQ(DateTimeToStoreText(manager->GetLastCheckInTime("000101")), DateTimeToStoreText(Time1));
+    EXPECT_EQ(DateTimeToStoreText(manager->GetLastCheckInTime("A栋1层")), DateTimeToStoreText(Time2));
+    EXPECT_EQ(manager->GetLastCheckInTime("000102"), 0); // the column is empty
+    EXPECT_EQ(manager->GetLastCheckInTime("999999"), 0); // no row
+    EXPECT_EQ(Log(), (std::vector<std::string>{"新建房间000101", "新建房间A栋1层"}));
+}
+
+// Client.mdb refuses the second row and logs why; the server's store, shared by desks, keeps the row that
+// came first without a failure.
+TEST_P(DoorlockStoreTest, EnteringAKnownRoomKeepsItsRowAndWritesNoNewRoomLine) {
+    engine_->Exec("insert into T_Room(RoomNo, LastCheckInTime) values('000101', '2026-12-01 08:00:00')");
+    auto manager = OpenedManager();
+    manager->AddRoom("000101", Time1);
+
+    EXPECT_EQ(Rooms(), (TRows{{"000101", "2026-12-01 08:00:00.000"}}));
+    const auto log = Log();
+    ASSERT_EQ(log.size(), 1u);
+    if (IsPostgres()) {
+        EXPECT_EQ(log[0], "房间000101已存在，未新建");
+    } else {
+        EXPECT_NE(log[0].find("UNIQUE"), std::string::npos) << log[0];
+    }
+}
+
+TEST_P(DoorlockStoreTest, AnIssueRecordKeepsEveryValue) {
+    auto manager = OpenedManager();
+    manager->AddIssueCardRecord("R-77", "0", "000101", 1, Time1, Time2, Time2 + 2.5, true, "张三 O'Brien",
+                                Time1 + 0.001);
+    manager->AddIssueCardRecord("", "2712847316", "000102", 1, Time2, Time1, Time1, false, "Test", Time2);
+
+    TRows rows = engine_->Query("select RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, CheckInTime, "
+                                "CheckOutTime, IsCopy, GuestName, OpratingTime from T_IssueCardRecord "
+                                "order by RoomNo");
+    for (auto& row : rows) {
+        for (auto& value : row) {
+            value = Canonical(value);
+        }
+    }
+    const auto text = [](TDateTime t) { return std::optional<std::string>(DateTimeToStoreText(t)); };
+    const TRows expected = {
+        {"R-77", "0", "000101", "1", text(Time1), text(Time2), text(Time2 + 2.5), "1", "张三 O'Brien",
+         text(Time1 + 0.001)},
+        {"", "2712847316", "000102", "1", text(Time2), text(Time1), text(Time1), "0", "Test", text(Time2)},
+    };
+    EXPECT_EQ(rows, expected);
+    EXPECT_EQ(Log(), std::vector<std::string>{});
+}
+
+TEST_P(DoorlockStoreTest, AMissingTableIsNamedAtOpeningAndEachOperationLogsItsFailure) {
+    engine_->Exec("drop table T_Room");
+    auto manager = OpenedManager();
+    ASSERT_EQ(Log().size(), 1u);
+    EXPECT_NE(Log()[0].find("lacks what the server needs"), std::string::npos) << Log()[0];
+    EXPECT_TRUE(ContainsNoCase(Log()[0], "t_room")) << Log()[0];
+
+    EXPECT_EQ(manager->GetLastCheckInTime("000101"), 0);
+    manager->UpdateLastCheckInTime("000101", Time1);
+    manager->AddIssueCardRecord("R1", "0", "000101", 1, Time1, Time1, Time1, false, "Test", Time1);
+
+    const auto log = Log();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_TRUE(ContainsNoCase(log[1], "t_room")) << log[1];
+    EXPECT_TRUE(ContainsNoCase(log[2], "t_room")) << log[2];
+    EXPECT_EQ(engine_->Query("select count(*) from T_IssueCardRecord"), (TRows{{"1"}}));
+}
+
+TEST_P(DoorlockStoreTest, AnUnreachableDatabaseIsLoggedAtOpeningAndAtEveryOperation) {
+    auto manager = engine_->MakeUnreachable();
+    manager->Open();
+    EXPECT_EQ(manager->GetLastCheckInTime("000101"), 0);
+    manager->UpdateLastCheckInTime("000101", Time1);
+    manager->AddRoom("000101", Time1);
+    manager->AddIssueCardRecord("R1", "0", "000101", 1, Time1, Time1, Time1, false, "Test", Time1);
+
+    const auto log = Log();
+    ASSERT_EQ(log.size(), 5u);
+    for (const std::string& entry : log) {
+        EXPECT_NE(entry.find("Cannot open the record store"), std::string::npos) << entry;
+    }
+}
+
+TEST_P(DoorlockStoreTest, ALookupAndARecordAtTheSameMomentBothComplete) {
+    auto manager = OpenedManager();
+    manager->UpdateLastCheckInTime("000101", Time1);
+    constexpr int Rounds = 40;
+    std::atomic<int> rightTimes = 0;
+    std::thread lookups([&] {
+        for (int i = 0; i < Rounds; ++i) {
+            rightTimes += DateTimeToStoreText(manager->GetLastCheckInTime("000101")) == DateTimeToStoreText(Time1);
+        }
+    });
+    std::thread records([&] {
+        for (int i = 0; i < Rounds; ++i) {
+            manager->AddIssueCardRecord("R" + std::to_string(i), "1", "000101", 1, Time1, Time1, Time1, true,
+                                        "Test", Time2);
+        }
+    });
+    lookups.join();
+    records.join();
+    EXPECT_EQ(rightTimes, Rounds);
+    EXPECT_EQ(engine_->Query("select count(*) from T_IssueCardRecord"), (TRows{{std::to_string(Rounds)}}));
+    EXPECT_EQ(Log(), std::vector<std::string>{"新建房间000101"});
+}
+
+// The server's store alone: connection strings, a server that goes away and comes back, and locks.
+class PostgresStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override { LogFile = &log_; }
+    void TearDown() override { LogFile = nullptr; }
+    std::vector<std::string> Log() const { return ReadLogEntries(log_.FileName); }
+
+    TTempFolder folder_;
+    TLogFile log_{folder_.Folder() + "test.LOG"};
+};
+
+TEST_F(PostgresStoreTest, ConnectionStringsAreDescribedWithoutTheirPassword) {
+    EXPECT_EQ(DescribeConnectionString("host=db1 port=5433 dbname=hotel user=desk password=s3cret"),
+              "host=db1 port=5433 dbname=hotel user=desk");
+    EXPECT_EQ(DescribeConnectionString("postgresql://desk:s3cret@db1:5433/hotel"),
+              "host=db1 port=5433 dbname=hotel user=desk");
+    // libpq's own reason would quote "cret" here.
+    EXPECT_EQ(DescribeConnectionString("host=db1 password=s3 cret"), "(a connection string that libpq cannot read)");
+}
+
+TEST_F(PostgresStoreTest, APasswordNeverReachesTheLog) {
+    TPostgresServer server;
+    server.AddPasswordUser("desk", "right-password");
+    server.CreateDatabase("hotel");
+    server.Exec("hotel", SchemaText("Client.postgresql.sql"));
+    const std::string base = server.ConnectionString("hotel", "desk");
+    for (const std::string& connectionString : {base + " password=wrong-password", base + " password=wrong pass"}) {
+        TDoorlockRecordManager manager("Client.mdb", std::make_unique<TPostgresDoorlockStore>(connectionString));
+        manager.Open();
+        manager.AddRoom("000101", Time1);
+    }
+    TDoorlockRecordManager manager("Client.mdb",
+                                   std::make_unique<TPostgresDoorlockStore>(base + " password=right-password"));
+    manager.Open();
+    manager.AddRoom("000101", Time1);
+
+    const auto log = Log();
+    ASSERT_EQ(log.size(), 5u);
+    EXPECT_NE(log[0].find("password authentication failed"), std::string::npos) << log[0];
+    EXPECT_NE(log[2].find("not one that libpq can read"), std::string::npos) << log[2];
+    EXPECT_EQ(log[4], "新建房间000101");
+    const std::string all = ReadFileBytes(log_.FileName);
+    EXPECT_EQ(all.find("password="), std::string::npos);
+    EXPECT_EQ(all.find("wrong"), std::string::npos);
+    EXPECT_EQ(all.find("pass "), std::string::npos);
+}
+
+TEST_F(PostgresStoreTest, AServerThatRestartsIsUsedAgainAndOneThatIsDownFailsEachOperation) {
+    TPostgresServer server;
+    server.CreateDatabase("hotel");
+    server.Exec("hotel", SchemaText("Client.postgresql.sql"));
+    TDoorlockRecordManager manager("Client.mdb",
+                                   std::make_unique<TPostgresDoorlockStore>(server.ConnectionString("hotel")));
+    manager.Open();
+    manager.UpdateLastCheckInTime("000101", Time1);
+
+    // A restart between two operations ends the kept connection; the next operation connects again.
+    server.Stop();
+    server.Start();
+    EXPECT_EQ(DateTimeToStoreText(manager.GetLastCheckInTime("000101")), DateTimeToStoreText(Time1));
+    EXPECT_EQ(Log(), std::vector<std::string>{"新建房间000101"});
+
+    server.Stop();
+    EXPECT_EQ(manager.GetLastCheckInTime("000101"), 0);
+    manager.AddIssueCardRecord("R1", "0", "000101", 1, Time1, Time1, Time1, false, "Test", Time1);
+    auto log = Log();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_NE(log[1].find("Lost the record store's database server"), std::string::npos) << log[1];
+    EXPECT_NE(log[2].find("Cannot open the record store"), std::string::npos) << log[2];
+
+    server.Start();
+    manager.AddIssueCardRecord("R2", "0", "000101", 1, Time1, Time1, Time1, false, "Test", Time1);
+    EXPECT_EQ(server.Query("hotel", "select RegisterId from T_IssueCardRecord"), (TRows{{"R2"}}));
+    EXPECT_EQ(Log().size(), 3u);
+}
+
+TEST_F(PostgresStoreTest, AStatementHeldByALockEndsAtTheStatementTimeout) {
+    TPostgresServer& server = SharedServer();
+    server.CreateDatabase("locked");
+    server.Exec("locked", SchemaText("Client.postgresql.sql") +
+                              "; insert into T_Room values('000101', '2026-12-01 08:00:00')");
+    TDoorlockRecordManager manager("Client.mdb",
+                                   std::make_unique<TPostgresDoorlockStore>(server.ConnectionString("locked")));
+    manager.Open();
+
+    PGconn* holder = PQconnectdb(server.ConnectionString("locked").c_str());
+    PQclear(PQexec(holder, "begin; select * from T_Room for update"));
+    const auto start = std::chrono::steady_clock::now();
+    manager.UpdateLastCheckInTime("000101", Time1);
+    const auto took = std::chrono::steady_clock::now() - start;
+    PQclear(PQexec(holder, "rollback"));
+    PQfinish(holder);
+
+    EXPECT_GE(took, std::chrono::milliseconds(PostgresStatementTimeoutMs));
+    EXPECT_LT(took, std::chrono::milliseconds(PostgresStatementTimeoutMs + PostgresAnswerGraceMs));
+    const auto log = Log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_NE(log[0].find("statement timeout"), std::string::npos) << log[0];
+    // The connection is still good for the next operation.
+    manager.UpdateLastCheckInTime("000101", Time1);
+    EXPECT_EQ(Log().size(), 1u);
+    EXPECT_EQ(DateTimeToStoreText(manager.GetLastCheckInTime("000101")), DateTimeToStoreText(Time1));
+}
+
+} // namespace

@@ -1,0 +1,154 @@
+#pragma once
+
+#include "ChildProcess.h"
+#include "SocketClient.h"
+#include "TempFolder.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <libpq-fe.h>
+#include <optional>
+#include <pwd.h>
+#include <stdexcept>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+// A PostgreSQL server of a test's own: a fresh cluster in a temporary folder, reached only through a Unix
+// socket in that folder (no TCP), with the superuser "doorlock" and no password. The server refuses to run
+// as root, so under root it runs as the distribution's "postgres" user. Stopped and removed at the end.
+class TPostgresServer {
+public:
+    using TRows = std::vector<std::vector<std::optional<std::string>>>;
+
+    // A durable server syncs its commits to the disk as a production one does; tests need not wait for that.
+    explicit TPostgresServer(bool durable = false) : durable_(durable) {
+        std::string pattern = (std::filesystem::temp_directory_path() / "doorlock-pg-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        folder_ = pattern;
+        if (geteuid() == 0) {
+            const passwd* user = getpwnam("postgres");
+            if (user == nullptr || chown(folder_.c_str(), user->pw_uid, user->pw_gid) != 0) {
+                throw std::runtime_error("no user postgres to run the test's database server as");
+            }
+        }
+        // Only the socket's name: the server listens on no TCP port.
+        port_ = FreeTcpPort();
+        Run({Bin("initdb"), "-D", Data(), "-U", "doorlock", "-A", "trust", "-E", "UTF8", "--no-locale", "-N"},
+            "initdb.log");
+        Start();
+    }
+    ~TPostgresServer() {
+        if (running_) {
+            try {
+                Run({Bin("pg_ctl"), "-D", Data(), "-m", "immediate", "-w", "-t", "30", "stop"}, "stop.log");
+            } catch (const std::exception&) {
+            }
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+    TPostgresServer(const TPostgresServer&) = delete;
+    TPostgresServer& operator=(const TPostgresServer&) = delete;
+
+    void Start() {
+        Run({Bin("pg_ctl"), "-D", Data(), "-l", folder_ + "/server.log", "-w", "-t", "60", "-o",
+             "-k " + folder_ + " -p " + std::to_string(port_) +
+                 " -c listen_addresses='' -c max_connections=40" + (durable_ ? "" : " -c fsync=off"),
+             "start"},
+            "start.log");
+        running_ = true;
+    }
+    // A fast shutdown: the server ends every connection, as when it is restarted.
+    void Stop() {
+        Run({Bin("pg_ctl"), "-D", Data(), "-m", "fast", "-w", "-t", "60", "stop"}, "stop.log");
+        running_ = false;
+    }
+
+    std::string ConnectionString(const std::string& database, const std::string& user = "doorlock") const {
+        return "host=" + folder_ + " port=" + std::to_string(port_) + " dbname=" + database + " user=" + user;
+    }
+
+    void CreateDatabase(const std::string& name) { Exec("postgres", "create database " + name); }
+
+    // A user that must give its password; a line ahead of the trust lines of the access file says so.
+    void AddPasswordUser(const std::string& name, const std::string& password) {
+        Exec("postgres", "create role " + name + " login superuser password '" + password + "'");
+        const std::string hba = Data() + "/pg_hba.conf";
+        WriteFileBytes(hba, "local all " + name + " scram-sha-256\n" + ReadFileBytes(hba));
+        Exec("postgres", "select pg_reload_conf()");
+    }
+
+    // Runs statements on a connection of its own; raises with the server's message on failure.
+    void Exec(const std::string& database, const std::string& sql) const { Query(database, sql); }
+
+    TRows Query(const std::string& database, const std::string& sql) const {
+        PGconn* connection = PQconnectdb(ConnectionString(database).c_str());
+        TRows rows;
+        std::string error;
+        if (PQstatus(connection) != CONNECTION_OK) {
+            error = PQerrorMessage(connection);
+        } else {
+            PGresult* result = PQexec(connection, sql.c_str());
+            const ExecStatusType status = PQresultStatus(result);
+            if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
+                error = PQresultErrorMessage(result);
+            }
+            for (int row = 0; row < PQntuples(result); ++row) {
+                rows.emplace_back();
+                for (int column = 0; column < PQnfields(result); ++column) {
+                    rows.back().push_back(PQgetisnull(result, row, column)
+                                              ? std::nullopt
+                                              : std::optional<std::string>(PQgetvalue(result, row, column)));
+                }
+            }
+            PQclear(result);
+        }
+        PQfinish(connection);
+        if (!error.empty()) {
+            throw std::runtime_error(error);
+        }
+        return rows;
+    }
+
+    const std::string& Folder() const { return folder_; }
+
+private:
+    static std::string Bin(const std::string& program) { return std::string(DOORLOCK_PG_BIN_DIR) + "/" + program; }
+    std::string Data() const { return folder_ + "/data"; }
+
+    // A program of the server's, as the server's user when the test runs as root, its output in a file.
+    void Run(std::vector<std::string> command, const std::string& logName) const {
+        std::string line = "exec";
+        for (const std::string& part : command) {
+            std::string quoted;
+            for (const char c : part) {
+                quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+            }
+            line += " '" + quoted + "'";
+        }
+        line += " >" + folder_ + "/" + logName + " 2>&1";
+        std::vector<std::string> arguments;
+        std::string program = "/bin/sh";
+        if (geteuid() == 0) {
+            program = "/usr/sbin/runuser";
+            arguments = {"-u", "postgres", "--", "/bin/sh", "-c", line};
+        } else {
+            arguments = {"-c", line};
+        }
+        TChildProcess child(program, arguments);
+        const std::optional<int> code = child.WaitForExit(std::chrono::seconds(90));
+        if (code != std::optional<int>(0)) {
+            throw std::runtime_error(command[0] + " failed: " + ReadFileBytes(folder_ + "/" + logName) +
+                                     ReadFileBytes(folder_ + "/server.log"));
+        }
+    }
+
+    const bool durable_;
+    std::string folder_;
+    int port_ = 0;
+    bool running_ = false;
+};
