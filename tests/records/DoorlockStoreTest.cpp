@@ -1,5 +1,6 @@
 // The record store's cases, run against both engines: Client.mdb (SQLite) and a PostgreSQL server that the
-// test starts itself.
+// test starts itself. What only one engine has (Client.mdb's file forms, the server's connection) is tested
+// beside: DoorlockRecordManagerTest.cpp and PostgresStoreTest below.
 
 #include "LogReader.h"
 #include "PostgresServer.h"
@@ -7,6 +8,7 @@
 #include "records/LogFileUnit.h"
 #include "records/PostgresDoorlockStoreUnit.h"
 #include "records/SqliteDoorlockStoreUnit.h"
+#include "RecordStoreSupport.h"
 #include "TempFolder.h"
 
 #include <algorithm>
@@ -16,7 +18,6 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <regex>
-#include <sqlite3.h>
 #include <thread>
 
 namespace {
@@ -66,18 +67,7 @@ public:
 
 class TSqliteEngine : public TEngine {
 public:
-    TSqliteEngine() {
-        sqlite3* db = nullptr;
-        sqlite3_open(path_.c_str(), &db);
-        char* error = nullptr;
-        const int result = sqlite3_exec(db, SchemaText("Client.sqlite.sql").c_str(), nullptr, nullptr, &error);
-        const std::string message = error != nullptr ? error : "";
-        sqlite3_free(error);
-        sqlite3_close(db);
-        if (result != SQLITE_OK) {
-            throw std::runtime_error(message);
-        }
-    }
+    TSqliteEngine() { MakeRecordStore(path_); }
     std::string Name() const override { return "sqlite"; }
     std::unique_ptr<TDoorlockRecordManager> MakeManager() override {
         return std::make_unique<TDoorlockRecordManager>(path_);
@@ -86,28 +76,12 @@ public:
         return std::make_unique<TDoorlockRecordManager>(folder_.Folder() + "missing/Client.mdb");
     }
     TRows Query(const std::string& sql) override {
-        sqlite3* db = nullptr;
-        sqlite3_open(path_.c_str(), &db);
-        sqlite3_busy_timeout(db, 5000);
         TRows rows;
-        char* error = nullptr;
-        const int result = sqlite3_exec(
-            db, sql.c_str(),
-            [](void* target, int count, char** values, char**) {
-                auto& out = *static_cast<TRows*>(target);
-                out.emplace_back();
-                for (int i = 0; i < count; ++i) {
-                    out.back().push_back(values[i] != nullptr ? std::optional<std::string>(values[i])
-                                                              : std::nullopt);
-                }
-                return 0;
-            },
-            &rows, &error);
-        const std::string message = error != nullptr ? error : "";
-        sqlite3_free(error);
-        sqlite3_close(db);
-        if (result != SQLITE_OK) {
-            throw std::runtime_error(message);
+        for (const auto& row : TTestDatabase(path_).Rows(sql)) {
+            rows.emplace_back();
+            for (const std::string& value : row) {
+                rows.back().push_back(value == "NULL" ? std::nullopt : std::optional<std::string>(value));
+            }
         }
         return rows;
     }
