@@ -23,7 +23,8 @@ public:
         static int count = 0;
         const std::string database = "bench_" + std::to_string(++count);
         Server().CreateDatabase(database);
-        Server().Exec(database, ReadFileBytes(std::filesystem::path(DOORLOCK_SCHEMA_DIR) / "Client.postgresql.sql"));
+        Server().Exec(database,
+                      ReadFileBytes(std::filesystem::path(DOORLOCK_SCHEMA_DIR) / "Client.postgresql.sql"));
         LogFile = &log_;
         store_ = std::make_unique<TDoorlockRecordManager>(
             "Client.mdb", std::make_unique<TPostgresDoorlockStore>(Server().ConnectionString(database)));
@@ -34,10 +35,18 @@ public:
         LogFile = nullptr;
     }
     TDoorlockRecordManager& Store() { return *store_; }
-    // Failures are logged, not raised: a run that logged one measured nothing.
-    bool Failed() const { return std::filesystem::exists(log_.FileName); }
+    // Failures are logged, not raised: a run that logged one after its set-up measured nothing.
+    void MarkLog() { mark_ = LogSize(); }
+    bool Failed() const { return LogSize() != mark_; }
 
 private:
+    std::uintmax_t LogSize() const {
+        std::error_code missing;
+        const std::uintmax_t size = std::filesystem::file_size(log_.FileName, missing);
+        return missing ? 0 : size;
+    }
+
+    std::uintmax_t mark_ = 0;
     TTempFolder folder_;
     TLogFile log_;
     std::unique_ptr<TDoorlockRecordManager> store_;
@@ -61,6 +70,7 @@ BENCHMARK(BM_AddIssueCardRecord)->Unit(benchmark::kMicrosecond);
 void BM_GetLastCheckInTime(benchmark::State& state) {
     TBenchStore bench;
     bench.Store().AddRoom("000101", 46000.5);
+    bench.MarkLog();
     for (auto _ : state) {
         benchmark::DoNotOptimize(bench.Store().GetLastCheckInTime("000101"));
     }
@@ -74,6 +84,7 @@ BENCHMARK(BM_GetLastCheckInTime)->Unit(benchmark::kMicrosecond);
 void BM_UpdateLastCheckInTime(benchmark::State& state) {
     TBenchStore bench;
     bench.Store().AddRoom("000101", 46000.5);
+    bench.MarkLog();
     double t = 46000.5;
     for (auto _ : state) {
         bench.Store().UpdateLastCheckInTime("000101", t += 0.001);
@@ -84,11 +95,12 @@ void BM_UpdateLastCheckInTime(benchmark::State& state) {
 }
 BENCHMARK(BM_UpdateLastCheckInTime)->Unit(benchmark::kMicrosecond);
 
-// An operation while no server answers at the socket: one connection attempt, refused, and the failure logged.
+// An operation while no server answers at the socket: one connection attempt, refused, and the failure
+// logged.
 void BM_OperationWithoutServer(benchmark::State& state) {
     TBenchStore bench;
-    TDoorlockRecordManager missing("Client.mdb",
-                                   std::make_unique<TPostgresDoorlockStore>("host=/nonexistent port=5432 dbname=x"));
+    TDoorlockRecordManager missing(
+        "Client.mdb", std::make_unique<TPostgresDoorlockStore>("host=/nonexistent port=5432 dbname=x"));
     for (auto _ : state) {
         benchmark::DoNotOptimize(missing.GetLastCheckInTime("000101"));
     }

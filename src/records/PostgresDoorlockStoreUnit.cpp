@@ -23,8 +23,8 @@ constexpr const char* InsertRecordSql =
 
 // Session settings over whatever the connection string's options set: bounded statements, and times read
 // back in the one text form the store parses.
-const std::string SessionSql = "set statement_timeout = " + std::to_string(PostgresStatementTimeoutMs) +
-                               "; set DateStyle = 'ISO, YMD'";
+const std::string SessionSql =
+    "set statement_timeout = " + std::to_string(PostgresStatementTimeoutMs) + "; set DateStyle = 'ISO, YMD'";
 
 // A connection that died under a statement; the store may connect again once.
 class EConnectionLost : public EDatabaseError {
@@ -119,9 +119,9 @@ std::string DescribeConnectionString(const std::string& connectionString) {
 }
 
 TPostgresDoorlockStore::TPostgresDoorlockStore(std::string connectionString)
-    : connectionString_(std::move(connectionString)), where_(DescribeConnectionString(connectionString_)),
-      select_{"doorlock_select_room", SelectRoomSql}, update_{"doorlock_update_room", UpdateRoomSql},
-      insertRoom_{"doorlock_insert_room", InsertRoomSql},
+    : connectionString_(std::move(connectionString)),
+      where_(DescribeConnectionString(connectionString_)), select_{"doorlock_select_room", SelectRoomSql},
+      update_{"doorlock_update_room", UpdateRoomSql}, insertRoom_{"doorlock_insert_room", InsertRoomSql},
       insertRecord_{"doorlock_insert_record", InsertRecordSql} {}
 
 TPostgresDoorlockStore::~TPostgresDoorlockStore() {
@@ -154,8 +154,9 @@ void TPostgresDoorlockStore::Connect() {
     PQconninfoOption* parsed = PQconninfoParse(connectionString_.c_str(), &parseError);
     if (parsed == nullptr) {
         PQfreemem(parseError);
-        throw EDatabaseError("The record store's connection string ([DoorlockDb] ConnectionString in Option.ini) "
-                             "is not one that libpq can read; it is not quoted here as it may hold a password");
+        throw EDatabaseError(
+            "The record store's connection string ([DoorlockDb] ConnectionString in Option.ini) "
+            "is not one that libpq can read; it is not quoted here as it may hold a password");
     }
     PQconninfoFree(parsed);
 
@@ -167,22 +168,25 @@ void TPostgresDoorlockStore::Connect() {
                             nullptr};
     PGconn* connection = PQconnectdbParams(keywords, values, 1);
     if (connection == nullptr) {
-        throw EDatabaseError("Cannot open the record store on the database server " + where_ + ": out of memory");
+        throw EDatabaseError("Cannot open the record store on the database server " + where_ +
+                             ": out of memory");
     }
     if (PQstatus(connection) != CONNECTION_OK) {
         const std::string message = OneLine(PQerrorMessage(connection));
         PQfinish(connection);
-        throw EDatabaseError("Cannot open the record store on the database server " + where_ + ": " + message);
+        throw EDatabaseError("Cannot open the record store on the database server " + where_ + ": " +
+                             message);
     }
     if (PQsetnonblocking(connection, 1) != 0) {
         const std::string message = OneLine(PQerrorMessage(connection));
         PQfinish(connection);
-        throw EDatabaseError("Cannot open the record store on the database server " + where_ + ": " + message);
+        throw EDatabaseError("Cannot open the record store on the database server " + where_ + ": " +
+                             message);
     }
     connection_ = connection;
     try {
-        const auto deadline = steady_clock::now() + std::chrono::milliseconds(PostgresStatementTimeoutMs +
-                                                                              PostgresAnswerGraceMs);
+        const auto deadline = steady_clock::now() +
+                              std::chrono::milliseconds(PostgresStatementTimeoutMs + PostgresAnswerGraceMs);
         if (PQsendQuery(connection_, SessionSql.c_str()) == 0) {
             throw EConnectionLost(OneLine(PQerrorMessage(connection_)), false);
         }
@@ -296,7 +300,8 @@ void TPostgresDoorlockStore::WaitForSocket(bool forWriting, steady_clock::time_p
         throw EConnectionLost(OneLine(PQerrorMessage(connection_)), false);
     }
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now());
         if (left.count() <= 0) {
             throw EConnectionLost("no answer from the database server within " +
                                       std::to_string(PostgresStatementTimeoutMs + PostgresAnswerGraceMs) +
@@ -369,8 +374,9 @@ bool TPostgresDoorlockStore::AddRoom(const std::string& RoomNo, TDateTime LastCh
 }
 
 void TPostgresDoorlockStore::AddIssueCardRecord(const TIssueCardRecord& record) {
-    Execute(insertRecord_, {record.RegisterId, record.CardNo, record.RoomNo, std::to_string(record.CardType),
-                            DateTimeToStoreText(record.LastCheckInTime), DateTimeToStoreText(record.CheckInTime),
-                            DateTimeToStoreText(record.CheckOutTime), record.IsCopy ? "true" : "false",
-                            record.GuestName, DateTimeToStoreText(record.OpratingTime)});
+    Execute(insertRecord_,
+            {record.RegisterId, record.CardNo, record.RoomNo, std::to_string(record.CardType),
+             DateTimeToStoreText(record.LastCheckInTime), DateTimeToStoreText(record.CheckInTime),
+             DateTimeToStoreText(record.CheckOutTime), record.IsCopy ? "true" : "false", record.GuestName,
+             DateTimeToStoreText(record.OpratingTime)});
 }

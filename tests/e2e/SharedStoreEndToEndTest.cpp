@@ -23,7 +23,8 @@ using TRows = TPostgresServer::TRows;
 std::string IssueRequest(const std::string& registerId, bool copy) {
     return "<DoorRequest type=\"IssueCard\"><RequestID/><RegisterId>" + registerId +
            "</RegisterId><BuildingCode>00</BuildingCode><FloorCode>01</FloorCode><RoomCode>01</RoomCode>"
-           "<GuestName>张三</GuestName><CheckInDate>2026-12-15</CheckInDate><CheckInTime>14:00:00</CheckInTime>"
+           "<GuestName>张三</GuestName><CheckInDate>2026-12-15</CheckInDate><CheckInTime>14:00:00</"
+           "CheckInTime>"
            "<CheckOutDate>2026-12-17</CheckOutDate><CheckOutTime>12:00:00</CheckOutTime><IsCopy>" +
            (copy ? "1" : "0") + "</IsCopy></DoorRequest>" + '\0';
 }
@@ -197,10 +198,64 @@ TEST_F(SharedStoreEndToEndTest, AStatementHeldByALockIsAnsweredWithinTheTimeoutA
 
     EXPECT_EQ(answer, Answer("200", "发卡成功", "31"));
     EXPECT_GE(locked, std::chrono::milliseconds(PostgresStatementTimeoutMs));
-    EXPECT_LT(locked, unlocked + std::chrono::milliseconds(PostgresStatementTimeoutMs + PostgresAnswerGraceMs));
+    EXPECT_LT(locked,
+              unlocked + std::chrono::milliseconds(PostgresStatementTimeoutMs + PostgresAnswerGraceMs));
     EXPECT_TRUE(Contains(desk.Log(), "canceling statement due to statement timeout"));
     // The issue record does not wait for the room.
     EXPECT_EQ(Query("select RegisterId from T_IssueCardRecord order by RecordId"), (TRows{{"R1"}, {"R2"}}));
+}
+
+// The tool's outcome: exit code, standard output and standard error.
+struct TToolRun {
+    std::optional<int> Code;
+    std::string Out;
+    std::string Err;
+};
+
+TToolRun RunNewDb(const std::vector<std::string>& arguments) {
+    TTempFolder folder;
+    std::string line = "exec '" + std::string(DOORLOCK_BIN_DIR) + "/doorlock-newdb'";
+    for (const std::string& argument : arguments) {
+        line += " '" + argument + "'";
+    }
+    line += " >" + folder.Folder() + "out 2>" + folder.Folder() + "err";
+    TChildProcess tool("/bin/sh", {"-c", line});
+    TToolRun run;
+    run.Code = tool.WaitForExit(30s);
+    run.Out = ReadFileBytes(folder.Path() / "out");
+    run.Err = ReadFileBytes(folder.Path() / "err");
+    return run;
+}
+
+TEST_F(SharedStoreEndToEndTest, DoorlockNewDbMakesTheTablesOnAServerOnceAndNeverTouchesThemAgain) {
+    database_.CreateDatabase("fresh");
+    const std::string fresh = database_.ConnectionString("fresh");
+    const TToolRun made = RunNewDb({"--server", fresh});
+    EXPECT_EQ(made.Code, std::optional<int>(0)) << made.Err;
+    EXPECT_NE(made.Out.find("T_Room and T_IssueCardRecord"), std::string::npos) << made.Out;
+    database_.Exec("fresh", "insert into T_Room values('000101', '2026-12-15 14:00:00')");
+
+    const TToolRun again = RunNewDb({"--server", fresh});
+    EXPECT_EQ(again.Code, std::optional<int>(73));
+    EXPECT_NE(again.Err.find("already has T_Room and T_IssueCardRecord"), std::string::npos) << again.Err;
+    EXPECT_EQ(database_.Query("fresh", "select RoomNo from T_Room"), (TRows{{"000101"}}));
+
+    // One table left over: neither is made.
+    database_.CreateDatabase("partial");
+    database_.Exec("partial", "create table T_IssueCardRecord(x int)");
+    EXPECT_EQ(RunNewDb({"--server", database_.ConnectionString("partial")}).Code, std::optional<int>(73));
+    EXPECT_EQ(database_.Query("partial", "select to_regclass('T_Room') is null"), (TRows{{"t"}}));
+
+    // No server, and a string libpq cannot read: no piece of the string is printed.
+    const TToolRun noServer = RunNewDb({"--server", "host=/nonexistent dbname=x password=s3cret"});
+    EXPECT_EQ(noServer.Code, std::optional<int>(73));
+    const TToolRun unreadable = RunNewDb({"--server", fresh + " password=s3 cret"});
+    EXPECT_EQ(unreadable.Code, std::optional<int>(64));
+    for (const TToolRun* run : {&made, &again, &noServer, &unreadable}) {
+        EXPECT_EQ((run->Out + run->Err).find("s3"), std::string::npos) << run->Err;
+    }
+    EXPECT_EQ(RunNewDb({"--server"}).Code, std::optional<int>(64));
+    EXPECT_EQ(RunNewDb({"Client.mdb", "--server", fresh}).Code, std::optional<int>(64));
 }
 
 } // namespace

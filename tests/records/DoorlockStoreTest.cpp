@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <regex>
+#include <signal.h>
 #include <thread>
 
 namespace {
@@ -108,7 +109,8 @@ public:
     std::string Name() const override { return "postgresql"; }
     std::unique_ptr<TDoorlockRecordManager> MakeManager() override {
         return std::make_unique<TDoorlockRecordManager>(
-            "Client.mdb", std::make_unique<TPostgresDoorlockStore>(SharedServer().ConnectionString(database_)));
+            "Client.mdb",
+            std::make_unique<TPostgresDoorlockStore>(SharedServer().ConnectionString(database_)));
     }
     std::unique_ptr<TDoorlockRecordManager> MakeUnreachable() override {
         // A socket folder where no server listens.
@@ -306,7 +308,8 @@ TEST_P(DoorlockStoreTest, ALookupAndARecordAtTheSameMomentBothComplete) {
     std::atomic<int> rightTimes = 0;
     std::thread lookups([&] {
         for (int i = 0; i < Rounds; ++i) {
-            rightTimes += DateTimeToStoreText(manager->GetLastCheckInTime("000101")) == DateTimeToStoreText(Time1);
+            rightTimes +=
+                DateTimeToStoreText(manager->GetLastCheckInTime("000101")) == DateTimeToStoreText(Time1);
         }
     });
     std::thread records([&] {
@@ -339,7 +342,8 @@ TEST_F(PostgresStoreTest, ConnectionStringsAreDescribedWithoutTheirPassword) {
     EXPECT_EQ(DescribeConnectionString("postgresql://desk:s3cret@db1:5433/hotel"),
               "host=db1 port=5433 dbname=hotel user=desk");
     // libpq's own reason would quote "cret" here.
-    EXPECT_EQ(DescribeConnectionString("host=db1 password=s3 cret"), "(a connection string that libpq cannot read)");
+    EXPECT_EQ(DescribeConnectionString("host=db1 password=s3 cret"),
+              "(a connection string that libpq cannot read)");
 }
 
 TEST_F(PostgresStoreTest, APasswordNeverReachesTheLog) {
@@ -348,13 +352,15 @@ TEST_F(PostgresStoreTest, APasswordNeverReachesTheLog) {
     server.CreateDatabase("hotel");
     server.Exec("hotel", SchemaText("Client.postgresql.sql"));
     const std::string base = server.ConnectionString("hotel", "desk");
-    for (const std::string& connectionString : {base + " password=wrong-password", base + " password=wrong pass"}) {
-        TDoorlockRecordManager manager("Client.mdb", std::make_unique<TPostgresDoorlockStore>(connectionString));
+    for (const std::string& connectionString :
+         {base + " password=wrong-password", base + " password=wrong pass"}) {
+        TDoorlockRecordManager manager("Client.mdb",
+                                       std::make_unique<TPostgresDoorlockStore>(connectionString));
         manager.Open();
         manager.AddRoom("000101", Time1);
     }
-    TDoorlockRecordManager manager("Client.mdb",
-                                   std::make_unique<TPostgresDoorlockStore>(base + " password=right-password"));
+    TDoorlockRecordManager manager(
+        "Client.mdb", std::make_unique<TPostgresDoorlockStore>(base + " password=right-password"));
     manager.Open();
     manager.AddRoom("000101", Time1);
 
@@ -373,8 +379,8 @@ TEST_F(PostgresStoreTest, AServerThatRestartsIsUsedAgainAndOneThatIsDownFailsEac
     TPostgresServer server;
     server.CreateDatabase("hotel");
     server.Exec("hotel", SchemaText("Client.postgresql.sql"));
-    TDoorlockRecordManager manager("Client.mdb",
-                                   std::make_unique<TPostgresDoorlockStore>(server.ConnectionString("hotel")));
+    TDoorlockRecordManager manager(
+        "Client.mdb", std::make_unique<TPostgresDoorlockStore>(server.ConnectionString("hotel")));
     manager.Open();
     manager.UpdateLastCheckInTime("000101", Time1);
 
@@ -403,8 +409,8 @@ TEST_F(PostgresStoreTest, AStatementHeldByALockEndsAtTheStatementTimeout) {
     server.CreateDatabase("locked");
     server.Exec("locked", SchemaText("Client.postgresql.sql") +
                               "; insert into T_Room values('000101', '2026-12-01 08:00:00')");
-    TDoorlockRecordManager manager("Client.mdb",
-                                   std::make_unique<TPostgresDoorlockStore>(server.ConnectionString("locked")));
+    TDoorlockRecordManager manager(
+        "Client.mdb", std::make_unique<TPostgresDoorlockStore>(server.ConnectionString("locked")));
     manager.Open();
 
     PGconn* holder = PQconnectdb(server.ConnectionString("locked").c_str());
@@ -424,6 +430,39 @@ TEST_F(PostgresStoreTest, AStatementHeldByALockEndsAtTheStatementTimeout) {
     manager.UpdateLastCheckInTime("000101", Time1);
     EXPECT_EQ(Log().size(), 1u);
     EXPECT_EQ(DateTimeToStoreText(manager.GetLastCheckInTime("000101")), DateTimeToStoreText(Time1));
+}
+
+TEST_F(PostgresStoreTest, AServerThatDoesNotAnswerIsGivenUpAfterTheStatementTimeoutAndItsGrace) {
+    TPostgresServer& server = SharedServer();
+    server.CreateDatabase("hung");
+    server.Exec("hung", SchemaText("Client.postgresql.sql"));
+    TDoorlockRecordManager manager("Client.mdb",
+                                   std::make_unique<TPostgresDoorlockStore>(server.ConnectionString("hung")));
+    manager.Open();
+    manager.UpdateLastCheckInTime("000101", Time1);
+    const TRows backend = server.Query(
+        "hung",
+        "select pid from pg_stat_activity where datname = 'hung' and application_name = 'ostrel-doorlock'");
+    ASSERT_EQ(backend.size(), 1u);
+    const pid_t pid = std::stoi(*backend[0][0]);
+
+    // The server process of the store's connection stops, as a hung server does: its own statement
+    // timeout cannot fire.
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    const auto start = std::chrono::steady_clock::now();
+    const TDateTime found = manager.GetLastCheckInTime("000101");
+    const auto took = std::chrono::steady_clock::now() - start;
+    kill(pid, SIGCONT);
+
+    EXPECT_EQ(found, 0);
+    EXPECT_GE(took, std::chrono::milliseconds(PostgresStatementTimeoutMs + PostgresAnswerGraceMs));
+    EXPECT_LT(took, std::chrono::milliseconds(PostgresStatementTimeoutMs + PostgresAnswerGraceMs + 2000));
+    auto log = Log();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_NE(log[1].find("no answer from the database server"), std::string::npos) << log[1];
+    // The next operation connects afresh.
+    EXPECT_EQ(DateTimeToStoreText(manager.GetLastCheckInTime("000101")), DateTimeToStoreText(Time1));
+    EXPECT_EQ(Log().size(), 2u);
 }
 
 } // namespace

@@ -11,7 +11,8 @@ TEST(DoorlockDbOptionTest, TheConnectionStringIsReadByTheIniRulesAndEmptyWhenAbs
         const char* Expected;
     };
     const TCase cases[] = {
-        {"[DoorlockDb]\r\nConnectionString=host=db1 dbname=hotel user=desk\r\n", "host=db1 dbname=hotel user=desk"},
+        {"[DoorlockDb]\r\nConnectionString=host=db1 dbname=hotel user=desk\r\n",
+         "host=db1 dbname=hotel user=desk"},
         {"[doorlockdb]\r\nconnectionstring = \"host='db 1' dbname=hotel\"  \r\n", "host='db 1' dbname=hotel"},
         {"[DoorlockDb]\r\nConnectionString=\r\n", ""},
         {"[DoorlockOption]\r\nConnectionString=host=db1\r\n", ""},

@@ -117,7 +117,9 @@ public:
     const std::string& Folder() const { return folder_; }
 
 private:
-    static std::string Bin(const std::string& program) { return std::string(DOORLOCK_PG_BIN_DIR) + "/" + program; }
+    static std::string Bin(const std::string& program) {
+        return std::string(DOORLOCK_PG_BIN_DIR) + "/" + program;
+    }
     std::string Data() const { return folder_ + "/data"; }
 
     // A program of the server's, as the server's user when the test runs as root, its output in a file.

@@ -59,9 +59,8 @@ int CreateSchemaOnServer(const std::string& connectionString) {
     if (parsed == nullptr) {
         // libpq's reason may quote a piece of the string, and so of a password.
         PQfreemem(parseError);
-        std::fprintf(stderr,
-                     "doorlock-newdb: the connection string is not one that libpq can read\n"
-                     "Try 'doorlock-newdb --help' for more information.\n");
+        std::fprintf(stderr, "doorlock-newdb: the connection string is not one that libpq can read\n"
+                             "Try 'doorlock-newdb --help' for more information.\n");
         return ExitUsage;
     }
     PQconninfoFree(parsed);
@@ -78,9 +77,9 @@ int CreateSchemaOnServer(const std::string& connectionString) {
     PGconn* db = connection.get();
     const std::string where = Where(db);
 
-    const TResult existing(
-        PQexec(db, "set statement_timeout = 30000; select to_regclass('T_Room') is not null, "
-                   "to_regclass('T_IssueCardRecord') is not null"));
+    const TResult existing(PQexec(db,
+                                  "set statement_timeout = 30000; select to_regclass('T_Room') is not null, "
+                                  "to_regclass('T_IssueCardRecord') is not null"));
     if (PQresultStatus(existing.get()) != PGRES_TUPLES_OK || PQntuples(existing.get()) != 1) {
         return Fail("cannot look at the tables of " + where + ": " + OneLine(PQerrorMessage(db)));
     }
