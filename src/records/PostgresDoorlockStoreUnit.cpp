@@ -140,7 +140,6 @@ void TPostgresDoorlockStore::Close() {
     for (TStatement* statement : {&select_, &update_, &insertRoom_, &insertRecord_}) {
         statement->Prepared = false;
     }
-    connectionServed_ = false;
 }
 
 void TPostgresDoorlockStore::Open() {
@@ -243,18 +242,18 @@ TPostgresDoorlockStore::TResult TPostgresDoorlockStore::Execute(TStatement& stat
     if (connection_ == nullptr) {
         throw EDatabaseError("The record store on the database server " + where_ + " is not open");
     }
-    const bool mayReconnect = connectionServed_;
     std::string lostMessage;
     try {
         return ExecuteOnce(statement, values);
     } catch (const EConnectionLost& lost) {
         Close();
         lostMessage = "Lost the record store's database server " + where_ + ": " + lost.what();
-        if (!mayReconnect || lost.Silent) {
+        // A server that did not answer at all would most likely keep the next connection waiting as long.
+        if (lost.Silent) {
             throw EDatabaseError(lostMessage);
         }
     }
-    // Once per operation: a server restarted meanwhile is used again at once.
+    // Once: a server restarted meanwhile is used again at once; a second loss is the operation's failure.
     try {
         Connect();
     } catch (const EDatabaseError& error) {
@@ -287,10 +286,8 @@ TPostgresDoorlockStore::TResult TPostgresDoorlockStore::ExecuteOnce(TStatement& 
         if (PQstatus(connection_) != CONNECTION_OK) {
             throw EConnectionLost(message, false);
         }
-        connectionServed_ = true;
         throw EDatabaseError(message);
     }
-    connectionServed_ = true;
     return result;
 }
 

@@ -61,9 +61,6 @@ private:
     const std::string connectionString_;
     const std::string where_;
     pg_conn* connection_ = nullptr;
-    // True once the connection has answered a statement of an operation: only such a connection may have
-    // been lost since, and is worth one more try on a new connection.
-    bool connectionServed_ = false;
     TStatement select_;
     TStatement update_;
     TStatement insertRoom_;

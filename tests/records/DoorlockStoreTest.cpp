@@ -379,29 +379,29 @@ TEST_F(PostgresStoreTest, AServerThatRestartsIsUsedAgainAndOneThatIsDownFailsEac
     TPostgresServer server;
     server.CreateDatabase("hotel");
     server.Exec("hotel", SchemaText("Client.postgresql.sql"));
+    server.Exec("hotel", "insert into T_Room values('000101', '" + DateTimeToStoreText(Time1) + "')");
     TDoorlockRecordManager manager(
         "Client.mdb", std::make_unique<TPostgresDoorlockStore>(server.ConnectionString("hotel")));
     manager.Open();
-    manager.UpdateLastCheckInTime("000101", Time1);
 
-    // A restart between two operations ends the kept connection; the next operation connects again.
+    // A restart after start-up ends the kept connection; the first operation connects again, once.
     server.Stop();
     server.Start();
     EXPECT_EQ(DateTimeToStoreText(manager.GetLastCheckInTime("000101")), DateTimeToStoreText(Time1));
-    EXPECT_EQ(Log(), std::vector<std::string>{"新建房间000101"});
+    EXPECT_EQ(Log(), std::vector<std::string>{});
 
     server.Stop();
     EXPECT_EQ(manager.GetLastCheckInTime("000101"), 0);
     manager.AddIssueCardRecord("R1", "0", "000101", 1, Time1, Time1, Time1, false, "Test", Time1);
     auto log = Log();
-    ASSERT_EQ(log.size(), 3u);
-    EXPECT_NE(log[1].find("Lost the record store's database server"), std::string::npos) << log[1];
-    EXPECT_NE(log[2].find("Cannot open the record store"), std::string::npos) << log[2];
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_NE(log[0].find("Lost the record store's database server"), std::string::npos) << log[0];
+    EXPECT_NE(log[1].find("Cannot open the record store"), std::string::npos) << log[1];
 
     server.Start();
     manager.AddIssueCardRecord("R2", "0", "000101", 1, Time1, Time1, Time1, false, "Test", Time1);
     EXPECT_EQ(server.Query("hotel", "select RegisterId from T_IssueCardRecord"), (TRows{{"R2"}}));
-    EXPECT_EQ(Log().size(), 3u);
+    EXPECT_EQ(Log().size(), 2u);
 }
 
 TEST_F(PostgresStoreTest, AStatementHeldByALockEndsAtTheStatementTimeout) {
