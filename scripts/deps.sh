@@ -8,6 +8,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth fonts-wqy-microhei qt6-translations-l10n procps sqlite3
   clang libclang-rt-14-dev llvm
+  dpkg-dev desktop-file-utils
 )
 
 missing=()

@@ -2,6 +2,7 @@
 
 #include "EncoderDevice.h"
 #include "RfFrame.h"
+#include "ToolCommandLine.h"
 
 #include <cerrno>
 #include <chrono>
@@ -148,8 +149,8 @@ public:
             if (value) {
                 const std::string answer = device_.Control(std::string(command) + " " + *value);
                 if (!answer.starts_with("OK")) {
-                    Log("--" + std::string(command) + ": " + answer);
-                    return 2;
+                    return UsageError("rf-encoder-sim",
+                                      "--" + std::string(command) + " " + *value + ": " + answer);
                 }
             }
         }

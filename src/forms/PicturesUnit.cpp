@@ -213,6 +213,10 @@ QIcon ExitIcon() {
     return MakeIcon(PaintExit);
 }
 
+QPixmap ProgramPicture(int Size) {
+    return Render(PaintProgram, Size, IconGrid);
+}
+
 QPixmap PasswordPicture(int Size) {
     return Render(PaintPasswordPicture, Size, IconGrid);
 }

@@ -11,6 +11,9 @@ QIcon ChangePasswordIcon();
 QIcon AboutIcon();
 QIcon ExitIcon();
 
+// The program's icon alone at Size × Size pixels, for sizes the window's icon does not carry.
+QPixmap ProgramPicture(int Size);
+
 // The padlock-and-key picture of the password dialogs, Size × Size pixels, transparent around it.
 QPixmap PasswordPicture(int Size);
 

@@ -3,61 +3,23 @@
 #include "host/DoorlockConnectionUnit.h"
 #include "host/TcpServerUnit.h"
 #include "ListenerTestSupport.h"
+#include "ProgramRun.h"
 #include "records/LogFileUnit.h"
 #include "TempFolder.h"
 
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <pugixml.hpp>
-#include <spawn.h>
-#include <sys/wait.h>
-
-extern char** environ;
 
 namespace {
 
-struct TRun {
-    int ExitCode = -1;
-    std::string Out;
-    std::string Err;
-};
+using TRun = TProgramRun;
 
-// Runs the built client with the arguments and collects its exit code and output.
 TRun RunClient(const std::vector<std::string>& arguments) {
-    const TTempFolder folder;
-    const std::string outPath = (folder.Path() / "out").string();
-    const std::string errPath = (folder.Path() / "err").string();
-    const std::string program = std::string(DOORLOCK_BIN_DIR) + "/doorlock-client";
-
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& argument : arguments) {
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    }
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t child = 0;
-    const int spawned = posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    TRun run;
-    if (spawned != 0) {
-        ADD_FAILURE() << "cannot start " << program;
-        return run;
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    run.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.Out = ReadFileBytes(outPath);
-    run.Err = ReadFileBytes(errPath);
-    return run;
+    return RunProgram(std::string(DOORLOCK_BIN_DIR) + "/doorlock-client", arguments);
 }
 
 std::vector<std::string> Against(int port, std::vector<std::string> arguments) {
@@ -252,29 +214,92 @@ TEST_F(DoorlockClientTest, IssueDefaultsToTheTestDialogsRoomAndTimes) {
     EXPECT_LE(checkOut, after + 2);
 }
 
-TEST_F(DoorlockClientTest, WrongCommandLinesAreRefusedWithUsage) {
-    const std::vector<std::vector<std::string>> wrong = {
-        {},
-        {"fly"},
-        {"read", "erase"},
-        {"read", "--guest", "x"},
-        {"--raw", "<R/>", "read"},
-        {"--port", "0", "read"},
-        {"--port", "8886x", "read"},
-        {"--timeout", "-1", "read"},
-        {"--bogus", "read"},
-        {"issue", "--room"},
+TEST_F(DoorlockClientTest, WrongCommandLinesAreRefusedInOneLineWithAHint) {
+    struct TRow {
+        std::vector<std::string> arguments;
+        std::string says;
     };
-    for (const std::vector<std::string>& arguments : wrong) {
-        SCOPED_TRACE(::testing::PrintToString(arguments));
-        const TRun run = RunClient(arguments);
+    const std::vector<TRow> rows = {
+        {{}, "no command given"},
+        {{"fly"}, "unknown command 'fly'"},
+        {{"read", "erase"}, "unexpected argument 'erase'"},
+        {{"read", "--guest", "x"}, "the card values belong to the issue command"},
+        {{"--raw", "<R/>", "read"}, "--raw takes the place of a command"},
+        {{"--port", "0", "read"}, "--port takes a number from 1 to 65535, not \"0\""},
+        {{"--port", "8886x", "read"}, "--port takes a number from 1 to 65535, not \"8886x\""},
+        {{"--timeout", "-1", "read"}, "--timeout takes a number of seconds above 0, not \"-1\""},
+        {{"--bogus", "read"}, "unknown option '--bogus'"},
+        {{"issue", "--room"}, "option '--room' needs a value"},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(::testing::PrintToString(row.arguments));
+        const TRun run = RunClient(row.arguments);
         EXPECT_EQ(run.ExitCode, 64);
-        EXPECT_NE(run.Err.find("Usage:"), std::string::npos);
+        EXPECT_EQ(run.Err,
+                  "doorlock-client: " + row.says + "\nTry 'doorlock-client --help' for more information.\n");
         EXPECT_EQ(run.Out, "");
     }
     const TRun help = RunClient({"--help"});
     EXPECT_EQ(help.ExitCode, 0);
     EXPECT_NE(help.Out.find("Usage: doorlock-client"), std::string::npos);
+}
+
+// The server ends a request whose times it cannot read without an answer, so the client refuses them first.
+TEST_F(DoorlockClientTest, IssueTimesMustReadAsDateAndTimeBeforeAnythingIsSent) {
+    const int port = StartRecorder();
+    const std::vector<std::string> wrong = {
+        "",
+        "2024-03-05",
+        "2024-03-05 13:07",
+        "2024-03-05T13:07:59",
+        "2024/03/05 13:07:59",
+        "2024-3-5 13:07:59",
+        " 2024-03-05 13:07:59",
+        "2024-03-05 13:07:59 ",
+        "2024-03-05  13:07:59",
+        "2024-13-05 13:07:59",
+        "2024-00-05 13:07:59",
+        "2024-03-00 13:07:59",
+        "2023-02-29 13:07:59",
+        "2024-04-31 13:07:59",
+        "2024-03-05 24:00:00",
+        "2024-03-05 13:60:00",
+        "2024-03-05 13:07:60",
+        "0000-03-05 13:07:59",
+        "２０２４-03-05 13:07:59",
+        "2024-03-05 +3:07:59",
+    };
+    for (const char* option : {"--check-in", "--check-out"}) {
+        for (const std::string& value : wrong) {
+            SCOPED_TRACE(std::string(option) + " \"" + value + "\"");
+            const TRun run = RunClient(Against(port, {"issue", option, value}));
+            EXPECT_EQ(run.ExitCode, 64);
+            EXPECT_EQ(run.Err, "doorlock-client: " + std::string(option) +
+                                   " takes a time as \"yyyy-MM-dd hh:mm:ss\", not \"" + value +
+                                   "\"\nTry 'doorlock-client --help' for more information.\n");
+        }
+    }
+    {
+        std::lock_guard lock(mutex_);
+        EXPECT_TRUE(requests_.empty());
+    }
+
+    // Leap days and the day's last second are times; --raw still sends whatever it is given.
+    EXPECT_EQ(RunClient(Against(port, {"issue", "--check-in", "2024-02-29 00:00:00", "--check-out",
+                                       "2000-02-29 23:59:59"}))
+                  .ExitCode,
+              0);
+    const std::string raw =
+        "<DoorRequest type=\"IssueCard\"><CheckInDate>2024-13-45</CheckInDate></DoorRequest>";
+    EXPECT_EQ(RunClient(Against(port, {"--raw", raw})).ExitCode, 0);
+    std::lock_guard lock(mutex_);
+    ASSERT_EQ(requests_.size(), 2u);
+    EXPECT_NE(
+        requests_[0].find("<CheckInDate>2024-02-29</CheckInDate><CheckInTime>00:00:00</CheckInTime>"
+                          "<CheckOutDate>2000-02-29</CheckOutDate><CheckOutTime>23:59:59</CheckOutTime>"),
+        std::string::npos)
+        << requests_[0];
+    EXPECT_EQ(requests_[1], raw);
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 // doorlock-client: sends one request of the door-lock protocol and prints the answer.
 
+#include "ToolCommandLine.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -27,7 +29,8 @@ constexpr int ExitSuccess = 0;     // ResultCode 200
 constexpr int ExitFailure = 1;     // ResultCode 500
 constexpr int ExitNoAnswer = 2;    // refused, closed without an answer, or timed out
 constexpr int ExitOtherAnswer = 3; // an answer without a result code this tool knows
-constexpr int ExitUsage = 64;
+
+constexpr const char* Tool = "doorlock-client";
 
 const char* const Usage =
     R"(Usage: doorlock-client [--host H] [--port P] [--timeout SECONDS] COMMAND [OPTIONS]
@@ -53,6 +56,7 @@ Connection:
   --port P             door-lock port (default: 8886)
   --timeout SECONDS    give up when no answer has come by then (default: 30)
   --help               print this text
+  --version            print the version
 
 Exit status: 0 for ResultCode 200, 1 for ResultCode 500, 2 when no answer came
 (connection refused, closed without an answer, timeout), 3 for an answer with another
@@ -73,6 +77,7 @@ struct TOptions {
     std::map<std::string, std::string> Values; // issue values by option name
     bool IsCopy = false;
     bool Help = false;
+    bool Version = false;
 };
 
 const std::vector<std::string> IssueValueOptions = {"--register-id", "--building", "--floor",    "--room",
@@ -87,18 +92,55 @@ bool IsIssueValueOption(const std::string& name) {
     return false;
 }
 
+bool IsDigits(const std::string& text, std::size_t from, std::size_t count) {
+    return std::all_of(text.begin() + static_cast<std::ptrdiff_t>(from),
+                       text.begin() + static_cast<std::ptrdiff_t>(from + count),
+                       [](char c) { return c >= '0' && c <= '9'; });
+}
+
+int NumberAt(const std::string& text, std::size_t from, std::size_t count) {
+    return std::stoi(text.substr(from, count));
+}
+
+// True for a real date and time written exactly as "yyyy-MM-dd hh:mm:ss", the server's date and time
+// formats joined by one blank; the server would end a request with anything else without an answer.
+bool IsDateTimeText(const std::string& text) {
+    if (text.size() != 19 || text[4] != '-' || text[7] != '-' || text[10] != ' ' || text[13] != ':' ||
+        text[16] != ':') {
+        return false;
+    }
+    for (const std::size_t at : {0u, 5u, 8u, 11u, 14u, 17u}) {
+        if (!IsDigits(text, at, at == 0 ? 4 : 2)) {
+            return false;
+        }
+    }
+    const int year = NumberAt(text, 0, 4);
+    const int month = NumberAt(text, 5, 2);
+    const int day = NumberAt(text, 8, 2);
+    if (year < 1 || month < 1 || month > 12 || day < 1) {
+        return false;
+    }
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    constexpr int MonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const int daysInMonth = MonthDays[month - 1] + (month == 2 && leap ? 1 : 0);
+    return day <= daysInMonth && NumberAt(text, 11, 2) < 24 && NumberAt(text, 14, 2) < 60 &&
+           NumberAt(text, 17, 2) < 60;
+}
+
 TOptions ParseArguments(int argc, char** argv) {
     TOptions options;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
         const auto value = [&]() -> std::string {
             if (i + 1 >= argc) {
-                throw EUsage(argument + " needs a value");
+                throw EUsage(MissingValue(argument));
             }
             return argv[++i];
         };
         if (argument == "--help" || argument == "-h") {
             options.Help = true;
+        } else if (argument == "--version") {
+            options.Version = true;
         } else if (argument == "--host") {
             options.Host = value();
         } else if (argument == "--port") {
@@ -120,17 +162,23 @@ TOptions ParseArguments(int argc, char** argv) {
             options.Raw = value();
         } else if (argument == "--copy") {
             options.IsCopy = true;
+        } else if (argument == "--check-in" || argument == "--check-out") {
+            const std::string text = value();
+            if (!IsDateTimeText(text)) {
+                throw EUsage(argument + " takes a time as \"yyyy-MM-dd hh:mm:ss\", not \"" + text + "\"");
+            }
+            options.Values[argument] = text;
         } else if (IsIssueValueOption(argument)) {
             options.Values[argument] = value();
-        } else if (argument.rfind("-", 0) == 0) {
-            throw EUsage("unknown option " + argument);
+        } else if (argument.size() > 1 && argument[0] == '-') {
+            throw EUsage(UnknownOption(argument));
         } else if (options.Command.empty()) {
             options.Command = argument;
         } else {
-            throw EUsage("unexpected argument " + argument);
+            throw EUsage("unexpected argument '" + argument + "'");
         }
     }
-    if (options.Help) {
+    if (options.Help || options.Version) {
         return options;
     }
     if (options.Raw && !options.Command.empty()) {
@@ -138,7 +186,8 @@ TOptions ParseArguments(int argc, char** argv) {
     }
     if (!options.Raw && options.Command != "read" && options.Command != "erase" &&
         options.Command != "issue") {
-        throw EUsage(options.Command.empty() ? "no command given" : "unknown command " + options.Command);
+        throw EUsage(options.Command.empty() ? "no command given"
+                                             : "unknown command '" + options.Command + "'");
     }
     if (options.Command != "issue" && (!options.Values.empty() || options.IsCopy)) {
         throw EUsage("the card values belong to the issue command");
@@ -377,12 +426,14 @@ int main(int argc, char** argv) {
     try {
         options = ParseArguments(argc, argv);
     } catch (const EUsage& error) {
-        std::cerr << "doorlock-client: " << error.what() << "\n\n" << Usage;
-        return ExitUsage;
+        return UsageError(Tool, error.what());
     }
     if (options.Help) {
         std::cout << Usage;
         return ExitSuccess;
+    }
+    if (options.Version) {
+        return PrintVersion(Tool);
     }
     try {
         const std::string answer = Exchange(options, BuildRequest(options));

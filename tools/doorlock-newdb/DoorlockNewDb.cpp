@@ -3,6 +3,7 @@
 
 #include "SchemaText.h"
 #include "ServerSchema.h"
+#include "ToolCommandLine.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -15,9 +16,8 @@
 
 namespace {
 
-// Exit codes of sysexits.h.
-constexpr int ExitUsage = 64;
-constexpr int ExitCannotCreate = 73;
+constexpr const char* Tool = "doorlock-newdb";
+constexpr int ExitCannotCreate = 73; // EX_CANTCREAT of sysexits.h
 
 constexpr const char* Usage =
     "Usage: doorlock-newdb PATH\n"
@@ -34,14 +34,8 @@ constexpr const char* Usage =
     "\n"
     "Exit codes: 0 made, 64 wrong arguments, 73 PATH or the tables exist, or cannot be made.\n";
 
-int UsageError(const std::string& what) {
-    std::fprintf(stderr, "doorlock-newdb: %s\nTry 'doorlock-newdb --help' for more information.\n",
-                 what.c_str());
-    return ExitUsage;
-}
-
 int Fail(const std::string& what) {
-    std::fprintf(stderr, "doorlock-newdb: %s\n", what.c_str());
+    std::fprintf(stderr, "%s: %s\n", Tool, what.c_str());
     return ExitCannotCreate;
 }
 
@@ -77,43 +71,42 @@ int main(int argc, char** argv) {
     bool endOfOptions = false;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
-        if (!endOfOptions && argument == "--help") {
+        if (!endOfOptions && (argument == "--help" || argument == "-h")) {
             std::fputs(Usage, stdout);
             return 0;
         }
         if (!endOfOptions && argument == "--version") {
-            std::printf("doorlock-newdb %s\n", DOORLOCK_VERSION);
-            return 0;
+            return PrintVersion(Tool);
         }
         if (!endOfOptions && argument == "--server") {
             if (i + 1 == argc) {
-                return UsageError("--server needs a CONNECTION_STRING");
+                return UsageError(Tool, MissingValue("--server"));
             }
             if (server) {
-                return UsageError("one --server only");
+                return UsageError(Tool, "one --server only");
             }
             server = argv[++i];
         } else if (!endOfOptions && argument == "--") {
             endOfOptions = true;
         } else if (!endOfOptions && argument.size() > 1 && argument[0] == '-') {
-            return UsageError("unknown option '" + argument + "'");
+            return UsageError(Tool, UnknownOption(argument));
         } else if (path.empty()) {
             path = argument;
         } else {
-            return UsageError("one PATH only, '" + argument + "' is extra");
+            return UsageError(Tool, "one PATH only, '" + argument + "' is extra");
         }
     }
     if (server) {
         if (!path.empty()) {
-            return UsageError("PATH and --server exclude each other");
+            return UsageError(Tool, "PATH and --server exclude each other");
         }
         if (server->empty()) {
-            return UsageError("--server needs a CONNECTION_STRING");
+            return UsageError(Tool, MissingValue("--server"));
         }
         return CreateSchemaOnServer(*server);
     }
     if (path.empty()) {
-        return UsageError("missing PATH");
+        return UsageError(Tool, "missing PATH");
     }
 
     std::error_code ignored;

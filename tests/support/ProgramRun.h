@@ -1,0 +1,69 @@
+#pragma once
+
+#include "TempFolder.h"
+
+#include <chrono>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+// How a program run to its end went: its exit code (-1 when it could not start, was killed by a signal or
+// outlived the limit), and everything it wrote.
+struct TProgramRun {
+    int ExitCode = -1;
+    bool TimedOut = false;
+    std::string Out;
+    std::string Err;
+};
+
+// Runs the program with the arguments, standard input empty, and waits for its end; one that is still
+// running after the limit is killed.
+inline TProgramRun RunProgram(const std::string& program, const std::vector<std::string>& arguments,
+                              std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    const TTempFolder folder;
+    const std::string outPath = (folder.Path() / "out").string();
+    const std::string errPath = (folder.Path() / "err").string();
+
+    std::vector<std::string> strings{program};
+    strings.insert(strings.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& text : strings) {
+        argv.push_back(text.data());
+    }
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t child = 0;
+    const int spawned = posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    TProgramRun run;
+    if (spawned != 0) {
+        run.Err = "cannot start " + program;
+        return run;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            run.TimedOut = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    run.ExitCode = !run.TimedOut && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.Out = ReadFileBytes(outPath);
+    run.Err = ReadFileBytes(errPath);
+    return run;
+}
