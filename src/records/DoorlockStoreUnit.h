@@ -23,7 +23,13 @@ struct TIssueCardRecord {
 // A failure of the database layer; its message is what the log gets.
 class EDatabaseError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    // Refused: the database answered and turned the statement or its row down (a key, a missing table, a
+    // value it cannot hold), so trying the same row again would fail again. Otherwise the database could
+    // not be reached or was busy, and the same row may well be taken later.
+    explicit EDatabaseError(const std::string& message, bool refused = false)
+        : std::runtime_error(message), Refused(refused) {}
+
+    const bool Refused;
 };
 
 // One database engine under the record store. The store serialises every call under its own lock, so an

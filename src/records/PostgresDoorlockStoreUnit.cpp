@@ -34,6 +34,14 @@ public:
     const bool Silent;
 };
 
+// Whether the server turned the statement down for what it holds (data, keys, names, rights), as opposed to
+// a timeout, a lock, a lost connection or a server shutting down, after which the same row may be taken.
+bool IsRefusal(const char* sqlState) {
+    const std::string state = sqlState != nullptr ? sqlState : "";
+    const std::string kind = state.substr(0, 2);
+    return kind == "22" || kind == "23" || kind == "42" || kind == "0A" || kind == "2B" || kind == "44";
+}
+
 // libpq's messages end in a line break and may run over several lines; the log wants one line.
 std::string OneLine(const char* message) {
     std::string text = message != nullptr ? message : "";
@@ -232,7 +240,7 @@ void TPostgresDoorlockStore::Prepare(TStatement& statement) {
         if (PQstatus(connection_) != CONNECTION_OK) {
             throw EConnectionLost(message, false);
         }
-        throw EDatabaseError(message);
+        throw EDatabaseError(message, IsRefusal(PQresultErrorField(result.Get(), PG_DIAG_SQLSTATE)));
     }
     statement.Prepared = true;
 }
@@ -286,7 +294,7 @@ TPostgresDoorlockStore::TResult TPostgresDoorlockStore::ExecuteOnce(TStatement& 
         if (PQstatus(connection_) != CONNECTION_OK) {
             throw EConnectionLost(message, false);
         }
-        throw EDatabaseError(message);
+        throw EDatabaseError(message, IsRefusal(PQresultErrorField(result.Get(), PG_DIAG_SQLSTATE)));
     }
     return result;
 }

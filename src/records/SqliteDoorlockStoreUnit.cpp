@@ -29,6 +29,20 @@ constexpr const char* SchemaChecks[] = {
     "GuestName, OpratingTime from T_IssueCardRecord where 0",
 };
 
+// Whether the database turned the statement down, as opposed to being busy, locked or unreadable.
+bool IsRefusal(int result) {
+    switch (result & 0xff) {
+    case SQLITE_ERROR:
+    case SQLITE_CONSTRAINT:
+    case SQLITE_TOOBIG:
+    case SQLITE_MISMATCH:
+    case SQLITE_RANGE:
+        return true;
+    default:
+        return false;
+    }
+}
+
 // The first bytes of a Jet (Access) database: a version number, then this text.
 constexpr std::string_view JetSignatures[] = {"Standard Jet DB", "Standard ACE DB"};
 
@@ -67,8 +81,9 @@ int ParseDigits(std::string_view text, size_t at, size_t count, bool& ok) {
 class TSqliteDoorlockStore::TStatement {
 public:
     TStatement(sqlite3* db, const char* sql) : db_(db) {
-        if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement_, nullptr) != SQLITE_OK) {
-            throw EDatabaseError(sqlite3_errmsg(db));
+        const int result = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement_, nullptr);
+        if (result != SQLITE_OK) {
+            throw EDatabaseError(sqlite3_errmsg(db), IsRefusal(result));
         }
     }
     ~TStatement() { sqlite3_finalize(statement_); }
@@ -99,7 +114,7 @@ public:
         if (result == SQLITE_DONE) {
             return false;
         }
-        throw EDatabaseError(sqlite3_errmsg(db_));
+        throw EDatabaseError(sqlite3_errmsg(db_), IsRefusal(result));
     }
 
     TDateTime ColumnDateTime(int column) {
@@ -132,7 +147,7 @@ private:
     }
     void Check(int result) {
         if (result != SQLITE_OK) {
-            throw EDatabaseError(sqlite3_errmsg(db_));
+            throw EDatabaseError(sqlite3_errmsg(db_), IsRefusal(result));
         }
     }
 

@@ -267,8 +267,9 @@ TEST_F(MissingDatabaseEndToEndTest, RequestsAreServedWithoutTheStoreAndADatabase
     MakeDatabase();
     ASSERT_EQ(Exchange(port_, IssueRequest("R2", "0")), Answer("200", "发卡成功", "31"));
     TTestDatabase db(folder_.Path() / "Client.mdb");
-    EXPECT_EQ(db.Rows("select RegisterId from T_IssueCardRecord"),
-              (std::vector<std::vector<std::string>>{{"R2"}}));
+    // The record answered while the file was missing waited for it and comes first.
+    EXPECT_EQ(db.Rows("select RegisterId from T_IssueCardRecord order by rowid"),
+              (std::vector<std::vector<std::string>>{{"R1"}, {"R2"}}));
     entries = ReadLogEntries(LogPath());
     EXPECT_NE(std::find(entries.begin(), entries.end(), "新建房间010203"), entries.end());
 }

@@ -178,7 +178,10 @@ TEST_F(SharedStoreEndToEndTest, ADatabaseServerStoppedDuringRequestsChangesNoAns
 
     database_.Start();
     EXPECT_EQ(Exchange(desk.Port, IssueRequest("R4", false)), Answer("200", "发卡成功", "31"));
-    EXPECT_EQ(Query("select RegisterId from T_IssueCardRecord order by RecordId"), (TRows{{"R1"}, {"R4"}}));
+    // The records answered while it was down waited for it and come first.
+    EXPECT_EQ(Query("select RegisterId from T_IssueCardRecord order by RecordId"),
+              (TRows{{"R1"}, {"R2"}, {"R3"}, {"R4"}}));
+    EXPECT_TRUE(Contains(desk.Log(), "Stored 2 issue records that had waited for the database"));
 }
 
 TEST_F(SharedStoreEndToEndTest, AStatementHeldByALockIsAnsweredWithinTheTimeoutAndTheEncodersTime) {

@@ -218,6 +218,50 @@ TEST_F(DoorlockRecordManagerTest, ADatabaseHeldBusyByAnotherConnectionBrieflyLos
     EXPECT_TRUE(Entries().empty()) << Entries().front();
 }
 
+TEST_F(DoorlockRecordManagerTest, ARecordTheDatabaseCouldNotTakeIsStoredInOrderOnceItCan) {
+    MakeRecordStore(DatabasePath());
+    auto store = OpenStore();
+    TTestDatabase other(DatabasePath());
+    other.Execute("begin exclusive");
+    store->AddIssueCardRecord("R1", "31", "000101", 1, March5, March5, March5, false, "G", March5);
+    ASSERT_EQ(Entries().size(), 1u);
+    EXPECT_NE(Entries()[0].find("locked"), std::string::npos) << Entries()[0];
+    other.Execute("commit");
+
+    store->AddIssueCardRecord("R2", "32", "000101", 1, March5, March5, March5, false, "G", March5);
+    EXPECT_EQ(other.Rows("select RegisterId from T_IssueCardRecord order by rowid"),
+              (std::vector<std::vector<std::string>>{{"R1"}, {"R2"}}));
+    EXPECT_EQ(Entries().back(), "Stored 1 issue records that had waited for the database");
+}
+
+TEST_F(DoorlockRecordManagerTest, ARecordTheDatabaseRefusesIsNotTriedAgain) {
+    TTestDatabase db(DatabasePath());
+    db.Execute("create table T_Room (RoomNo text unique, LastCheckInTime datetime);"
+               "create table T_IssueCardRecord (RegisterId text check (RegisterId <> 'bad'), CardNo text, "
+               "RoomNo text, CardType integer, LastCheckInTime datetime, CheckInTime datetime, "
+               "CheckOutTime datetime, IsCopy boolean, GuestName text, OpratingTime datetime)");
+    auto store = OpenStore();
+    store->AddIssueCardRecord("bad", "31", "000101", 1, March5, March5, March5, false, "G", March5);
+    store->AddIssueCardRecord("good", "32", "000101", 1, March5, March5, March5, false, "G", March5);
+    EXPECT_EQ(db.Rows("select RegisterId from T_IssueCardRecord"),
+              (std::vector<std::vector<std::string>>{{"good"}}));
+    ASSERT_EQ(Entries().size(), 1u);
+    EXPECT_NE(Entries()[0].find("CHECK constraint"), std::string::npos) << Entries()[0];
+}
+
+TEST_F(DoorlockRecordManagerTest, RecordsStillWaitingWhenTheStoreIsReleasedAreLoggedInFull) {
+    auto store = OpenStore(); // no Client.mdb
+    store->AddIssueCardRecord("R1", "31", "000101", 1, March5, 45356.25, 45358.5, true, "王五", March5);
+    store.reset();
+    const auto entries = Entries();
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(
+        entries.back(),
+        "Issue record not stored: RegisterId=R1 CardNo=31 RoomNo=000101 CardType=1 "
+        "LastCheckInTime=2024-03-05 14:07:59.123 CheckInTime=2024-03-05 06:00:00.000 "
+        "CheckOutTime=2024-03-07 12:00:00.000 IsCopy=1 GuestName=王五 OpratingTime=2024-03-05 14:07:59.123");
+}
+
 TEST(StoreTextTest, TimesRoundTripToTheMillisecond) {
     for (const TDateTime value :
          {0.0, March5, EncodeDateTime(2008, 5, 20, 13, 30), EncodeDateTime(9999, 12, 31, 23, 59, 59, 999),

@@ -398,10 +398,14 @@ TEST_F(PostgresStoreTest, AServerThatRestartsIsUsedAgainAndOneThatIsDownFailsEac
     EXPECT_NE(log[0].find("Lost the record store's database server"), std::string::npos) << log[0];
     EXPECT_NE(log[1].find("Cannot open the record store"), std::string::npos) << log[1];
 
+    // The record that found the server down waited for it and goes first.
     server.Start();
     manager.AddIssueCardRecord("R2", "0", "000101", 1, Time1, Time1, Time1, false, "Test", Time1);
-    EXPECT_EQ(server.Query("hotel", "select RegisterId from T_IssueCardRecord"), (TRows{{"R2"}}));
-    EXPECT_EQ(Log().size(), 2u);
+    EXPECT_EQ(server.Query("hotel", "select RegisterId from T_IssueCardRecord order by RecordId"),
+              (TRows{{"R1"}, {"R2"}}));
+    log = Log();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[2], "Stored 1 issue records that had waited for the database");
 }
 
 TEST_F(PostgresStoreTest, AStatementHeldByALockEndsAtTheStatementTimeout) {
