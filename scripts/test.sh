@@ -1,7 +1,15 @@
 #!/usr/bin/env bash
-# The test command: installs what is missing, builds, and runs every test (unit, gui and e2e).
+# The test command: installs what is missing, builds, and runs every test (unit, gui, e2e). With no
+# arguments it then runs the whole suite again under AddressSanitizer and UBSan, the unit and end-to-end
+# tests under ThreadSanitizer, and each fuzz target for a bounded time. Arguments go to CTest, for the
+# first run alone.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 "$top/scripts/build.sh"
 cd "$top/build"
 ctest --output-on-failure --timeout 300 -j "$(nproc)" "$@"
+if [ $# -eq 0 ]; then
+  "$top/scripts/sanitize.sh" asan
+  "$top/scripts/sanitize.sh" tsan
+  "$top/scripts/fuzz.sh"
+fi
