@@ -106,10 +106,30 @@ bool TScRF75Doorlock::OpenPort() {
 void TScRF75Doorlock::Beep() {}
 
 bool TScRF75Doorlock::ClosePort() {
-    if (const TScRFwt7Functions* library = libraries_.ScRFwt7()) {
+    // A library that never loaded has no port to close, and is not tried again here.
+    if (const TScRFwt7Functions* library = libraries_.LoadedScRFwt7()) {
         library->CLOSE_COM();
     }
     return true;
+}
+
+bool TScRF75Doorlock::IsPortFailure(int16_t Code) {
+    return Code == 4 || Code == 20;
+}
+
+void TScRF75Doorlock::ReopenPortIfLost() {
+    if (!portLost_) {
+        return;
+    }
+    ClosePort();
+    // OpenPort logs its outcome; a port still gone stays marked, and the operation then fails as it would.
+    portLost_ = !OpenPort();
+}
+
+void TScRF75Doorlock::NoteOutcome(int16_t Code) {
+    if (IsPortFailure(Code)) {
+        portLost_ = true;
+    }
 }
 
 bool TScRF75Doorlock::IssueCard(const std::string&, const std::string& BuildingCode,
@@ -120,16 +140,19 @@ bool TScRF75Doorlock::IssueCard(const std::string&, const std::string& BuildingC
     const std::string guestCardData = Option->HotelId.Get() + BuildingCode + FloorCode + RoomCode +
                                       FormatDateTime("YYMMDDHHNN", StartDate) +
                                       FormatDateTime("YYMMDDHHNN", EndDate) + GuestCardFixedCode;
+    ReopenPortIfLost();
     const TScRFwt7Functions* library = libraries_.ScRFwt7();
     const int16_t writeCode = library != nullptr
                                   ? ResultCode(library->myRFGuestCard(Utf8ToGbk(guestCardData).c_str()))
                                   : LibraryUnavailableCode;
+    NoteOutcome(writeCode);
     if (writeCode != 0) {
         Log("发卡失败" + GetErrorText(writeCode));
         return false;
     }
     std::string identifier;
     const int16_t readCode = ReadIdentifier(library, identifier);
+    NoteOutcome(readCode);
     if (readCode != 0) {
         Log("发卡后读卡失败" + GetErrorText(readCode));
         return false;
@@ -141,8 +164,10 @@ bool TScRF75Doorlock::IssueCard(const std::string&, const std::string& BuildingC
 }
 
 bool TScRF75Doorlock::ReadCard(int64_t& CardNo) {
+    ReopenPortIfLost();
     std::string identifier;
     const int16_t code = ReadIdentifier(libraries_.ScRFwt7(), identifier);
+    NoteOutcome(code);
     if (code != 0) {
         Log("读卡失败" + GetErrorText(code));
         return false;
@@ -154,10 +179,12 @@ bool TScRF75Doorlock::ReadCard(int64_t& CardNo) {
 }
 
 bool TScRF75Doorlock::EraseCard() {
+    ReopenPortIfLost();
     const TScRFwt7Functions* library = libraries_.ScRFwt7();
     const int16_t code = library != nullptr
                              ? ResultCode(library->WriteCardXX(Utf8ToGbk(Option->HotelId.Get()).c_str()))
                              : LibraryUnavailableCode;
+    NoteOutcome(code);
     if (code != 0) {
         Log("销卡失败:" + GetErrorText(code));
         return false;

@@ -2,6 +2,7 @@
 
 #include "encoder/BaseDoorlockUnit.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -29,7 +30,10 @@ inline constexpr int16_t LibraryUnavailableCode = -1;
 
 // The driver of the RF guest-card encoder over the vendor's scRFwt7. It reads the port and the hotel code
 // from Option at each call and writes the outcome of each port and card operation to LogFile; it takes no
-// lock, so its callers hold EncoderLock() for their whole run.
+// lock, so its callers hold EncoderLock() for their whole run. After a card operation fails at the port
+// (a serial-port error or no answer, as when the encoder's cable was pulled) it closes and reopens the port
+// before its next card operation, so the encoder is served again once it is back; the failed operation
+// itself is never repeated.
 class TScRF75Doorlock : public TBaseDoorlock {
 public:
     // Uses the libraries beside the executable.
@@ -54,6 +58,15 @@ public:
     // The message of a library result code, sign-extended from its 16 bits.
     static std::string GetErrorText(int16_t Code);
 
+    // True when the library code says the port, not the card, failed.
+    static bool IsPortFailure(int16_t Code);
+
 private:
+    // Before a card operation: reopens the port if the last operation lost it.
+    void ReopenPortIfLost();
+    // After a card operation: notes whether it lost the port.
+    void NoteOutcome(int16_t Code);
+
     TVendorLibraries& libraries_;
+    std::atomic<bool> portLost_{false};
 };

@@ -61,10 +61,16 @@ template <typename TFunctions> const TFunctions* TVendorLibrary<TFunctions>::Fun
         return &functions_;
     }
     // The half-checked library, if any, is unloaded here, so a corrected copy is read afresh next time.
-    if (LogFile != nullptr) {
+    if (!failureLogged_ && LogFile != nullptr) {
         LogFile->WriteLog("加载动态库" + FileName + "失败:" + error);
+        failureLogged_ = true;
     }
     return nullptr;
+}
+
+template <typename TFunctions> const TFunctions* TVendorLibrary<TFunctions>::LoadedFunctions() {
+    std::lock_guard lock(mutex_);
+    return library_ ? &functions_ : nullptr;
 }
 
 template class TVendorLibrary<TScRFwt7Functions>;

@@ -24,8 +24,9 @@ struct TScRFwt8Functions {
 };
 
 // One vendor library, loaded from its folder at first use with every entry point checked. A failed attempt
-// writes one log entry and is tried again at the next use, so a library copied in later is picked up.
-// Once loaded it stays until its owner goes.
+// is tried again at the next use, so a library copied in later is picked up; only the first failure is
+// logged, so a missing library leaves one entry per start and not one per request. Once loaded it stays
+// until its owner goes.
 template <typename TFunctions> class TVendorLibrary {
 public:
     TVendorLibrary(const std::string& folder, std::string_view baseName);
@@ -35,6 +36,8 @@ public:
     // The entry points, or null when the library or one of its entry points is missing. Safe from any thread;
     // the table stays valid as long as this object.
     const TFunctions* Functions();
+    // The entry points if the library is loaded already, without trying to load it.
+    const TFunctions* LoadedFunctions();
 
     const std::string FileName;
     const std::string Path;
@@ -43,6 +46,7 @@ private:
     std::mutex mutex_;
     std::optional<TSharedLibrary> library_;
     TFunctions functions_;
+    bool failureLogged_ = false;
 };
 
 // The vendor libraries of one folder: scRFwt7 for the driver, scRFwt8 for the authorization-card read.
@@ -52,6 +56,7 @@ public:
     explicit TVendorLibraries(std::string folder);
 
     const TScRFwt7Functions* ScRFwt7() { return scRFwt7_.Functions(); }
+    const TScRFwt7Functions* LoadedScRFwt7() { return scRFwt7_.LoadedFunctions(); }
     const TScRFwt8Functions* ScRFwt8() { return scRFwt8_.Functions(); }
     const std::string& ScRFwt8FileName() const { return scRFwt8_.FileName; }
 

@@ -6,8 +6,10 @@
 #include "forms/FormSupportUnit.h"
 #include "forms/PicturesUnit.h"
 #include "host/AboutFormUnit.h"
+#include "host/AllowedClientsUnit.h"
 #include "host/DoorlockConnectionUnit.h"
 #include "host/TcpServerUnit.h"
+#include "records/LogFileUnit.h"
 #include "settings/ChangePasswordFormUnit.h"
 #include "settings/CheckPasswordFormUnit.h"
 #include "settings/SysOptionUnit.h"
@@ -25,6 +27,37 @@
 #include <QWindow>
 
 TMainForm* MainForm = nullptr;
+
+namespace {
+
+void Log(const std::string& text) {
+    if (LogFile != nullptr) {
+        LogFile->WriteLog(text);
+    }
+}
+
+// The listener's admission from AllowedClients; its unreadable entries are logged once, here.
+TTcpServer::TAdmit ClientAdmission(const std::string& allowedText) {
+    auto allowed = std::make_shared<const TAllowedClients>(allowedText);
+    for (const std::string& entry : allowed->Malformed()) {
+        Log("AllowedClients 中无法识别的条目已忽略: " + entry);
+    }
+    if (allowed->AdmitsEveryone()) {
+        return {};
+    }
+    auto refusals = std::make_shared<TRefusalLog>();
+    return [allowed, refusals](uint32_t address) {
+        if (allowed->Admits(address)) {
+            return true;
+        }
+        if (refusals->ShouldLog(address, TRefusalLog::TClock::now())) {
+            Log("拒绝来自" + Ipv4Text(address) + "的连接: 不在 AllowedClients 之内");
+        }
+        return false;
+    };
+}
+
+} // namespace
 
 TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
     MainForm = this;
@@ -166,7 +199,14 @@ void TMainForm::FormDestroy() {
 
 void TMainForm::StartListener() {
     TCPServer->DefaultPort = SysOption->DoorlockPortNo.Get();
-    TCPServer->Activate();
+    TCPServer->Admit = ClientAdmission(SysOption->AllowedClients.Get());
+    try {
+        TCPServer->Activate();
+    } catch (const std::exception& error) {
+        // Offscreen or as a service nobody sees the error box; the log keeps its text.
+        Log(error.what());
+        throw;
+    }
     InfoMemo->appendPlainText(QStringLiteral("门锁接口监听服务器已经启动..."));
 }
 

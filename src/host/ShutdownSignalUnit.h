@@ -1,7 +1,9 @@
 #pragma once
 
 // SIGINT and SIGTERM come from the system, not the operator: they end the program in the order of
-// shutdown without asking for the password. The handler only writes to a pipe that the event loop watches.
+// shutdown without asking for the password. The handler only writes to a pipe that start-up checks between
+// its steps and the event loop watches. Created as the program's first act, it also lets through the two
+// signals if whoever started the program had them blocked.
 class TShutdownSignal {
 public:
     TShutdownSignal();
@@ -13,6 +15,8 @@ public:
     int ReadFd() const { return readFd_; }
     // Empties the pipe after the event loop has seen it.
     void Acknowledge() const;
+    // True when a shutdown signal has arrived and not been acknowledged; the pipe is left as it is.
+    bool Pending() const;
 
 private:
     int readFd_ = -1;

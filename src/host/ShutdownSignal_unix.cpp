@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <system_error>
 #include <unistd.h>
@@ -40,6 +41,11 @@ TShutdownSignal::TShutdownSignal() {
     sigaction(SIGTERM, &action, nullptr);
     // A client that goes away mid-answer must not end the program.
     signal(SIGPIPE, SIG_IGN);
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
 }
 
 TShutdownSignal::~TShutdownSignal() {
@@ -54,4 +60,9 @@ void TShutdownSignal::Acknowledge() const {
     char buffer[16];
     while (read(readFd_, buffer, sizeof buffer) > 0) {
     }
+}
+
+bool TShutdownSignal::Pending() const {
+    pollfd ready{readFd_, POLLIN, 0};
+    return poll(&ready, 1, 0) > 0 && (ready.revents & POLLIN) != 0;
 }

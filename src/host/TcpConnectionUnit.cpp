@@ -8,7 +8,8 @@
 #include <sys/socket.h>
 
 TTcpConnection::TTcpConnection(asio::ip::tcp::socket socket, TDrainLimits drainLimits)
-    : socket_(std::move(socket)), drainLimits_(drainLimits) {}
+    : socket_(std::move(socket)), drainLimits_(drainLimits),
+      lastReceived_(TClock::now().time_since_epoch().count()) {}
 
 TTcpConnection::~TTcpConnection() {
     Close();
@@ -29,9 +30,15 @@ std::string TTcpConnection::ReadRequest() {
         if (error) {
             throw ESocketError(error.message());
         }
+        lastReceived_ = TClock::now().time_since_epoch().count();
         const std::string_view received(chunk.data(), count);
         const std::size_t zero = received.find('\0');
         if (zero != std::string_view::npos) {
+            std::lock_guard lock(stateMutex_);
+            if (aborted_) {
+                throw ESocketError("The connection was closed by the server.");
+            }
+            requestComplete_ = true;
             request.append(received.substr(0, zero));
             return request;
         }
@@ -52,16 +59,16 @@ void TTcpConnection::WriteBytes(std::string_view bytes) {
 }
 
 void TTcpConnection::Close() noexcept {
-    bool aborted = false;
+    bool graceful = false;
     {
         std::lock_guard lock(stateMutex_);
         if (!open_) {
             return;
         }
-        aborted = aborted_;
+        graceful = !shutDown_;
     }
     asio::error_code ignored;
-    if (!aborted) {
+    if (graceful) {
         // Closing with unread input sends a reset, which can destroy the answer still in the peer's buffer.
         socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
         DiscardInput();
@@ -77,14 +84,55 @@ void TTcpConnection::Abort() noexcept {
         return;
     }
     aborted_ = true;
-    // Only asks the kernel to end both directions; the handle stays with the owning thread, which closes it.
-    asio::error_code ignored;
-    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    // A run under way keeps its connection, so its answer still goes out.
+    if (!inRun_) {
+        ShutdownLocked();
+    }
+}
+
+bool TTcpConnection::CloseIfIdle(TClock::time_point Since) noexcept {
+    std::lock_guard lock(stateMutex_);
+    if (!open_ || aborted_ || requestComplete_ || LastReceived() > Since) {
+        return false;
+    }
+    aborted_ = true;
+    ShutdownLocked();
+    return true;
+}
+
+bool TTcpConnection::Stopping() const {
+    std::lock_guard lock(stateMutex_);
+    return aborted_;
+}
+
+bool TTcpConnection::BeginRun() {
+    std::lock_guard lock(stateMutex_);
+    if (aborted_) {
+        return false;
+    }
+    inRun_ = true;
+    return true;
 }
 
 bool TTcpConnection::Connected() const {
     std::lock_guard lock(stateMutex_);
     return open_ && !aborted_;
+}
+
+TTcpConnection::TClock::time_point TTcpConnection::LastReceived() const {
+    return TClock::time_point(TClock::duration(lastReceived_.load()));
+}
+
+bool TTcpConnection::RequestComplete() const {
+    std::lock_guard lock(stateMutex_);
+    return requestComplete_;
+}
+
+void TTcpConnection::ShutdownLocked() noexcept {
+    // Only asks the kernel to end both directions; the handle stays with the owning thread, which closes it.
+    asio::error_code ignored;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    shutDown_ = true;
 }
 
 void TTcpConnection::DiscardInput() noexcept {

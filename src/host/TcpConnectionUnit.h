@@ -3,6 +3,7 @@
 #include "requests/ConnectionUnit.h"
 
 #include <asio/ip/tcp.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <mutex>
@@ -22,9 +23,12 @@ struct TTcpDrainLimits {
     std::chrono::milliseconds Time{2000};
 };
 
-// One accepted client connection, used by its own thread; only Abort may be called from another thread.
+// One accepted client connection, used by its own thread; Abort, CloseIfIdle and the queries may be called
+// from any thread.
 class TTcpConnection : public TConnection {
 public:
+    using TClock = std::chrono::steady_clock;
+
     static constexpr std::size_t MaxRequestLength = 16384;
 
     using TDrainLimits = TTcpDrainLimits;
@@ -43,17 +47,34 @@ public:
     // Safe to call more than once; never raises.
     void Close() noexcept;
 
-    // From any thread: makes blocked reads and writes of the owning thread return at once.
+    // From any thread, as the listener stops: a connection still reading or waiting for the encoder is ended
+    // at once (its blocked reads and writes return); one inside its encoder run is left to finish and answer.
     void Abort() noexcept;
 
+    // From any thread: ends the connection at once, as Abort does, when it has not received a whole request
+    // and nothing has arrived on it since Since. True when it was ended here.
+    bool CloseIfIdle(TClock::time_point Since) noexcept;
+
+    bool Stopping() const override;
+    bool BeginRun() override;
+
     bool Connected() const;
+    // When the last bytes arrived, or when the connection was accepted if none have.
+    TClock::time_point LastReceived() const;
+    // True once the whole request (up to its zero byte) has arrived.
+    bool RequestComplete() const;
 
 private:
     void DiscardInput() noexcept;
+    void ShutdownLocked() noexcept;
 
     asio::ip::tcp::socket socket_;
     const TDrainLimits drainLimits_;
-    mutable std::mutex stateMutex_; // guards open_ and aborted_, so Abort never touches a closed handle
+    std::atomic<TClock::rep> lastReceived_;
+    mutable std::mutex stateMutex_; // guards the flags below, so Abort never touches a closed handle
     bool open_ = true;
-    bool aborted_ = false;
+    bool aborted_ = false;  // the listener is stopping, or the connection was closed as idle
+    bool shutDown_ = false; // both directions were shut from another thread
+    bool inRun_ = false;
+    bool requestComplete_ = false;
 };

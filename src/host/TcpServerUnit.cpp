@@ -1,9 +1,14 @@
 #include "host/TcpServerUnit.h"
 
+#include "common/Platform.h"
+#include "records/LogFileUnit.h"
+
 #include <algorithm>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -43,8 +48,8 @@ void TTcpServer::Activate() {
     if (error) {
         throw ESocketError("Could not create socket. " + error.message() + ".");
     }
-    // As the original listener does on Linux: connections left in TIME_WAIT must not block a restart. A port
-    // that another socket listens on still fails to bind.
+    // Connections left in TIME_WAIT must not block a restart; a port that another socket listens on still
+    // fails to bind.
     acceptor->set_option(asio::socket_base::reuse_address(true), error);
     if (error) {
         throw ESocketError("Could not set socket options. " + error.message() + ".");
@@ -61,6 +66,10 @@ void TTcpServer::Activate() {
     }
     const int boundPort = acceptor->local_endpoint(error).port();
 
+    const std::size_t fileLimit = DescriptorLimits.Limit != 0 ? DescriptorLimits.Limit : OpenFileLimit();
+    const std::size_t filesOpen = OpenFileCount() + DescriptorLimits.Reserve;
+    connectionLimit_ = fileLimit == 0 ? 0 : (fileLimit > filesOpen ? fileLimit - filesOpen : 1);
+    admit_ = Admit;
     io_ = std::move(io);
     acceptor_ = std::move(acceptor);
     StartAccept();
@@ -114,6 +123,21 @@ std::size_t TTcpServer::ConnectionCount() const {
 }
 
 void TTcpServer::StartAccept() {
+    // At the limit, no descriptor of the reserve goes to one more client: accepting waits until room is
+    // made (the queue holds the clients meanwhile).
+    if (connectionLimit_ != 0 && ConnectionCount() >= connectionLimit_ && !MakeRoom(false)) {
+        try {
+            auto pause = std::make_shared<asio::steady_timer>(*io_, AcceptRetryPause);
+            pause->async_wait([this, pause](const asio::error_code& waited) {
+                if (!waited) {
+                    StartAccept();
+                }
+            });
+            return;
+        } catch (const std::exception&) {
+            // Accepts all the same.
+        }
+    }
     acceptor_->async_accept([this](const asio::error_code& error, asio::ip::tcp::socket socket) {
         if (error == asio::error::operation_aborted) {
             return;
@@ -122,6 +146,13 @@ void TTcpServer::StartAccept() {
             OnAccepted(std::move(socket));
             StartAccept();
             return;
+        }
+        if (error == asio::error::no_descriptors || error == std::errc::too_many_files_open_in_system) {
+            try {
+                MakeRoom(true);
+            } catch (const std::exception&) {
+                // Retried after the pause below all the same.
+            }
         }
         try {
             auto pause = std::make_shared<asio::steady_timer>(*io_, AcceptRetryPause);
@@ -150,6 +181,15 @@ void TTcpServer::RunAcceptLoop() noexcept {
 void TTcpServer::OnAccepted(asio::ip::tcp::socket socket) {
     ReapFinishedThreads();
     try {
+        if (admit_) {
+            asio::error_code error;
+            const asio::ip::tcp::endpoint peer = socket.remote_endpoint(error);
+            if (error || !peer.address().is_v4() || !admit_(peer.address().to_v4().to_uint())) {
+                // Nothing is read from a refused client; it only sees the connection closed.
+                socket.close(error);
+                return;
+            }
+        }
         auto connection = std::make_shared<TTcpConnection>(std::move(socket));
         std::lock_guard lock(registryMutex_);
         TConnectionEntry& entry = connections_.emplace_back();
@@ -178,6 +218,58 @@ void TTcpServer::RunConnection(std::shared_ptr<TTcpConnection> connection, TConn
         entry->Finished = true;
     }
     threadFinished_.notify_all();
+    try {
+        // The accepting thread joins this one as it ends, so a finished thread holds no stack while the
+        // listener waits for its next client. A stopped listener joins it itself.
+        asio::post(*io_, [this] { ReapFinishedThreads(); });
+    } catch (const std::exception&) {
+        // Joined at the next accept instead.
+    }
+}
+
+bool TTcpServer::MakeRoom(bool outOfDescriptors) {
+    const auto now = TTcpConnection::TClock::now();
+    const auto idleSince = now - DescriptorLimits.MinIdle;
+    std::size_t closed = 0;
+    {
+        std::lock_guard lock(registryMutex_);
+        std::vector<std::shared_ptr<TTcpConnection>> idle;
+        std::size_t open = 0;
+        for (const TConnectionEntry& entry : connections_) {
+            if (entry.Finished) {
+                continue;
+            }
+            ++open;
+            if (!entry.Connection->RequestComplete() && entry.Connection->LastReceived() <= idleSince) {
+                idle.push_back(entry.Connection);
+            }
+        }
+        if (idle.empty()) {
+            return false;
+        }
+        // Down to seven eighths of what fits, so that room is not made again at every accept.
+        std::size_t wanted = std::max<std::size_t>(open / 8, 1);
+        if (!outOfDescriptors && connectionLimit_ != 0) {
+            const std::size_t keep = connectionLimit_ - connectionLimit_ / 8;
+            wanted = std::max(wanted, open + 1 > keep ? open + 1 - keep : std::size_t{1});
+        }
+        std::sort(idle.begin(), idle.end(),
+                  [](const auto& a, const auto& b) { return a->LastReceived() < b->LastReceived(); });
+        for (const auto& connection : idle) {
+            if (closed == wanted) {
+                break;
+            }
+            if (connection->CloseIfIdle(idleSince)) {
+                ++closed;
+            }
+        }
+    }
+    if (closed != 0 && LogFile != nullptr) {
+        const std::size_t limit = DescriptorLimits.Limit != 0 ? DescriptorLimits.Limit : OpenFileLimit();
+        LogFile->WriteLog("打开的连接接近进程可打开文件数的上限(" + std::to_string(limit) + "),已关闭" +
+                          std::to_string(closed) + "个最久未发送数据的连接");
+    }
+    return closed != 0;
 }
 
 void TTcpServer::ReapFinishedThreads() {

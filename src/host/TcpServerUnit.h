@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
@@ -22,12 +23,26 @@ struct TTcpStopTimings {
     std::chrono::milliseconds WaitStep{250};
 };
 
+// When the open connections come close to the number of files the process may hold, the listener closes
+// the ones that have received nothing for the longest time, so that idle clients cannot lock others out.
+struct TTcpDescriptorLimits {
+    // The most files the process may hold; 0 takes the process's limit at activation.
+    std::size_t Limit = 0;
+    // Kept free for everything else the process opens: the log, the store, the serial port, libraries.
+    std::size_t Reserve = 64;
+    // A connection that has received bytes within this time is never closed to make room.
+    std::chrono::milliseconds MinIdle{5000};
+};
+
 // The TCP listener: one binding on every local IPv4 address at DefaultPort, a queue of 15, no connection
 // limit, nothing sent on connect. One thread accepts; every accepted connection runs the execute callback
-// once on a joinable thread of its own and is then closed.
+// once on a joinable thread of its own and is then closed; a finished thread is joined at once.
 class TTcpServer {
 public:
     using TExecute = std::function<void(TTcpConnection&)>;
+    // Decides from the peer's IPv4 address (host byte order) whether a new connection is served; a refused
+    // one is closed at once, before anything is read from it.
+    using TAdmit = std::function<bool(uint32_t)>;
 
     using TStopTimings = TTcpStopTimings;
 
@@ -40,6 +55,10 @@ public:
 
     // Read by Activate; 0 lets the system choose a free port (see BoundPort).
     int DefaultPort = 0;
+    // Read by Activate; empty serves every address.
+    TAdmit Admit;
+    // Read by Activate.
+    TTcpDescriptorLimits DescriptorLimits;
 
     // Raises ESocketError; for a port in use with the message
     // "Could not bind socket. Address and port are already in use.". Does nothing while active.
@@ -66,6 +85,8 @@ private:
     void RunConnection(std::shared_ptr<TTcpConnection> connection, TConnectionEntry* entry) noexcept;
     void ReapFinishedThreads();
     void StopConnectionThreads() noexcept;
+    // Closes idle connections when the open ones come close to the file limit; true when any were closed.
+    bool MakeRoom(bool outOfDescriptors);
 
     const TExecute onExecute_;
     const TStopTimings stopTimings_;
@@ -76,6 +97,8 @@ private:
     std::thread acceptThread_;
     std::atomic<bool> active_{false};
     std::atomic<int> boundPort_{0};
+    TAdmit admit_;
+    std::size_t connectionLimit_ = 0; // connections that fit beside the files open at activation; 0: none
 
     mutable std::mutex registryMutex_;
     std::condition_variable threadFinished_;

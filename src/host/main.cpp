@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <QApplication>
+#include <QByteArray>
 #include <QSocketNotifier>
 #include <QWidget>
 
@@ -61,23 +62,101 @@ struct TLogRelease {
     }
 };
 
-int Run() {
+// Qt reads its platform from the environment; without one chosen, a start with no display (a service, an SSH
+// session) runs offscreen instead of aborting, and a display that cannot be opened falls back the same way.
+void ChooseWindowPlatform() {
+    if (!qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        return;
+    }
+    const bool x11 = !qEnvironmentVariableIsEmpty("DISPLAY");
+    const bool wayland = !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+    QByteArray platforms;
+    if (wayland) {
+        platforms += "wayland;";
+    }
+    if (x11 || wayland) {
+        platforms += "xcb;";
+    }
+    platforms += "offscreen";
+    qputenv("QT_QPA_PLATFORM", platforms);
+}
+
+// Steps 5 to 11; what escapes steps 7 to 10 is handed back after the driver has been freed.
+std::exception_ptr RunWithApplication(const TShutdownSignal& shutdownSignal) {
+    // 5. The program reads no command-line arguments: Qt sees only the program's name.
+    ChooseWindowPlatform();
+    int qtArgc = 1;
+    char programName[] = "ostrel-doorlock";
+    char* qtArgv[] = {programName, nullptr};
+    QApplication app(qtArgc, qtArgv);
+    QSocketNotifier signalNotifier(shutdownSignal.ReadFd(), QSocketNotifier::Read);
+    QObject::connect(&signalNotifier, &QSocketNotifier::activated, &app, [&shutdownSignal] {
+        shutdownSignal.Acknowledge();
+        CloseMainWindowsBySystem();
+    });
+    if (shutdownSignal.Pending()) {
+        return nullptr;
+    }
+
+    // 6.
+    SetOptionDialogRoutine(&ShowOptionForm);
+    auto driver = std::make_unique<TScRF75Doorlock>();
+    Doorlock = driver.get();
+
+    std::exception_ptr failure;
+    try {
+        // 7. The driver logs the outcome; the window opens either way.
+        driver->OpenPort();
+        // 8, and 9 inside: freeing the window stops the listener and waits for its connections.
+        if (!shutdownSignal.Pending()) {
+            RunMainWindow(app, driver.get());
+        }
+        // 10.
+        driver->ClosePort();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+
+    // 11. Under the encoder lock, so that no connection run can still be inside the driver.
+    {
+        std::lock_guard encoder(EncoderLock());
+        Doorlock = nullptr;
+        driver.reset();
+    }
+    return failure;
+}
+
+// A stop signal that arrives during start-up ends it before the next step; what exists is then released in
+// the order of shutdown.
+int Run(const TShutdownSignal& shutdownSignal) {
     const std::string folder = ExecutableFolder();
 
     // 1. The settings objects live until the process ends.
     static TOption option(folder + "Option.ini");
     Option = &option;
     Option->LoadFromFile();
+    if (shutdownSignal.Pending()) {
+        return 0;
+    }
 
     // 2. The log's name is fixed by the start date for the whole run.
     auto logFile = std::make_unique<TLogFile>(LogFileNameFor(folder, Now()));
     LogFile = logFile.get();
     const TLogRelease logRelease{logFile};
+    if (shutdownSignal.Pending()) {
+        return 0;
+    }
 
     // 3.
     static TSysOption sysOption(folder + "Option.ini");
     SysOption = &sysOption;
     SysOption->LoadFromFile();
+    if (shutdownSignal.Pending()) {
+        return 0;
+    }
+
+    // Many clients may wait at once, each on a connection of its own.
+    RaiseOpenFileLimit();
 
     // 4. Whatever the record settings say; a database that does not open is logged and start-up goes on.
     // A connection string in [DoorlockDb] puts the store on a database server instead of Client.mdb.
@@ -93,40 +172,9 @@ int Run() {
     DoorlockRecordManager = recordManager.get();
     recordManager->Open();
 
-    // 5. The program reads no command-line arguments: Qt sees only the program's name.
-    int qtArgc = 1;
-    char programName[] = "ostrel-doorlock";
-    char* qtArgv[] = {programName, nullptr};
-    QApplication app(qtArgc, qtArgv);
-    TShutdownSignal shutdownSignal;
-    QSocketNotifier signalNotifier(shutdownSignal.ReadFd(), QSocketNotifier::Read);
-    QObject::connect(&signalNotifier, &QSocketNotifier::activated, &app, [&shutdownSignal] {
-        shutdownSignal.Acknowledge();
-        CloseMainWindowsBySystem();
-    });
-
-    // 6.
-    SetOptionDialogRoutine(&ShowOptionForm);
-    auto driver = std::make_unique<TScRF75Doorlock>();
-    Doorlock = driver.get();
-
     std::exception_ptr failure;
-    try {
-        // 7. The driver logs the outcome; the window opens either way.
-        driver->OpenPort();
-        // 8, and 9 inside: freeing the window stops the listener and waits for its connections.
-        RunMainWindow(app, driver.get());
-        // 10.
-        driver->ClosePort();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-
-    // 11. Under the encoder lock, so that no connection run can still be inside the driver.
-    {
-        std::lock_guard encoder(EncoderLock());
-        Doorlock = nullptr;
-        driver.reset();
+    if (!shutdownSignal.Pending()) {
+        failure = RunWithApplication(shutdownSignal);
     }
 
     // 12. Store calls run inside encoder runs, so none can still be using the store once the lock is ours.
@@ -148,7 +196,9 @@ int Run() {
 
 int main() {
     try {
-        return Run();
+        // First of all, so that a stop asked at any moment of start-up ends the program in order.
+        const TShutdownSignal shutdownSignal;
+        return Run(shutdownSignal);
     } catch (const std::exception& error) {
         Report(error.what());
     } catch (...) {

@@ -12,4 +12,11 @@ public:
 
     // Writes the whole block; raises std::exception when the peer has gone.
     virtual void WriteBytes(std::string_view bytes) = 0;
+
+    // True once the listener has begun to stop: a request not yet inside its encoder run gives up.
+    virtual bool Stopping() const { return false; }
+    // Called with the encoder lock held, as the encoder run begins. From then on a stopping listener lets the
+    // run finish and its answer go out before it closes the connection. False when the listener is
+    // already stopping, and the request then gives up without touching the encoder.
+    virtual bool BeginRun() { return !Stopping(); }
 };

@@ -101,8 +101,17 @@ void TDoorlockMessageHandler::ProcessMessage(TConnection& connection, const std:
 
     std::string outcomeEntry;
     {
-        // The encoder serves one run at a time, an issue-card run with its store calls included.
-        std::lock_guard encoder(EncoderLock());
+        // The encoder serves one run at a time, an issue-card run with its store calls included. A request
+        // still waiting when the listener stops leaves with what the log already holds: no encoder, no
+        // store, no answer.
+        const auto stopping = [&connection] { return connection.Stopping(); };
+        if (!EncoderLock().LockUnless(stopping)) {
+            throw ERequestError("The listener stopped while the request waited for the encoder");
+        }
+        std::unique_lock encoder(EncoderLock(), std::adopt_lock);
+        if (!connection.BeginRun()) {
+            throw ERequestError("The listener stopped while the request waited for the encoder");
+        }
         if (type == "IssueCard") {
             response.CardNo = 0;
             const bool issued = DoIssueCard(root, response.CardNo);

@@ -25,6 +25,7 @@ void TSysOption::LoadFromFile() {
     DelayMinutes2.Set(ini.ReadInteger(DoorlockSection, "DelayMinutes2", 0));
     UseNativeDoorlockDb.Set(ini.ReadBool(DoorlockSection, "UseNativeDoorlockDb", false));
     SaveDoorlockRecord.Set(ini.ReadBool(DoorlockSection, "SaveDoorlockRecord", false));
+    AllowedClients.Set(ini.ReadString(SysSection, "AllowedClients", ""));
 }
 
 void TSysOption::SaveToFile() {

@@ -27,6 +27,9 @@ public:
     TSharedValue<std::string> Password{std::string("mivret")};
     TSharedValue<int32_t> DelayMinutes{0};
     TSharedValue<int32_t> DelayMinutes2{0};
+    // Who may send requests: IPv4 addresses and networks separated by commas; empty admits everyone. Read
+    // from [SysOption] only; saving leaves the key as the file has it.
+    TSharedValue<std::string> AllowedClients{std::string()};
 };
 
 extern TSysOption* SysOption;

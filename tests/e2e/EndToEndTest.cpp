@@ -1,9 +1,5 @@
-#include "ChildProcess.h"
-#include "DoorlockFakes.h"
-#include "LogReader.h"
+#include "EndToEndSupport.h"
 #include "RecordStoreSupport.h"
-#include "SocketClient.h"
-#include "TempFolder.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -16,94 +12,36 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const std::string ReadRequest = std::string("<Request type=\"ReadCard\"/>") + '\0';
-const std::string EraseRequest = std::string("<Request type=\"EraseCard\"/>") + '\0';
-
-// A complete installation in a temporary folder: the program, the vendor libraries, its own Option.ini on a
-// free port, and the encoder simulator on COM1 with a card on it.
+// A complete installation in a temporary folder with an empty record store, the encoder simulator on COM1
+// with a card on it, and the server running.
 class EndToEndTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const fs::path bin = DOORLOCK_BIN_DIR;
-        for (const char* file : {"ostrel-doorlock", "libscRFwt7.so", "libscRFwt8.so"}) {
-            fs::copy_file(bin / file, folder_.Path() / file);
-        }
-        port_ = FreeTcpPort();
-        WriteFileBytes(folder_.Path() / "Option.ini",
-                       "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port_) +
-                           "\r\n[DoorlockOption]\r\nPortName=COM1\r\n"
-                           "HotelId=12345678\r\n" +
-                           extraDoorlockOptions_);
+        folder_ = std::make_unique<TRuntimeFolder>("", extraDoorlockOptions_);
         if (makeDatabase_) {
             MakeDatabase();
         }
-        device_ = (folder_.Path() / "ttyRF").string();
-        control_ = (folder_.Path() / "sim.sock").string();
-        WriteFileBytes(folder_.Path() / "scRFwt.ini",
-                       "[Ports]\r\nCOM1=" + device_ + "\r\n[Serial]\r\nTimeoutMs=2000\r\n");
-
-        simulator_ = std::make_unique<TChildProcess>(
-            (bin / "rf-encoder-sim").string(),
-            std::vector<std::string>{"--port", device_, "--control", control_, "--card", "1F"});
-        ASSERT_TRUE(WaitUntil([&] { return fs::exists(device_) && fs::exists(control_); }, 10s));
-
-        server_ = std::make_unique<TChildProcess>((folder_.Path() / "ostrel-doorlock").string(),
-                                                  std::vector<std::string>{},
-                                                  std::vector<std::string>{"QT_QPA_PLATFORM=offscreen"});
-        ASSERT_TRUE(WaitUntil(
-            [&] {
-                TSocketClient probe;
-                return probe.ConnectTcp(port_);
-            },
-            20s))
-            << "the server never listened";
+        ASSERT_TRUE(folder_->StartSimulator());
+        server_ = &folder_->StartServer();
+        port_ = folder_->Port();
+        ASSERT_TRUE(folder_->WaitListening()) << "the server never listened";
     }
 
-    void TearDown() override {
-        if (server_ && server_->Running()) {
-            server_->Signal(SIGTERM);
-            server_->WaitForExit(15s);
-        }
-        if (simulator_) {
-            simulator_->Signal(SIGTERM);
-            simulator_->WaitForExit(5s);
-        }
-    }
-
-    std::string Control(const std::string& command) {
-        TSocketClient client;
-        if (!client.ConnectUnix(control_) || !client.Send(command + "\n")) {
-            return "no simulator";
-        }
-        return client.ReceiveUntil('\n', 5s).value_or("no answer");
-    }
+    std::string Control(const std::string& command) { return folder_->Control(command); }
 
     // An empty record store made by the tool the run command uses.
-    void MakeDatabase() {
-        TChildProcess newdb((fs::path(DOORLOCK_BIN_DIR) / "doorlock-newdb").string(),
-                            std::vector<std::string>{(folder_.Path() / "Client.mdb").string()});
-        ASSERT_EQ(newdb.WaitForExit(10s), std::optional<int>(0));
-    }
+    void MakeDatabase() { ASSERT_TRUE(folder_->MakeDatabase()); }
 
-    fs::path LogPath() const {
-        for (const auto& entry : fs::directory_iterator(folder_.Path())) {
-            if (entry.path().extension() == ".LOG") {
-                return entry.path();
-            }
-        }
-        return {};
-    }
+    fs::path LogPath() const { return folder_->LogPath(); }
+    const fs::path& FolderPath() const { return folder_->Folder().Path(); }
 
     // What a derived fixture sets in its constructor, before the server starts.
     std::string extraDoorlockOptions_;
     bool makeDatabase_ = true;
 
-    TTempFolder folder_;
+    std::unique_ptr<TRuntimeFolder> folder_;
     uint16_t port_ = 0;
-    std::string device_;
-    std::string control_;
-    std::unique_ptr<TChildProcess> simulator_;
-    std::unique_ptr<TChildProcess> server_;
+    TChildProcess* server_ = nullptr;
 };
 
 TEST_F(EndToEndTest, ReadsAndErasesTheCardOnTheEncoder) {
@@ -205,7 +143,7 @@ protected:
 
 TEST_F(IssueCardEndToEndTest, ANewCardAndItsCopyCarryTheStoredStartAndTheRecordsAreKept) {
     ASSERT_EQ(Exchange(port_, IssueRequest("R1", "0")), Answer("200", "发卡成功", "31"));
-    TTestDatabase db(folder_.Path() / "Client.mdb");
+    TTestDatabase db(FolderPath() / "Client.mdb");
     const auto rooms = db.Rows("select RoomNo, LastCheckInTime from T_Room");
     ASSERT_EQ(rooms.size(), 1u);
     EXPECT_EQ(rooms[0][0], "010203");
@@ -240,7 +178,7 @@ TEST_F(IssueCardEndToEndTest, EveryAnsweredRecordSurvivesTheServerBeingKilled) {
     }
     server_->Signal(SIGKILL);
     ASSERT_TRUE(server_->WaitForExit(10s).has_value());
-    TTestDatabase db(folder_.Path() / "Client.mdb");
+    TTestDatabase db(FolderPath() / "Client.mdb");
     const auto rows = db.Rows("select RegisterId from T_IssueCardRecord order by rowid");
     ASSERT_EQ(rows.size(), 25u);
     for (int i = 0; i < 25; ++i) {
@@ -266,7 +204,7 @@ TEST_F(MissingDatabaseEndToEndTest, RequestsAreServedWithoutTheStoreAndADatabase
 
     MakeDatabase();
     ASSERT_EQ(Exchange(port_, IssueRequest("R2", "0")), Answer("200", "发卡成功", "31"));
-    TTestDatabase db(folder_.Path() / "Client.mdb");
+    TTestDatabase db(FolderPath() / "Client.mdb");
     // The record answered while the file was missing waited for it and comes first.
     EXPECT_EQ(db.Rows("select RegisterId from T_IssueCardRecord order by rowid"),
               (std::vector<std::vector<std::string>>{{"R1"}, {"R2"}}));

@@ -1,6 +1,7 @@
 #include "EncoderTestSupport.h"
 #include "requests/ConnectionUnit.h"
 #include "requests/DoorlockMessageHandlerUnit.h"
+#include "WaitUntil.h"
 
 #include <atomic>
 #include <exception>
@@ -102,6 +103,94 @@ TEST_F(EncoderLockTest, IssueCardRunsUnderTheEncoderLockNeverOverlap) {
         EXPECT_EQ(calls[i + 1], "ReadCardID(fresh)");
     }
     EXPECT_EQ(FakeVendor().MaxConcurrency(), 1);
+}
+
+} // namespace
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Starts a thread that asks for the lock and records its name once it has it; returns once it waits.
+std::jthread QueueFor(TEncoderLock& lock, std::vector<std::string>& order, std::mutex& orderMutex,
+                      const std::string& name) {
+    const int waitingBefore = lock.WaitingCount();
+    std::jthread waiter([&lock, &order, &orderMutex, name] {
+        std::lock_guard held(lock);
+        std::lock_guard recording(orderMutex);
+        order.push_back(name);
+    });
+    EXPECT_TRUE(WaitUntil([&] { return lock.WaitingCount() == waitingBefore + 1; }));
+    return waiter;
+}
+
+TEST(FairEncoderLockTest, HandsTheLockOverInTheOrderItWasAskedFor) {
+    TEncoderLock lock;
+    std::vector<std::string> order;
+    std::mutex orderMutex;
+    lock.lock();
+    {
+        std::vector<std::jthread> waiters;
+        for (const char* name : {"first", "second", "third"}) {
+            waiters.push_back(QueueFor(lock, order, orderMutex, name));
+        }
+        // The holder asks again at once: it goes behind everyone already waiting.
+        lock.unlock();
+        std::lock_guard again(lock);
+        std::lock_guard recording(orderMutex);
+        order.push_back("holder again");
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"first", "second", "third", "holder again"}));
+    EXPECT_TRUE(lock.try_lock());
+    lock.unlock();
+}
+
+TEST(FairEncoderLockTest, AWaiterThatGivesUpLeavesWithoutTheLockAndKeepsNobodyWaiting) {
+    TEncoderLock lock;
+    std::vector<std::string> order;
+    std::mutex orderMutex;
+    std::atomic<bool> stopping{false};
+    std::atomic<int> outcome{-1};
+    lock.lock();
+    std::jthread abandoning([&] { outcome = lock.LockUnless([&] { return stopping.load(); }) ? 1 : 0; });
+    ASSERT_TRUE(WaitUntil([&] { return lock.WaitingCount() == 1; }));
+    std::jthread behind = QueueFor(lock, order, orderMutex, "behind");
+
+    stopping = true;
+    ASSERT_TRUE(WaitUntil([&] { return outcome.load() == 0; }));
+    EXPECT_EQ(lock.WaitingCount(), 1);
+    lock.unlock();
+    behind.join();
+    EXPECT_EQ(order, std::vector<std::string>{"behind"});
+    // Nobody holds it now; a try succeeds only when no one waits.
+    EXPECT_TRUE(lock.try_lock());
+    EXPECT_TRUE(lock.LockUnless([] { return true; }) == false);
+    lock.unlock();
+}
+
+TEST(FairEncoderLockTest, ARequestStillWaitingWhenTheListenerStopsNeverReachesTheEncoder) {
+    class TStoppingConnection : public TConnection {
+    public:
+        void WriteBytes(std::string_view bytes) override { Sent += bytes; }
+        bool Stopping() const override { return stopping; }
+        std::string Sent;
+        std::atomic<bool> stopping{false};
+    } connection;
+    std::atomic<bool> finished{false};
+    EncoderLock().lock();
+    std::jthread request([&] {
+        try {
+            TDoorlockMessageHandler().ProcessMessage(connection, "<R type=\"ReadCard\"/>");
+        } catch (const std::exception&) {
+            // Ends without an answer.
+        }
+        finished = true;
+    });
+    ASSERT_TRUE(WaitUntil([] { return EncoderLock().WaitingCount() == 1; }));
+    connection.stopping = true;
+    ASSERT_TRUE(WaitUntil([&] { return finished.load(); }));
+    EncoderLock().unlock();
+    EXPECT_EQ(connection.Sent, "");
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <stdexcept>
 #include <string>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -18,8 +19,10 @@ extern char** environ;
 // A program started for a test; killed in the destructor if it is still running.
 class TChildProcess {
 public:
+    // blockedSignals: signals the program starts with blocked, as some launchers leave them.
     TChildProcess(const std::string& program, const std::vector<std::string>& arguments,
-                  const std::vector<std::string>& extraEnvironment = {}) {
+                  const std::vector<std::string>& extraEnvironment = {},
+                  const std::vector<int>& blockedSignals = {}) {
         std::vector<std::string> args{program};
         args.insert(args.end(), arguments.begin(), arguments.end());
         std::vector<char*> argv;
@@ -37,7 +40,21 @@ public:
             envp.push_back(e.data());
         }
         envp.push_back(nullptr);
-        if (posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) {
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        if (!blockedSignals.empty()) {
+            sigset_t mask;
+            sigemptyset(&mask);
+            for (const int number : blockedSignals) {
+                sigaddset(&mask, number);
+            }
+            posix_spawnattr_setsigmask(&attributes, &mask);
+            posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+        }
+        const int spawned =
+            posix_spawn(&pid_, program.c_str(), nullptr, &attributes, argv.data(), envp.data());
+        posix_spawnattr_destroy(&attributes);
+        if (spawned != 0) {
             throw std::runtime_error("cannot start " + program);
         }
     }
@@ -50,7 +67,12 @@ public:
     TChildProcess(const TChildProcess&) = delete;
     TChildProcess& operator=(const TChildProcess&) = delete;
 
-    void Signal(int number) const { kill(pid_, number); }
+    void Signal(int number) const {
+        if (!exitCode_) {
+            kill(pid_, number);
+        }
+    }
+    pid_t Pid() const { return pid_; }
 
     // The exit code (128 + signal when killed by one), or nullopt while it still runs after the limit.
     std::optional<int> WaitForExit(std::chrono::milliseconds limit) {

@@ -18,9 +18,18 @@ public:
     TSocketClient(const TSocketClient&) = delete;
     TSocketClient& operator=(const TSocketClient&) = delete;
 
-    bool ConnectTcp(uint16_t port) {
+    // source: the local address to connect from (any 127.x.y.z reaches the loopback), or empty.
+    bool ConnectTcp(uint16_t port, const std::string& source = {}) {
         Close();
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd_ >= 0 && !source.empty()) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            if (inet_pton(AF_INET, source.c_str(), &local.sin_addr) != 1 ||
+                bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+                return false;
+            }
+        }
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
@@ -94,9 +103,10 @@ private:
 
 // One request, one answer: the bytes up to and including the zero byte, or what came before the close.
 inline std::optional<std::string> Exchange(uint16_t port, const std::string& request,
-                                           std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+                                           std::chrono::milliseconds limit = std::chrono::seconds(20),
+                                           const std::string& source = {}) {
     TSocketClient client;
-    if (!client.ConnectTcp(port) || !client.Send(request)) {
+    if (!client.ConnectTcp(port, source) || !client.Send(request)) {
         return std::nullopt;
     }
     return client.ReceiveUntil('\0', limit);
