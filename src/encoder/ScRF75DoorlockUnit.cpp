@@ -106,8 +106,7 @@ bool TScRF75Doorlock::OpenPort() {
 void TScRF75Doorlock::Beep() {}
 
 bool TScRF75Doorlock::ClosePort() {
-    // A library that never loaded has no port to close, and is not tried again here.
-    if (const TScRFwt7Functions* library = libraries_.LoadedScRFwt7()) {
+    if (const TScRFwt7Functions* library = libraries_.ScRFwt7WithoutLog()) {
         library->CLOSE_COM();
     }
     return true;

@@ -47,7 +47,7 @@ template <typename TFunctions>
 TVendorLibrary<TFunctions>::TVendorLibrary(const std::string& folder, std::string_view baseName)
     : FileName(SharedLibraryFileName(baseName)), Path(folder + FileName) {}
 
-template <typename TFunctions> const TFunctions* TVendorLibrary<TFunctions>::Functions() {
+template <typename TFunctions> const TFunctions* TVendorLibrary<TFunctions>::Functions(bool LogFailure) {
     std::lock_guard lock(mutex_);
     if (library_) {
         return &functions_;
@@ -61,16 +61,11 @@ template <typename TFunctions> const TFunctions* TVendorLibrary<TFunctions>::Fun
         return &functions_;
     }
     // The half-checked library, if any, is unloaded here, so a corrected copy is read afresh next time.
-    if (!failureLogged_ && LogFile != nullptr) {
+    if (LogFailure && !failureLogged_ && LogFile != nullptr) {
         LogFile->WriteLog("加载动态库" + FileName + "失败:" + error);
         failureLogged_ = true;
     }
     return nullptr;
-}
-
-template <typename TFunctions> const TFunctions* TVendorLibrary<TFunctions>::LoadedFunctions() {
-    std::lock_guard lock(mutex_);
-    return library_ ? &functions_ : nullptr;
 }
 
 template class TVendorLibrary<TScRFwt7Functions>;

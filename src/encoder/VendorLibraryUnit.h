@@ -35,9 +35,8 @@ public:
 
     // The entry points, or null when the library or one of its entry points is missing. Safe from any thread;
     // the table stays valid as long as this object.
-    const TFunctions* Functions();
-    // The entry points if the library is loaded already, without trying to load it.
-    const TFunctions* LoadedFunctions();
+    // LogFailure false: a failed attempt writes nothing at all.
+    const TFunctions* Functions(bool LogFailure = true);
 
     const std::string FileName;
     const std::string Path;
@@ -56,7 +55,8 @@ public:
     explicit TVendorLibraries(std::string folder);
 
     const TScRFwt7Functions* ScRFwt7() { return scRFwt7_.Functions(); }
-    const TScRFwt7Functions* LoadedScRFwt7() { return scRFwt7_.LoadedFunctions(); }
+    // For ClosePort, which writes nothing to the log.
+    const TScRFwt7Functions* ScRFwt7WithoutLog() { return scRFwt7_.Functions(false); }
     const TScRFwt8Functions* ScRFwt8() { return scRFwt8_.Functions(); }
     const std::string& ScRFwt8FileName() const { return scRFwt8_.FileName; }
 

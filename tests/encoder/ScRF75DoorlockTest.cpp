@@ -290,6 +290,42 @@ TEST_F(ScRF75DoorlockTest, ClosePortReturnsTrueWhateverTheLibrarySays) {
     EXPECT_TRUE(LogEntries().empty());
 }
 
+struct TPortLossRow {
+    const char* name;
+    int32_t code;
+    bool reopens;
+};
+
+// After a failure at the port, the next card operation first closes and reopens it; the failed operation is
+// never repeated. A failure of the card leaves the port alone.
+TEST_F(ScRF75DoorlockTest, APortFailureReopensThePortBeforeTheNextOperationOnly) {
+    const std::vector<TPortLossRow> rows = {
+        {"serial-port error", 4, true},
+        {"no answer", 20, true},
+        {"no card", 2, false},
+    };
+    for (const TPortLossRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        TScRF75Doorlock doorlock(libraries_);
+        FakeVendor().Reset();
+        FakeVendor().SetResult("ReadCardID", row.code);
+        std::filesystem::remove(log_->FileName);
+        int64_t cardNo = 0;
+        EXPECT_FALSE(doorlock.ReadCard(cardNo));
+        EXPECT_EQ(FakeVendor().Calls(), std::vector<std::string>{"ReadCardID(fresh)"});
+
+        FakeVendor().Reset();
+        EXPECT_TRUE(doorlock.EraseCard());
+        EXPECT_TRUE(doorlock.EraseCard());
+        const std::vector<std::string> reopened = {"CLOSE_COM()", "OPEN_COM(1)", "WriteCardXX(12345678)",
+                                                   "WriteCardXX(12345678)"};
+        const std::vector<std::string> notReopened = {"WriteCardXX(12345678)", "WriteCardXX(12345678)"};
+        EXPECT_EQ(FakeVendor().Calls(), row.reopens ? reopened : notReopened);
+        const std::vector<std::string> entries = LogEntries();
+        EXPECT_EQ(std::count(entries.begin(), entries.end(), "串口打开成功:COM1"), row.reopens ? 1 : 0);
+    }
+}
+
 TEST(ScRF75DoorlockErrorText, EveryCodeOfTheTable) {
     const std::vector<std::pair<int16_t, std::string>> table = {
         {0, "制卡完成!"},

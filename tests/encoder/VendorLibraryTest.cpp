@@ -34,7 +34,8 @@ TEST_F(VendorLibraryTest, MissingLibraryFailsEachOperationAndIsLoadedOnceCopiedI
     EXPECT_NE(entries[0].find("No such file"), std::string::npos) << entries[0];
     EXPECT_EQ(entries[1], "串口打开失败:COM1");
 
-    // Every later use tries again and says so again; the card operations fail as an undefined error.
+    // Every later use tries again but the failure stays one entry per start; the card operations fail as an
+    // undefined error, and closing the port writes nothing.
     int64_t cardNo = 777;
     EXPECT_FALSE(
         doorlock.IssueCard("", "00", "01", "01", "Test", 45356.5, 45356.5, 45358.5, 45358.5, false, cardNo));
@@ -43,16 +44,16 @@ TEST_F(VendorLibraryTest, MissingLibraryFailsEachOperationAndIsLoadedOnceCopiedI
     EXPECT_TRUE(doorlock.ClosePort());
     EXPECT_EQ(cardNo, 777);
     entries = LogEntries();
-    ASSERT_EQ(entries.size(), 9u);
-    EXPECT_EQ(LoadFailures(entries, "libscRFwt7.so"), 5u);
-    EXPECT_EQ(entries[3], "发卡失败其他未定义错误!");
-    EXPECT_EQ(entries[5], "读卡失败其他未定义错误!");
-    EXPECT_EQ(entries[7], "销卡失败:其他未定义错误!");
+    ASSERT_EQ(entries.size(), 5u);
+    EXPECT_EQ(LoadFailures(entries, "libscRFwt7.so"), 1u);
+    EXPECT_EQ(entries[2], "发卡失败其他未定义错误!");
+    EXPECT_EQ(entries[3], "读卡失败其他未定义错误!");
+    EXPECT_EQ(entries[4], "销卡失败:其他未定义错误!");
 
     std::filesystem::copy_file(std::string(FAKE_VENDOR_DIR) + "/libscRFwt7.so", missing);
     EXPECT_TRUE(doorlock.OpenPort());
     EXPECT_EQ(LogEntries().back(), "串口打开成功:COM1");
-    EXPECT_EQ(LogEntries().size(), 10u);
+    EXPECT_EQ(LogEntries().size(), 6u);
     EXPECT_EQ(TFakeVendor(missing).Calls(), std::vector<std::string>{"OPEN_COM(1)"});
 }
 
@@ -67,12 +68,11 @@ TEST_F(VendorLibraryTest, LibraryWithoutAnEntryPointIsNotUsedAtAll) {
     EXPECT_FALSE(doorlock.EraseCard());
 
     const std::vector<std::string> entries = LogEntries();
-    ASSERT_EQ(entries.size(), 4u);
+    ASSERT_EQ(entries.size(), 3u);
     EXPECT_TRUE(entries[0].starts_with("加载动态库libscRFwt7.so失败:找不到入口点ReadCardID,")) << entries[0];
     EXPECT_NE(entries[0].find("ReadCardID", entries[0].find(',')), std::string::npos) << entries[0];
     EXPECT_EQ(entries[1], "串口打开失败:COM1");
-    EXPECT_EQ(entries[2], entries[0]);
-    EXPECT_EQ(entries[3], "销卡失败:其他未定义错误!");
+    EXPECT_EQ(entries[2], "销卡失败:其他未定义错误!");
     EXPECT_TRUE(partial.Calls().empty());
 }
 
@@ -92,7 +92,7 @@ TEST_F(VendorLibraryTest, AuthorizationCardReadIsReachedThroughScRFwt8) {
     EXPECT_EQ(LoadFailures(LogEntries(), "libscRFwt8.so"), 1u);
 }
 
-TEST_F(VendorLibraryTest, ThreadsLoadingAtOnceShareOneTableOrEachLogTheirFailure) {
+TEST_F(VendorLibraryTest, ThreadsLoadingAtOnceShareOneTableOrLogTheFailureOnce) {
     TVendorLibraries present(FAKE_VENDOR_DIR);
     TVendorLibraries absent(emptyFolder_.Folder());
     constexpr int threadCount = 6;
@@ -113,8 +113,8 @@ TEST_F(VendorLibraryTest, ThreadsLoadingAtOnceShareOneTableOrEachLogTheirFailure
         EXPECT_EQ(missing[i], nullptr);
     }
     const std::vector<std::string> entries = LogEntries();
-    EXPECT_EQ(entries.size(), static_cast<size_t>(threadCount));
-    EXPECT_EQ(LoadFailures(entries, "libscRFwt7.so"), static_cast<size_t>(threadCount));
+    EXPECT_EQ(entries.size(), 1u);
+    EXPECT_EQ(LoadFailures(entries, "libscRFwt7.so"), 1u);
 }
 
 } // namespace
