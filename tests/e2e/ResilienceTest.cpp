@@ -156,6 +156,8 @@ TEST(ShutdownTest, SigtermWithTenRequestsQueuedEndsPromptlyAndAnswersTheOneInsid
         client.join();
     }
 
+    std::cout << "[ measured ] shutdown took "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
     EXPECT_EQ(code, std::optional<int>(0));
     EXPECT_LT(took, 7s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     const long answered = std::count(answers.begin(), answers.end(), std::optional<std::string>(CardRead));
