@@ -214,9 +214,9 @@ TEST(ListenerResourcesTest, ClosedConnectionsGiveBackTheirThreadsWithoutAFurther
     const long baselineKb = ProcessStatus(pid, "VmSize");
 
     ASSERT_TRUE(openAndClose(400));
-    // 400 thread stacks are about 3.2 GB; what stays (the allocator's arenas) must be far less, with no
-    // connection to prompt it.
-    const long allowedKb = baselineKb + 1024 * 1024;
+    // 400 thread stacks of 8 MB are 3.2 GB; what may stay is at most half of that: the allocator's arenas
+    // (up to 16 of 64 MB on two cores, made as threads contend) and a small cache of stacks.
+    const long allowedKb = baselineKb + 1600 * 1024;
     EXPECT_TRUE(WaitUntil([&] { return ProcessStatus(pid, "VmSize") <= allowedKb; }, 10s))
         << "VmSize " << ProcessStatus(pid, "VmSize") << " kB, before " << baselineKb << " kB";
     std::cout << "[ measured ] VmSize " << baselineKb << " kB before, " << ProcessStatus(pid, "VmSize")
