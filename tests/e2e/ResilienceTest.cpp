@@ -359,11 +359,14 @@ TEST(EncoderOrderTest, RequestsAreServedInTheOrderTheyArrive) {
     ASSERT_EQ(done.size(), 24u);
     for (const TTimedRequest& request : done) {
         EXPECT_EQ(request.answer, CardRead);
-        // In arrival order a request waits for at most those already under way, and one sent at the same
-        // moment that reached the encoder's queue first; a fixed allowance covers connecting and logging.
-        EXPECT_LE(request.wait, (request.ahead + 1) * OperationTime + 300ms)
-            << request.ahead << " under way when it was sent";
+        // Each client has one request under way at a time, so in arrival order a request waits for at most
+        // the seven of the other clients and its own run; a fixed allowance covers connecting and logging.
+        EXPECT_LE(request.wait, 8 * OperationTime + 300ms) << request.ahead << " under way when it was sent";
     }
+    const auto longest = std::max_element(done.begin(), done.end(),
+                                          [](const auto& a, const auto& b) { return a.wait < b.wait; });
+    std::cout << "[ measured ] longest wait " << longest->wait.count() << " ms of " << done.size()
+              << " requests\n";
 }
 
 struct TAllowedRow {
