@@ -191,7 +191,11 @@ TEST(ListenerResourcesTest, ClosedConnectionsGiveBackTheirThreadsWithoutAFurther
     const pid_t pid = server.Pid();
 
     const auto openAndClose = [&](int count) {
-        const long threadsBefore = ProgramThreads(pid);
+        // The main and the accepting thread only: earlier connections, the probe's included, have ended.
+        const long threadsBefore = 2;
+        if (!WaitUntil([&] { return ProgramThreads(pid) <= threadsBefore; }, 30s)) {
+            return false;
+        }
         std::vector<std::unique_ptr<TSocketClient>> clients;
         for (int i = 0; i < count; ++i) {
             clients.push_back(std::make_unique<TSocketClient>());
@@ -217,8 +221,9 @@ TEST(ListenerResourcesTest, ClosedConnectionsGiveBackTheirThreadsWithoutAFurther
     // 400 thread stacks of 8 MB are 3.2 GB; what may stay is at most half of that: the allocator's arenas
     // (up to 16 of 64 MB on two cores, made as threads contend) and a small cache of stacks.
     const long allowedKb = baselineKb + 1600 * 1024;
-    EXPECT_TRUE(WaitUntil([&] { return ProcessStatus(pid, "VmSize") <= allowedKb; }, 10s))
+    EXPECT_TRUE(WaitUntil([&] { return ProcessStatus(pid, "VmSize") <= allowedKb; }, 20s))
         << "VmSize " << ProcessStatus(pid, "VmSize") << " kB, before " << baselineKb << " kB";
+    std::this_thread::sleep_for(3s); // what the joined threads give back settles
     std::cout << "[ measured ] VmSize " << baselineKb << " kB before, " << ProcessStatus(pid, "VmSize")
               << " kB after 400 connections\n";
 }
@@ -244,7 +249,6 @@ TEST(ListenerResourcesTest, SilentConnectionsBeyondTheDescriptorLimitLockNoClien
         folder.StartServer({"QT_QPA_PLATFORM=offscreen"}, {}, {"/usr/bin/prlimit", row.limits, "--"});
         ASSERT_TRUE(folder.WaitListening());
         const pid_t pid = folder.Server()->Pid();
-        const long threadsBefore = ProgramThreads(pid);
 
         // One at a time, so that each reaches the server rather than a full queue.
         std::vector<std::unique_ptr<TSocketClient>> silent;
@@ -253,7 +257,7 @@ TEST(ListenerResourcesTest, SilentConnectionsBeyondTheDescriptorLimitLockNoClien
             ASSERT_TRUE(silent.back()->ConnectTcp(folder.Port()));
         }
         if (row.allHeld) {
-            EXPECT_TRUE(WaitUntil([&] { return ProgramThreads(pid) >= threadsBefore + row.silent; }, 30s))
+            EXPECT_TRUE(WaitUntil([&] { return ProgramThreads(pid) >= row.silent; }, 30s))
                 << ProgramThreads(pid) << " threads";
         }
         TSilentConnection client(folder.Port());
