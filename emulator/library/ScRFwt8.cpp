@@ -3,14 +3,18 @@
 #include "ScRFwtApi.h"
 #include "ScRFwtConfig.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <mutex>
 #include <string>
 
 namespace {
 
 std::mutex deviceMutex;
-// The caller reads the answer after the call returns; it lives until this thread's next call.
-thread_local std::string answer;
+// The caller reads the answer after the call returns; it lives until this thread's next call. A plain
+// array: a thread-local object with a destructor would tie every calling thread's exit to this library.
+constexpr std::size_t AnswerSize = 1024;
+thread_local char answer[AnswerSize];
 
 std::string ReadHotelId(std::int32_t index) {
     const std::int64_t port = static_cast<std::int64_t>(index) + 1;
@@ -40,8 +44,11 @@ extern "C" {
 
 SCRF_EXPORT const char* SCRF_CALL ReadSysPasCard(std::int32_t index) {
     try {
-        answer = ReadHotelId(index);
-        return answer.c_str();
+        const std::string text = ReadHotelId(index);
+        const std::size_t length = std::min(text.size(), AnswerSize - 1);
+        text.copy(answer, length);
+        answer[length] = '\0';
+        return answer;
     } catch (...) {
         return "Error: internal failure";
     }
