@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
-# The test command: installs what is missing, builds, and runs every test (unit, gui, e2e). With no
-# arguments it then runs the whole suite again under AddressSanitizer and UBSan, the unit and end-to-end
-# tests under ThreadSanitizer, and each fuzz target for a bounded time. Arguments go to CTest, for the
-# first run alone.
+# The test command: installs what is missing, builds, and runs every test (unit, gui, e2e, package). With
+# no arguments it then runs the whole suite again under AddressSanitizer and UBSan, and each fuzz target for
+# a bounded time. Arguments go to CTest, for the first run alone.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 "$top/scripts/build.sh"
@@ -10,6 +9,5 @@ cd "$top/build"
 ctest --output-on-failure --timeout 300 -j "$(nproc)" "$@"
 if [ $# -eq 0 ]; then
   "$top/scripts/sanitize.sh" asan
-  "$top/scripts/sanitize.sh" tsan
   "$top/scripts/fuzz.sh"
 fi

@@ -22,13 +22,6 @@ namespace {
 // The time boxes' own format, whatever the process-wide separators are.
 constexpr const char* TimeBoxFormat = "yyyy-mm-dd hh\":\"nn\":\"ss";
 
-QLabel* NewLabel(QWidget* parent, const char* objectName, const QString& caption, const QRect& geometry) {
-    auto* label = new QLabel(caption, parent);
-    label->setObjectName(QString::fromLatin1(objectName));
-    label->setGeometry(geometry);
-    return label;
-}
-
 QLineEdit* NewEdit(QWidget* parent, const char* objectName, const QString& text, const QRect& geometry) {
     auto* edit = new QLineEdit(text, parent);
     edit->setObjectName(QString::fromLatin1(objectName));

@@ -16,13 +16,6 @@
 
 namespace {
 
-QLabel* NewLabel(QWidget* parent, const char* objectName, const QString& caption, const QRect& geometry) {
-    auto* label = new QLabel(caption, parent);
-    label->setObjectName(QString::fromLatin1(objectName));
-    label->setGeometry(geometry);
-    return label;
-}
-
 QPushButton* NewButton(QWidget* parent, const char* objectName, const QString& caption,
                        const QRect& geometry) {
     auto* button = new QPushButton(caption, parent);

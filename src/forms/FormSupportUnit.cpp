@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QLabel>
 #include <QLibraryInfo>
 #include <QLineEdit>
 #include <QLocale>
@@ -100,4 +101,11 @@ void InstallChineseTranslations(QCoreApplication& App) {
     } else {
         delete translator;
     }
+}
+
+QLabel* NewLabel(QWidget* parent, const char* objectName, const QString& caption, const QRect& geometry) {
+    auto* label = new QLabel(caption, parent);
+    label->setObjectName(QString::fromLatin1(objectName));
+    label->setGeometry(geometry);
+    return label;
 }

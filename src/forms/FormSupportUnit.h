@@ -8,7 +8,9 @@
 #include <utility>
 
 class QCoreApplication;
+class QLabel;
 class QLineEdit;
+class QRect;
 class QWidget;
 
 // What every window and dialog of the program shares. It knows no form, so that every form can use it.
@@ -55,6 +57,9 @@ QFont WindowFont();
 
 // Echoes one "*" for every character typed.
 void SetPasswordEcho(QLineEdit* Edit);
+
+// A label owned by its parent, with its object name and place.
+QLabel* NewLabel(QWidget* parent, const char* objectName, const QString& caption, const QRect& geometry);
 
 // Qt's own texts (an edit's context menu, a standard button) in Simplified Chinese, from the translations
 // the system has installed; without them those texts stay in English and nothing else changes.

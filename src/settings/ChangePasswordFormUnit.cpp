@@ -11,13 +11,6 @@
 
 namespace {
 
-QLabel* NewLabel(QWidget* parent, const char* objectName, const QString& caption, const QRect& geometry) {
-    auto* label = new QLabel(caption, parent);
-    label->setObjectName(QString::fromLatin1(objectName));
-    label->setGeometry(geometry);
-    return label;
-}
-
 QLineEdit* NewPasswordEdit(QWidget* parent, const char* objectName, const QRect& geometry) {
     auto* edit = new QLineEdit(parent);
     edit->setObjectName(QString::fromLatin1(objectName));
