@@ -17,3 +17,6 @@ std::string DecodeStrictUtf8(std::string_view bytes);
 
 // Removes characters of code 0 to 32 from both ends.
 std::string TrimControls(std::string_view text);
+
+// True when the texts are equal once ASCII letters are folded to one case; other bytes compare as they are.
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);

@@ -20,21 +20,6 @@ void Log(std::string_view text) {
     }
 }
 
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) {
-            return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-        };
-        if (lower(a[i]) != lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // The first attribute named "type" in any letter case, trimmed of blanks and control characters.
 std::string RequestType(const pugi::xml_node& root) {
     for (const pugi::xml_attribute& attribute : root.attributes()) {
