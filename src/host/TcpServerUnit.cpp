@@ -70,6 +70,11 @@ void TTcpServer::Activate() {
     const std::size_t filesOpen = OpenFileCount() + DescriptorLimits.Reserve;
     connectionLimit_ = fileLimit == 0 ? 0 : (fileLimit > filesOpen ? fileLimit - filesOpen : 1);
     admit_ = Admit;
+    idleThreadKeep_ = std::max(IdleThreadKeep, std::chrono::milliseconds{0});
+    {
+        std::lock_guard lock(registryMutex_);
+        stopping_ = false;
+    }
     io_ = std::move(io);
     acceptor_ = std::move(acceptor);
     StartAccept();
@@ -118,8 +123,14 @@ int TTcpServer::BoundPort() const {
 std::size_t TTcpServer::ConnectionCount() const {
     std::lock_guard lock(registryMutex_);
     return static_cast<std::size_t>(
-        std::count_if(connections_.begin(), connections_.end(),
-                      [](const TConnectionEntry& entry) { return !entry.Finished; }));
+        std::count_if(workers_.begin(), workers_.end(),
+                      [](const TWorker& worker) { return worker.Connection != nullptr; }));
+}
+
+std::size_t TTcpServer::ThreadCount() const {
+    std::lock_guard lock(registryMutex_);
+    return static_cast<std::size_t>(
+        std::count_if(workers_.begin(), workers_.end(), [](const TWorker& worker) { return !worker.Ended; }));
 }
 
 void TTcpServer::StartAccept() {
@@ -192,39 +203,73 @@ void TTcpServer::OnAccepted(asio::ip::tcp::socket socket) {
         }
         auto connection = std::make_shared<TTcpConnection>(std::move(socket));
         std::lock_guard lock(registryMutex_);
-        TConnectionEntry& entry = connections_.emplace_back();
-        entry.Connection = connection;
+        if (!idle_.empty()) {
+            TWorker* worker = idle_.back();
+            idle_.pop_back();
+            worker->Connection = std::move(connection);
+            worker->Handed.notify_one();
+            return;
+        }
+        TWorker& worker = workers_.emplace_back();
+        worker.Connection = connection;
         try {
-            entry.Thread = std::thread(&TTcpServer::RunConnection, this, connection, &entry);
+            worker.Thread = std::thread(&TTcpServer::RunWorker, this, &worker);
         } catch (const std::exception&) {
             // No thread to serve it: the client sees the connection closed without an answer.
             connection->Abort();
-            connections_.pop_back();
+            workers_.pop_back();
         }
     } catch (const std::exception&) {
         // Out of memory for one connection; the listener goes on accepting.
     }
 }
 
-void TTcpServer::RunConnection(std::shared_ptr<TTcpConnection> connection, TConnectionEntry* entry) noexcept {
-    try {
-        onExecute_(*connection);
-    } catch (...) {
-        // A failed connection ends without an answer and without a message; the listener goes on.
+void TTcpServer::RunWorker(TWorker* worker) noexcept {
+    std::unique_lock lock(registryMutex_);
+    while (worker->Connection != nullptr) {
+        const std::shared_ptr<TTcpConnection> connection = worker->Connection;
+        lock.unlock();
+        try {
+            onExecute_(*connection);
+        } catch (...) {
+            // A failed connection ends without an answer and without a message; the listener goes on.
+        }
+        connection->Close();
+        lock.lock();
+        worker->Connection.reset();
+        connectionFinished_.notify_all();
+        if (!AwaitConnection(worker, lock)) {
+            break;
+        }
     }
-    connection->Close();
-    {
-        std::lock_guard lock(registryMutex_);
-        entry->Finished = true;
-    }
-    threadFinished_.notify_all();
+    worker->Ended = true;
+    lock.unlock();
+    connectionFinished_.notify_all();
     try {
-        // The accepting thread joins this one as it ends, so a finished thread holds no stack while the
+        // The accepting thread joins this one as it ends, so an ended thread holds no stack while the
         // listener waits for its next client. A stopped listener joins it itself.
         asio::post(*io_, [this] { ReapFinishedThreads(); });
     } catch (const std::exception&) {
         // Joined at the next accept instead.
     }
+}
+
+bool TTcpServer::AwaitConnection(TWorker* worker, std::unique_lock<std::mutex>& lock) {
+    if (stopping_ || idleThreadKeep_.count() == 0) {
+        return false;
+    }
+    try {
+        idle_.push_back(worker);
+    } catch (const std::exception&) {
+        return false;
+    }
+    worker->Handed.wait_for(lock, idleThreadKeep_,
+                            [&] { return worker->Connection != nullptr || stopping_; });
+    if (worker->Connection != nullptr) {
+        return true; // the listener took it off the idle list as it handed the connection over
+    }
+    idle_.erase(std::find(idle_.begin(), idle_.end(), worker));
+    return false;
 }
 
 bool TTcpServer::MakeRoom(bool outOfDescriptors) {
@@ -235,13 +280,13 @@ bool TTcpServer::MakeRoom(bool outOfDescriptors) {
         std::lock_guard lock(registryMutex_);
         std::vector<std::shared_ptr<TTcpConnection>> idle;
         std::size_t open = 0;
-        for (const TConnectionEntry& entry : connections_) {
-            if (entry.Finished) {
+        for (const TWorker& worker : workers_) {
+            if (worker.Connection == nullptr) {
                 continue;
             }
             ++open;
-            if (!entry.Connection->RequestComplete() && entry.Connection->LastReceived() <= idleSince) {
-                idle.push_back(entry.Connection);
+            if (!worker.Connection->RequestComplete() && worker.Connection->LastReceived() <= idleSince) {
+                idle.push_back(worker.Connection);
             }
         }
         if (idle.empty()) {
@@ -273,49 +318,54 @@ bool TTcpServer::MakeRoom(bool outOfDescriptors) {
 }
 
 void TTcpServer::ReapFinishedThreads() {
-    std::list<TConnectionEntry> finished;
+    std::list<TWorker> ended;
     {
         std::lock_guard lock(registryMutex_);
-        for (auto it = connections_.begin(); it != connections_.end();) {
+        for (auto it = workers_.begin(); it != workers_.end();) {
             const auto next = std::next(it);
-            if (it->Finished) {
-                finished.splice(finished.end(), connections_, it);
+            if (it->Ended) {
+                ended.splice(ended.end(), workers_, it);
             }
             it = next;
         }
     }
-    for (TConnectionEntry& entry : finished) {
-        entry.Thread.join();
+    for (TWorker& worker : ended) {
+        worker.Thread.join();
     }
 }
 
 void TTcpServer::StopConnectionThreads() noexcept {
-    std::list<TConnectionEntry> stopping;
+    std::list<TWorker> stopping;
     {
         std::unique_lock lock(registryMutex_);
-        for (TConnectionEntry& entry : connections_) {
-            entry.Connection->Abort();
+        stopping_ = true;
+        for (TWorker& worker : workers_) {
+            if (worker.Connection != nullptr) {
+                worker.Connection->Abort();
+            }
+            worker.Handed.notify_one();
         }
-        const auto allFinished = [this] {
-            return std::all_of(connections_.begin(), connections_.end(),
-                               [](const TConnectionEntry& entry) { return entry.Finished; });
+        const auto allEnded = [this] {
+            return std::all_of(workers_.begin(), workers_.end(),
+                               [](const TWorker& worker) { return worker.Ended; });
         };
         const auto deadline = std::chrono::steady_clock::now() + stopTimings_.WaitLimit;
-        while (!allFinished()) {
+        while (!allEnded()) {
             const auto now = std::chrono::steady_clock::now();
             if (now >= deadline) {
                 break;
             }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-            threadFinished_.wait_for(lock, std::min(stopTimings_.WaitStep, left));
+            connectionFinished_.wait_for(lock, std::min(stopTimings_.WaitStep, left));
         }
-        stopping.splice(stopping.end(), connections_);
+        stopping.splice(stopping.end(), workers_);
+        idle_.clear();
     }
     // A thread still running after the wait is joined all the same (its socket is shut, an encoder run is
     // bounded by the library's time limit), so nothing of a connection runs once Deactivate returns.
-    for (TConnectionEntry& entry : stopping) {
+    for (TWorker& worker : stopping) {
         try {
-            entry.Thread.join();
+            worker.Thread.join();
         } catch (const std::exception&) {
             // Joining fails only for a call from that very thread, which the header rules out.
         }

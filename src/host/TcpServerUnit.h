@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace asio {
 class io_context;
@@ -36,7 +37,9 @@ struct TTcpDescriptorLimits {
 
 // The TCP listener: one binding on every local IPv4 address at DefaultPort, a queue of 15, no connection
 // limit, nothing sent on connect. One thread accepts; every accepted connection runs the execute callback
-// once on a joinable thread of its own and is then closed; a finished thread is joined at once.
+// once on a thread of its own and is then closed. A thread whose connection has ended waits IdleThreadKeep
+// for the next accepted connection before it ends and is joined, so a steady stream of clients does not
+// create a thread per request.
 class TTcpServer {
 public:
     using TExecute = std::function<void(TTcpConnection&)>;
@@ -59,6 +62,8 @@ public:
     TAdmit Admit;
     // Read by Activate.
     TTcpDescriptorLimits DescriptorLimits;
+    // Read by Activate: how long a thread without a connection waits for the next one.
+    std::chrono::milliseconds IdleThreadKeep{2000};
 
     // Raises ESocketError; for a port in use with the message
     // "Could not bind socket. Address and port are already in use.". Does nothing while active.
@@ -69,20 +74,25 @@ public:
     bool Active() const;
     // The port listened on while active, 0 otherwise.
     int BoundPort() const;
-    // Connections whose thread has not finished yet.
+    // Connections being served.
     std::size_t ConnectionCount() const;
+    // Connection threads alive, serving or waiting for a connection.
+    std::size_t ThreadCount() const;
 
 private:
-    struct TConnectionEntry {
-        std::shared_ptr<TTcpConnection> Connection;
+    struct TWorker {
         std::thread Thread;
-        bool Finished = false;
+        std::shared_ptr<TTcpConnection> Connection; // null while the thread waits for one
+        std::condition_variable Handed;             // a connection was handed over, or the listener stops
+        bool Ended = false;                         // the thread has left its loop and may be joined
     };
 
     void StartAccept();
     void RunAcceptLoop() noexcept;
     void OnAccepted(asio::ip::tcp::socket socket);
-    void RunConnection(std::shared_ptr<TTcpConnection> connection, TConnectionEntry* entry) noexcept;
+    void RunWorker(TWorker* worker) noexcept;
+    // Waits, with registryMutex_ held by `lock`, for the next connection; false when there is none.
+    bool AwaitConnection(TWorker* worker, std::unique_lock<std::mutex>& lock);
     void ReapFinishedThreads();
     void StopConnectionThreads() noexcept;
     // Closes idle connections when the open ones come close to the file limit; true when any were closed.
@@ -99,8 +109,11 @@ private:
     std::atomic<int> boundPort_{0};
     TAdmit admit_;
     std::size_t connectionLimit_ = 0; // connections that fit beside the files open at activation; 0: none
+    std::chrono::milliseconds idleThreadKeep_{0};
 
     mutable std::mutex registryMutex_;
-    std::condition_variable threadFinished_;
-    std::list<TConnectionEntry> connections_; // a list, so an entry stays put while its thread runs
+    std::condition_variable connectionFinished_;
+    std::list<TWorker> workers_; // a list, so an entry stays put while its thread runs
+    std::vector<TWorker*> idle_; // waiting threads; the last to finish takes the next connection
+    bool stopping_ = false;
 };

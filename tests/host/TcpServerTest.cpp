@@ -12,6 +12,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -150,6 +152,56 @@ TEST_F(ListenerTest, ServesTwoClientsAtOnceOnThreadsOfTheirOwn) {
 
     EXPECT_EQ(first.ReceiveUntilClosed().Bytes, "together:one" + std::string(1, '\0'));
     EXPECT_EQ(second.ReceiveUntilClosed().Bytes, "together:two" + std::string(1, '\0'));
+}
+
+// One client after another is served by the same thread; a thread left without a connection ends after
+// its keep, and the listener still serves the next client; a stop does not wait for a thread's keep.
+TEST_F(ListenerTest, AFinishedThreadServesTheNextClientAndEndsWhenNoneComes) {
+    std::mutex mutex;
+    std::vector<std::thread::id> servedBy;
+    const auto execute = [&](TTcpConnection& connection) {
+        connection.ReadRequest();
+        {
+            std::lock_guard lock(mutex);
+            servedBy.push_back(std::this_thread::get_id());
+        }
+        connection.WriteBytes(std::string("ok") + '\0');
+    };
+    const auto exchange = [](int port) {
+        TTestClient client(port);
+        client.Send(std::string("hi") + '\0');
+        return client.ReceiveUntilClosed().Bytes;
+    };
+    const auto served = [&] {
+        std::lock_guard lock(mutex);
+        return servedBy;
+    };
+
+    TTcpServer server(execute);
+    server.IdleThreadKeep = std::chrono::milliseconds(300);
+    server.Activate();
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(exchange(server.BoundPort()), std::string("ok") + '\0');
+        ASSERT_TRUE(WaitUntil([&] { return server.ConnectionCount() == 0; }));
+    }
+    const std::vector<std::thread::id> first = served();
+    EXPECT_EQ(std::count(first.begin(), first.end(), first.front()), 5);
+    EXPECT_EQ(server.ThreadCount(), 1u);
+
+    ASSERT_TRUE(WaitUntil([&] { return server.ThreadCount() == 0; }));
+    EXPECT_EQ(exchange(server.BoundPort()), std::string("ok") + '\0');
+    EXPECT_EQ(served().size(), 6u);
+
+    TTcpServer waiting(execute);
+    waiting.IdleThreadKeep = std::chrono::minutes(10);
+    waiting.Activate();
+    ASSERT_EQ(exchange(waiting.BoundPort()), std::string("ok") + '\0');
+    ASSERT_TRUE(WaitUntil([&] { return waiting.ConnectionCount() == 0; }));
+    EXPECT_EQ(waiting.ThreadCount(), 1u);
+    const auto started = std::chrono::steady_clock::now();
+    waiting.Deactivate();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_EQ(waiting.ThreadCount(), 0u);
 }
 
 TEST_F(ListenerTest, ASilentClientKeepsNoOtherClientWaiting) {
