@@ -118,7 +118,10 @@ std::string DescribeConnectionString(const std::string& connectionString) {
     for (const char* key : {"host", "hostaddr", "port", "dbname", "user"}) {
         for (PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
             if (std::strcmp(option->keyword, key) == 0 && option->val != nullptr && *option->val != '\0') {
-                text += (text.empty() ? "" : " ") + std::string(key) + "=" + option->val;
+                if (!text.empty()) {
+                    text += ' ';
+                }
+                text.append(key).append("=").append(option->val);
             }
         }
     }

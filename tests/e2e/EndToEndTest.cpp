@@ -173,7 +173,7 @@ TEST_F(IssueCardEndToEndTest, ANewCardAndItsCopyCarryTheStoredStartAndTheRecords
 
 TEST_F(IssueCardEndToEndTest, EveryAnsweredRecordSurvivesTheServerBeingKilled) {
     for (int i = 0; i < 25; ++i) {
-        ASSERT_EQ(Exchange(port_, IssueRequest("K" + std::to_string(i), "0")),
+        ASSERT_EQ(Exchange(port_, IssueRequest(std::string("K").append(std::to_string(i)), "0")),
                   Answer("200", "发卡成功", "31"));
     }
     server_->Signal(SIGKILL);

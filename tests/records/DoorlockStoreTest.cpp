@@ -314,8 +314,8 @@ TEST_P(DoorlockStoreTest, ALookupAndARecordAtTheSameMomentBothComplete) {
     });
     std::thread records([&] {
         for (int i = 0; i < Rounds; ++i) {
-            manager->AddIssueCardRecord("R" + std::to_string(i), "1", "000101", 1, Time1, Time1, Time1, true,
-                                        "Test", Time2);
+            manager->AddIssueCardRecord(std::string("R").append(std::to_string(i)), "1", "000101", 1, Time1,
+                                        Time1, Time1, true, "Test", Time2);
         }
     });
     lookups.join();

@@ -86,7 +86,7 @@ TEST_F(IniFileTest, ValueLengthIsCountedInGbkBytes) {
     const std::vector<TLengthCase> cases = {
         {"cut at 2047 bytes", std::string(3000, 'a'), std::string(2047, 'a')},
         {"exactly 2047 bytes", std::string(2047, 'b'), std::string(2047, 'b')},
-        {"quotes do not count", "\"" + std::string(2047, 'c') + "\"", std::string(2047, 'c')},
+        {"quotes do not count", std::string(1, '"').append(2047, 'c').append(1, '"'), std::string(2047, 'c')},
         {"two-byte character ending at byte 2047", std::string(2045, 'd') + door,
          std::string(2045, 'd') + doorUtf8},
         {"two-byte character not cut in half", std::string(2046, 'e') + door, std::string(2046, 'e')},
