@@ -15,7 +15,8 @@ bool TBaseDoorlock::ReadCard(int64_t&) {
 void TEncoderLock::lock() {
     std::unique_lock guard(mutex_);
     const uint64_t ticket = nextTicket_++;
-    turn_.wait(guard, [&] { return !held_ && serving_ == ticket; });
+    while (!AwaitTurn(guard, ticket, std::chrono::steady_clock::time_point::max())) {
+    }
     held_ = true;
 }
 
@@ -30,13 +31,10 @@ bool TEncoderLock::try_lock() {
 }
 
 void TEncoderLock::unlock() {
-    {
-        std::lock_guard guard(mutex_);
-        held_ = false;
-        ++serving_;
-        AdvanceLocked();
-    }
-    turn_.notify_all();
+    std::lock_guard guard(mutex_);
+    held_ = false;
+    ++serving_;
+    PassTurnLocked();
 }
 
 bool TEncoderLock::LockUnless(const std::function<bool()>& Abandoned) {
@@ -54,15 +52,13 @@ bool TEncoderLock::LockUnless(const std::function<bool()>& Abandoned) {
             if (!held_ && serving_ == ticket) {
                 // Its turn came meanwhile: pass it on to the next in line.
                 ++serving_;
-                AdvanceLocked();
-                guard.unlock();
-                turn_.notify_all();
+                PassTurnLocked();
             } else {
                 abandoned_.insert(ticket);
             }
             return false;
         }
-        turn_.wait_for(guard, PollStep, [&] { return !held_ && serving_ == ticket; });
+        AwaitTurn(guard, ticket, std::chrono::steady_clock::now() + PollStep);
     }
 }
 
@@ -72,11 +68,43 @@ int TEncoderLock::WaitingCount() const {
     return static_cast<int>(queued - abandoned_.size());
 }
 
-void TEncoderLock::AdvanceLocked() {
+bool TEncoderLock::AwaitTurn(std::unique_lock<std::mutex>& guard, uint64_t ticket,
+                             std::chrono::steady_clock::time_point until) {
+    const auto myTurn = [&] { return !held_ && serving_ == ticket; };
+    if (myTurn()) {
+        return true;
+    }
+    TSleeper sleeper{ticket, {}, sleepers_};
+    sleepers_ = &sleeper;
+    if (until == std::chrono::steady_clock::time_point::max()) {
+        sleeper.Turn.wait(guard, myTurn);
+    } else {
+        sleeper.Turn.wait_until(guard, until, myTurn);
+    }
+    TSleeper** link = &sleepers_;
+    while (*link != &sleeper) {
+        link = &(*link)->Next;
+    }
+    *link = sleeper.Next;
+    return myTurn();
+}
+
+void TEncoderLock::PassTurnLocked() {
     // Tickets given up while waiting are skipped, so the turn goes to someone still there.
     for (auto it = abandoned_.find(serving_); it != abandoned_.end(); it = abandoned_.find(serving_)) {
         abandoned_.erase(it);
         ++serving_;
+    }
+    // Notified under the mutex: a sleeper whose wait times out cannot leave, and take its variable with it,
+    // before this call is done.
+    if (held_) {
+        return;
+    }
+    for (TSleeper* sleeper = sleepers_; sleeper != nullptr; sleeper = sleeper->Next) {
+        if (sleeper->Ticket == serving_) {
+            sleeper->Turn.notify_one();
+            return;
+        }
     }
 }
 

@@ -57,14 +57,24 @@ public:
     static constexpr std::chrono::milliseconds PollStep{20};
 
 private:
-    void AdvanceLocked();
+    // Waits, with mutex_ held by `guard`, until the ticket's turn comes or `until` passes.
+    bool AwaitTurn(std::unique_lock<std::mutex>& guard, uint64_t ticket,
+                   std::chrono::steady_clock::time_point until);
+    // Moves the turn to the next ticket still waiting and wakes its holder alone, so an unlock does not
+    // wake every waiter to find that it is not its turn.
+    void PassTurnLocked();
 
     mutable std::mutex mutex_;
-    std::condition_variable turn_;
     uint64_t nextTicket_ = 0;
     uint64_t serving_ = 0; // the ticket whose holder owns the lock, or the next one to be called
     bool held_ = false;
     std::set<uint64_t> abandoned_;
+    struct TSleeper {
+        uint64_t Ticket;
+        std::condition_variable Turn;
+        TSleeper* Next;
+    };
+    TSleeper* sleepers_ = nullptr; // tickets asleep until their turn, on their own stacks
 };
 
 // The encoder serves one operation at a time, in the order they asked: every run that uses it (a request's

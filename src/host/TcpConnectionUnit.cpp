@@ -2,14 +2,22 @@
 
 #include <algorithm>
 #include <array>
-#include <asio/write.hpp>
 #include <cerrno>
 #include <poll.h>
 #include <sys/socket.h>
+#include <system_error>
+#include <unistd.h>
 
-TTcpConnection::TTcpConnection(asio::ip::tcp::socket socket, TDrainLimits drainLimits)
-    : socket_(std::move(socket)), drainLimits_(drainLimits),
-      lastReceived_(TClock::now().time_since_epoch().count()) {}
+namespace {
+
+std::string LastErrorText() {
+    return std::system_category().message(errno);
+}
+
+} // namespace
+
+TTcpConnection::TTcpConnection(int handle, TDrainLimits drainLimits)
+    : handle_(handle), drainLimits_(drainLimits), lastReceived_(TClock::now().time_since_epoch().count()) {}
 
 TTcpConnection::~TTcpConnection() {
     Close();
@@ -21,28 +29,30 @@ std::string TTcpConnection::ReadRequest() {
     for (;;) {
         // Never ask for more than one byte past the limit, so nothing beyond it is read.
         const std::size_t room = MaxRequestLength + 1 - request.size();
-        asio::error_code error;
-        const std::size_t count =
-            socket_.read_some(asio::buffer(chunk.data(), std::min(chunk.size(), room)), error);
-        if (error == asio::error::eof) {
+        const ssize_t received = ::recv(handle_, chunk.data(), std::min(chunk.size(), room), 0);
+        if (received == 0) {
             throw ESocketError("Connection closed gracefully.");
         }
-        if (error) {
-            throw ESocketError(error.message());
+        if (received < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw ESocketError(LastErrorText());
         }
+        const auto count = static_cast<std::size_t>(received);
         lastReceived_ = TClock::now().time_since_epoch().count();
-        const std::string_view received(chunk.data(), count);
-        const std::size_t zero = received.find('\0');
+        const std::string_view bytes(chunk.data(), count);
+        const std::size_t zero = bytes.find('\0');
         if (zero != std::string_view::npos) {
             std::lock_guard lock(stateMutex_);
             if (aborted_) {
                 throw ESocketError("The connection was closed by the server.");
             }
             requestComplete_ = true;
-            request.append(received.substr(0, zero));
+            request.append(bytes.substr(0, zero));
             return request;
         }
-        request.append(received);
+        request.append(bytes);
         if (request.size() > MaxRequestLength) {
             throw ESocketError("The request is longer than " + std::to_string(MaxRequestLength) + " bytes.");
         }
@@ -50,11 +60,16 @@ std::string TTcpConnection::ReadRequest() {
 }
 
 void TTcpConnection::WriteBytes(std::string_view bytes) {
-    asio::error_code error;
-    // Asio sends with MSG_NOSIGNAL, so a vanished peer is an error code here and not a signal.
-    asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), error);
-    if (error) {
-        throw ESocketError(error.message());
+    while (!bytes.empty()) {
+        // MSG_NOSIGNAL: a vanished peer is an error here and not a signal.
+        const ssize_t sent = ::send(handle_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw ESocketError(LastErrorText());
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(sent));
     }
 }
 
@@ -67,14 +82,13 @@ void TTcpConnection::Close() noexcept {
         }
         graceful = !shutDown_;
     }
-    asio::error_code ignored;
     if (graceful) {
         // Closing with unread input sends a reset, which can destroy the answer still in the peer's buffer.
-        socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+        ::shutdown(handle_, SHUT_WR);
         DiscardInput();
     }
     std::lock_guard lock(stateMutex_);
-    socket_.close(ignored);
+    ::close(handle_);
     open_ = false;
 }
 
@@ -130,13 +144,11 @@ bool TTcpConnection::RequestComplete() const {
 
 void TTcpConnection::ShutdownLocked() noexcept {
     // Only asks the kernel to end both directions; the handle stays with the owning thread, which closes it.
-    asio::error_code ignored;
-    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    ::shutdown(handle_, SHUT_RDWR);
     shutDown_ = true;
 }
 
 void TTcpConnection::DiscardInput() noexcept {
-    const int handle = socket_.native_handle();
     const auto deadline = std::chrono::steady_clock::now() + drainLimits_.Time;
     std::size_t discarded = 0;
     std::array<char, 4096> buffer;
@@ -146,7 +158,7 @@ void TTcpConnection::DiscardInput() noexcept {
         if (left.count() <= 0) {
             return;
         }
-        pollfd wanted{handle, POLLIN, 0};
+        pollfd wanted{handle_, POLLIN, 0};
         const int ready = ::poll(&wanted, 1, static_cast<int>(left.count()));
         if (ready < 0 && errno == EINTR) {
             continue;
@@ -154,7 +166,7 @@ void TTcpConnection::DiscardInput() noexcept {
         if (ready <= 0) {
             return;
         }
-        const ssize_t count = ::recv(handle, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        const ssize_t count = ::recv(handle_, buffer.data(), buffer.size(), MSG_DONTWAIT);
         if (count > 0) {
             discarded += static_cast<std::size_t>(count);
         } else if (count == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {

@@ -2,7 +2,6 @@
 
 #include "requests/ConnectionUnit.h"
 
-#include <asio/ip/tcp.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -33,7 +32,8 @@ public:
 
     using TDrainLimits = TTcpDrainLimits;
 
-    explicit TTcpConnection(asio::ip::tcp::socket socket, TDrainLimits drainLimits = {});
+    // Takes over an accepted, blocking socket handle and closes it at the end.
+    explicit TTcpConnection(int handle, TDrainLimits drainLimits = {});
     ~TTcpConnection() override;
 
     // The bytes before the first zero byte, which is consumed. Waits without a time limit; raises
@@ -68,7 +68,7 @@ private:
     void DiscardInput() noexcept;
     void ShutdownLocked() noexcept;
 
-    asio::ip::tcp::socket socket_;
+    const int handle_;
     const TDrainLimits drainLimits_;
     std::atomic<TClock::rep> lastReceived_;
     mutable std::mutex stateMutex_; // guards the flags below, so Abort never touches a closed handle

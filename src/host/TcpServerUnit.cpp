@@ -7,12 +7,16 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <cerrno>
+#include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
 
-// A failed accept (out of descriptors, say) is retried after this pause instead of in a busy loop.
+// How long accepting pauses after a failure (out of descriptors, say), rather than retrying in a busy loop.
 constexpr std::chrono::milliseconds AcceptRetryPause{100};
 
 [[noreturn]] void RaiseBindError(const asio::error_code& error) {
@@ -122,9 +126,7 @@ int TTcpServer::BoundPort() const {
 
 std::size_t TTcpServer::ConnectionCount() const {
     std::lock_guard lock(registryMutex_);
-    return static_cast<std::size_t>(
-        std::count_if(workers_.begin(), workers_.end(),
-                      [](const TWorker& worker) { return worker.Connection != nullptr; }));
+    return serving_;
 }
 
 std::size_t TTcpServer::ThreadCount() const {
@@ -134,48 +136,77 @@ std::size_t TTcpServer::ThreadCount() const {
 }
 
 void TTcpServer::StartAccept() {
-    // At the limit, no descriptor of the reserve goes to one more client: accepting waits until room is
-    // made (the queue holds the clients meanwhile).
-    if (connectionLimit_ != 0 && ConnectionCount() >= connectionLimit_ && !MakeRoom(false)) {
-        try {
-            auto pause = std::make_shared<asio::steady_timer>(*io_, AcceptRetryPause);
-            pause->async_wait([this, pause](const asio::error_code& waited) {
-                if (!waited) {
-                    StartAccept();
-                }
-            });
-            return;
-        } catch (const std::exception&) {
-            // Accepts all the same.
-        }
-    }
-    acceptor_->async_accept([this](const asio::error_code& error, asio::ip::tcp::socket socket) {
+    // The listener only waits here for clients in the queue; accepted sockets are never registered with
+    // it, so their traffic does not wake the accepting thread.
+    acceptor_->async_wait(asio::ip::tcp::acceptor::wait_read, [this](const asio::error_code& error) {
         if (error == asio::error::operation_aborted) {
             return;
         }
-        if (!error) {
-            OnAccepted(std::move(socket));
-            StartAccept();
+        if (error || !AcceptWaiting()) {
+            PauseAccepting();
             return;
         }
-        if (error == asio::error::no_descriptors || error == std::errc::too_many_files_open_in_system) {
+        StartAccept();
+    });
+}
+
+bool TTcpServer::AcceptWaiting() {
+    for (;;) {
+        // At the limit, no descriptor of the reserve goes to one more client: accepting waits until room is
+        // made (the queue holds the clients meanwhile).
+        if (connectionLimit_ != 0 && ConnectionCount() >= connectionLimit_ && !MakeRoom(false)) {
+            return false;
+        }
+        sockaddr_in peer{};
+        socklen_t peerLength = sizeof peer;
+        const int handle = ::accept4(acceptor_->native_handle(), reinterpret_cast<sockaddr*>(&peer),
+                                     &peerLength, SOCK_CLOEXEC);
+        if (handle >= 0) {
+            OnAccepted(handle, peer.sin_family == AF_INET ? ntohl(peer.sin_addr.s_addr) : 0);
+            continue;
+        }
+        switch (errno) {
+        case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+        case EWOULDBLOCK:
+#endif
+            return true;
+        case EINTR:
+        case ECONNABORTED:
+        case EPROTO:
+            continue;
+        case EMFILE:
+        case ENFILE:
             try {
                 MakeRoom(true);
             } catch (const std::exception&) {
-                // Retried after the pause below all the same.
+                // Retried after the pause all the same.
             }
+            return false;
+        default:
+            return false;
         }
-        try {
-            auto pause = std::make_shared<asio::steady_timer>(*io_, AcceptRetryPause);
-            pause->async_wait([this, pause](const asio::error_code& waited) {
-                if (!waited) {
-                    StartAccept();
-                }
-            });
-        } catch (const std::exception&) {
-            StartAccept();
-        }
-    });
+    }
+}
+
+void TTcpServer::PauseAccepting() {
+    // A failed accept (out of descriptors, say) is retried after a pause instead of in a busy loop.
+    try {
+        auto pause = std::make_shared<asio::steady_timer>(*io_, AcceptRetryPause);
+        pause->async_wait([this, pause](const asio::error_code& waited) {
+            if (waited) {
+                return;
+            }
+            // Clients may have queued meanwhile without a new readiness event: accept them first.
+            if (AcceptWaiting()) {
+                StartAccept();
+            } else {
+                PauseAccepting();
+            }
+        });
+    } catch (const std::exception&) {
+        StartAccept();
+    }
 }
 
 void TTcpServer::RunAcceptLoop() noexcept {
@@ -189,24 +220,21 @@ void TTcpServer::RunAcceptLoop() noexcept {
     }
 }
 
-void TTcpServer::OnAccepted(asio::ip::tcp::socket socket) {
+void TTcpServer::OnAccepted(int handle, uint32_t peer) {
     ReapFinishedThreads();
     try {
-        if (admit_) {
-            asio::error_code error;
-            const asio::ip::tcp::endpoint peer = socket.remote_endpoint(error);
-            if (error || !peer.address().is_v4() || !admit_(peer.address().to_v4().to_uint())) {
-                // Nothing is read from a refused client; it only sees the connection closed.
-                socket.close(error);
-                return;
-            }
+        if (admit_ && (peer == 0 || !admit_(peer))) {
+            // Nothing is read from a refused client; it only sees the connection closed.
+            ::close(handle);
+            return;
         }
-        auto connection = std::make_shared<TTcpConnection>(std::move(socket));
+        auto connection = std::make_shared<TTcpConnection>(handle);
         std::lock_guard lock(registryMutex_);
         if (!idle_.empty()) {
             TWorker* worker = idle_.back();
             idle_.pop_back();
             worker->Connection = std::move(connection);
+            ++serving_;
             worker->Handed.notify_one();
             return;
         }
@@ -214,6 +242,7 @@ void TTcpServer::OnAccepted(asio::ip::tcp::socket socket) {
         worker.Connection = connection;
         try {
             worker.Thread = std::thread(&TTcpServer::RunWorker, this, &worker);
+            ++serving_;
         } catch (const std::exception&) {
             // No thread to serve it: the client sees the connection closed without an answer.
             connection->Abort();
@@ -237,6 +266,7 @@ void TTcpServer::RunWorker(TWorker* worker) noexcept {
         connection->Close();
         lock.lock();
         worker->Connection.reset();
+        --serving_;
         connectionFinished_.notify_all();
         if (!AwaitConnection(worker, lock)) {
             break;
@@ -360,6 +390,7 @@ void TTcpServer::StopConnectionThreads() noexcept {
         }
         stopping.splice(stopping.end(), workers_);
         idle_.clear();
+        serving_ = 0;
     }
     // A thread still running after the wait is joined all the same (its socket is shut, an encoder run is
     // bounded by the library's time limit), so nothing of a connection runs once Deactivate returns.

@@ -2,6 +2,7 @@
 
 #include "host/TcpConnectionUnit.h"
 
+#include <asio/ip/tcp.hpp>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -88,8 +89,11 @@ private:
     };
 
     void StartAccept();
+    // Accepts what the queue holds; false when accepting has to pause first.
+    bool AcceptWaiting();
+    void PauseAccepting();
     void RunAcceptLoop() noexcept;
-    void OnAccepted(asio::ip::tcp::socket socket);
+    void OnAccepted(int handle, uint32_t peer);
     void RunWorker(TWorker* worker) noexcept;
     // Waits, with registryMutex_ held by `lock`, for the next connection; false when there is none.
     bool AwaitConnection(TWorker* worker, std::unique_lock<std::mutex>& lock);
@@ -114,6 +118,7 @@ private:
     mutable std::mutex registryMutex_;
     std::condition_variable connectionFinished_;
     std::list<TWorker> workers_; // a list, so an entry stays put while its thread runs
+    std::size_t serving_ = 0;    // workers with a connection
     std::vector<TWorker*> idle_; // waiting threads; the last to finish takes the next connection
     bool stopping_ = false;
 };
