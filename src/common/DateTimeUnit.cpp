@@ -275,12 +275,15 @@ std::optional<TDateTime> TryParseTime(std::string_view text, size_t& pos, const 
 TDateTime Now() {
     using namespace std::chrono;
     const auto now = system_clock::now();
-    const std::time_t seconds = system_clock::to_time_t(now);
-    std::tm local{};
-    localtime_r(&seconds, &local);
     const auto ms = static_cast<int>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
+    return LocalDateTime(system_clock::to_time_t(now), ms < 0 ? 0 : ms);
+}
+
+TDateTime LocalDateTime(std::time_t second, int millisecond) {
+    std::tm local{};
+    localtime_r(&second, &local);
     return EncodeDateTime(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-                          std::min(local.tm_sec, 59), ms < 0 ? 0 : ms);
+                          std::min(local.tm_sec, 59), millisecond);
 }
 
 TDateTime EncodeDateTime(const TDateTimeFields& fields) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -26,6 +27,8 @@ public:
 
 // The current local time, to the millisecond.
 TDateTime Now();
+// The local time of a moment given in seconds since 1970 (UTC), plus the milliseconds given.
+TDateTime LocalDateTime(std::time_t second, int millisecond = 0);
 
 // Raise EConvertError for fields outside their ranges.
 TDateTime EncodeDateTime(const TDateTimeFields& fields);

@@ -11,9 +11,22 @@ std::string ExecutableFolder();
 void InitializeCom();
 void UninitializeCom();
 
-// Appends the bytes to the file, creating it when missing, with one open, one write and one close, so that
-// another program may move or delete the file between calls. False when the file cannot be written.
-bool AppendToFile(const std::string& path, std::string_view bytes);
+// A file opened for appending, created when missing, and closed when this object ends. Opened anew for each
+// block, so that another program may move or delete the file between blocks.
+class TAppendingFile {
+public:
+    explicit TAppendingFile(const std::string& path);
+    ~TAppendingFile();
+    TAppendingFile(const TAppendingFile&) = delete;
+    TAppendingFile& operator=(const TAppendingFile&) = delete;
+
+    // One write of the whole block (repeated only for what a short write leaves); false when it fails or the
+    // file could not be opened.
+    bool Write(std::string_view bytes);
+
+private:
+    const int handle_;
+};
 
 // Raises the process's soft limit of open files to its hard limit, so that many waiting clients fit; returns
 // the soft limit in force afterwards (0 when it cannot be known).

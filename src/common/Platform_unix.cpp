@@ -27,25 +27,30 @@ void InitializeCom() {}
 
 void UninitializeCom() {}
 
-bool AppendToFile(const std::string& path, std::string_view bytes) {
-    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
+TAppendingFile::TAppendingFile(const std::string& path)
+    : handle_(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644)) {}
+
+TAppendingFile::~TAppendingFile() {
+    if (handle_ >= 0) {
+        close(handle_);
+    }
+}
+
+bool TAppendingFile::Write(std::string_view bytes) {
+    if (handle_ < 0) {
         return false;
     }
-    bool written = true;
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    while (!bytes.empty()) {
+        const ssize_t n = write(handle_, bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n <= 0) {
-            written = false;
-            break;
+            return false;
         }
-        done += static_cast<size_t>(n);
+        bytes.remove_prefix(static_cast<size_t>(n));
     }
-    return close(fd) == 0 && written;
+    return true;
 }
 
 std::size_t RaiseOpenFileLimit() {

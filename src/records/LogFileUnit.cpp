@@ -10,12 +10,19 @@ TLogFile::TLogFile(std::string fileName) : FileName(std::move(fileName)) {}
 
 void TLogFile::WriteLog(std::string_view text) {
     const std::string body = Utf8ToGbk(text);
-
+    // Opened and closed per entry, so other programs may read, move or delete the file between entries;
+    // both outside the lock, which only orders the stamps and the writes.
+    TAppendingFile file(FileName);
     std::lock_guard lock(mutex_);
-    // Stamped under the lock so that the entries' times follow their order in the file.
-    const std::string bytes = FormatDateTime("yyyy-mm-dd hh:nn:ss ", Now()) + body + "\r\n";
-    // Opened and closed per entry, so other programs may read, move or delete the file between entries.
-    AppendToFile(FileName, bytes);
+    file.Write(StampLocked(std::time(nullptr)) + body + "\r\n");
+}
+
+const std::string& TLogFile::StampLocked(std::time_t second) {
+    if (second != stampSecond_) {
+        stamp_ = FormatDateTime("yyyy-mm-dd hh:nn:ss ", LocalDateTime(second));
+        stampSecond_ = second;
+    }
+    return stamp_;
 }
 
 std::string LogFileNameFor(const std::string& folder, double startTime) {

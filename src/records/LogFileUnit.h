@@ -1,10 +1,12 @@
 #pragma once
 
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <string_view>
 
-// The daily log: one time-stamped GBK line per entry, appended with open-write-close under a lock.
+// The daily log: one time-stamped GBK line per entry, appended with open, write and close; the stamp and the
+// write are made under a lock, so that the entries' times follow their order in the file.
 class TLogFile {
 public:
     explicit TLogFile(std::string fileName);
@@ -15,7 +17,12 @@ public:
     const std::string FileName;
 
 private:
+    // "yyyy-mm-dd hh:nn:ss " for the given second, made once per second.
+    const std::string& StampLocked(std::time_t second);
+
     std::mutex mutex_;
+    std::time_t stampSecond_ = -1;
+    std::string stamp_;
 };
 
 extern TLogFile* LogFile;

@@ -3,6 +3,8 @@
 #include "records/LogFileUnit.h"
 #include "TempFolder.h"
 
+#include <chrono>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <regex>
 #include <sys/stat.h>
@@ -40,15 +42,21 @@ TEST(LogFileTest, AppendsToAnEarlierFileAndRecreatesADeletedOne) {
     EXPECT_EQ(ReadLogEntries(path), std::vector<std::string>{"two"});
 }
 
+// Two rounds a second apart: a stamp kept from an earlier entry must not be reused in a later second.
 TEST(LogFileTest, TheTimeStampIsTheCurrentLocalTime) {
     TTempFolder folder;
     TLogFile log((folder.Path() / "x.LOG").string());
-    const std::string before = FormatDateTime("yyyy-mm-dd hh:nn:ss", Now());
-    log.WriteLog("now");
-    const std::string after = FormatDateTime("yyyy-mm-dd hh:nn:ss", Now());
-    const std::string stamp = ReadFileBytes(log.FileName).substr(0, 19);
-    EXPECT_LE(before, stamp);
-    EXPECT_GE(after, stamp);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        std::filesystem::remove(log.FileName);
+        const std::string before = FormatDateTime("yyyy-mm-dd hh:nn:ss", Now());
+        log.WriteLog("now");
+        const std::string after = FormatDateTime("yyyy-mm-dd hh:nn:ss", Now());
+        const std::string stamp = ReadFileBytes(log.FileName).substr(0, 19);
+        EXPECT_LE(before, stamp);
+        EXPECT_GE(after, stamp);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    }
 }
 
 TEST(LogFileTest, TwoThreadsLeaveEveryEntryWholeOnItsOwnLine) {
@@ -66,6 +74,14 @@ TEST(LogFileTest, TwoThreadsLeaveEveryEntryWholeOnItsOwnLine) {
 
     const std::vector<std::string> entries = ReadLogEntries(log.FileName);
     ASSERT_EQ(entries.size(), 2000u);
+    // The stamps follow the order of the entries in the file.
+    const std::string bytes = ReadFileBytes(log.FileName);
+    std::string previous;
+    for (std::size_t line = 0; line < bytes.size(); line = bytes.find("\r\n", line) + 2) {
+        const std::string stamp = bytes.substr(line, 19);
+        EXPECT_LE(previous, stamp);
+        previous = stamp;
+    }
     const std::regex whole("(first|second) entry (\\d+) 完成一次操作");
     int next[2] = {0, 0};
     for (const std::string& entry : entries) {
