@@ -2,8 +2,11 @@
 #include "RecordStoreSupport.h"
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <mutex>
+#include <set>
 #include <signal.h>
 #include <thread>
 
@@ -184,6 +187,55 @@ TEST_F(IssueCardEndToEndTest, EveryAnsweredRecordSurvivesTheServerBeingKilled) {
     for (int i = 0; i < 25; ++i) {
         EXPECT_EQ(rows[static_cast<size_t>(i)][0], "K" + std::to_string(i));
     }
+}
+
+// Eight clients issue cards while the server is killed: whatever was answered "200" has its row, and the
+// requests that were cut off leave at most rows the clients never heard of, never a torn database.
+TEST_F(IssueCardEndToEndTest, EveryAnsweredRecordSurvivesAKillDuringAConcurrentLoad) {
+    constexpr int Clients = 8;
+    std::mutex mutex;
+    std::vector<std::string> answered;
+    std::atomic<bool> killed = false;
+    std::vector<std::thread> clients;
+    for (int c = 0; c < Clients; ++c) {
+        clients.emplace_back([&, c] {
+            for (int i = 0; !killed && i < 10000; ++i) {
+                const std::string id = "C" + std::to_string(c) + "-" + std::to_string(i);
+                const auto reply = Exchange(port_, IssueRequest(id, i % 2 == 0 ? "0" : "1"), 10s);
+                if (reply == Answer("200", "发卡成功", "31")) {
+                    std::lock_guard lock(mutex);
+                    answered.push_back(id);
+                } else if (!killed) {
+                    ADD_FAILURE() << "request " << id << " answered " << reply.value_or("(nothing)");
+                    return;
+                }
+            }
+        });
+    }
+    const auto enoughAnswered = [&] {
+        std::lock_guard lock(mutex);
+        return answered.size() >= 60;
+    };
+    const bool loaded = WaitUntil(enoughAnswered, 60s);
+    killed = true; // first, so that no request cut off by the kill counts as a failure
+    server_->Signal(SIGKILL);
+    for (std::thread& client : clients) {
+        client.join();
+    }
+    ASSERT_TRUE(loaded);
+    ASSERT_TRUE(server_->WaitForExit(10s).has_value());
+
+    TTestDatabase db(FolderPath() / "Client.mdb");
+    EXPECT_EQ(db.Rows("pragma integrity_check"), (std::vector<std::vector<std::string>>{{"ok"}}));
+    std::set<std::string> stored;
+    for (const auto& row : db.Rows("select RegisterId from T_IssueCardRecord")) {
+        stored.insert(row[0]);
+    }
+    std::lock_guard lock(mutex);
+    for (const std::string& id : answered) {
+        EXPECT_EQ(stored.count(id), 1u) << id << " was answered but has no row";
+    }
+    EXPECT_LE(stored.size(), answered.size() + Clients);
 }
 
 class MissingDatabaseEndToEndTest : public IssueCardEndToEndTest {
