@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the tree with a sanitizer into its own folder and runs the tests under it:
 #   asan  AddressSanitizer and UBSan, leak checking on, the whole suite
-#   tsan  ThreadSanitizer, the unit and end-to-end tests (the threaded ones), Qt's own internals suppressed
+#   tsan  ThreadSanitizer, the unit, gui and end-to-end tests, Qt's own internals suppressed; every program
+#         of the run writes its reports into build-tsan/tsan-reports/, and any report there fails the run
 # Extra arguments go to CTest.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
@@ -22,8 +23,14 @@ case "$kind" in
     folder="$top/build-tsan"
     cmake -S "$top" -B "$folder" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOORLOCK_WERROR=ON -DWITH_TSAN=ON \
           -DDOORLOCK_BUILD_BENCH=OFF > /dev/null
-    export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$top/tests/sanitizers/tsan.supp"
-    labels=(-L "unit|e2e")
+    # The servers and simulators that tests start report here too, where no test has to look for them.
+    reports="$folder/tsan-reports"
+    rm -rf "$reports"
+    mkdir -p "$reports"
+    # glib's slice allocator hands memory between Qt's threads under futex locks the sanitizer cannot see.
+    export G_SLICE=always-malloc
+    export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/report:log_exe_name=1:suppressions=$top/tests/sanitizers/tsan.supp"
+    labels=(-L "unit|gui|e2e")
     ;;
   *)
     echo "sanitize.sh: unknown kind '$kind' (asan or tsan)" >&2
@@ -33,4 +40,14 @@ esac
 cmake --build "$folder" -j "$(nproc)"
 cd "$folder"
 # Sanitized programs run several times slower: a longer limit per test.
-ctest --output-on-failure --timeout 900 -j "$(nproc)" "${labels[@]}" "$@"
+status=0
+ctest --output-on-failure --timeout 900 -j "$(nproc)" "${labels[@]}" "$@" || status=$?
+if [ "$kind" = tsan ] && [ -n "$(ls -A "$reports")" ]; then
+  for report in "$reports"/*; do
+    echo "== $report" >&2
+    cat "$report" >&2
+  done
+  echo "sanitize.sh: ThreadSanitizer reports in $reports" >&2
+  status=1
+fi
+exit "$status"

@@ -34,10 +34,24 @@ long ProcessStatus(pid_t pid, const std::string& field) {
     return -1;
 }
 
+// ThreadSanitizer starts a thread of its own with the first thread a program makes; it carries the
+// program's name.
+#if defined(__has_feature)
+#define DOORLOCK_HAS_FEATURE(name) __has_feature(name)
+#else
+#define DOORLOCK_HAS_FEATURE(name) 0
+#endif
+#if defined(__SANITIZE_THREAD__) || DOORLOCK_HAS_FEATURE(thread_sanitizer)
+constexpr long SanitizerThreads = 1;
+#else
+constexpr long SanitizerThreads = 0;
+#endif
+
 // Threads named after the program: the main thread, the accepting thread and one per connection; Qt's
-// pool threads, which come and go on their own, carry other names.
+// pool threads, which come and go on their own, carry other names. Only for a program that has started
+// its accepting thread.
 long ProgramThreads(pid_t pid) {
-    long count = 0;
+    long count = -SanitizerThreads;
     for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
         std::ifstream comm(task.path() / "comm");
         std::string name;
