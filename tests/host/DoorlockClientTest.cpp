@@ -128,6 +128,7 @@ TEST_F(DoorlockClientTest, NoAnswerExitsWithTwo) {
         release = true;
     }
     released.notify_all();
+    server_.reset(); // the released handler still takes the mutex on its way out
 }
 
 TEST_F(DoorlockClientTest, AnAnswerWithAnotherCodeIsNeitherSuccessNorFailure) {

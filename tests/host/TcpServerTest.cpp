@@ -112,6 +112,7 @@ TEST_F(ListenerTest, AnAnswerArrivesWholeThoughTheClientSentMoreAfterTheZeroByte
     EXPECT_EQ(reply.Bytes.size(), bigAnswer.size());
     EXPECT_TRUE(reply.Bytes == bigAnswer);
     EXPECT_STREQ(EndName(reply.End), EndName(TEnd::Closed));
+    server_.reset(); // before the handler's captures go out of scope
 }
 
 TEST_F(ListenerTest, LogsTheDecodedRequestAndTheOutcome) {
@@ -152,6 +153,7 @@ TEST_F(ListenerTest, ServesTwoClientsAtOnceOnThreadsOfTheirOwn) {
 
     EXPECT_EQ(first.ReceiveUntilClosed().Bytes, "together:one" + std::string(1, '\0'));
     EXPECT_EQ(second.ReceiveUntilClosed().Bytes, "together:two" + std::string(1, '\0'));
+    server_.reset(); // before the handler's captures go out of scope
 }
 
 // One client after another is served by the same thread; a thread left without a connection ends after
