@@ -200,7 +200,8 @@ TEST_F(IssueCardEndToEndTest, EveryAnsweredRecordSurvivesAKillDuringAConcurrentL
     for (int c = 0; c < Clients; ++c) {
         clients.emplace_back([&, c] {
             for (int i = 0; !killed && i < 10000; ++i) {
-                const std::string id = "C" + std::to_string(c) + "-" + std::to_string(i);
+                const std::string id =
+                    std::string("C").append(std::to_string(c)).append("-").append(std::to_string(i));
                 const auto reply = Exchange(port_, IssueRequest(id, i % 2 == 0 ? "0" : "1"), 10s);
                 if (reply == Answer("200", "发卡成功", "31")) {
                     std::lock_guard lock(mutex);
