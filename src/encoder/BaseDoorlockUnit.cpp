@@ -15,8 +15,7 @@ bool TBaseDoorlock::ReadCard(int64_t&) {
 void TEncoderLock::lock() {
     std::unique_lock guard(mutex_);
     const uint64_t ticket = nextTicket_++;
-    while (!AwaitTurn(guard, ticket, std::chrono::steady_clock::time_point::max())) {
-    }
+    AwaitTurn(guard, ticket, std::chrono::steady_clock::time_point::max());
     held_ = true;
 }
 

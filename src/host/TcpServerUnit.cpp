@@ -190,7 +190,6 @@ bool TTcpServer::AcceptWaiting() {
 }
 
 void TTcpServer::PauseAccepting() {
-    // A failed accept (out of descriptors, say) is retried after a pause instead of in a busy loop.
     try {
         auto pause = std::make_shared<asio::steady_timer>(*io_, AcceptRetryPause);
         pause->async_wait([this, pause](const asio::error_code& waited) {
@@ -222,13 +221,19 @@ void TTcpServer::RunAcceptLoop() noexcept {
 
 void TTcpServer::OnAccepted(int handle, uint32_t peer) {
     ReapFinishedThreads();
+    std::shared_ptr<TTcpConnection> connection;
     try {
         if (admit_ && (peer == 0 || !admit_(peer))) {
             // Nothing is read from a refused client; it only sees the connection closed.
             ::close(handle);
             return;
         }
-        auto connection = std::make_shared<TTcpConnection>(handle);
+        connection = std::make_shared<TTcpConnection>(handle);
+    } catch (const std::exception&) {
+        ::close(handle); // nothing owns it yet; the client sees the connection closed
+        return;
+    }
+    try {
         std::lock_guard lock(registryMutex_);
         if (!idle_.empty()) {
             TWorker* worker = idle_.back();
