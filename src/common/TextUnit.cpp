@@ -242,3 +242,37 @@ bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() &&
            std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
+
+std::string EscapeForLog(std::string_view outsideText) {
+    const auto isControl = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; };
+    if (std::none_of(outsideText.begin(), outsideText.end(), isControl)) {
+        return std::string(outsideText);
+    }
+    static constexpr char Hex[] = "0123456789abcdef";
+    std::string result;
+    result.reserve(outsideText.size() + 8);
+    for (const char c : outsideText) {
+        if (!isControl(c)) {
+            result += c;
+            continue;
+        }
+        switch (c) {
+        case '\r':
+            result += "\\r";
+            break;
+        case '\n':
+            result += "\\n";
+            break;
+        case '\t':
+            result += "\\t";
+            break;
+        default: {
+            const auto byte = static_cast<unsigned char>(c);
+            result += "\\x";
+            result += Hex[byte >> 4];
+            result += Hex[byte & 0xf];
+        }
+        }
+    }
+    return result;
+}

@@ -20,3 +20,8 @@ std::string TrimControls(std::string_view text);
 
 // True when the texts are equal once ASCII letters are folded to one case; other bytes compare as they are.
 bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
+
+// Text that came from outside (a request, a peer, a file), made safe for one log entry: control characters
+// (codes 0 to 31 and 127) become visible escapes ("\r", "\n", "\t", "\x1b"), so that such text can never
+// start a line of its own or move the terminal of whoever reads the log. Everything else is kept as it is.
+std::string EscapeForLog(std::string_view outsideText);

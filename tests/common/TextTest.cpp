@@ -48,3 +48,23 @@ TEST(TextTest, TrimControlsRemovesCodesUpToBlankAtBothEndsOnly) {
 }
 
 } // namespace
+
+TEST(EscapeForLogTest, ControlCharactersBecomeVisibleAndNothingElseChanges) {
+    const struct {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"0808", "0808"},
+        {"a\r\nb", "a\\r\\nb"},
+        {"\r", "\\r"},
+        {"\n2026-12-16 09:00:00 房间(0808)发卡成功", "\\n2026-12-16 09:00:00 房间(0808)发卡成功"},
+        {"\x1b[2J", "\\x1b[2J"},
+        {std::string("a\0b", 3), "a\\x00b"},
+        {"\x7f", "\\x7f"},
+        {"\t", "\\t"},
+        {"张三\\n", "张三\\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(EscapeForLog(c.in), c.out) << c.in;
+    }
+}
