@@ -21,6 +21,12 @@ constexpr const char* InsertRecordSql =
     "CheckOutTime, IsCopy, GuestName, OpratingTime)\r\n"
     " Values($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)";
 
+constexpr const char* FindRecordSql =
+    "select 1 from T_IssueCardRecord where RegisterId=$1 and CardNo=$2 and RoomNo=$3 and OpratingTime=$4 "
+    "limit 1";
+
+constexpr std::chrono::milliseconds StatementWaitLimit{PostgresStatementTimeoutMs + PostgresAnswerGraceMs};
+
 // Session settings over whatever the connection string's options set: bounded statements, and times read
 // back in the one text form the store parses.
 const std::string SessionSql =
@@ -74,7 +80,7 @@ TDateTime TimestampTextToDateTime(std::string_view text) {
     try {
         return StoreTextToDateTime(text);
     } catch (const EConvertError&) {
-        throw EDatabaseError("The stored time '" + std::string(text) + "' is not a date and time");
+        throw EDatabaseError("The stored time '" + std::string(text) + "' is not a date and time", true);
     }
 }
 
@@ -133,7 +139,9 @@ TPostgresDoorlockStore::TPostgresDoorlockStore(std::string connectionString)
     : connectionString_(std::move(connectionString)),
       where_(DescribeConnectionString(connectionString_)), select_{"doorlock_select_room", SelectRoomSql},
       update_{"doorlock_update_room", UpdateRoomSql}, insertRoom_{"doorlock_insert_room", InsertRoomSql},
-      insertRecord_{"doorlock_insert_record", InsertRecordSql} {}
+      insertRecord_{"doorlock_insert_record", InsertRecordSql}, findRecord_{"doorlock_find_record",
+                                                                            FindRecordSql},
+      waitLimit_(StatementWaitLimit) {}
 
 TPostgresDoorlockStore::~TPostgresDoorlockStore() {
     Close();
@@ -148,9 +156,10 @@ void TPostgresDoorlockStore::Close() {
         PQfinish(connection_);
         connection_ = nullptr;
     }
-    for (TStatement* statement : {&select_, &update_, &insertRoom_, &insertRecord_}) {
+    for (TStatement* statement : {&select_, &update_, &insertRoom_, &insertRecord_, &findRecord_}) {
         statement->Prepared = false;
     }
+    inBatch_ = false;
 }
 
 void TPostgresDoorlockStore::Open() {
@@ -195,8 +204,7 @@ void TPostgresDoorlockStore::Connect() {
     }
     connection_ = connection;
     try {
-        const auto deadline = steady_clock::now() +
-                              std::chrono::milliseconds(PostgresStatementTimeoutMs + PostgresAnswerGraceMs);
+        const auto deadline = AnswerDeadline();
         if (PQsendQuery(connection_, SessionSql.c_str()) == 0) {
             throw EConnectionLost(OneLine(PQerrorMessage(connection_)), false);
         }
@@ -214,7 +222,7 @@ void TPostgresDoorlockStore::Connect() {
 // Preparing every statement finds a missing table, column or unique room number at opening; the
 // connection stays open, and a statement that failed is prepared again when it is used.
 void TPostgresDoorlockStore::PrepareAll() {
-    for (TStatement* statement : {&select_, &update_, &insertRoom_, &insertRecord_}) {
+    for (TStatement* statement : {&select_, &update_, &insertRoom_, &insertRecord_, &findRecord_}) {
         try {
             Prepare(*statement);
         } catch (const EConnectionLost& lost) {
@@ -232,8 +240,7 @@ void TPostgresDoorlockStore::Prepare(TStatement& statement) {
     if (statement.Prepared) {
         return;
     }
-    const auto deadline =
-        steady_clock::now() + std::chrono::milliseconds(PostgresStatementTimeoutMs + PostgresAnswerGraceMs);
+    const auto deadline = AnswerDeadline();
     if (PQsendPrepare(connection_, statement.Name, statement.Sql, 0, nullptr) == 0) {
         throw EConnectionLost(OneLine(PQerrorMessage(connection_)), false);
     }
@@ -249,7 +256,7 @@ void TPostgresDoorlockStore::Prepare(TStatement& statement) {
 }
 
 TPostgresDoorlockStore::TResult TPostgresDoorlockStore::Execute(TStatement& statement,
-                                                                const std::vector<std::string>& values) {
+                                                                const TValues& values) {
     if (connection_ == nullptr) {
         throw EDatabaseError("The record store on the database server " + where_ + " is not open");
     }
@@ -259,8 +266,9 @@ TPostgresDoorlockStore::TResult TPostgresDoorlockStore::Execute(TStatement& stat
     } catch (const EConnectionLost& lost) {
         Close();
         lostMessage = "Lost the record store's database server " + where_ + ": " + lost.what();
-        // A server that did not answer at all would most likely keep the next connection waiting as long.
-        if (lost.Silent) {
+        // A server that did not answer at all would most likely keep the next connection waiting as long;
+        // a batch's earlier writes went with the connection.
+        if (lost.Silent || inBatch_) {
             throw EDatabaseError(lostMessage);
         }
     }
@@ -279,14 +287,13 @@ TPostgresDoorlockStore::TResult TPostgresDoorlockStore::Execute(TStatement& stat
 }
 
 TPostgresDoorlockStore::TResult TPostgresDoorlockStore::ExecuteOnce(TStatement& statement,
-                                                                    const std::vector<std::string>& values) {
+                                                                    const TValues& values) {
     Prepare(statement);
     std::vector<const char*> pointers;
-    for (const std::string& value : values) {
-        pointers.push_back(value.c_str());
+    for (const std::optional<std::string>& value : values) {
+        pointers.push_back(value ? value->c_str() : nullptr);
     }
-    const auto deadline =
-        steady_clock::now() + std::chrono::milliseconds(PostgresStatementTimeoutMs + PostgresAnswerGraceMs);
+    const auto deadline = AnswerDeadline();
     if (PQsendQueryPrepared(connection_, statement.Name, static_cast<int>(pointers.size()), pointers.data(),
                             nullptr, nullptr, 0) == 0) {
         throw EConnectionLost(OneLine(PQerrorMessage(connection_)), false);
@@ -312,8 +319,7 @@ void TPostgresDoorlockStore::WaitForSocket(bool forWriting, steady_clock::time_p
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now());
         if (left.count() <= 0) {
             throw EConnectionLost("no answer from the database server within " +
-                                      std::to_string(PostgresStatementTimeoutMs + PostgresAnswerGraceMs) +
-                                      " ms",
+                                      std::to_string(waitLimit_.count()) + " ms",
                                   true);
         }
         pollfd descriptor{socket, static_cast<short>(POLLIN | (forWriting ? POLLOUT : 0)), 0};
@@ -384,7 +390,70 @@ bool TPostgresDoorlockStore::AddRoom(const std::string& RoomNo, TDateTime LastCh
 void TPostgresDoorlockStore::AddIssueCardRecord(const TIssueCardRecord& record) {
     Execute(insertRecord_,
             {record.RegisterId, record.CardNo, record.RoomNo, std::to_string(record.CardType),
-             DateTimeToStoreText(record.LastCheckInTime), DateTimeToStoreText(record.CheckInTime),
-             DateTimeToStoreText(record.CheckOutTime), record.IsCopy ? "true" : "false", record.GuestName,
-             DateTimeToStoreText(record.OpratingTime)});
+             record.LastCheckInTime == 0
+                 ? std::nullopt
+                 : std::optional<std::string>(DateTimeToStoreText(record.LastCheckInTime)),
+             DateTimeToStoreText(record.CheckInTime), DateTimeToStoreText(record.CheckOutTime),
+             record.IsCopy ? "true" : "false", record.GuestName, DateTimeToStoreText(record.OpratingTime)});
+}
+
+bool TPostgresDoorlockStore::HasIssueCardRecord(const TIssueCardRecord& record) {
+    const TResult result = Execute(findRecord_, {record.RegisterId, record.CardNo, record.RoomNo,
+                                                 DateTimeToStoreText(record.OpratingTime)});
+    return PQntuples(result.Get()) > 0;
+}
+
+void TPostgresDoorlockStore::BeginBatch() {
+    if (connection_ == nullptr) {
+        throw EDatabaseError("The record store on the database server " + where_ + " is not open");
+    }
+    RunCommand("begin");
+    inBatch_ = true;
+}
+
+void TPostgresDoorlockStore::CommitBatch() {
+    inBatch_ = false;
+    RunCommand("commit");
+}
+
+void TPostgresDoorlockStore::RollbackBatch() noexcept {
+    if (!inBatch_ || connection_ == nullptr) {
+        inBatch_ = false;
+        return;
+    }
+    inBatch_ = false;
+    try {
+        RunCommand("rollback");
+    } catch (const EDatabaseError&) {
+        // A connection that cannot even roll back is dropped, and the server rolls the batch back itself.
+        Close();
+    }
+}
+
+void TPostgresDoorlockStore::SetWaitLimit(std::chrono::milliseconds limit) {
+    waitLimit_ = std::min(limit, StatementWaitLimit);
+}
+
+steady_clock::time_point TPostgresDoorlockStore::AnswerDeadline() const {
+    return steady_clock::now() + waitLimit_;
+}
+
+// A command without parameters; a lost connection closes it, and nothing is tried again.
+void TPostgresDoorlockStore::RunCommand(const char* sql) {
+    try {
+        if (PQsendQuery(connection_, sql) == 0) {
+            throw EConnectionLost(OneLine(PQerrorMessage(connection_)), false);
+        }
+        const TResult result = Await(AnswerDeadline());
+        if (result.Failed()) {
+            const std::string message = OneLine(PQresultErrorMessage(result.Get()));
+            if (PQstatus(connection_) != CONNECTION_OK) {
+                throw EConnectionLost(message, false);
+            }
+            throw EDatabaseError(message, false);
+        }
+    } catch (const EConnectionLost& lost) {
+        Close();
+        throw EDatabaseError("Lost the record store's database server " + where_ + ": " + lost.what());
+    }
 }

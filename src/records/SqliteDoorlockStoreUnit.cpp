@@ -22,6 +22,10 @@ constexpr const char* InsertRecordSql =
     " Values(:RegisterId, :CardNo, :RoomNo, :CardType, :LastCheckInTime, :CheckInTime, :CheckOutTime, "
     ":IsCopy, :GuestName, :OpratingTime)";
 
+constexpr const char* FindRecordSql =
+    "select 1 from T_IssueCardRecord where RegisterId=:RegisterId and CardNo=:CardNo and RoomNo=:RoomNo "
+    "and OpratingTime=:OpratingTime limit 1";
+
 // Every column the store writes or reads; preparing these finds a missing table or column at opening.
 constexpr const char* SchemaChecks[] = {
     "select RoomNo, LastCheckInTime from T_Room where 0",
@@ -104,6 +108,13 @@ public:
         Check(sqlite3_bind_int64(statement_, Index(name), value));
     }
     void BindDateTime(const char* name, TDateTime value) { BindText(name, DateTimeToStoreText(value)); }
+    void BindDateTimeOrNull(const char* name, TDateTime value) {
+        if (value == 0) {
+            Check(sqlite3_bind_null(statement_, Index(name)));
+        } else {
+            BindDateTime(name, value);
+        }
+    }
 
     // True while a row is there to read.
     bool Step() {
@@ -131,7 +142,8 @@ public:
             try {
                 return StoreTextToDateTime(value);
             } catch (const EConvertError&) {
-                throw EDatabaseError("The stored time '" + std::string(value) + "' is not a date and time");
+                throw EDatabaseError("The stored time '" + std::string(value) + "' is not a date and time",
+                                     true);
             }
         }
         }
@@ -180,6 +192,7 @@ void TSqliteDoorlockStore::Close() {
     update_.reset();
     insertRoom_.reset();
     insertRecord_.reset();
+    findRecord_.reset();
     if (db_ != nullptr) {
         sqlite3_close_v2(db_);
         db_ = nullptr;
@@ -207,7 +220,7 @@ void TSqliteDoorlockStore::Open() {
         sqlite3_close_v2(db);
         throw EDatabaseError("Cannot open the record store " + fileName_ + ": " + message);
     }
-    sqlite3_busy_timeout(db, SqliteBusyTimeoutMs);
+    sqlite3_busy_timeout(db, busyTimeoutMs_);
     sqlite3_extended_result_codes(db, 1);
     // A record whose request was answered must survive a crash of the program and of the machine: the
     // write-ahead log is synced at every commit.
@@ -285,13 +298,56 @@ void TSqliteDoorlockStore::AddIssueCardRecord(const TIssueCardRecord& record) {
     query.BindText(":CardNo", record.CardNo);
     query.BindText(":RoomNo", record.RoomNo);
     query.BindInteger(":CardType", record.CardType);
-    query.BindDateTime(":LastCheckInTime", record.LastCheckInTime);
+    query.BindDateTimeOrNull(":LastCheckInTime", record.LastCheckInTime);
     query.BindDateTime(":CheckInTime", record.CheckInTime);
     query.BindDateTime(":CheckOutTime", record.CheckOutTime);
     query.BindInteger(":IsCopy", record.IsCopy ? 1 : 0);
     query.BindText(":GuestName", record.GuestName);
     query.BindDateTime(":OpratingTime", record.OpratingTime);
     query.Step();
+}
+
+bool TSqliteDoorlockStore::HasIssueCardRecord(const TIssueCardRecord& record) {
+    TStatement& query = Prepare(findRecord_, FindRecordSql);
+    const TResetOnExit<TStatement> reset{query};
+    query.BindText(":RegisterId", record.RegisterId);
+    query.BindText(":CardNo", record.CardNo);
+    query.BindText(":RoomNo", record.RoomNo);
+    query.BindDateTime(":OpratingTime", record.OpratingTime);
+    return query.Step();
+}
+
+void TSqliteDoorlockStore::BeginBatch() {
+    if (db_ == nullptr) {
+        throw EDatabaseError("The record store " + fileName_ + " is not open");
+    }
+    // The write lock is taken at once, so a database held by another program fails here, before any row.
+    const int result = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    if (result != SQLITE_OK) {
+        throw EDatabaseError(sqlite3_errmsg(db_), false);
+    }
+}
+
+void TSqliteDoorlockStore::CommitBatch() {
+    const int result = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    if (result != SQLITE_OK) {
+        const std::string message = sqlite3_errmsg(db_);
+        RollbackBatch();
+        throw EDatabaseError(message, false);
+    }
+}
+
+void TSqliteDoorlockStore::RollbackBatch() noexcept {
+    if (db_ != nullptr && sqlite3_get_autocommit(db_) == 0) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+}
+
+void TSqliteDoorlockStore::SetWaitLimit(std::chrono::milliseconds limit) {
+    busyTimeoutMs_ = static_cast<int>(limit.count());
+    if (db_ != nullptr) {
+        sqlite3_busy_timeout(db_, busyTimeoutMs_);
+    }
 }
 
 std::string DateTimeToStoreText(TDateTime value) {

@@ -168,7 +168,8 @@ TEST_F(DoorlockMessageHandlerTest, ServesEachRequestWithItsAnswerAndLogEntries) 
         EXPECT_EQ(connection.Sent, row.sent);
         EXPECT_LE(connection.Writes, 1);
 
-        std::vector<std::string> expected = {"收到消息: \r\n" + DecodeStrictUtf8(row.body)};
+        // The request's own control characters are written escaped, so it cannot start a line of its own.
+        std::vector<std::string> expected = {"收到消息: \r\n" + EscapeForLog(DecodeStrictUtf8(row.body))};
         expected.insert(expected.end(), row.entriesAfterReceipt.begin(), row.entriesAfterReceipt.end());
         EXPECT_EQ(ReadLogEntries(log_->FileName), expected);
     }
