@@ -35,3 +35,6 @@ std::size_t RaiseOpenFileLimit();
 std::size_t OpenFileLimit();
 // How many files the process has open now (0 when it cannot be known).
 std::size_t OpenFileCount();
+
+// Names the calling thread for ps, top and debuggers (at most 15 bytes are kept).
+void NameCurrentThread(const char* name);

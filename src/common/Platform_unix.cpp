@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <string>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -89,4 +90,8 @@ std::size_t OpenFileCount() {
     }
     closedir(folder);
     return count > 0 ? count - 1 : 0; // the listing's own descriptor
+}
+
+void NameCurrentThread(const char* name) {
+    pthread_setname_np(pthread_self(), name);
 }

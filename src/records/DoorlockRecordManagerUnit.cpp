@@ -1,6 +1,7 @@
 #include "records/DoorlockRecordManagerUnit.h"
 
 #include "common/ClockUnit.h"
+#include "common/Platform.h"
 #include "common/TextUnit.h"
 #include "records/LogFileUnit.h"
 #include "records/SqliteDoorlockStoreUnit.h"
@@ -62,7 +63,8 @@ TDoorlockRecordManager::TDoorlockRecordManager(std::string fileName)
     : TDoorlockRecordManager(fileName, std::make_unique<TSqliteDoorlockStore>(fileName)) {}
 
 TDoorlockRecordManager::TDoorlockRecordManager(std::string fileName, std::unique_ptr<TDoorlockStore> store)
-    : FileName(std::move(fileName)), JournalFileName(JournalFileNameFor(FileName)), store_(std::move(store)) {
+    : FileName(std::move(fileName)), JournalFileName(JournalFileNameFor(FileName)), store_(std::move(store)),
+      reader_(store_->NewConnection()) {
     // What an earlier run journaled goes first, before anything of this run.
     try {
         journal_ = std::make_unique<TRecordJournal>(JournalFileName);
@@ -108,6 +110,8 @@ TDoorlockRecordManager::~TDoorlockRecordManager() {
     }
     std::lock_guard store(storeMutex_);
     store_->Close();
+    std::lock_guard reader(readerMutex_);
+    reader_->Close();
 }
 
 void TDoorlockRecordManager::Open() {
@@ -127,6 +131,13 @@ void TDoorlockRecordManager::Open() {
         }
     }
     wake_.notify_all();
+    std::lock_guard reader(readerMutex_);
+    try {
+        reader_->SetWaitLimit(LookupWait);
+        reader_->Open();
+    } catch (const EDatabaseError&) {
+        // Said already for the writer's connection; the first lookup tries again.
+    }
 }
 
 TDateTime TDoorlockRecordManager::GetLastCheckInTime(const std::string& RoomNo) {
@@ -143,39 +154,32 @@ TRoomTimeLookup TDoorlockRecordManager::LookUpLastCheckInTime(const std::string&
             result.Time = pending->second.Time;
             return result;
         }
-        // The writer tries again on its own; a lookup never waits for a store known to be away.
-        if (down_) {
+        // One lookup waits for a database that does not answer; those right after it do not.
+        if (steady_clock::now() < lookupRetryAt_) {
             result.State = TRoomTimeLookup::TState::Unknown;
-            result.Reason = downReason_;
+            result.Reason = lookupFailure_;
             return result;
         }
     }
-    std::unique_lock store(storeMutex_, LookupWait);
-    if (!store.owns_lock()) {
-        result.State = TRoomTimeLookup::TState::Unknown;
-        result.Reason = "记录库在" + std::to_string(LookupWait.count()) + "毫秒内未完成上一次写入";
-        return result;
-    }
+    std::lock_guard reader(readerMutex_);
     try {
-        store_->SetWaitLimit(LookupWait);
-        // A file put in place of Client.mdb is opened here; a store that failed is the writer's to reopen.
-        EnsureOpenLocked();
-        const TDateTime time = store_->GetLastCheckInTime(RoomNo);
-        store_->SetWaitLimit(WriterWait);
+        reader_->SetWaitLimit(LookupWait);
+        EnsureOpen(*reader_);
+        const TDateTime time = reader_->GetLastCheckInTime(RoomNo);
         result.State = time != 0 ? TRoomTimeLookup::TState::Found : TRoomTimeLookup::TState::NoTime;
         result.Time = time;
+        std::lock_guard lock(mutex_);
+        lookupRetryAt_ = {};
+        lookupRetryInterval_ = LookupRetryInterval;
     } catch (const EDatabaseError& error) {
-        store_->SetWaitLimit(WriterWait);
-        store.unlock();
         result.State = TRoomTimeLookup::TState::Unknown;
         result.Reason = error.what();
-        if (error.Refused) {
-            // The database answers but cannot hold the room (a missing table): not an outage.
-            Log(error.what());
-        } else {
-            // From now on lookups do not wait for it; the writer finds out when it is back.
-            MarkDown(error.what());
-            wake_.notify_all();
+        Log(error.what());
+        if (!error.Refused) {
+            std::lock_guard lock(mutex_);
+            lookupFailure_ = error.what();
+            lookupRetryAt_ = steady_clock::now() + lookupRetryInterval_;
+            lookupRetryInterval_ = std::min(lookupRetryInterval_ * 2, MaxLookupRetryInterval);
         }
     }
     return result;
@@ -285,6 +289,10 @@ void TDoorlockRecordManager::MarkDown(const std::string& reason) {
                      "中，恢复后依次写入: " + reason);
     } else {
         retryInterval_ = std::min(retryInterval_ * 2, MaxRetryInterval);
+        // Each new reason once, so the log tells what to fix without a line for every retry.
+        if (reason != downReason_) {
+            LogAndReport("记录库仍无法使用: " + reason);
+        }
     }
     down_ = true;
     downReason_ = reason;
@@ -301,9 +309,13 @@ void TDoorlockRecordManager::MarkUp(size_t justWritten) {
     down_ = false;
     downReason_.clear();
     retryInterval_ = RetryInterval;
+    // The database answers again: lookups may ask it at once.
+    lookupRetryAt_ = {};
+    lookupRetryInterval_ = LookupRetryInterval;
 }
 
 void TDoorlockRecordManager::WriterLoop() {
+    NameCurrentThread("record-writer");
     std::unique_lock lock(mutex_);
     for (;;) {
         const auto now = steady_clock::now();
@@ -311,21 +323,18 @@ void TDoorlockRecordManager::WriterLoop() {
         if (stopping_ && (queue_.empty() || down_ || now >= giveUpAt_)) {
             break;
         }
-        if ((!down_ && !queue_.empty()) || retryDue) {
+        if (!queue_.empty() && (!down_ || retryDue)) {
             busy_ = true;
-            const bool probe = queue_.empty();
             lock.unlock();
             std::string failure;
             bool ok = false;
             try {
-                ok = probe ? ProbeLocked() : WriteBatch();
+                ok = WriteBatch();
             } catch (const std::exception& error) {
                 failure = error.what();
             }
             if (!ok) {
                 MarkDown(failure);
-            } else if (probe) {
-                MarkUp();
             }
             lock.lock();
             busy_ = false;
@@ -333,7 +342,7 @@ void TDoorlockRecordManager::WriterLoop() {
             continue;
         }
         drained_.notify_all();
-        if (down_) {
+        if (down_ && !queue_.empty()) {
             wake_.wait_until(lock, stopping_ ? std::min(retryAt_, giveUpAt_) : retryAt_);
         } else {
             wake_.wait(lock);
@@ -343,28 +352,19 @@ void TDoorlockRecordManager::WriterLoop() {
     drained_.notify_all();
 }
 
-bool TDoorlockRecordManager::EnsureOpenLocked() {
-    if (store_->IsOpen()) {
-        return true;
+void TDoorlockRecordManager::EnsureOpen(TDoorlockStore& store) {
+    if (store.IsOpen()) {
+        return;
     }
     try {
-        store_->Open();
+        store.Open();
     } catch (const EDatabaseError& error) {
-        if (!store_->IsOpen()) {
+        // A database that opened but lacks a table is still used: each statement says what it misses.
+        if (!store.IsOpen()) {
             throw;
         }
         Log(error.what());
     }
-    return true;
-}
-
-// A store known to be away is tried with a lookup, so lookups are served again once it is back.
-bool TDoorlockRecordManager::ProbeLocked() {
-    std::lock_guard store(storeMutex_);
-    EnsureOpenLocked();
-    store_->SetWaitLimit(WriterWait);
-    store_->GetLastCheckInTime(std::string());
-    return true;
 }
 
 // The log line of a room entered, if any; it is written once the batch is committed.
@@ -408,8 +408,8 @@ bool TDoorlockRecordManager::WriteBatch() {
     std::string refusal;
     {
         std::lock_guard store(storeMutex_);
-        EnsureOpenLocked();
         store_->SetWaitLimit(WriterWait);
+        EnsureOpen(*store_);
         size_t at = 0;
         bool committing = false;
         try {
@@ -470,6 +470,11 @@ bool TDoorlockRecordManager::WriteBatch() {
             LogAndReport(error.what());
         }
     }
+    // Said before the entries leave the queue, so whoever waits for them finds the lines in the log.
+    MarkUp(0);
+    for (const std::string& line : lines) {
+        Log(line);
+    }
     {
         std::lock_guard lock(mutex_);
         for (size_t i = 0; i < batch.size(); ++i) {
@@ -482,10 +487,6 @@ bool TDoorlockRecordManager::WriteBatch() {
             }
             queue_.pop_front();
         }
-    }
-    MarkUp(batch.size());
-    for (const std::string& line : lines) {
-        Log(line);
     }
     return true;
 }

@@ -77,10 +77,14 @@ public:
     const std::string FileName;
     const std::string JournalFileName;
 
-    // Bounds: a lookup's wait for the database; the writer's wait for each statement; the first retry of
-    // a database that failed (doubled up to MaxRetryInterval); the writer's last chance at shutdown.
+    // Bounds: a lookup's wait for the database, and how long lookups then leave a database that did not
+    // answer alone (doubled up to MaxLookupRetryInterval); the writer's wait for each statement (the
+    // engine's own bound: SqliteBusyTimeoutMs, or the server's statement timeout and its grace); the first
+    // retry of a database that failed (doubled up to MaxRetryInterval); the writer's last chance at shutdown.
     static constexpr std::chrono::milliseconds LookupWait{1000};
-    static constexpr std::chrono::milliseconds WriterWait{3000};
+    static constexpr std::chrono::milliseconds LookupRetryInterval{2000};
+    static constexpr std::chrono::milliseconds MaxLookupRetryInterval{30000};
+    static constexpr std::chrono::milliseconds WriterWait = TDoorlockStore::OwnWaitLimit;
     static constexpr std::chrono::milliseconds RetryInterval{500};
     static constexpr std::chrono::milliseconds MaxRetryInterval{8000};
     static constexpr std::chrono::milliseconds ShutdownWait{3000};
@@ -103,16 +107,18 @@ private:
     // One round: the next batch handed to the database; false when the database failed.
     bool WriteBatch();
     std::optional<std::string> ApplyLocked(const TPending& pending);
-    bool ProbeLocked();
-    bool EnsureOpenLocked();
+    static void EnsureOpen(TDoorlockStore& store);
     void MarkDown(const std::string& reason);
     // justWritten: entries this round handed on, no longer in the queue.
     void MarkUp(size_t justWritten = 0);
     void ReportJournalFailure(const std::string& error, const std::vector<TJournalEntry>& entries);
 
-    // The database, its connection and every call on it.
-    std::timed_mutex storeMutex_;
+    // The writer's connection to the database and every call on it.
+    std::mutex storeMutex_;
     std::unique_ptr<TDoorlockStore> store_;
+    // The lookups' own connection, so that a lookup never waits behind a write.
+    std::mutex readerMutex_;
+    std::unique_ptr<TDoorlockStore> reader_;
 
     std::unique_ptr<TRecordJournal> journal_;
     // Appending and queueing happen together, so the queue keeps the journal's order.
@@ -135,6 +141,10 @@ private:
     std::string downReason_;
     std::chrono::steady_clock::time_point retryAt_{};
     std::chrono::milliseconds retryInterval_ = RetryInterval;
+    // Until then lookups do not ask a database that failed to answer one.
+    std::chrono::steady_clock::time_point lookupRetryAt_{};
+    std::chrono::milliseconds lookupRetryInterval_ = LookupRetryInterval;
+    std::string lookupFailure_;
     bool busy_ = false; // the writer is inside a round
     bool stopping_ = false;
     std::chrono::steady_clock::time_point giveUpAt_{};

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -42,6 +43,10 @@ public:
     TDoorlockStore& operator=(const TDoorlockStore&) = delete;
     virtual ~TDoorlockStore() = default;
 
+    // Another connection to the same database, not yet opened: lookups use one of their own, so that they
+    // never wait behind a write.
+    virtual std::unique_ptr<TDoorlockStore> NewConnection() const = 0;
+
     // Opens the database and checks that it holds the tables. A database that opens but lacks a table or
     // column stays open and raises with a message that names what is missing.
     virtual void Open() = 0;
@@ -69,7 +74,9 @@ public:
     // Never raises; harmless when no batch is open.
     virtual void RollbackBatch() noexcept = 0;
 
-    // The longest that each later call may wait for the database (busy, locked, not answering) before it
-    // fails; a failure of this kind is never a refusal.
+    // The longest that each later call, opening included, may wait for the database (busy, locked, not
+    // answering) before it fails; a failure of this kind is never a refusal.
     virtual void SetWaitLimit(std::chrono::milliseconds limit) = 0;
+    // The engine's own bound, which every call has until a lower one is set.
+    static constexpr std::chrono::milliseconds OwnWaitLimit = std::chrono::milliseconds::max();
 };

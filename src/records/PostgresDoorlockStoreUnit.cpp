@@ -143,6 +143,10 @@ TPostgresDoorlockStore::TPostgresDoorlockStore(std::string connectionString)
                                                                             FindRecordSql},
       waitLimit_(StatementWaitLimit) {}
 
+std::unique_ptr<TDoorlockStore> TPostgresDoorlockStore::NewConnection() const {
+    return std::make_unique<TPostgresDoorlockStore>(connectionString_);
+}
+
 TPostgresDoorlockStore::~TPostgresDoorlockStore() {
     Close();
 }
@@ -180,7 +184,10 @@ void TPostgresDoorlockStore::Connect() {
     PQconninfoFree(parsed);
 
     // The connection string comes first, so the bounds and the encoding after it always hold.
-    const std::string connectTimeout = std::to_string(PostgresConnectTimeoutSeconds);
+    // A bounded caller connects within its own bound, as far as libpq allows (2 s at the least).
+    const auto limitSeconds = static_cast<int>((waitLimit_.count() + 999) / 1000);
+    const std::string connectTimeout = std::to_string(
+        waitLimit_ < StatementWaitLimit ? std::max(2, limitSeconds) : PostgresConnectTimeoutSeconds);
     const char* keywords[] = {"dbname", "connect_timeout", "client_encoding", "fallback_application_name",
                               nullptr};
     const char* values[] = {connectionString_.c_str(), connectTimeout.c_str(), "UTF8", "ostrel-doorlock",

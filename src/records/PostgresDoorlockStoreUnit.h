@@ -30,6 +30,7 @@ public:
     explicit TPostgresDoorlockStore(std::string connectionString);
     ~TPostgresDoorlockStore() override;
 
+    std::unique_ptr<TDoorlockStore> NewConnection() const override;
     void Open() override;
     bool IsOpen() const override;
     void Close() override;

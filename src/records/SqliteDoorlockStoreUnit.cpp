@@ -177,6 +177,10 @@ template <typename T> struct TResetOnExit {
 
 TSqliteDoorlockStore::TSqliteDoorlockStore(std::string fileName) : fileName_(std::move(fileName)) {}
 
+std::unique_ptr<TDoorlockStore> TSqliteDoorlockStore::NewConnection() const {
+    return std::make_unique<TSqliteDoorlockStore>(fileName_);
+}
+
 TSqliteDoorlockStore::~TSqliteDoorlockStore() {
     Close();
 }
@@ -206,11 +210,6 @@ void TSqliteDoorlockStore::Open() {
         throw EDatabaseError("Cannot open the record store " + fileName_ + ": " + std::strerror(errno) +
                              " (doorlock-newdb makes an empty one)");
     }
-    if (IsJetFile(fileName_)) {
-        throw EDatabaseError("The record store " + fileName_ +
-                             " is a Jet (Microsoft Access) database from another installation; this server "
-                             "keeps its records in SQLite (doorlock-newdb makes an empty one)");
-    }
     sqlite3* db = nullptr;
     // Never created here: a missing file is a fault of the installation, not an empty store.
     const int opened =
@@ -231,6 +230,13 @@ void TSqliteDoorlockStore::Open() {
         std::string message = error != nullptr ? error : sqlite3_errmsg(db);
         sqlite3_free(error);
         sqlite3_close_v2(db);
+        // Only now is the file read by a handle of our own: closing a handle drops every lock this process
+        // holds on the file, also those of a connection of ours that has it open.
+        if (notDatabase && IsJetFile(fileName_)) {
+            throw EDatabaseError("The record store " + fileName_ +
+                                 " is a Jet (Microsoft Access) database from another installation; this "
+                                 "server keeps its records in SQLite (doorlock-newdb makes an empty one)");
+        }
         if (notDatabase) {
             throw EDatabaseError("The record store " + fileName_ + " is not an SQLite database: " + message);
         }
@@ -344,7 +350,8 @@ void TSqliteDoorlockStore::RollbackBatch() noexcept {
 }
 
 void TSqliteDoorlockStore::SetWaitLimit(std::chrono::milliseconds limit) {
-    busyTimeoutMs_ = static_cast<int>(limit.count());
+    busyTimeoutMs_ =
+        static_cast<int>(std::min<std::chrono::milliseconds::rep>(limit.count(), SqliteBusyTimeoutMs));
     if (db_ != nullptr) {
         sqlite3_busy_timeout(db_, busyTimeoutMs_);
     }

@@ -18,6 +18,7 @@ public:
     explicit TSqliteDoorlockStore(std::string fileName);
     ~TSqliteDoorlockStore() override;
 
+    std::unique_ptr<TDoorlockStore> NewConnection() const override;
     void Open() override;
     // False also when the file at the path is no longer the one that was opened.
     bool IsOpen() const override;

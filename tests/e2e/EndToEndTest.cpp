@@ -244,23 +244,31 @@ protected:
     MissingDatabaseEndToEndTest() { makeDatabase_ = false; }
 };
 
+// Without Client.mdb a copy card cannot know its room's start and is refused; a new card is answered and
+// its writes wait in the journal, and a database made later takes everything, in order.
 TEST_F(MissingDatabaseEndToEndTest, RequestsAreServedWithoutTheStoreAndADatabaseMadeLaterIsUsed) {
-    ASSERT_EQ(Exchange(port_, IssueRequest("R1", "1")), Answer("200", "发卡成功", "31"));
+    ASSERT_EQ(Exchange(port_, IssueRequest("R1", "1")), Answer("500", "发卡失败", "0"));
+    ASSERT_EQ(Exchange(port_, IssueRequest("R2", "0")), Answer("200", "发卡成功", "31"));
     auto entries = ReadLogEntries(LogPath());
     ASSERT_GE(entries.size(), 2u);
     EXPECT_NE(entries[0].find("Client.mdb"), std::string::npos) << entries[0]; // the start-up entry
     EXPECT_EQ(entries[1], "串口打开成功:COM1");
-    // The copy card's lookup, its room entry and the issue record each log their failure.
-    EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
-                            [](const std::string& e) { return e.find("Client.mdb") != std::string::npos; }),
-              4);
+    EXPECT_NE(std::find_if(entries.begin(), entries.end(),
+                           [](const std::string& e) {
+                               return e.rfind("无法读取房间010203的入住时间，未制作复制卡: ", 0) == 0;
+                           }),
+              entries.end());
+    // The copy that found no start reached no encoder: the card still lies blank.
+    EXPECT_EQ(std::count(entries.begin(), entries.end(), "发卡成功,卡号为:31"), 1);
 
     MakeDatabase();
-    ASSERT_EQ(Exchange(port_, IssueRequest("R2", "0")), Answer("200", "发卡成功", "31"));
-    TTestDatabase db(FolderPath() / "Client.mdb");
-    // The record answered while the file was missing waited for it and comes first.
-    EXPECT_EQ(db.Rows("select RegisterId from T_IssueCardRecord order by rowid"),
-              (std::vector<std::vector<std::string>>{{"R1"}, {"R2"}}));
+    const auto stored = [&] {
+        TTestDatabase db(FolderPath() / "Client.mdb");
+        return db.Rows("select RegisterId, CardNo from T_IssueCardRecord order by rowid");
+    };
+    EXPECT_TRUE(WaitUntil([&] { return stored().size() == 2; }, 30s));
+    // The records answered while the file was missing waited for it, in order.
+    EXPECT_EQ(stored(), (std::vector<std::vector<std::string>>{{"R1", "0"}, {"R2", "31"}}));
     entries = ReadLogEntries(LogPath());
     EXPECT_NE(std::find(entries.begin(), entries.end(), "新建房间010203"), entries.end());
 }

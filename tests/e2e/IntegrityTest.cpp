@@ -134,8 +134,7 @@ TEST(IntegrityTest, AStoreLockedByAnotherProgramHoldsUpNoRequest) {
     const fs::path database = runtime.Folder().Path() / "Client.mdb";
 
     auto holder = std::make_unique<TTestDatabase>(database);
-    holder->Execute(
-        "PRAGMA locking_mode=EXCLUSIVE; begin exclusive; insert into T_Room values ('held', NULL)");
+    holder->Execute("begin exclusive; insert into T_Room values ('held', NULL)");
     ASSERT_EQ(Exchange(runtime.Port(), IssueRequest("N1", false), 30s), Answer("200", "发卡成功", "31"));
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(Exchange(runtime.Port(), ReadRequest, 30s), Answer("200", "读卡成功", "31"));
@@ -144,7 +143,13 @@ TEST(IntegrityTest, AStoreLockedByAnotherProgramHoldsUpNoRequest) {
     EXPECT_EQ(Exchange(runtime.Port(), IssueRequest("C1", true), 30s), Answer("200", "发卡成功", "31"));
     holder.reset();
 
-    ASSERT_TRUE(WaitUntil([&] { return AllStoredOnce(database, {"N1", "C1"}); }, 60s));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return AllStoredOnce(database, {"N1", "C1"});
+        },
+        60s))
+        << ::testing::PrintToString(StoredRegisterIds(database))
+        << ::testing::PrintToString(runtime.LogEntries());
     TTestDatabase db(database);
     EXPECT_EQ(db.Rows("select count(*) from T_IssueCardRecord r join T_Room m on r.RoomNo = m.RoomNo "
                       "where r.LastCheckInTime = m.LastCheckInTime"),

@@ -231,30 +231,43 @@ TEST_F(SharedStoreEndToEndTest, AStatementHeldByALockHoldsUpNoAnswer) {
         60s));
 }
 
-// The database server hangs (its processes stopped): requests are answered as usual, a copy card starts at
-// the time the journal holds, and everything reaches the server once it runs again.
-TEST_F(SharedStoreEndToEndTest, AHungDatabaseServerHoldsUpNoRequest) {
+// The database server hangs (its processes stopped): ReadCard is answered as usual; a copy card whose room
+// time is in the store only is refused after the lookup's own bound instead of being written from the
+// current time; once the server runs again, copies start at the stored time and every record is stored.
+TEST_F(SharedStoreEndToEndTest, AHungDatabaseServerHoldsUpNoRequestAndGetsNoWrongCopy) {
     TDesk desk(ConnectionString(), 0, "1F");
     ASSERT_EQ(Exchange(desk.Port, IssueRequest("R1", false)), Answer("200", "发卡成功", "31"));
     const std::string startOfR1 = desk.CardStart();
     ASSERT_TRUE(
         WaitUntil([&] { return Query("select count(*) from T_IssueCardRecord") == TRows{{"1"}}; }, 30s));
+    ASSERT_EQ(desk.Control("card 2E").rfind("OK", 0), 0u);
 
     database_.SignalAll(SIGSTOP);
     const auto start = std::chrono::steady_clock::now();
     const auto copy = Exchange(desk.Port, IssueRequest("R2", true), 30s);
     const auto read = Exchange(desk.Port, std::string("<Request type=\"ReadCard\"/>") + '\0', 30s);
     const auto took = std::chrono::steady_clock::now() - start;
-    const std::string startOfR2 = desk.CardStart();
+    const std::string onEncoder = desk.Control("show");
     database_.SignalAll(SIGCONT);
 
-    // The copy finds the room's time still pending or, at worst, waits for the lookup's own bound once.
-    EXPECT_EQ(copy, Answer("200", "发卡成功", "31"));
-    EXPECT_EQ(startOfR2, startOfR1);
-    EXPECT_EQ(read, Answer("200", "读卡成功", "31"));
+    EXPECT_EQ(copy, Answer("500", "发卡失败", "0"));
+    EXPECT_EQ(onEncoder, "OK card 2E blank\n");
+    EXPECT_EQ(read, Answer("200", "读卡成功", "46"));
     EXPECT_LT(took, std::chrono::milliseconds(PostgresStatementTimeoutMs));
-    EXPECT_TRUE(
-        WaitUntil([&] { return Query("select count(*) from T_IssueCardRecord") == TRows{{"2"}}; }, 60s));
+    EXPECT_TRUE(Contains(desk.Log(), "无法读取房间000101的入住时间，未制作复制卡"));
+
+    EXPECT_TRUE(WaitUntil(
+        [&] { return Exchange(desk.Port, IssueRequest("R3", true)) == Answer("200", "发卡成功", "46"); },
+        60s));
+    EXPECT_EQ(desk.CardStart(), startOfR1);
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return Query("select RegisterId, CardNo from T_IssueCardRecord order by RecordId").size() >= 3;
+        },
+        60s));
+    const TRows records = Query("select RegisterId, CardNo from T_IssueCardRecord order by RecordId");
+    ASSERT_GE(records.size(), 3u);
+    EXPECT_EQ(records[1], (std::vector<std::optional<std::string>>{"R2", "0"}));
 }
 
 // The desk's password is changed on the server and the desk is killed while records wait: once the password
@@ -279,7 +292,8 @@ TEST_F(SharedStoreEndToEndTest, RecordsWaitingForARefusedLoginSurviveAKill) {
         EXPECT_EQ(Exchange(desk->Port, IssueRequest("R" + std::to_string(i), i % 2 == 1)),
                   Answer("200", "发卡成功", "31"));
     }
-    EXPECT_TRUE(WaitUntil([&] { return Contains(desk->Log(), "password authentication failed"); }, 30s));
+    EXPECT_TRUE(WaitUntil([&] { return Contains(desk->Log(), "password authentication failed"); }, 30s))
+        << ::testing::PrintToString(desk->Log());
     desk->Kill();
     EXPECT_EQ(Query("select count(*) from T_IssueCardRecord"), (TRows{{"1"}}));
 

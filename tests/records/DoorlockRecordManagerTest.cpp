@@ -325,24 +325,25 @@ TEST_F(DoorlockRecordManagerTest, TheJournalIsPrivateToItsGroupAndToOneServer) {
     EXPECT_THROW(TRecordJournal{journal.string()}, EJournalError);
 }
 
-// A database that keeps every caller waiting (locked by another program): a lookup gives up within its own
-// bound, and later lookups do not wait for it at all until the writer finds it back.
-TEST_F(DoorlockRecordManagerTest, ALockedDatabaseCostsALookupOneBoundedWaitAndLaterOnesNone) {
+// Another program holds the database for writing: lookups still read it at once through their own
+// connection, and the writes wait in the journal until the lock is gone.
+TEST_F(DoorlockRecordManagerTest, ADatabaseLockedForWritingStillAnswersLookupsAndTheWritesFollow) {
     MakeRecordStore(DatabasePath());
+    TTestDatabase other(DatabasePath());
+    other.Execute("insert into T_Room values ('000102', '2024-03-05 14:07:59.123')");
     auto store = OpenStore();
-    auto other = std::make_unique<TTestDatabase>(DatabasePath());
-    other->Execute("PRAGMA locking_mode=EXCLUSIVE; begin exclusive; insert into T_Room values ('x', NULL)");
-    auto started = std::chrono::steady_clock::now();
-    const TRoomTimeLookup first = store->LookUpLastCheckInTime("000101");
-    EXPECT_EQ(first.State, TRoomTimeLookup::TState::Unknown);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, TDoorlockRecordManager::LookupWait + 1500ms);
-    started = std::chrono::steady_clock::now();
-    EXPECT_EQ(store->LookUpLastCheckInTime("000101").State, TRoomTimeLookup::TState::Unknown);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 200ms);
-    other.reset();
-    ASSERT_TRUE(WaitUntil(
-        [&] { return store->LookUpLastCheckInTime("000101").State == TRoomTimeLookup::TState::NoTime; },
-        30s));
+    other.Execute("begin exclusive; insert into T_Room values ('held', NULL)");
+    store->UpdateLastCheckInTime("000101", March5 + 1);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(store->GetLastCheckInTime("000102"), March5);
+    EXPECT_EQ(store->GetLastCheckInTime("000101"), March5 + 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, TDoorlockRecordManager::LookupWait);
+    ASSERT_TRUE(WaitUntil([&] { return !Entries().empty(); }, 30s));
+    EXPECT_NE(Entries()[0].find("locked"), std::string::npos) << Entries()[0];
+    other.Execute("commit");
+    ASSERT_TRUE(WaitUntil([&] { return store->PendingCount() == 0; }, 30s));
+    EXPECT_EQ(other.Rows("select LastCheckInTime from T_Room where RoomNo = '000101'"),
+              (std::vector<std::vector<std::string>>{{"2024-03-06 14:07:59.123"}}));
 }
 
 TEST(StoreTextTest, TimesRoundTripToTheMillisecond) {

@@ -308,9 +308,12 @@ TEST_P(DoorlockStoreTest, AnUnreachableDatabaseIsLoggedAtOpeningAndItsWritesWait
     EXPECT_FALSE(manager->WaitUntilStored(10s));
     EXPECT_EQ(manager->PendingCount(), 3u);
 
+    // The start-up line and the lookup's own.
     const auto log = Log();
-    ASSERT_EQ(log.size(), 1u);
-    EXPECT_NE(log[0].find("Cannot open the record store"), std::string::npos) << log[0];
+    ASSERT_EQ(log.size(), 2u);
+    for (const std::string& entry : log) {
+        EXPECT_NE(entry.find("Cannot open the record store"), std::string::npos) << entry;
+    }
 }
 
 TEST_P(DoorlockStoreTest, ALookupAndARecordAtTheSameMomentBothComplete) {
@@ -414,9 +417,10 @@ TEST_F(PostgresStoreTest, AServerThatRestartsIsUsedAgainAndOneThatIsDownKeepsThe
     server.Stop();
     EXPECT_EQ(manager.LookUpLastCheckInTime("000101").State, TRoomTimeLookup::TState::Unknown);
     manager.AddIssueCardRecord("R1", "0", "000101", 1, Time1, Time1, Time1, false, "Test", Time1);
+    ASSERT_TRUE(WaitUntil([&] { return Log().size() >= 2; }, 30s));
     auto log = Log();
-    ASSERT_EQ(log.size(), 1u);
     EXPECT_NE(log[0].find("Lost the record store's database server"), std::string::npos) << log[0];
+    EXPECT_NE(log[1].find("记录库暂时无法使用"), std::string::npos) << log[1];
 
     // The record that found the server down waited for it and goes first.
     server.Start();
@@ -425,8 +429,7 @@ TEST_F(PostgresStoreTest, AServerThatRestartsIsUsedAgainAndOneThatIsDownKeepsThe
     EXPECT_EQ(server.Query("hotel", "select RegisterId from T_IssueCardRecord order by RecordId"),
               (TRows{{"R1"}, {"R2"}}));
     log = Log();
-    ASSERT_EQ(log.size(), 2u);
-    EXPECT_NE(log[1].find("记录库已恢复"), std::string::npos) << log[1];
+    EXPECT_NE(log.back().find("记录库已恢复"), std::string::npos) << log.back();
 }
 
 // Another desk's transaction holds the room: the caller never waits for it, and the writer's statement ends
@@ -471,22 +474,26 @@ TEST_F(PostgresStoreTest, AServerThatDoesNotAnswerCostsALookupOneBoundedWait) {
     manager.Open();
     manager.UpdateLastCheckInTime("000101", Time1);
     ASSERT_TRUE(manager.WaitUntilStored(10s));
-    const TRows backend = server.Query(
+    ASSERT_EQ(DateTimeToStoreText(manager.GetLastCheckInTime("000101")), DateTimeToStoreText(Time1));
+    const TRows backends = server.Query(
         "hung",
         "select pid from pg_stat_activity where datname = 'hung' and application_name = 'ostrel-doorlock'");
-    ASSERT_EQ(backend.size(), 1u);
-    const pid_t pid = std::stoi(*backend[0][0]);
+    ASSERT_EQ(backends.size(), 2u); // the writer's connection and the lookups' own
 
-    // The server process of the store's connection stops, as a hung server does: its own statement
+    // The server processes of the store's connections stop, as a hung server does: its own statement
     // timeout cannot fire.
-    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    for (const auto& backend : backends) {
+        ASSERT_EQ(kill(std::stoi(*backend[0]), SIGSTOP), 0);
+    }
     auto start = std::chrono::steady_clock::now();
     const TRoomTimeLookup found = manager.LookUpLastCheckInTime("000102");
     const auto took = std::chrono::steady_clock::now() - start;
     start = std::chrono::steady_clock::now();
     const TRoomTimeLookup again = manager.LookUpLastCheckInTime("000102");
     const auto tookAgain = std::chrono::steady_clock::now() - start;
-    kill(pid, SIGCONT);
+    for (const auto& backend : backends) {
+        kill(std::stoi(*backend[0]), SIGCONT);
+    }
 
     EXPECT_EQ(found.State, TRoomTimeLookup::TState::Unknown);
     EXPECT_EQ(again.State, TRoomTimeLookup::TState::Unknown);

@@ -370,14 +370,14 @@ TEST_F(IssueCardTest, ACopyCardWhoseRoomTimeCannotBeReadIsRefusedWithoutTouching
     ASSERT_TRUE(Serve(IssueRequest(copy)));
     EXPECT_EQ(connection_.Sent, Answer("500", "发卡失败", "0"));
     EXPECT_TRUE(doorlock_.Calls.empty());
-    std::vector<std::string> log = ReadLogEntries(log_.FileName);
-    // The store's own line says that it is away; the request's lines follow in their order.
-    log.erase(std::remove_if(log.begin(), log.end(),
-                             [](const std::string& e) { return e.rfind("记录库暂时无法使用", 0) == 0; }),
-              log.end());
-    ASSERT_GE(log.size(), 4u);
-    EXPECT_EQ(log[2].rfind("无法读取房间000101的入住时间，未制作复制卡: ", 0), 0u) << log[2];
-    EXPECT_EQ(log[3], "房间(01)发卡失败");
+    // Between the request's own lines: the store's lines, then the refusal that names the room.
+    const std::vector<std::string> log = ReadLogEntries(log_.FileName);
+    const auto refusal = std::find_if(log.begin(), log.end(), [](const std::string& e) {
+        return e.rfind("无法读取房间000101的入住时间，未制作复制卡: ", 0) == 0;
+    });
+    ASSERT_NE(refusal, log.end());
+    ASSERT_NE(refusal + 1, log.end());
+    EXPECT_EQ(*(refusal + 1), "房间(01)发卡失败");
 
     std::filesystem::rename(moved, folder_.Path() / "Client.mdb");
     ASSERT_TRUE(WaitUntil([&] { return store_->PendingCount() == 0; }, std::chrono::seconds(30)));
