@@ -396,7 +396,7 @@ struct TAllowedRow {
 
 TEST(AllowedClientsTest, OnlyTheNamedAddressesAreServed) {
     const std::vector<TAllowedRow> rows = {
-        {"", true, true, {}},
+        {"", false, false, {}}, // the key without a list: nobody, never everyone
         {"127.0.0.2", false, true, {}},
         {"10.0.0.0/24, 127.0.0.2 ,", false, true, {}},
         {"127.0.0.0/31", true, false, {}},
@@ -426,6 +426,9 @@ TEST(AllowedClientsTest, OnlyTheNamedAddressesAreServed) {
         for (const std::string& entry : row.malformed) {
             EXPECT_EQ(CountEntries(entries, "AllowedClients 中无法识别的条目已忽略: " + entry), 1);
         }
+        EXPECT_EQ(CountEntries(entries, "Option.ini 中写有 AllowedClients，但按读取规则([SysOption] 中第一行 "
+                                        "AllowedClients)得到的名单为空：拒绝所有客户端的连接"),
+                  std::string(row.allowed).empty() ? 1 : 0);
     }
 }
 
