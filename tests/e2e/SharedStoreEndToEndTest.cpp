@@ -172,9 +172,8 @@ TEST_F(SharedStoreEndToEndTest, ADatabaseServerStoppedDuringRequestsChangesNoAns
     EXPECT_EQ(Exchange(desk.Port, IssueRequest("R3", true)), Answer("200", "发卡成功", "31"));
     EXPECT_TRUE(desk.Running());
     const auto log = desk.Log();
-    EXPECT_TRUE(Contains(log, "Lost the record store's database server")) << ::testing::PrintToString(log);
-    EXPECT_TRUE(Contains(log, "Cannot open the record store on the database server"))
-        << ::testing::PrintToString(log);
+    EXPECT_TRUE(Contains(log, "的连接已断开")) << ::testing::PrintToString(log);
+    EXPECT_TRUE(Contains(log, "无法打开数据库服务器")) << ::testing::PrintToString(log);
 
     database_.Start();
     EXPECT_EQ(Exchange(desk.Port, IssueRequest("R4", false)), Answer("200", "发卡成功", "31"));

@@ -165,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(
         TUnusableFile{"Missing", [](const std::filesystem::path&) {}, "Client.mdb", "Client.mdb"},
         TUnusableFile{"Text",
                       [](const std::filesystem::path& p) { WriteFileBytes(p, std::string(4096, 't')); },
-                      "not an SQLite database", "not an SQLite database"},
+                      "不是 SQLite 数据库", "不是 SQLite 数据库"},
         TUnusableFile{"Jet",
                       [](const std::filesystem::path& p) {
                           WriteFileBytes(p, std::string("\x00\x01\x00\x00Standard Jet DB\x00", 20) +
