@@ -198,6 +198,18 @@ TEST_F(IssueCardEndToEndTest, NamesWithCharactersOutsideGbkAreServed) {
     EXPECT_EQ(log.find("\xF0\xA0\xAE\xB7"), std::string::npos);
 }
 
+// Guest names are in the log and the records, the password's hash in Option.ini: the operator's group may
+// read them, nobody else.
+TEST_F(IssueCardEndToEndTest, FilesTheServerAndItsToolsMakeAreNeverReadableByOthers) {
+    ASSERT_EQ(Exchange(port_, IssueRequest("R1", "0")), Answer("200", "发卡成功", "31"));
+    for (const fs::path& path : {FolderPath() / "Client.mdb", FolderPath() / "Client.mdb-wal",
+                                 FolderPath() / "Client.mdb-shm", LogPath()}) {
+        SCOPED_TRACE(path.string());
+        ASSERT_TRUE(fs::exists(path));
+        EXPECT_EQ(fs::status(path).permissions() & fs::perms::others_all, fs::perms::none);
+    }
+}
+
 TEST_F(IssueCardEndToEndTest, EveryAnsweredRecordSurvivesTheServerBeingKilled) {
     for (int i = 0; i < 25; ++i) {
         ASSERT_EQ(Exchange(port_, IssueRequest(std::string("K").append(std::to_string(i)), "0")),
