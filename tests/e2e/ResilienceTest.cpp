@@ -394,7 +394,7 @@ TEST(SettingsFileTest, AnOptionIniThatIsNoTextIsNamedInTheLogAndOnStderr) {
     ASSERT_TRUE(folder.StartSimulator());
     const std::string stderrPath = (folder.Folder().Path() / "stderr.txt").string();
     folder.StartServer({"QT_QPA_PLATFORM=offscreen"}, {},
-                       {"sh", "-c", "exec \"$0\" 2>\"" + stderrPath + "\""});
+                       {"/bin/sh", "-c", "exec \"$0\" 2>\"" + stderrPath + "\""});
     ASSERT_TRUE(folder.WaitListening());
     EXPECT_EQ(Exchange(folder.Port(), ReadRequest), CardRead);
 
