@@ -11,8 +11,9 @@ std::string ExecutableFolder();
 void InitializeCom();
 void UninitializeCom();
 
-// A file opened for appending, created when missing, and closed when this object ends. Opened anew for each
-// block, so that another program may move or delete the file between blocks.
+// A file opened for appending, created when missing (mode 0640: readable by the owner's group, never by
+// others), and closed when this object ends. Opened anew for each block, so that another program may move or
+// delete the file between blocks.
 class TAppendingFile {
 public:
     explicit TAppendingFile(const std::string& path);
@@ -23,9 +24,15 @@ public:
     // One write of the whole block (repeated only for what a short write leaves); false when it fails or the
     // file could not be opened.
     bool Write(std::string_view bytes);
+    // The system's error number of the failed opening or write; 0 while none failed.
+    int Error() const { return error_; }
+    // Bytes of the last block that reached the file before its write failed.
+    std::size_t Written() const { return written_; }
 
 private:
     const int handle_;
+    int error_ = 0;
+    std::size_t written_ = 0;
 };
 
 // Raises the process's soft limit of open files to its hard limit, so that many waiting clients fit; returns

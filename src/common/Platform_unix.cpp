@@ -29,7 +29,11 @@ void InitializeCom() {}
 void UninitializeCom() {}
 
 TAppendingFile::TAppendingFile(const std::string& path)
-    : handle_(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644)) {}
+    : handle_(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640)) {
+    if (handle_ < 0) {
+        error_ = errno;
+    }
+}
 
 TAppendingFile::~TAppendingFile() {
     if (handle_ >= 0) {
@@ -38,6 +42,7 @@ TAppendingFile::~TAppendingFile() {
 }
 
 bool TAppendingFile::Write(std::string_view bytes) {
+    written_ = 0;
     if (handle_ < 0) {
         return false;
     }
@@ -47,9 +52,11 @@ bool TAppendingFile::Write(std::string_view bytes) {
             continue;
         }
         if (n <= 0) {
+            error_ = n < 0 ? errno : ENOSPC;
             return false;
         }
         bytes.remove_prefix(static_cast<size_t>(n));
+        written_ += static_cast<size_t>(n);
     }
     return true;
 }

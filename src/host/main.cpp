@@ -2,6 +2,7 @@
 
 #include "common/DateTimeUnit.h"
 #include "common/Platform.h"
+#include "common/TextUnit.h"
 #include "encoder/OptionFormUnit.h"
 #include "encoder/ScRF75DoorlockUnit.h"
 #include "host/ApplicationUnit.h"
@@ -11,6 +12,7 @@
 #include "records/LogFileUnit.h"
 #include "records/PostgresDoorlockStoreUnit.h"
 #include "settings/DoorlockDbOptionUnit.h"
+#include "settings/IniFileUnit.h"
 #include "settings/OptionUnit.h"
 #include "settings/SysOptionUnit.h"
 
@@ -38,7 +40,7 @@ void CloseMainWindowsBySystem() {
 // What escapes start-up or shutdown goes to the log, while there is one, and to the standard error.
 void Report(const char* what) {
     if (LogFile != nullptr) {
-        LogFile->WriteLog(what);
+        LogFile->WriteLog(EscapeForLog(what));
     }
     std::fprintf(stderr, "ostrel-doorlock: %s\n", what);
 }
@@ -49,7 +51,7 @@ std::string MessageOf(const std::exception_ptr& failure) {
     } catch (const std::exception& error) {
         return error.what();
     } catch (...) {
-        return "Unknown exception";
+        return "未知异常";
     }
 }
 
@@ -139,8 +141,8 @@ int Run(const TShutdownSignal& shutdownSignal) {
         return 0;
     }
 
-    // 2. The log's name is fixed by the start date for the whole run.
-    auto logFile = std::make_unique<TLogFile>(LogFileNameFor(folder, Now()));
+    // 2. Each entry goes into the file of its own day, so a run that passes midnight begins a new file.
+    auto logFile = TLogFile::Daily(folder);
     LogFile = logFile.get();
     const TLogRelease logRelease{logFile};
     if (shutdownSignal.Pending()) {
@@ -151,6 +153,12 @@ int Run(const TShutdownSignal& shutdownSignal) {
     static TSysOption sysOption(folder + "Option.ini");
     SysOption = &sysOption;
     SysOption->LoadFromFile();
+    LogFile->SetKeepDays(SysOption->LogKeepDays.Get());
+    // A settings file that is no text (UTF-16, binary) would otherwise start the server on defaults unseen.
+    if (const auto defect = TIniFile(folder + "Option.ini").Defect()) {
+        Report((folder + "Option.ini 无法作为设置文件读取(" + *defect + ")，读不出的设置一律使用默认值")
+                   .c_str());
+    }
     if (shutdownSignal.Pending()) {
         return 0;
     }
@@ -202,7 +210,7 @@ int main() {
     } catch (const std::exception& error) {
         Report(error.what());
     } catch (...) {
-        Report("Unknown exception");
+        Report("未知异常");
     }
     return 1;
 }

@@ -80,7 +80,7 @@ TDateTime TimestampTextToDateTime(std::string_view text) {
     try {
         return StoreTextToDateTime(text);
     } catch (const EConvertError&) {
-        throw EDatabaseError("The stored time '" + std::string(text) + "' is not a date and time", true);
+        throw EDatabaseError("记录库中的时间'" + std::string(text) + "'不是日期时间", true);
     }
 }
 
@@ -118,7 +118,7 @@ std::string DescribeConnectionString(const std::string& connectionString) {
     if (options == nullptr) {
         // libpq's reason may quote a piece of the string, and so of a password.
         PQfreemem(error);
-        return "(a connection string that libpq cannot read)";
+        return "(libpq 无法读取的连接字符串)";
     }
     std::string text;
     for (const char* key : {"host", "hostaddr", "port", "dbname", "user"}) {
@@ -178,8 +178,8 @@ void TPostgresDoorlockStore::Connect() {
     if (parsed == nullptr) {
         PQfreemem(parseError);
         throw EDatabaseError(
-            "The record store's connection string ([DoorlockDb] ConnectionString in Option.ini) "
-            "is not one that libpq can read; it is not quoted here as it may hold a password");
+            "记录库的连接字符串(Option.ini 中 [DoorlockDb] ConnectionString)不是 libpq 能读的格式；"
+            "其中可能含有密码，故不在此引用");
     }
     PQconninfoFree(parsed);
 
@@ -194,20 +194,17 @@ void TPostgresDoorlockStore::Connect() {
                             nullptr};
     PGconn* connection = PQconnectdbParams(keywords, values, 1);
     if (connection == nullptr) {
-        throw EDatabaseError("Cannot open the record store on the database server " + where_ +
-                             ": out of memory");
+        throw EDatabaseError("无法打开数据库服务器 " + where_ + " 上的记录库: 内存不足");
     }
     if (PQstatus(connection) != CONNECTION_OK) {
         const std::string message = OneLine(PQerrorMessage(connection));
         PQfinish(connection);
-        throw EDatabaseError("Cannot open the record store on the database server " + where_ + ": " +
-                             message);
+        throw EDatabaseError("无法打开数据库服务器 " + where_ + " 上的记录库: " + message);
     }
     if (PQsetnonblocking(connection, 1) != 0) {
         const std::string message = OneLine(PQerrorMessage(connection));
         PQfinish(connection);
-        throw EDatabaseError("Cannot open the record store on the database server " + where_ + ": " +
-                             message);
+        throw EDatabaseError("无法打开数据库服务器 " + where_ + " 上的记录库: " + message);
     }
     connection_ = connection;
     try {
@@ -221,8 +218,7 @@ void TPostgresDoorlockStore::Connect() {
         }
     } catch (const EDatabaseError& error) {
         Close();
-        throw EDatabaseError("Cannot open the record store on the database server " + where_ + ": " +
-                             error.what());
+        throw EDatabaseError("无法打开数据库服务器 " + where_ + " 上的记录库: " + error.what());
     }
 }
 
@@ -234,11 +230,10 @@ void TPostgresDoorlockStore::PrepareAll() {
             Prepare(*statement);
         } catch (const EConnectionLost& lost) {
             Close();
-            throw EDatabaseError("Cannot open the record store on the database server " + where_ + ": " +
-                                 lost.what());
+            throw EDatabaseError("无法打开数据库服务器 " + where_ + " 上的记录库: " + lost.what());
         } catch (const EDatabaseError& error) {
-            throw EDatabaseError("The record store on the database server " + where_ +
-                                 " lacks what the server needs: " + error.what());
+            throw EDatabaseError("数据库服务器 " + where_ +
+                                 " 上的记录库缺少服务器所需的表或列: " + error.what());
         }
     }
 }
@@ -265,14 +260,14 @@ void TPostgresDoorlockStore::Prepare(TStatement& statement) {
 TPostgresDoorlockStore::TResult TPostgresDoorlockStore::Execute(TStatement& statement,
                                                                 const TValues& values) {
     if (connection_ == nullptr) {
-        throw EDatabaseError("The record store on the database server " + where_ + " is not open");
+        throw EDatabaseError("数据库服务器 " + where_ + " 上的记录库未打开");
     }
     std::string lostMessage;
     try {
         return ExecuteOnce(statement, values);
     } catch (const EConnectionLost& lost) {
         Close();
-        lostMessage = "Lost the record store's database server " + where_ + ": " + lost.what();
+        lostMessage = "与记录库所在的数据库服务器 " + where_ + " 的连接已断开: " + lost.what();
         // A server that did not answer at all would most likely keep the next connection waiting as long;
         // a batch's earlier writes went with the connection.
         if (lost.Silent || inBatch_) {
@@ -289,7 +284,7 @@ TPostgresDoorlockStore::TResult TPostgresDoorlockStore::Execute(TStatement& stat
         return ExecuteOnce(statement, values);
     } catch (const EConnectionLost& lost) {
         Close();
-        throw EDatabaseError("Lost the record store's database server " + where_ + " again: " + lost.what());
+        throw EDatabaseError("与记录库所在的数据库服务器 " + where_ + " 的连接再次断开: " + lost.what());
     }
 }
 
@@ -325,8 +320,7 @@ void TPostgresDoorlockStore::WaitForSocket(bool forWriting, steady_clock::time_p
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now());
         if (left.count() <= 0) {
-            throw EConnectionLost("no answer from the database server within " +
-                                      std::to_string(waitLimit_.count()) + " ms",
+            throw EConnectionLost("数据库服务器在 " + std::to_string(waitLimit_.count()) + " 毫秒内没有应答",
                                   true);
         }
         pollfd descriptor{socket, static_cast<short>(POLLIN | (forWriting ? POLLOUT : 0)), 0};
@@ -412,7 +406,7 @@ bool TPostgresDoorlockStore::HasIssueCardRecord(const TIssueCardRecord& record) 
 
 void TPostgresDoorlockStore::BeginBatch() {
     if (connection_ == nullptr) {
-        throw EDatabaseError("The record store on the database server " + where_ + " is not open");
+        throw EDatabaseError("数据库服务器 " + where_ + " 上的记录库未打开");
     }
     RunCommand("begin");
     inBatch_ = true;
@@ -461,6 +455,6 @@ void TPostgresDoorlockStore::RunCommand(const char* sql) {
         }
     } catch (const EConnectionLost& lost) {
         Close();
-        throw EDatabaseError("Lost the record store's database server " + where_ + ": " + lost.what());
+        throw EDatabaseError("与记录库所在的数据库服务器 " + where_ + " 的连接已断开: " + lost.what());
     }
 }

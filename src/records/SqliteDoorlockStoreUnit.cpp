@@ -142,8 +142,7 @@ public:
             try {
                 return StoreTextToDateTime(value);
             } catch (const EConvertError&) {
-                throw EDatabaseError("The stored time '" + std::string(value) + "' is not a date and time",
-                                     true);
+                throw EDatabaseError("记录库中的时间'" + std::string(value) + "'不是日期时间", true);
             }
         }
         }
@@ -153,7 +152,7 @@ private:
     int Index(const char* name) {
         const int index = sqlite3_bind_parameter_index(statement_, name);
         if (index == 0) {
-            throw EDatabaseError(std::string("The statement has no parameter ") + name);
+            throw EDatabaseError(std::string("语句中没有参数") + name);
         }
         return index;
     }
@@ -207,8 +206,8 @@ void TSqliteDoorlockStore::Open() {
     Close();
     struct stat status {};
     if (stat(fileName_.c_str(), &status) != 0) {
-        throw EDatabaseError("Cannot open the record store " + fileName_ + ": " + std::strerror(errno) +
-                             " (doorlock-newdb makes an empty one)");
+        throw EDatabaseError("无法打开记录库 " + fileName_ + ": " + std::strerror(errno) +
+                             "(可用 doorlock-newdb 新建空记录库)");
     }
     sqlite3* db = nullptr;
     // Never created here: a missing file is a fault of the installation, not an empty store.
@@ -217,7 +216,7 @@ void TSqliteDoorlockStore::Open() {
     if (opened != SQLITE_OK) {
         const std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(opened);
         sqlite3_close_v2(db);
-        throw EDatabaseError("Cannot open the record store " + fileName_ + ": " + message);
+        throw EDatabaseError("无法打开记录库 " + fileName_ + ": " + message);
     }
     sqlite3_busy_timeout(db, busyTimeoutMs_);
     sqlite3_extended_result_codes(db, 1);
@@ -233,14 +232,15 @@ void TSqliteDoorlockStore::Open() {
         // Only now is the file read by a handle of our own: closing a handle drops every lock this process
         // holds on the file, also those of a connection of ours that has it open.
         if (notDatabase && IsJetFile(fileName_)) {
-            throw EDatabaseError("The record store " + fileName_ +
-                                 " is a Jet (Microsoft Access) database from another installation; this "
-                                 "server keeps its records in SQLite (doorlock-newdb makes an empty one)");
+            throw EDatabaseError(
+                "记录库 " + fileName_ +
+                " 是其他安装留下的 Jet (Microsoft Access) 数据库，本服务器的记录保存在 SQLite "
+                "数据库中(可用 doorlock-newdb 新建空记录库)");
         }
         if (notDatabase) {
-            throw EDatabaseError("The record store " + fileName_ + " is not an SQLite database: " + message);
+            throw EDatabaseError("记录库 " + fileName_ + " 不是 SQLite 数据库: " + message);
         }
-        throw EDatabaseError("Cannot open the record store " + fileName_ + ": " + message);
+        throw EDatabaseError("无法打开记录库 " + fileName_ + ": " + message);
     }
     db_ = db;
     device_ = status.st_dev;
@@ -254,8 +254,7 @@ void TSqliteDoorlockStore::CheckSchema() {
         const int result = sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr);
         sqlite3_finalize(statement);
         if (result != SQLITE_OK) {
-            throw EDatabaseError("The record store " + fileName_ +
-                                 " lacks what the server needs: " + sqlite3_errmsg(db_));
+            throw EDatabaseError("记录库 " + fileName_ + " 缺少服务器所需的表或列: " + sqlite3_errmsg(db_));
         }
     }
 }
@@ -263,7 +262,7 @@ void TSqliteDoorlockStore::CheckSchema() {
 TSqliteDoorlockStore::TStatement& TSqliteDoorlockStore::Prepare(std::unique_ptr<TStatement>& slot,
                                                                 const char* sql) {
     if (db_ == nullptr) {
-        throw EDatabaseError("The record store " + fileName_ + " is not open");
+        throw EDatabaseError("记录库 " + fileName_ + " 未打开");
     }
     if (!slot) {
         slot = std::make_unique<TStatement>(db_, sql);
@@ -325,7 +324,7 @@ bool TSqliteDoorlockStore::HasIssueCardRecord(const TIssueCardRecord& record) {
 
 void TSqliteDoorlockStore::BeginBatch() {
     if (db_ == nullptr) {
-        throw EDatabaseError("The record store " + fileName_ + " is not open");
+        throw EDatabaseError("记录库 " + fileName_ + " 未打开");
     }
     // The write lock is taken at once, so a database held by another program fails here, before any row.
     const int result = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);

@@ -174,6 +174,42 @@ TEST_F(IssueCardEndToEndTest, ANewCardAndItsCopyCarryTheStoredStartAndTheRecords
     EXPECT_EQ(Control("show"), "OK card 2B blank\n");
 }
 
+// U+20BB7 (found in real Chinese names) and an emoji are four-byte UTF-8 and have no GBK form: the request is
+// answered, the store keeps the text as sent, and the log and the encoder get the same "?" for each.
+TEST_F(IssueCardEndToEndTest, NamesWithCharactersOutsideGbkAreServed) {
+    const std::string name = "\xF0\xA0\xAE\xB7野\xF0\x9F\x98\x80";
+    const std::string room = "0\xF0\xA0\xAE\xB7";
+    std::string request = IssueRequest("R9", "0");
+    request.replace(request.find("王五"), std::string("王五").size(), name);
+    request.replace(request.find("<RoomCode>03<"), 13, "<RoomCode>" + room + "<");
+    ASSERT_EQ(Exchange(port_, request), Answer("200", "发卡成功", "31"));
+
+    EXPECT_EQ(Control("show").rfind("OK card 1F guest 12345678"
+                                    "01"
+                                    "02"
+                                    "0?",
+                                    0),
+              0u);
+    TTestDatabase db(FolderPath() / "Client.mdb");
+    EXPECT_EQ(db.Rows("select RoomNo, GuestName from T_IssueCardRecord"),
+              (std::vector<std::vector<std::string>>{{"0102" + room, name}}));
+    const std::string log = ReadFileBytes(LogPath());
+    EXPECT_NE(log.find("?\xD2\xB0?"), std::string::npos); // ?野? in GBK
+    EXPECT_EQ(log.find("\xF0\xA0\xAE\xB7"), std::string::npos);
+}
+
+// Guest names are in the log and the records, the password's hash in Option.ini: the operator's group may
+// read them, nobody else.
+TEST_F(IssueCardEndToEndTest, FilesTheServerAndItsToolsMakeAreNeverReadableByOthers) {
+    ASSERT_EQ(Exchange(port_, IssueRequest("R1", "0")), Answer("200", "发卡成功", "31"));
+    for (const fs::path& path : {FolderPath() / "Client.mdb", FolderPath() / "Client.mdb-wal",
+                                 FolderPath() / "Client.mdb-shm", LogPath()}) {
+        SCOPED_TRACE(path.string());
+        ASSERT_TRUE(fs::exists(path));
+        EXPECT_EQ(fs::status(path).permissions() & fs::perms::others_all, fs::perms::none);
+    }
+}
+
 TEST_F(IssueCardEndToEndTest, EveryAnsweredRecordSurvivesTheServerBeingKilled) {
     for (int i = 0; i < 25; ++i) {
         ASSERT_EQ(Exchange(port_, IssueRequest(std::string("K").append(std::to_string(i)), "0")),

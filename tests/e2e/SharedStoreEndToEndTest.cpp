@@ -186,6 +186,7 @@ TEST_F(SharedStoreEndToEndTest, ADatabaseServerStoppedDuringRequestsChangesNoAns
     EXPECT_TRUE(desk.Running());
     EXPECT_TRUE(WaitUntil([&] { return Contains(desk.Log(), "记录库暂时无法使用"); }, 30s))
         << ::testing::PrintToString(desk.Log());
+    EXPECT_TRUE(Contains(desk.Log(), "的连接已断开")) << ::testing::PrintToString(desk.Log());
 
     database_.Start();
     EXPECT_EQ(Exchange(desk.Port, IssueRequest("R4", false)), Answer("200", "发卡成功", "31"));

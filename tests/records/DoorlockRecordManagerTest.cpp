@@ -188,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
         TUnusableFile{"Missing", [](const std::filesystem::path&) {}, "Client.mdb", false},
         TUnusableFile{"Text",
                       [](const std::filesystem::path& p) { WriteFileBytes(p, std::string(4096, 't')); },
-                      "not an SQLite database", false},
+                      "不是 SQLite 数据库", false},
         TUnusableFile{"Jet",
                       [](const std::filesystem::path& p) {
                           WriteFileBytes(p, std::string("\x00\x01\x00\x00Standard Jet DB\x00", 20) +

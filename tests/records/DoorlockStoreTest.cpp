@@ -281,7 +281,7 @@ TEST_P(DoorlockStoreTest, AMissingTableIsNamedAtOpeningAndEachOperationLogsItsFa
     engine_->Exec("drop table T_Room");
     auto manager = OpenedManager();
     ASSERT_EQ(Log().size(), 1u);
-    EXPECT_NE(Log()[0].find("lacks what the server needs"), std::string::npos) << Log()[0];
+    EXPECT_NE(Log()[0].find("缺少服务器所需的表或列"), std::string::npos) << Log()[0];
     EXPECT_TRUE(ContainsNoCase(Log()[0], "t_room")) << Log()[0];
 
     EXPECT_EQ(manager->GetLastCheckInTime("000101"), 0);
@@ -312,7 +312,7 @@ TEST_P(DoorlockStoreTest, AnUnreachableDatabaseIsLoggedAtOpeningAndItsWritesWait
     const auto log = Log();
     ASSERT_EQ(log.size(), 2u);
     for (const std::string& entry : log) {
-        EXPECT_NE(entry.find("Cannot open the record store"), std::string::npos) << entry;
+        EXPECT_NE(entry.find("无法打开"), std::string::npos) << entry;
     }
 }
 
@@ -358,8 +358,7 @@ TEST_F(PostgresStoreTest, ConnectionStringsAreDescribedWithoutTheirPassword) {
     EXPECT_EQ(DescribeConnectionString("postgresql://desk:s3cret@db1:5433/hotel"),
               "host=db1 port=5433 dbname=hotel user=desk");
     // libpq's own reason would quote "cret" here.
-    EXPECT_EQ(DescribeConnectionString("host=db1 password=s3 cret"),
-              "(a connection string that libpq cannot read)");
+    EXPECT_EQ(DescribeConnectionString("host=db1 password=s3 cret"), "(libpq 无法读取的连接字符串)");
 }
 
 TEST_F(PostgresStoreTest, APasswordNeverReachesTheLog) {
@@ -391,7 +390,7 @@ TEST_F(PostgresStoreTest, APasswordNeverReachesTheLog) {
     ASSERT_EQ(log.size(), 5u);
     EXPECT_NE(log[0].find("password authentication failed"), std::string::npos) << log[0];
     EXPECT_NE(log[1].find("1条记录尚未写入记录库"), std::string::npos) << log[1];
-    EXPECT_NE(log[2].find("not one that libpq can read"), std::string::npos) << log[2];
+    EXPECT_NE(log[2].find("不是 libpq 能读的格式"), std::string::npos) << log[2];
     EXPECT_EQ(log[4], "新建房间000101");
     const std::string all = ReadFileBytes(log_.FileName);
     EXPECT_EQ(all.find("password="), std::string::npos);
@@ -419,7 +418,7 @@ TEST_F(PostgresStoreTest, AServerThatRestartsIsUsedAgainAndOneThatIsDownKeepsThe
     manager.AddIssueCardRecord("R1", "0", "000101", 1, Time1, Time1, Time1, false, "Test", Time1);
     ASSERT_TRUE(WaitUntil([&] { return Log().size() >= 2; }, 30s));
     auto log = Log();
-    EXPECT_NE(log[0].find("Lost the record store's database server"), std::string::npos) << log[0];
+    EXPECT_NE(log[0].find("的连接已断开"), std::string::npos) << log[0];
     EXPECT_NE(log[1].find("记录库暂时无法使用"), std::string::npos) << log[1];
 
     // The record that found the server down waited for it and goes first.
@@ -502,8 +501,8 @@ TEST_F(PostgresStoreTest, AServerThatDoesNotAnswerCostsALookupOneBoundedWait) {
     EXPECT_LT(tookAgain, 500ms);
     const auto log = Log();
     ASSERT_EQ(log.size(), 2u);
-    EXPECT_NE(log[1].find("no answer from the database server"), std::string::npos) << log[1];
-    // The writer connects afresh.
+    EXPECT_NE(log[1].find("毫秒内没有应答"), std::string::npos) << log[1];
+    // The lookups connect afresh.
     EXPECT_TRUE(WaitUntil(
         [&] { return manager.LookUpLastCheckInTime("000101").State == TRoomTimeLookup::TState::Found; },
         30s));
