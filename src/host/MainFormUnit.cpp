@@ -203,8 +203,13 @@ void TMainForm::StartListener() {
     try {
         TCPServer->Activate();
     } catch (const std::exception& error) {
-        // Offscreen or as a service nobody sees the error box; the log keeps its text.
+        ListenerError = error.what();
         Log(error.what());
+        // Offscreen or as a service nobody would see the box, nor close it: start-up ends the program
+        // instead (see RunMainWindow), so that a service manager starts it again.
+        if (!WindowsAreSeen()) {
+            return;
+        }
         throw;
     }
     InfoMemo->appendPlainText(QStringLiteral("门锁接口监听服务器已经启动..."));

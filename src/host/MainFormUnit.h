@@ -6,6 +6,7 @@
 #include <QMainWindow>
 #include <QMargins>
 #include <QSize>
+#include <string>
 
 class QAction;
 class QCloseEvent;
@@ -45,6 +46,8 @@ public:
     QAction* AboutAction = nullptr;
     QAction* TestAction = nullptr;
     std::unique_ptr<TTcpServer> TCPServer;
+    // Why the listener could not start; empty while it listens.
+    std::string ListenerError;
 
     void FormCreate();
     void FormDestroy();

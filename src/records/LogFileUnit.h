@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -15,6 +16,10 @@ public:
     void WriteLog(std::string_view text);
 
     const std::string FileName;
+
+    // While set (start-up), every entry also goes to standard error in UTF-8, one line each, for whoever
+    // started the program: a service manager's journal shows what went wrong at start-up.
+    std::atomic<bool> EchoToStandardError{false};
 
 private:
     // "yyyy-mm-dd hh:nn:ss " for the given second, made once per second.
