@@ -2,13 +2,13 @@
 # Installs the Debian packages that are missing, only those:
 #   deps.sh          everything: building and running what ships, the tests, the benchmarks, the sanitizer
 #                    and fuzz runs, the Debian package and its checks (lintian, systemd-analyze)
-#   deps.sh shipped  only what building and running the server, its libraries and the tools need
+#   deps.sh shipped  only what building, running and packing the server, its libraries and the tools need
 set -euo pipefail
 
 shipped=(
   build-essential cmake pkg-config dpkg-dev
   qt6-base-dev libasio-dev libpugixml-dev libsqlite3-dev libssl-dev libpq-dev libsystemd-dev
-  fonts-wqy-microhei procps sqlite3
+  fonts-wqy-microhei procps sqlite3 help2man
 )
 everything=(
   "${shipped[@]}"
@@ -17,7 +17,7 @@ everything=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth qt6-translations-l10n
   clang libclang-rt-14-dev llvm
-  desktop-file-utils help2man lintian systemd
+  desktop-file-utils lintian systemd
 )
 
 case "${1:-all}" in
