@@ -205,9 +205,7 @@ void TMainForm::StartListener() {
     } catch (const std::exception& error) {
         ListenerError = error.what();
         Log(error.what());
-        // Offscreen or as a service nobody would see the box, nor close it: start-up ends the program
-        // instead (see RunMainWindow), so that a service manager starts it again.
-        if (!WindowsAreSeen()) {
+        if (!ShowListenerFailure) {
             return;
         }
         throw;

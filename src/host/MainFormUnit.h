@@ -48,6 +48,9 @@ public:
     std::unique_ptr<TTcpServer> TCPServer;
     // Why the listener could not start; empty while it listens.
     std::string ListenerError;
+    // False where nobody would see the listener's error box (a service, offscreen): StartListener then only
+    // logs its failure and leaves ListenerError for start-up to act on.
+    static inline bool ShowListenerFailure = true;
 
     void FormCreate();
     void FormDestroy();

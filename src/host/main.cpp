@@ -159,9 +159,12 @@ std::exception_ptr RunWithApplication(const TShutdownSignal& shutdownSignal, TSt
         // 7. The driver logs the outcome; the window opens either way.
         driver->OpenPort();
         // 8, and 9 inside: freeing the window stops the listener and waits for its connections.
+        // Offscreen or as a service nobody would see the listener's error box, nor close it: start-up ends
+        // the program instead, so that a service manager starts it again.
+        TMainForm::ShowListenerFailure = WindowsAreSeen();
         const auto started = [&](const std::string& listenerError) {
             startupEcho.End();
-            if (!listenerError.empty() && !WindowsAreSeen()) {
+            if (!listenerError.empty() && !TMainForm::ShowListenerFailure) {
                 ListenerFailed = true;
                 return false;
             }
