@@ -1,11 +1,17 @@
 #include "common/Platform.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <stdexcept>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 #include <vector>
 
@@ -22,6 +28,36 @@ std::string ExecutableFolder() {
         }
         buffer.resize(buffer.size() * 2);
     }
+}
+
+std::string ExistingFolder(const std::string& Path) {
+    char resolved[PATH_MAX];
+    struct stat status {};
+    if (realpath(Path.c_str(), resolved) == nullptr || stat(resolved, &status) != 0) {
+        throw std::runtime_error(Path + ": " + std::strerror(errno));
+    }
+    if (!S_ISDIR(status.st_mode)) {
+        throw std::runtime_error(Path + ": " + std::strerror(ENOTDIR));
+    }
+    std::string folder = resolved;
+    if (folder.back() != '/') {
+        folder += '/';
+    }
+    return folder;
+}
+
+std::string FolderWriteProblem(const std::string& Folder) {
+    // Writing needs write and search permission on the folder; access() answers for the real user, which is
+    // the one the server runs as.
+    if (access(Folder.c_str(), W_OK | X_OK) != 0) {
+        return std::strerror(errno);
+    }
+    return {};
+}
+
+void NotifyServiceManager(const char* State) {
+    // Errors are of no use to anyone here: without a listening manager there is nobody to tell.
+    sd_notify(0, State);
 }
 
 void InitializeCom() {}

@@ -213,8 +213,12 @@ void TMainForm::StartListener() {
     try {
         TCPServer->Activate();
     } catch (const std::exception& error) {
+        ListenerError = error.what();
         // Offscreen or as a service nobody sees the error box; the log keeps its text.
         Log(EscapeForLog(error.what()));
+        if (!ShowListenerFailure) {
+            return;
+        }
         throw;
     }
     InfoMemo->appendPlainText(QStringLiteral("门锁接口监听服务器已经启动..."));

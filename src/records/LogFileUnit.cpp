@@ -38,6 +38,12 @@ std::unique_ptr<TLogFile> TLogFile::Daily(std::string folder) {
 }
 
 void TLogFile::WriteLog(std::string_view text) {
+    if (EchoToStandardError.load()) {
+        std::string line(text);
+        std::replace_if(
+            line.begin(), line.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+        std::fprintf(stderr, "ostrel-doorlock: %s\n", line.c_str());
+    }
     const std::string body = Utf8ToGbk(text);
     // Opened and closed per entry, so other programs may read, move or delete the file between entries. The
     // opening happens outside the lock, which only orders the stamps and the writes; an entry that finds the

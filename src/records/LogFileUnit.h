@@ -2,8 +2,10 @@
 
 #include "common/DateTimeUnit.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,6 +40,10 @@ public:
 
     // The file given at creation; for the daily log, the file of the day it was created.
     const std::string FileName;
+
+    // While set (start-up), every entry also goes to standard error in UTF-8, one line each, for whoever
+    // started the program: a service manager's journal shows what went wrong at start-up.
+    std::atomic<bool> EchoToStandardError{false};
 
 private:
     TLogFile(std::string folder, std::string fileName);

@@ -318,7 +318,9 @@ TEST(ListenerFailureTest, ATakenPortWritesTheListenerMessageToTheLog) {
 
     folder.StartServer();
     EXPECT_TRUE(folder.WaitForLogEntry("Could not bind socket. Address and port are already in use.", 20s));
-    EXPECT_EQ(folder.StopServer(), std::optional<int>(0));
+    // Offscreen nobody sees the error box: the server ends by itself with exit code 1, so that a service
+    // manager starts it again.
+    EXPECT_EQ(folder.Server()->WaitForExit(20s), std::optional<int>(1));
     close(taken);
 }
 
