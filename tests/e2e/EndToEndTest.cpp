@@ -305,8 +305,13 @@ TEST_F(MissingDatabaseEndToEndTest, RequestsAreServedWithoutTheStoreAndADatabase
     EXPECT_TRUE(WaitUntil([&] { return stored().size() == 2; }, 30s));
     // The records answered while the file was missing waited for it, in order.
     EXPECT_EQ(stored(), (std::vector<std::vector<std::string>>{{"R1", "0"}, {"R2", "31"}}));
-    entries = ReadLogEntries(LogPath());
-    EXPECT_NE(std::find(entries.begin(), entries.end(), "新建房间010203"), entries.end());
+    // The writer names the room once its batch is committed, a moment after the rows are there.
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            entries = ReadLogEntries(LogPath());
+            return std::find(entries.begin(), entries.end(), "新建房间010203") != entries.end();
+        },
+        30s));
 }
 
 } // namespace
