@@ -70,12 +70,7 @@ TDoorlockRecordManager::TDoorlockRecordManager(std::string fileName, std::unique
         journal_ = std::make_unique<TRecordJournal>(JournalFileName);
         std::vector<TJournalEntry> left = journal_->Load();
         for (TJournalEntry& entry : left) {
-            TPending pending{std::move(entry), true, ++order_};
-            if (IsRoomEntry(pending.Entry)) {
-                pendingRoomTimes_[pending.Entry.Record.RoomNo] = {pending.Order,
-                                                                  pending.Entry.Record.LastCheckInTime};
-            }
-            queue_.push_back(std::move(pending));
+            QueueLocked(std::move(entry), true);
         }
         if (!queue_.empty()) {
             Log("记录暂存文件中有" + std::to_string(queue_.size()) +
@@ -231,17 +226,22 @@ int64_t TDoorlockRecordManager::Write(std::vector<TJournalEntry> entries) {
     {
         std::lock_guard lock(mutex_);
         for (TJournalEntry& entry : entries) {
-            TPending pending{std::move(entry), false, ++order_};
-            if (IsRoomEntry(pending.Entry)) {
-                pendingRoomTimes_[pending.Entry.Record.RoomNo] = {pending.Order,
-                                                                  pending.Entry.Record.LastCheckInTime};
-            }
-            queue_.push_back(std::move(pending));
+            QueueLocked(std::move(entry), false);
         }
         written = order_;
     }
     wake_.notify_all();
     return written;
+}
+
+// A room's newest time is what its lookups find until the writer has stored it.
+void TDoorlockRecordManager::QueueLocked(TJournalEntry entry, bool uncertain) {
+    TPending pending{std::move(entry), uncertain, ++order_};
+    if (IsRoomEntry(pending.Entry)) {
+        pendingRoomTimes_[pending.Entry.Record.RoomNo] = {pending.Order,
+                                                          pending.Entry.Record.LastCheckInTime};
+    }
+    queue_.push_back(std::move(pending));
 }
 
 // Written in full where it can still be found, since the card is written and answered all the same; the

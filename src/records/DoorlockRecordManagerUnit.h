@@ -103,6 +103,7 @@ private:
         int64_t Order = 0;
     };
 
+    void QueueLocked(TJournalEntry entry, bool uncertain);
     void WriterLoop();
     // One round: the next batch handed to the database; false when the database failed.
     bool WriteBatch();

@@ -90,15 +90,26 @@ std::vector<std::string> IssueFromClients(uint16_t port, int clients, int perCli
     return answered;
 }
 
+// A complete installation with room times and issue records on, its Client.mdb made by the tool.
+class IntegrityTest : public ::testing::Test {
+protected:
+    // The simulator (with its extra arguments) and the server, once it listens.
+    bool Start(const std::vector<std::string>& simulator = {}) {
+        if (!runtime.MakeDatabase() || !runtime.StartSimulator(simulator)) {
+            return false;
+        }
+        runtime.StartServer();
+        return runtime.WaitListening();
+    }
+
+    TRuntimeFolder runtime{{}, RecordOptions};
+    const fs::path database = runtime.Folder().Path() / "Client.mdb";
+};
+
 // Client.mdb moved away while cards are issued, then a kill: what was answered waits in the journal and is
 // stored, once, when a restarted server finds the file back.
-TEST(IntegrityTest, AKillWhileTheStoreIsAwayLosesNoAnsweredRecord) {
-    TRuntimeFolder runtime({}, RecordOptions);
-    ASSERT_TRUE(runtime.MakeDatabase());
-    ASSERT_TRUE(runtime.StartSimulator());
-    runtime.StartServer();
-    ASSERT_TRUE(runtime.WaitListening());
-    const fs::path database = runtime.Folder().Path() / "Client.mdb";
+TEST_F(IntegrityTest, AKillWhileTheStoreIsAwayLosesNoAnsweredRecord) {
+    ASSERT_TRUE(Start());
     const fs::path away = runtime.Folder().Path() / "Client.mdb.away";
 
     // One new card per room while the store is there, so that copies have a time to start from.
@@ -125,13 +136,8 @@ TEST(IntegrityTest, AKillWhileTheStoreIsAwayLosesNoAnsweredRecord) {
 
 // Another program holds Client.mdb locked: ReadCard is answered at once, a new card is answered and its
 // time serves the room's next copy, and the records follow once the lock is gone.
-TEST(IntegrityTest, AStoreLockedByAnotherProgramHoldsUpNoRequest) {
-    TRuntimeFolder runtime({}, RecordOptions);
-    ASSERT_TRUE(runtime.MakeDatabase());
-    ASSERT_TRUE(runtime.StartSimulator());
-    runtime.StartServer();
-    ASSERT_TRUE(runtime.WaitListening());
-    const fs::path database = runtime.Folder().Path() / "Client.mdb";
+TEST_F(IntegrityTest, AStoreLockedByAnotherProgramHoldsUpNoRequest) {
+    ASSERT_TRUE(Start());
 
     auto holder = std::make_unique<TTestDatabase>(database);
     holder->Execute("begin exclusive; insert into T_Room values ('held', NULL)");
@@ -158,12 +164,8 @@ TEST(IntegrityTest, AStoreLockedByAnotherProgramHoldsUpNoRequest) {
 
 // Clients that give up while queued behind a slow encoder: their cards are never written and their records
 // never stored, and the client behind them is served.
-TEST(IntegrityTest, ClientsThatLeaveWhileQueuedGetNoCard) {
-    TRuntimeFolder runtime({}, RecordOptions);
-    ASSERT_TRUE(runtime.MakeDatabase());
-    ASSERT_TRUE(runtime.StartSimulator({"--delay", "1000"}));
-    runtime.StartServer();
-    ASSERT_TRUE(runtime.WaitListening());
+TEST_F(IntegrityTest, ClientsThatLeaveWhileQueuedGetNoCard) {
+    ASSERT_TRUE(Start({"--delay", "1000"}));
 
     std::optional<std::string> first;
     std::thread firstClient(
@@ -189,7 +191,6 @@ TEST(IntegrityTest, ClientsThatLeaveWhileQueuedGetNoCard) {
     EXPECT_EQ(Count(runtime.LogEntries(), "客户端已断开连接，请求未执行"), 3);
     // The card on the encoder is the first client's: room 01, the only card written.
     EXPECT_NE(runtime.Control("show").find("guest 12345678000101"), std::string::npos);
-    const fs::path database = runtime.Folder().Path() / "Client.mdb";
     ASSERT_TRUE(WaitUntil([&] { return AllStoredOnce(database, {"STAY"}); }, 30s));
     EXPECT_EQ(StoredRegisterIds(database).size(), 1u);
     EXPECT_EQ(TTestDatabase(database).Rows("select RoomNo from T_Room"), (TRows{{"000101"}}));
