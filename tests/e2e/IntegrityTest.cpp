@@ -230,7 +230,7 @@ private:
 
 // The disk fills while cards are issued: the cards are written and answered, every record is written in
 // full to standard error, and each reaches Client.mdb once there is room again.
-TEST(IntegrityTest, AFullDiskAnswersAsUsualAndEveryRecordReachesTheStoreOnceThereIsRoom) {
+TEST(FullDiskTest, AFullDiskAnswersAsUsualAndEveryRecordReachesTheStoreOnceThereIsRoom) {
     TTempFolder outside;
     TSmallDisk disk(outside.Path() / "disk");
     if (!disk.Mounted()) {
