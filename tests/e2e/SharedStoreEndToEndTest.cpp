@@ -162,7 +162,7 @@ TEST_F(SharedStoreEndToEndTest, ACopyAtDeskBCarriesTheStartTimeOfTheNewCardWritt
     EXPECT_EQ(Query("select CardNo, IsCopy, LastCheckInTime = (select LastCheckInTime from T_Room) "
                     "from T_IssueCardRecord order by RecordId"),
               (TRows{{"31", "f", "t"}, {"46", "t", "t"}}));
-    EXPECT_TRUE(Contains(a.Log(), "新建房间000101"));
+    EXPECT_TRUE(WaitUntil([&] { return Contains(a.Log(), "新建房间000101"); }, 30s));
     EXPECT_FALSE(Contains(b.Log(), "新建房间"));
 }
 
@@ -198,7 +198,8 @@ TEST_F(SharedStoreEndToEndTest, ADatabaseServerStoppedDuringRequestsChangesNoAns
         },
         60s))
         << ::testing::PrintToString(Query("select RegisterId from T_IssueCardRecord order by RecordId"));
-    EXPECT_TRUE(Contains(desk.Log(), "记录库已恢复"));
+    // Said once the first batch is committed, a moment after its rows are there.
+    EXPECT_TRUE(WaitUntil([&] { return Contains(desk.Log(), "记录库已恢复"); }, 30s));
 }
 
 // Another desk's transaction holds the room's row: the answer does not wait for it, and the record and the
