@@ -8,6 +8,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sqlite3.h>
 #include <sys/mount.h>
@@ -165,25 +166,23 @@ TEST_F(IntegrityTest, AStoreLockedByAnotherProgramHoldsUpNoRequest) {
 // Clients that give up while queued behind a slow encoder: their cards are never written and their records
 // never stored, and the client behind them is served.
 TEST_F(IntegrityTest, ClientsThatLeaveWhileQueuedGetNoCard) {
+    // The encoder's second for the first card outlasts the others' coming and going by far.
     ASSERT_TRUE(Start({"--delay", "1000"}));
 
     std::optional<std::string> first;
     std::thread firstClient(
         [&] { first = Exchange(runtime.Port(), IssueRequest("STAY", false, "01"), 30s); });
     ASSERT_TRUE(WaitUntil([&] { return Contains(runtime.LogEntries(), "执行操作->"); }, 10s));
-    std::vector<std::thread> leaving;
+    // The others leave once the server holds all their requests, which then wait behind the first.
+    std::vector<std::unique_ptr<TSocketClient>> leaving;
     for (int i = 0; i < 3; ++i) {
-        leaving.emplace_back([&, i] {
-            TSocketClient client;
-            if (client.ConnectTcp(runtime.Port()) &&
-                client.Send(IssueRequest("GONE" + std::to_string(i), false, "0" + std::to_string(i + 2)))) {
-                std::this_thread::sleep_for(200ms);
-            }
-        });
+        leaving.push_back(std::make_unique<TSocketClient>());
+        ASSERT_TRUE(leaving.back()->ConnectTcp(runtime.Port()));
+        ASSERT_TRUE(leaving.back()->Send(
+            IssueRequest("GONE" + std::to_string(i), false, "0" + std::to_string(i + 2))));
     }
-    for (std::thread& thread : leaving) {
-        thread.join();
-    }
+    ASSERT_TRUE(WaitUntil([&] { return Count(runtime.LogEntries(), "执行操作->") == 4; }, 30s));
+    leaving.clear();
     const auto read = Exchange(runtime.Port(), ReadRequest, 30s);
     firstClient.join();
     EXPECT_EQ(first, Answer("200", "发卡成功", "31"));

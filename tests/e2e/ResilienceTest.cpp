@@ -341,34 +341,31 @@ TEST(HeadlessStartTest, WithoutADisplayOrAChosenPlatformTheServerServes) {
 }
 
 TEST(EncoderOrderTest, RequestsAreServedInTheOrderTheyArrive) {
-    constexpr auto OperationTime = 400ms;
     TRuntimeFolder folder;
-    ASSERT_TRUE(folder.StartSimulator({"--delay", std::to_string(OperationTime.count())}));
+    // Runs long enough that a request is queued at the encoder well before the run ahead of it ends.
+    ASSERT_TRUE(folder.StartSimulator({"--delay", "400"}));
     folder.StartServer();
     ASSERT_TRUE(folder.WaitListening());
 
-    struct TTimedRequest {
-        int ahead = 0; // requests under way when this one was sent, itself included
-        std::chrono::milliseconds wait{0};
+    // The server logs each run's outcome before it answers; so the runs logged while a request waits are
+    // the runs served ahead of it, its own included, whatever the machine's speed.
+    const std::string outcome = "读卡成功，卡号为：31";
+    const auto runsSoFar = [&] { return CountEntries(folder.LogEntries(), outcome); };
+    struct TServedRequest {
+        long runsWhileWaiting = 0;
         std::optional<std::string> answer;
     };
     std::mutex mutex;
-    int underWay = 0;
-    std::vector<TTimedRequest> done;
+    std::vector<TServedRequest> done;
     std::vector<std::thread> clients;
     for (int c = 0; c < 8; ++c) {
         clients.emplace_back([&] {
             for (int r = 0; r < 3; ++r) {
-                TTimedRequest request;
-                {
-                    std::lock_guard lock(mutex);
-                    request.ahead = ++underWay;
-                }
-                const auto sent = TClock::now();
+                TServedRequest request;
+                const long before = runsSoFar();
                 request.answer = Exchange(folder.Port(), ReadRequest, 30s);
-                request.wait = std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - sent);
+                request.runsWhileWaiting = runsSoFar() - before;
                 std::lock_guard lock(mutex);
-                --underWay;
                 done.push_back(request);
             }
         });
@@ -377,16 +374,13 @@ TEST(EncoderOrderTest, RequestsAreServedInTheOrderTheyArrive) {
         client.join();
     }
     ASSERT_EQ(done.size(), 24u);
-    for (const TTimedRequest& request : done) {
+    for (const TServedRequest& request : done) {
         EXPECT_EQ(request.answer, CardRead);
         // Each client has one request under way at a time, so in arrival order a request waits for at most
-        // the seven of the other clients and its own run; a fixed allowance covers connecting and logging.
-        EXPECT_LE(request.wait, 8 * OperationTime + 300ms) << request.ahead << " under way when it was sent";
+        // the seven of the other clients and its own run.
+        EXPECT_LE(request.runsWhileWaiting, 8);
+        EXPECT_GE(request.runsWhileWaiting, 1);
     }
-    const auto longest = std::max_element(done.begin(), done.end(),
-                                          [](const auto& a, const auto& b) { return a.wait < b.wait; });
-    std::cout << "[ measured ] longest wait " << longest->wait.count() << " ms of " << done.size()
-              << " requests\n";
 }
 
 // A settings file with bytes that are no text is named once at start-up, in the log and on standard error;

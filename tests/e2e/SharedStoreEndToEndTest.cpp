@@ -9,6 +9,7 @@
 #include "SocketClient.h"
 #include "TempFolder.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -174,7 +175,12 @@ TEST_F(SharedStoreEndToEndTest, ADatabaseServerStoppedDuringRequestsChangesNoAns
     ASSERT_EQ(desk.Control("delay 2000").rfind("OK", 0), 0u);
     std::optional<std::string> during;
     std::thread request([&] { during = Exchange(desk.Port, IssueRequest("R2", false), 30s); });
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            const std::vector<std::string> log = desk.Log();
+            return std::count(log.begin(), log.end(), "执行操作->") == 2;
+        },
+        30s));
     database_.Stop();
     request.join();
     EXPECT_EQ(during, Answer("200", "发卡成功", "31"));

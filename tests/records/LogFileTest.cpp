@@ -45,21 +45,18 @@ TEST(LogFileTest, AppendsToAnEarlierFileAndRecreatesADeletedOne) {
     EXPECT_EQ(ReadLogEntries(path), std::vector<std::string>{"two"});
 }
 
-// Two rounds a second apart: a stamp kept from an earlier entry must not be reused in a later second.
-TEST(LogFileTest, TheTimeStampIsTheCurrentLocalTime) {
+// Each entry carries the clock's moment when it is written: a stamp kept from an earlier entry must not be
+// reused a second later.
+TEST(LogFileTest, TheTimeStampIsTheClocksCurrentTime) {
     TTempFolder folder;
+    TFixedClock clock(EncodeDateTime(2026, 12, 16, 9, 0, 0));
     TLogFile log((folder.Path() / "x.LOG").string());
-    for (int round = 0; round < 2; ++round) {
-        SCOPED_TRACE(round);
-        std::filesystem::remove(log.FileName);
-        const std::string before = FormatDateTime("yyyy-mm-dd hh:nn:ss", Now());
-        log.WriteLog("now");
-        const std::string after = FormatDateTime("yyyy-mm-dd hh:nn:ss", Now());
-        const std::string stamp = ReadFileBytes(log.FileName).substr(0, 19);
-        EXPECT_LE(before, stamp);
-        EXPECT_GE(after, stamp);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    }
+    log.WriteLog("first");
+    clock.Set(EncodeDateTime(2026, 12, 16, 9, 0, 1));
+    log.WriteLog("second");
+    const std::string bytes = ReadFileBytes(log.FileName);
+    EXPECT_EQ(bytes.substr(0, 20), "2026-12-16 09:00:00 ");
+    EXPECT_NE(bytes.find("\r\n2026-12-16 09:00:01 second\r\n"), std::string::npos) << bytes;
 }
 
 TEST(LogFileTest, TwoThreadsLeaveEveryEntryWholeOnItsOwnLine) {
