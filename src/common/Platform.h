@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +20,17 @@ std::string FolderWriteProblem(const std::string& Folder);
 // Tells the service manager that started the process (systemd's NOTIFY_SOCKET) about its state, e.g.
 // "READY=1" or "STOPPING=1"; nothing happens when no service manager listens.
 void NotifyServiceManager(const char* State);
+
+// What tells one file from another on this machine, whatever path leads to it: a file replaced or moved
+// away under the same path has another identity.
+struct TFileIdentity {
+    uint64_t Device = 0;
+    uint64_t Inode = 0;
+    bool operator==(const TFileIdentity&) const = default;
+};
+
+// The identity of the file Path leads to; nullopt with errno set when it cannot be reached.
+std::optional<TFileIdentity> FileIdentity(const std::string& Path);
 
 // COM has no counterpart here; the calls keep their place in start-up and shutdown.
 void InitializeCom();

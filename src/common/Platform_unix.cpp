@@ -60,6 +60,14 @@ void NotifyServiceManager(const char* State) {
     sd_notify(0, State);
 }
 
+std::optional<TFileIdentity> FileIdentity(const std::string& Path) {
+    struct stat status {};
+    if (stat(Path.c_str(), &status) != 0) {
+        return std::nullopt;
+    }
+    return TFileIdentity{static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)};
+}
+
 void InitializeCom() {}
 
 void UninitializeCom() {}

@@ -280,3 +280,68 @@ std::string EscapeForLog(std::string_view outsideText) {
     }
     return result;
 }
+
+namespace {
+
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// A decimal number with optional sign, fraction and exponent, blanks around it allowed; its value only
+// matters as zero or not, so the digits are never converted and no size overflows.
+std::optional<bool> ReadDecimalIsNonZero(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size() && IsBlank(text[i])) {
+        ++i;
+    }
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        ++i;
+    }
+    bool digits = false;
+    bool nonZero = false;
+    for (; i < text.size() && IsDigit(text[i]); ++i) {
+        digits = true;
+        nonZero = nonZero || text[i] != '0';
+    }
+    if (i < text.size() && text[i] == '.') {
+        for (++i; i < text.size() && IsDigit(text[i]); ++i) {
+            digits = true;
+            nonZero = nonZero || text[i] != '0';
+        }
+    }
+    if (!digits) {
+        return std::nullopt;
+    }
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+            ++i;
+        }
+        if (i >= text.size() || !IsDigit(text[i])) {
+            return std::nullopt;
+        }
+        while (i < text.size() && IsDigit(text[i])) {
+            ++i;
+        }
+    }
+    while (i < text.size() && IsBlank(text[i])) {
+        ++i;
+    }
+    if (i != text.size()) {
+        return std::nullopt;
+    }
+    return nonZero;
+}
+
+} // namespace
+
+bool ReadCopyFlag(std::string_view text) {
+    if (const std::optional<bool> number = ReadDecimalIsNonZero(text)) {
+        return *number;
+    }
+    return EqualsIgnoringAsciiCase(text, "true");
+}

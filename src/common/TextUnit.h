@@ -25,3 +25,7 @@ bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
 // (codes 0 to 31 and 127) become visible escapes ("\r", "\n", "\t", "\x1b"), so that such text can never
 // start a line of its own or move the terminal of whoever reads the log. Everything else is kept as it is.
 std::string EscapeForLog(std::string_view outsideText);
+
+// The copy flag's text: a decimal number is true when it is not zero; otherwise "true" or "false" in any
+// letter case; anything else is false.
+bool ReadCopyFlag(std::string_view text);

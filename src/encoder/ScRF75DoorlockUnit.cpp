@@ -14,12 +14,6 @@ namespace {
 
 std::atomic<TOptionDialogRoutine> optionDialogRoutine{nullptr};
 
-void Log(const std::string& text) {
-    if (LogFile != nullptr) {
-        LogFile->WriteLog(text);
-    }
-}
-
 // The library answers in the low 16 bits of its 32-bit result.
 int16_t ResultCode(int32_t result) {
     return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(result) & 0xFFFFu));
@@ -132,6 +126,21 @@ void TScRF75Doorlock::NoteOutcome(int16_t Code) {
     }
 }
 
+bool TScRF75Doorlock::CardCallSucceeded(int16_t Code, const std::string& Failure) {
+    NoteOutcome(Code);
+    if (Code != 0) {
+        Log(Failure + GetErrorText(Code));
+        return false;
+    }
+    return true;
+}
+
+bool TScRF75Doorlock::CardOperationDone(const std::function<std::string()>& Success) {
+    Beep();
+    Log(Success());
+    return true;
+}
+
 bool TScRF75Doorlock::IssueCard(const std::string&, const std::string& BuildingCode,
                                 const std::string& FloorCode, const std::string& RoomCode, const std::string&,
                                 TDateTime StartDate, TDateTime, TDateTime EndDate, TDateTime, bool,
@@ -145,37 +154,29 @@ bool TScRF75Doorlock::IssueCard(const std::string&, const std::string& BuildingC
     const int16_t writeCode = library != nullptr
                                   ? ResultCode(library->myRFGuestCard(Utf8ToGbk(guestCardData).c_str()))
                                   : LibraryUnavailableCode;
-    NoteOutcome(writeCode);
-    if (writeCode != 0) {
-        Log("发卡失败" + GetErrorText(writeCode));
+    if (!CardCallSucceeded(writeCode, "发卡失败")) {
         return false;
     }
     std::string identifier;
-    const int16_t readCode = ReadIdentifier(library, identifier);
-    NoteOutcome(readCode);
-    if (readCode != 0) {
-        Log("发卡后读卡失败" + GetErrorText(readCode));
+    if (!CardCallSucceeded(ReadIdentifier(library, identifier), "发卡后读卡失败")) {
         return false;
     }
-    Beep();
-    CardNo = ParseCardIdentifier(identifier);
-    Log("发卡成功,卡号为:" + std::to_string(CardNo));
-    return true;
+    return CardOperationDone([&] {
+        CardNo = ParseCardIdentifier(identifier);
+        return "发卡成功,卡号为:" + std::to_string(CardNo);
+    });
 }
 
 bool TScRF75Doorlock::ReadCard(int64_t& CardNo) {
     ReopenPortIfLost();
     std::string identifier;
-    const int16_t code = ReadIdentifier(libraries_.ScRFwt7(), identifier);
-    NoteOutcome(code);
-    if (code != 0) {
-        Log("读卡失败" + GetErrorText(code));
+    if (!CardCallSucceeded(ReadIdentifier(libraries_.ScRFwt7(), identifier), "读卡失败")) {
         return false;
     }
-    Beep();
-    CardNo = ParseCardIdentifier(identifier);
-    Log("读卡成功,卡号为:" + std::to_string(CardNo));
-    return true;
+    return CardOperationDone([&] {
+        CardNo = ParseCardIdentifier(identifier);
+        return "读卡成功,卡号为:" + std::to_string(CardNo);
+    });
 }
 
 bool TScRF75Doorlock::EraseCard() {
@@ -184,14 +185,10 @@ bool TScRF75Doorlock::EraseCard() {
     const int16_t code = library != nullptr
                              ? ResultCode(library->WriteCardXX(Utf8ToGbk(Option->HotelId.Get()).c_str()))
                              : LibraryUnavailableCode;
-    NoteOutcome(code);
-    if (code != 0) {
-        Log("销卡失败:" + GetErrorText(code));
+    if (!CardCallSucceeded(code, "销卡失败:")) {
         return false;
     }
-    Beep();
-    Log("销卡成功");
-    return true;
+    return CardOperationDone([] { return std::string("销卡成功"); });
 }
 
 std::string TScRF75Doorlock::GetErrorText(int16_t Code) {

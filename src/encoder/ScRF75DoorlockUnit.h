@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -66,6 +67,12 @@ private:
     void ReopenPortIfLost();
     // After a card operation: notes whether it lost the port.
     void NoteOutcome(int16_t Code);
+    // One call of a card operation has answered Code: notes a port failure and, when the call failed, logs
+    // Failure with the reason. True when it succeeded.
+    bool CardCallSucceeded(int16_t Code, const std::string& Failure);
+    // A card operation has succeeded: the encoder sounds, then Success reads the card's outcome (it may
+    // raise for a card number that cannot be read) and the log says it.
+    bool CardOperationDone(const std::function<std::string()>& Success);
 
     TVendorLibraries& libraries_;
     std::atomic<bool> portLost_{false};

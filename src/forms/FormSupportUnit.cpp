@@ -9,6 +9,7 @@
 #include <QLocale>
 #include <QPointer>
 #include <QProxyStyle>
+#include <QPushButton>
 #include <QStyleFactory>
 #include <QTranslator>
 
@@ -109,9 +110,42 @@ void InstallChineseTranslations(QCoreApplication& App) {
     }
 }
 
+Qt::WindowFlags FixedDialogFlags() {
+    return Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+           Qt::WindowCloseButtonHint;
+}
+
+namespace {
+
+template <class TControl> TControl* Placed(TControl* control, const char* objectName, const QRect& geometry) {
+    control->setObjectName(QString::fromLatin1(objectName));
+    control->setGeometry(geometry);
+    return control;
+}
+
+} // namespace
+
 QLabel* NewLabel(QWidget* parent, const char* objectName, const QString& caption, const QRect& geometry) {
-    auto* label = new QLabel(caption, parent);
-    label->setObjectName(QString::fromLatin1(objectName));
-    label->setGeometry(geometry);
-    return label;
+    return Placed(new QLabel(caption, parent), objectName, geometry);
+}
+
+QLabel* NewLabel(QWidget* parent, const char* objectName, const QRect& geometry) {
+    return Placed(new QLabel(parent), objectName, geometry);
+}
+
+QLineEdit* NewEdit(QWidget* parent, const char* objectName, const QString& text, const QRect& geometry) {
+    return Placed(new QLineEdit(text, parent), objectName, geometry);
+}
+
+QLineEdit* NewPasswordEdit(QWidget* parent, const char* objectName, const QRect& geometry) {
+    QLineEdit* edit = NewEdit(parent, objectName, QString(), geometry);
+    SetPasswordEcho(edit);
+    return edit;
+}
+
+QPushButton* NewButton(QWidget* parent, const char* objectName, const QString& caption,
+                       const QRect& geometry) {
+    QPushButton* button = Placed(new QPushButton(caption, parent), objectName, geometry);
+    button->setAutoDefault(true);
+    return button;
 }

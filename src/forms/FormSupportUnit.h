@@ -10,6 +10,7 @@
 class QCoreApplication;
 class QLabel;
 class QLineEdit;
+class QPushButton;
 class QRect;
 class QWidget;
 
@@ -62,8 +63,19 @@ QFont WindowFont();
 // Echoes one "*" for every character typed.
 void SetPasswordEcho(QLineEdit* Edit);
 
-// A label owned by its parent, with its object name and place.
+// The flags of every fixed-size dialog: a title with the system menu and the close button.
+Qt::WindowFlags FixedDialogFlags();
+
+// The builders of every form: each control is owned by its parent and has its object name and place.
 QLabel* NewLabel(QWidget* parent, const char* objectName, const QString& caption, const QRect& geometry);
+// A label without a caption, for a picture or a text filled in later.
+QLabel* NewLabel(QWidget* parent, const char* objectName, const QRect& geometry);
+QLineEdit* NewEdit(QWidget* parent, const char* objectName, const QString& text, const QRect& geometry);
+// An edit that echoes "*" for every character typed.
+QLineEdit* NewPasswordEdit(QWidget* parent, const char* objectName, const QRect& geometry);
+// A focused button takes Enter itself; the default button takes it only when no button has the focus.
+QPushButton* NewButton(QWidget* parent, const char* objectName, const QString& caption,
+                       const QRect& geometry);
 
 // Qt's own texts (an edit's context menu, a standard button) in Simplified Chinese, from the translations
 // the system has installed; without them those texts stay in English and nothing else changes.

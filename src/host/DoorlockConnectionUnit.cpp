@@ -2,6 +2,7 @@
 
 #include "common/TextUnit.h"
 #include "host/TcpConnectionUnit.h"
+#include "records/LogFileUnit.h"
 #include "requests/DoorlockMessageHandlerUnit.h"
 
 void ServeDoorlockConnection(TTcpConnection& connection) noexcept {
@@ -10,6 +11,11 @@ void ServeDoorlockConnection(TTcpConnection& connection) noexcept {
         try {
             const std::string request = DecodeStrictUtf8(connection.ReadRequest());
             handler.ProcessMessage(connection, request);
+        } catch (const EClientGone&) {
+            // The handler has logged it.
+        } catch (const ERequestError& error) {
+            // The client gets no answer; the log says why.
+            Log(std::string("请求处理失败: ") + error.what());
         } catch (...) {
             // The client gets no answer; the handler has logged what it got to.
         }

@@ -3,13 +3,14 @@
 #include "common/DateTimeUnit.h"
 #include "common/Platform.h"
 #include "common/TextUnit.h"
-#include "encoder/OptionFormUnit.h"
 #include "encoder/ScRF75DoorlockUnit.h"
 #include "forms/FormSupportUnit.h"
-#include "host/ApplicationUnit.h"
+#include "gui/ApplicationUnit.h"
+#include "gui/MainFormUnit.h"
+#include "gui/OptionFormUnit.h"
 #include "host/CommandLineUnit.h"
-#include "host/MainFormUnit.h"
 #include "host/ShutdownSignalUnit.h"
+#include "operations/EncoderLockUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
 #include "records/LogFileUnit.h"
 #include "records/PostgresDoorlockStoreUnit.h"
@@ -75,7 +76,7 @@ std::string MessageOf(const std::exception_ptr& failure) {
     }
 }
 
-// Step 13 on every path: the log is the last object to go.
+// On every path out, the log is the last object to go, so that shutdown's last lines still reach it.
 struct TLogRelease {
     std::unique_ptr<TLogFile>& log;
     ~TLogRelease() {
@@ -130,11 +131,13 @@ struct TStartupEcho {
     }
 };
 
-// Steps 5 to 11; what escapes steps 7 to 10 is handed back after the driver has been freed. ListenerFailed
+// The windowed part of the run: Qt, the driver, the main window and its listener, then the driver's release;
+// what escapes opening the port, the window or closing the port is handed back after the driver has been
+// freed. ListenerFailed
 // is set when, without a window, the listener could not start: the run then ends at once.
 std::exception_ptr RunWithApplication(const TShutdownSignal& shutdownSignal, TStartupEcho& startupEcho,
                                       bool& ListenerFailed) {
-    // 5. The server's own command line has been read before: Qt sees only the program's name.
+    // Qt starts. The server's own command line has been read before: Qt sees only the program's name.
     ChooseWindowPlatform();
     qtMessageHandler = qInstallMessageHandler(PassQtMessage);
     int qtArgc = 1;
@@ -151,16 +154,17 @@ std::exception_ptr RunWithApplication(const TShutdownSignal& shutdownSignal, TSt
         return nullptr;
     }
 
-    // 6.
+    // The RF driver becomes the current driver; its settings dialog is the option form.
     SetOptionDialogRoutine(&ShowOptionForm);
     auto driver = std::make_unique<TScRF75Doorlock>();
     Doorlock = driver.get();
 
     std::exception_ptr failure;
     try {
-        // 7. The driver logs the outcome; the window opens either way.
+        // The port opens; the driver logs the outcome, and the window opens either way.
         driver->OpenPort();
-        // 8, and 9 inside: freeing the window stops the listener and waits for its connections.
+        // The main window runs with the listener; freeing the window stops the listener and waits for its
+        // connections.
         // Offscreen or as a service nobody would see the listener's error box, nor close it: start-up ends
         // the program instead, so that a service manager starts it again.
         TMainForm::ShowListenerFailure = WindowsAreSeen();
@@ -179,13 +183,13 @@ std::exception_ptr RunWithApplication(const TShutdownSignal& shutdownSignal, TSt
             RunMainWindow(app, driver.get(), started);
         }
         NotifyStopping();
-        // 10.
+        // The port closes.
         driver->ClosePort();
     } catch (...) {
         failure = std::current_exception();
     }
 
-    // 11. Under the encoder lock, so that no connection run can still be inside the driver.
+    // The driver goes, under the encoder lock, so that no connection run can still be inside it.
     {
         std::lock_guard encoder(EncoderLock());
         Doorlock = nullptr;
@@ -210,7 +214,7 @@ int Run(const TShutdownSignal& shutdownSignal, const TCommandLine& commandLine) 
         setenv("DOORLOCK_FOLDER", folder.c_str(), 1);
     }
 
-    // 1. The settings objects live until the process ends.
+    // Option.ini's encoder settings; the settings objects live until the process ends.
     static TOption option(folder + "Option.ini");
     Option = &option;
     Option->LoadFromFile();
@@ -218,7 +222,8 @@ int Run(const TShutdownSignal& shutdownSignal, const TCommandLine& commandLine) 
         return 0;
     }
 
-    // 2. Each entry goes into the file of its own day, so a run that passes midnight begins a new file.
+    // The daily log: each entry goes into the file of its own day, so a run that passes midnight begins a
+    // new file.
     auto logFile = TLogFile::Daily(folder);
     LogFile = logFile.get();
     const TLogRelease logRelease{logFile};
@@ -230,7 +235,7 @@ int Run(const TShutdownSignal& shutdownSignal, const TCommandLine& commandLine) 
         return 0;
     }
 
-    // 3.
+    // The system settings, and with them how many days of log files are kept.
     static TSysOption sysOption(folder + "Option.ini");
     SysOption = &sysOption;
     SysOption->LoadFromFile();
@@ -247,7 +252,8 @@ int Run(const TShutdownSignal& shutdownSignal, const TCommandLine& commandLine) 
     // Many clients may wait at once, each on a connection of its own.
     RaiseOpenFileLimit();
 
-    // 4. Whatever the record settings say; a database that does not open is logged and start-up goes on.
+    // The record store opens, whatever the record settings say; a database that does not open is logged and
+    // start-up goes on.
     // A connection string in [DoorlockDb] puts the store on a database server instead of Client.mdb.
     InitializeCom();
     TDoorlockDbOption doorlockDbOption(folder + "Option.ini");
@@ -267,7 +273,8 @@ int Run(const TShutdownSignal& shutdownSignal, const TCommandLine& commandLine) 
         failure = RunWithApplication(shutdownSignal, startupEcho, listenerFailed);
     }
 
-    // 12. Store calls run inside encoder runs, so none can still be using the store once the lock is ours.
+    // The store goes: store calls run inside encoder runs, so none can still be using it once the lock is
+    // ours.
     {
         std::lock_guard encoder(EncoderLock());
         DoorlockRecordManager = nullptr;
@@ -283,7 +290,7 @@ int Run(const TShutdownSignal& shutdownSignal, const TCommandLine& commandLine) 
         Report("监听服务器未能启动，没有窗口可以显示，程序结束(退出码1)");
         return 1;
     }
-    return 0; // 13. The log is released on the way out.
+    return 0; // the log is released on the way out
 }
 
 } // namespace

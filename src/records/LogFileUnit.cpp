@@ -37,6 +37,12 @@ std::unique_ptr<TLogFile> TLogFile::Daily(std::string folder) {
     return log;
 }
 
+void Log(std::string_view text) {
+    if (LogFile != nullptr) {
+        LogFile->WriteLog(text);
+    }
+}
+
 void TLogFile::WriteLog(std::string_view text) {
     if (EchoToStandardError.load()) {
         std::string line(text);

@@ -73,6 +73,9 @@ private:
 
 extern TLogFile* LogFile;
 
+// Writes an entry into LogFile; safe before the log exists and after it is gone, when the entry is dropped.
+void Log(std::string_view text);
+
 // The log's file name for a run started at the given day: folder + "yyyymmdd" + ".LOG".
 std::string LogFileNameFor(const std::string& folder, double startTime);
 

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <fstream>
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 namespace {
 
@@ -185,9 +184,7 @@ TSqliteDoorlockStore::~TSqliteDoorlockStore() {
 }
 
 bool TSqliteDoorlockStore::IsOpen() const {
-    struct stat status {};
-    return db_ != nullptr && stat(fileName_.c_str(), &status) == 0 && status.st_dev == device_ &&
-           status.st_ino == inode_;
+    return db_ != nullptr && FileIdentity(fileName_) == identity_;
 }
 
 void TSqliteDoorlockStore::Close() {
@@ -204,8 +201,8 @@ void TSqliteDoorlockStore::Close() {
 
 void TSqliteDoorlockStore::Open() {
     Close();
-    struct stat status {};
-    if (stat(fileName_.c_str(), &status) != 0) {
+    const std::optional<TFileIdentity> identity = FileIdentity(fileName_);
+    if (!identity) {
         throw EDatabaseError("无法打开记录库 " + fileName_ + ": " + std::strerror(errno) +
                              "(可用 doorlock-newdb 新建空记录库)");
     }
@@ -243,8 +240,7 @@ void TSqliteDoorlockStore::Open() {
         throw EDatabaseError("无法打开记录库 " + fileName_ + ": " + message);
     }
     db_ = db;
-    device_ = status.st_dev;
-    inode_ = status.st_ino;
+    identity_ = *identity;
     CheckSchema();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/Platform.h"
 #include "records/DoorlockStoreUnit.h"
 
 #include <memory>
@@ -43,8 +44,7 @@ private:
     const std::string fileName_;
     sqlite3* db_ = nullptr;
     // The file that was opened; another file put at the path (a restored copy, a new one) is opened anew.
-    unsigned long long device_ = 0;
-    unsigned long long inode_ = 0;
+    TFileIdentity identity_;
     std::unique_ptr<TStatement> select_;
     std::unique_ptr<TStatement> update_;
     std::unique_ptr<TStatement> insertRoom_;

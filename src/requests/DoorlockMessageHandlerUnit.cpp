@@ -2,10 +2,11 @@
 
 #include "common/TextUnit.h"
 #include "encoder/BaseDoorlockUnit.h"
+#include "operations/EncoderLockUnit.h"
+#include "operations/IssueCardRunUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
 #include "records/LogFileUnit.h"
 #include "requests/ConnectionUnit.h"
-#include "requests/IssueCardRunUnit.h"
 #include "settings/SysOptionUnit.h"
 
 #include <exception>
@@ -14,12 +15,6 @@
 #include <vector>
 
 namespace {
-
-void Log(std::string_view text) {
-    if (LogFile != nullptr) {
-        LogFile->WriteLog(text);
-    }
-}
 
 // The first attribute named "type" in any letter case, trimmed of blanks and control characters.
 std::string RequestType(const pugi::xml_node& root) {

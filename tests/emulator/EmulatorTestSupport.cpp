@@ -21,78 +21,10 @@ extern char** environ;
 
 namespace emutest {
 
-ChildProcess::ChildProcess(const std::vector<std::string>& args, const fs::path& outputFile) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputFile.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    std::vector<char*> argv;
-    for (const std::string& arg : args) {
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    }
-    argv.push_back(nullptr);
-    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-        pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-}
-
-ChildProcess::~ChildProcess() {
-    if (pid_ > 0 && !status_) {
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
-}
-
-bool ChildProcess::Running() {
-    return pid_ > 0 && !WaitExit(0ms);
-}
-
-std::optional<int> ChildProcess::WaitExit(std::chrono::milliseconds limit) {
-    if (pid_ <= 0) {
-        return -1;
-    }
-    WaitUntil(
-        [&] {
-            if (status_) {
-                return true;
-            }
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            return status_.has_value();
-        },
-        limit);
-    return status_;
-}
-
-std::chrono::milliseconds ChildProcess::CpuTime() const {
-    const std::string stat = ReadFileBytes("/proc/" + std::to_string(pid_) + "/stat");
-    // Fields after the parenthesised name: state is field 3, utime 14 and stime 15.
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    long long ticks = 0;
-    for (int index = 3; index <= 15 && fields >> field; ++index) {
-        if (index >= 14) {
-            ticks += std::stoll(field);
-        }
-    }
-    return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
-}
-
-ProgramRun RunProgram(const std::vector<std::string>& args, const fs::path& scratch) {
-    const fs::path output = scratch / "program-output.txt";
-    ProgramRun run;
-    {
-        ChildProcess child(args, output);
-        run.exitCode = child.WaitExit(10s).value_or(-2);
-    }
-    run.output = ReadFileBytes(output);
-    return run;
+std::unique_ptr<TChildProcess> Started(const std::vector<std::string>& args, const fs::path& outputFile) {
+    return std::make_unique<TChildProcess>(
+        args.front(), std::vector<std::string>(args.begin() + 1, args.end()), std::vector<std::string>{},
+        std::vector<int>{}, outputFile.string());
 }
 
 std::string SimulatorPath() {

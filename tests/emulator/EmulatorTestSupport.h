@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ChildProcess.h"
+#include "ProgramRun.h"
 #include "RfFrame.h"
 #include "TempFolder.h"
 #include "WaitUntil.h"
@@ -9,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <memory>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -29,33 +32,8 @@ struct CaseName {
 using ::WaitUntil;
 using TempFolder = ::TTempFolder;
 
-// A program started with its output in a file, killed and reaped when it goes out of scope.
-class ChildProcess {
-public:
-    ChildProcess(const std::vector<std::string>& args, const fs::path& outputFile);
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
-    ~ChildProcess();
-
-    pid_t Pid() const { return pid_; }
-    bool Running();
-    // The exit code when the program ended normally within the limit; -1 for a signal, empty when it still
-    // runs.
-    std::optional<int> WaitExit(std::chrono::milliseconds limit = 5000ms);
-    // Processor time used so far, from /proc.
-    std::chrono::milliseconds CpuTime() const;
-
-private:
-    pid_t pid_ = -1;
-    std::optional<int> status_;
-};
-
-struct ProgramRun {
-    int exitCode = -1;
-    std::string output;
-};
-// Runs a program to its end (bounded) and gives its exit code and standard output.
-ProgramRun RunProgram(const std::vector<std::string>& args, const fs::path& scratch);
+// A program started with both output streams in outputFile.
+std::unique_ptr<TChildProcess> Started(const std::vector<std::string>& args, const fs::path& outputFile);
 
 std::string SimulatorPath();
 

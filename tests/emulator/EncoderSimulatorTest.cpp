@@ -44,9 +44,8 @@ class EmulatorSimulator : public testing::Test {
 protected:
     void SetUp() override {
         WriteFileBytes(folder_.Path() / "plain-file", "not a terminal");
-        simulator_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{SimulatorPath(), "--port", Port().string(), "--control",
-                                     Socket().string(), "--card", "1F"},
+        simulator_ = Started(
+            {SimulatorPath(), "--port", Port().string(), "--control", Socket().string(), "--card", "1F"},
             folder_.Path() / "simulator.log");
         ASSERT_TRUE(WaitUntil([&] { return Exists(Port()) && Exists(Socket()); }))
             << ReadFileBytes(folder_.Path() / "simulator.log");
@@ -65,7 +64,7 @@ protected:
     VendorLibraries& Lib() { return *libraries_; }
 
     TempFolder folder_;
-    std::unique_ptr<ChildProcess> simulator_;
+    std::unique_ptr<TChildProcess> simulator_;
     std::unique_ptr<VendorLibraries> libraries_;
 };
 
@@ -472,10 +471,10 @@ TEST_F(EmulatorSimulator, ControlClientModeSendsCommandsAndReportsTheAnswer) {
                           Case{{sim, "--send", socket, "show"}, 0, "OK card 2B blank\n"},
                           Case{{sim, "--send", socket, "bogus"}, 1, "ERR unknown command: bogus\n"},
                           Case{{sim, "--send", (scratch / "nowhere.sock").string(), "show"}, 2, ""}}) {
-        const ProgramRun run = RunProgram(c.args, scratch);
-        EXPECT_EQ(run.exitCode, c.exitCode) << c.args.back();
+        const TProgramRun run = RunProgram(c.args.front(), {c.args.begin() + 1, c.args.end()}, 10s);
+        EXPECT_EQ(run.ExitCode, c.exitCode) << c.args.back();
         if (!c.output.empty()) {
-            EXPECT_EQ(run.output, c.output);
+            EXPECT_EQ(run.Out + run.Err, c.output);
         }
     }
 }
@@ -484,9 +483,9 @@ TEST_F(EmulatorSimulator, ControlClientModeSendsCommandsAndReportsTheAnswer) {
 class EmulatorSimulatorLifecycle : public testing::Test {
 protected:
     fs::path Path(const std::string& name) const { return folder_.Path() / name; }
-    std::unique_ptr<ChildProcess> Start(std::vector<std::string> args) {
+    std::unique_ptr<TChildProcess> Start(std::vector<std::string> args) {
         args.insert(args.begin(), SimulatorPath());
-        return std::make_unique<ChildProcess>(args, Path("simulator.log"));
+        return Started(args, Path("simulator.log"));
     }
 
     TempFolder folder_;
@@ -499,7 +498,7 @@ TEST_F(EmulatorSimulatorLifecycle, StopSignalsEndCleanlyAndRemoveLinkAndSocket) 
         ASSERT_TRUE(WaitUntil([&] { return Exists(Path("ttyCOM1")) && Exists(Path("control.sock")); }));
         ASSERT_EQ(Control(Path("control.sock"), "show"), "OK none");
         ASSERT_EQ(::kill(simulator->Pid(), signal), 0);
-        EXPECT_EQ(simulator->WaitExit(), 0) << ReadFileBytes(Path("simulator.log"));
+        EXPECT_EQ(simulator->WaitForExit(5s), 0) << ReadFileBytes(Path("simulator.log"));
         EXPECT_FALSE(Exists(Path("ttyCOM1")));
         EXPECT_FALSE(Exists(Path("control.sock")));
     }
@@ -541,7 +540,7 @@ TEST_F(EmulatorSimulatorLifecycle, BadStartsEndWithAnErrorAndLeaveNothingBehind)
              {"--port", Path("no-such-folder/ttyCOM1").string(), "--control", socket},
          }) {
         auto simulator = Start(args);
-        const auto exitCode = simulator->WaitExit();
+        const auto exitCode = simulator->WaitForExit(5s);
         ASSERT_TRUE(exitCode.has_value());
         EXPECT_NE(*exitCode, 0) << ReadFileBytes(Path("simulator.log"));
         EXPECT_FALSE(Exists(Path("ttyCOM1")));
@@ -554,9 +553,9 @@ TEST_F(EmulatorSimulatorLifecycle, SecondSimulatorOnALiveSocketIsRefused) {
     auto first = Start({"--port", Path("ttyCOM1"), "--control", Path("control.sock"), "--card", "1F"});
     ASSERT_TRUE(WaitUntil([&] { return Exists(Path("ttyCOM1")) && Exists(Path("control.sock")); }));
     const fs::path secondLog = Path("second.log");
-    ChildProcess second({SimulatorPath(), "--port", Path("ttyCOM2"), "--control", Path("control.sock")},
-                        secondLog);
-    EXPECT_NE(second.WaitExit().value_or(0), 0);
+    const auto second =
+        Started({SimulatorPath(), "--port", Path("ttyCOM2"), "--control", Path("control.sock")}, secondLog);
+    EXPECT_NE(second->WaitForExit(5s).value_or(0), 0);
     EXPECT_FALSE(Exists(Path("ttyCOM2")));
     EXPECT_EQ(Control(Path("control.sock"), "show"), "OK card 1F blank");
 }

@@ -57,9 +57,8 @@ const Bytes kEvilWrite = Encode(rfwire::Command::WriteGuestCard, 0x31, "EVIL");
 class EmulatorSimulatorNoise : public testing::TestWithParam<NoiseCase> {
 protected:
     void SetUp() override {
-        simulator_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{SimulatorPath(), "--port", Port().string(), "--control",
-                                     Socket().string(), "--card", "1F"},
+        simulator_ = Started(
+            {SimulatorPath(), "--port", Port().string(), "--control", Socket().string(), "--card", "1F"},
             folder_.Path() / "simulator.log");
         ASSERT_TRUE(WaitUntil([&] { return fs::is_symlink(Port()) && fs::exists(Socket()); }));
     }
@@ -68,7 +67,7 @@ protected:
     fs::path Socket() const { return folder_.Path() / "control.sock"; }
 
     TempFolder folder_;
-    std::unique_ptr<ChildProcess> simulator_;
+    std::unique_ptr<TChildProcess> simulator_;
 };
 
 TEST_P(EmulatorSimulatorNoise, IsIgnoredAndTheNextRequestIsAnswered) {

@@ -1,4 +1,5 @@
 #include "EncoderTestSupport.h"
+#include "operations/EncoderLockUnit.h"
 #include "requests/ConnectionUnit.h"
 #include "requests/DoorlockMessageHandlerUnit.h"
 #include "WaitUntil.h"
@@ -112,7 +113,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Starts a thread that asks for the lock and records its name once it has it; returns once it waits.
-std::jthread QueueFor(TEncoderLock& lock, std::vector<std::string>& order, std::mutex& orderMutex,
+std::jthread QueueFor(TFairLock& lock, std::vector<std::string>& order, std::mutex& orderMutex,
                       const std::string& name) {
     const int waitingBefore = lock.WaitingCount();
     std::jthread waiter([&lock, &order, &orderMutex, name] {
@@ -125,7 +126,7 @@ std::jthread QueueFor(TEncoderLock& lock, std::vector<std::string>& order, std::
 }
 
 TEST(FairEncoderLockTest, HandsTheLockOverInTheOrderItWasAskedFor) {
-    TEncoderLock lock;
+    TFairLock lock;
     std::vector<std::string> order;
     std::mutex orderMutex;
     lock.lock();
@@ -146,7 +147,7 @@ TEST(FairEncoderLockTest, HandsTheLockOverInTheOrderItWasAskedFor) {
 }
 
 TEST(FairEncoderLockTest, AWaiterThatGivesUpLeavesWithoutTheLockAndKeepsNobodyWaiting) {
-    TEncoderLock lock;
+    TFairLock lock;
     std::vector<std::string> order;
     std::mutex orderMutex;
     std::atomic<bool> stopping{false};

@@ -5,6 +5,7 @@
 #include "common/TextUnit.h"
 #include "encoder/BaseDoorlockUnit.h"
 #include "FuzzSupport.h"
+#include "operations/EncoderLockUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
 #include "records/LogFileUnit.h"
 #include "requests/ConnectionUnit.h"

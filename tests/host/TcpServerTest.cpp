@@ -130,6 +130,31 @@ TEST_F(ListenerTest, LogsTheDecodedRequestAndTheOutcome) {
     EXPECT_EQ(LogEntries(), expected);
 }
 
+TEST_F(ListenerTest, ARequestThatCannotBeServedLogsWhy) {
+    struct TRow {
+        const char* name;
+        std::string sent;
+        std::string reason;
+    };
+    const std::vector<TRow> rows = {
+        {"empty", "", "请求处理失败: The request is empty"},
+        {"not XML", "<Request", "请求处理失败: The request is not readable XML"},
+        {"an issue card without its room", "<Request type=\"IssueCard\"><a/></Request>",
+         "请求处理失败: The request has no element at position 4"},
+    };
+    TTcpServer& server = Start();
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        {
+            TTestClient client(server.BoundPort());
+            client.Send(row.sent + std::string(1, '\0'));
+            EXPECT_EQ(client.ReceiveUntilClosed().Bytes, "");
+        }
+        ASSERT_TRUE(WaitUntil([&] { return server.ConnectionCount() == 0; }));
+        EXPECT_EQ(LogEntries().back().rfind(row.reason, 0), 0u) << LogEntries().back();
+    }
+}
+
 // Two handlers that each wait for the other prove that the connections run side by side.
 TEST_F(ListenerTest, ServesTwoClientsAtOnceOnThreadsOfTheirOwn) {
     std::mutex mutex;
@@ -180,8 +205,9 @@ TEST_F(ListenerTest, AFinishedThreadServesTheNextClientAndEndsWhenNoneComes) {
         return servedBy;
     };
 
+    // A keep no slow machine outlasts between two clients: the same thread serves them all.
     TTcpServer server(execute);
-    server.IdleThreadKeep = std::chrono::milliseconds(300);
+    server.IdleThreadKeep = std::chrono::minutes(10);
     server.Activate();
     for (int i = 0; i < 5; ++i) {
         ASSERT_EQ(exchange(server.BoundPort()), std::string("ok") + '\0');
@@ -190,21 +216,18 @@ TEST_F(ListenerTest, AFinishedThreadServesTheNextClientAndEndsWhenNoneComes) {
     const std::vector<std::thread::id> first = served();
     EXPECT_EQ(std::count(first.begin(), first.end(), first.front()), 5);
     EXPECT_EQ(server.ThreadCount(), 1u);
-
-    ASSERT_TRUE(WaitUntil([&] { return server.ThreadCount() == 0; }));
-    EXPECT_EQ(exchange(server.BoundPort()), std::string("ok") + '\0');
-    EXPECT_EQ(served().size(), 6u);
-
-    TTcpServer waiting(execute);
-    waiting.IdleThreadKeep = std::chrono::minutes(10);
-    waiting.Activate();
-    ASSERT_EQ(exchange(waiting.BoundPort()), std::string("ok") + '\0');
-    ASSERT_TRUE(WaitUntil([&] { return waiting.ConnectionCount() == 0; }));
-    EXPECT_EQ(waiting.ThreadCount(), 1u);
     const auto started = std::chrono::steady_clock::now();
-    waiting.Deactivate();
+    server.Deactivate();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
-    EXPECT_EQ(waiting.ThreadCount(), 0u);
+    EXPECT_EQ(server.ThreadCount(), 0u);
+
+    TTcpServer brief(execute);
+    brief.IdleThreadKeep = std::chrono::milliseconds(300);
+    brief.Activate();
+    ASSERT_EQ(exchange(brief.BoundPort()), std::string("ok") + '\0');
+    ASSERT_TRUE(WaitUntil([&] { return brief.ThreadCount() == 0; }));
+    EXPECT_EQ(exchange(brief.BoundPort()), std::string("ok") + '\0');
+    EXPECT_EQ(served().size(), 7u);
 }
 
 TEST_F(ListenerTest, ASilentClientKeepsNoOtherClientWaiting) {

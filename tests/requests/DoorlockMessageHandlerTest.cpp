@@ -3,6 +3,7 @@
 #include "DoorlockGlobalsTest.h"
 #include "encoder/BaseDoorlockUnit.h"
 #include "LogReader.h"
+#include "operations/EncoderLockUnit.h"
 #include "records/LogFileUnit.h"
 #include "requests/ConnectionUnit.h"
 #include "requests/DoorlockMessageHandlerUnit.h"

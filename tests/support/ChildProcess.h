@@ -3,9 +3,13 @@
 #include "WaitUntil.h"
 
 #include <chrono>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <signal.h>
 #include <spawn.h>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <sys/types.h>
@@ -19,10 +23,11 @@ extern char** environ;
 // A program started for a test; killed in the destructor if it is still running.
 class TChildProcess {
 public:
-    // blockedSignals: signals the program starts with blocked, as some launchers leave them.
+    // blockedSignals: signals the program starts with blocked, as some launchers leave them. outputFile,
+    // when given, receives both output streams, and the standard input is empty.
     TChildProcess(const std::string& program, const std::vector<std::string>& arguments,
                   const std::vector<std::string>& extraEnvironment = {},
-                  const std::vector<int>& blockedSignals = {}) {
+                  const std::vector<int>& blockedSignals = {}, const std::string& outputFile = {}) {
         std::vector<std::string> args{program};
         args.insert(args.end(), arguments.begin(), arguments.end());
         std::vector<char*> argv;
@@ -51,8 +56,17 @@ public:
             posix_spawnattr_setsigmask(&attributes, &mask);
             posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
         }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        if (!outputFile.empty()) {
+            posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+            posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputFile.c_str(),
+                                             O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+        }
         const int spawned =
-            posix_spawn(&pid_, program.c_str(), nullptr, &attributes, argv.data(), envp.data());
+            posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attributes);
         if (spawned != 0) {
             throw std::runtime_error("cannot start " + program);
@@ -93,6 +107,22 @@ public:
     }
 
     bool Running() { return !WaitForExit(std::chrono::milliseconds(0)).has_value(); }
+
+    // Processor time used so far, from /proc.
+    std::chrono::milliseconds CpuTime() const {
+        std::ifstream file("/proc/" + std::to_string(pid_) + "/stat");
+        const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        // Fields after the parenthesised name: state is field 3, utime 14 and stime 15.
+        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+        std::string field;
+        long long ticks = 0;
+        for (int index = 3; index <= 15 && fields >> field; ++index) {
+            if (index >= 14) {
+                ticks += std::stoll(field);
+            }
+        }
+        return std::chrono::milliseconds(ticks * 1000 / sysconf(_SC_CLK_TCK));
+    }
 
 private:
     pid_t pid_ = -1;

@@ -6,7 +6,6 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 
 // The values of one guest card to write, as the caller has read them.
 struct TIssueCardValues {
@@ -53,7 +52,3 @@ TIssueCardResult RunIssueCard(const TIssueCardValues& values, int64_t& CardNo,
 
 // The room number: building, floor and room codes with nothing between them.
 std::string RoomNumberOf(const TIssueCardValues& values);
-
-// The copy flag's text: a decimal number is true when it is not zero; otherwise "true" or "false" in any
-// letter case; anything else is false.
-bool ReadCopyFlag(std::string_view text);

@@ -1,8 +1,8 @@
-#include "host/ApplicationUnit.h"
+#include "gui/ApplicationUnit.h"
 
 #include "encoder/BaseDoorlockUnit.h"
 #include "forms/FormSupportUnit.h"
-#include "host/MainFormUnit.h"
+#include "gui/MainFormUnit.h"
 
 #include <memory>
 #include <QApplication>

@@ -1,9 +1,9 @@
-#include "encoder/OptionFormUnit.h"
+#include "gui/OptionFormUnit.h"
 
 #include "common/TextUnit.h"
-#include "encoder/EncoderRunUnit.h"
 #include "encoder/VendorLibraryUnit.h"
 #include "forms/FormSupportUnit.h"
+#include "gui/EncoderRunUnit.h"
 #include "settings/OptionUnit.h"
 
 #include <QComboBox>
@@ -14,24 +14,8 @@
 #include <stdexcept>
 #include <string>
 
-namespace {
-
-QPushButton* NewButton(QWidget* parent, const char* objectName, const QString& caption,
-                       const QRect& geometry) {
-    auto* button = new QPushButton(caption, parent);
-    button->setObjectName(QString::fromLatin1(objectName));
-    button->setGeometry(geometry);
-    // A focused button takes Enter itself; the default button takes it only when no button has the focus.
-    button->setAutoDefault(true);
-    return button;
-}
-
-} // namespace
-
 TOptionForm::TOptionForm(QWidget* Owner, TVendorLibraries& Libraries)
-    : QDialog(Owner, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
-                         Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
-      libraries_(Libraries) {
+    : QDialog(Owner, FixedDialogFlags()), libraries_(Libraries) {
     setObjectName(QStringLiteral("OptionForm"));
     setWindowTitle(QStringLiteral("第二代57卡智能门锁(Ver7.7)"));
     setFont(WindowFont());
@@ -49,9 +33,7 @@ TOptionForm::TOptionForm(QWidget* Owner, TVendorLibraries& Libraries)
 
     Label1 = NewLabel(this, "Label1", QStringLiteral("16位酒店代码："), QRect(20, 83, 84, 13));
 
-    HotelIdEdit = new QLineEdit(this);
-    HotelIdEdit->setObjectName(QStringLiteral("HotelIdEdit"));
-    HotelIdEdit->setGeometry(120, 80, 129, 21);
+    HotelIdEdit = NewEdit(this, "HotelIdEdit", QString(), QRect(120, 80, 129, 21));
 
     ReadAuthCardBtn = NewButton(this, "ReadAuthCardBtn", QStringLiteral("读授权卡"), QRect(256, 80, 75, 25));
     ConnectHandler(ReadAuthCardBtn, &QPushButton::clicked, this, &TOptionForm::ReadAuthCardBtnClick);

@@ -1,11 +1,10 @@
 #pragma once
 
-#include "encoder/BaseDoorlockUnit.h"
+#include "operations/EncoderLockUnit.h"
 
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-#include <type_traits>
 
 // Holds EncoderLock() for one encoder run of a form's button, from construction to destruction, on the
 // user-interface thread. When a request holds the encoder, the constructor waits its turn: a helper thread
@@ -19,9 +18,7 @@ public:
     TEncoderRun& operator=(const TEncoderRun&) = delete;
 
 private:
-    using TEncoderLock = std::remove_reference_t<decltype(EncoderLock())>;
-
-    std::unique_lock<TEncoderLock> direct_;
+    std::unique_lock<TFairLock> direct_;
     std::mutex mutex_;
     std::condition_variable changed_;
     bool held_ = false;

@@ -1,4 +1,4 @@
-#include "encoder/EncoderRunUnit.h"
+#include "gui/EncoderRunUnit.h"
 
 #include <chrono>
 #include <QCoreApplication>

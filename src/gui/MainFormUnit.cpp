@@ -1,18 +1,18 @@
-#include "host/MainFormUnit.h"
+#include "gui/MainFormUnit.h"
 
 #include "common/DateTimeUnit.h"
 #include "common/TextUnit.h"
 #include "encoder/BaseDoorlockUnit.h"
-#include "encoder/DoorlockTestFormUnit.h"
 #include "forms/FormSupportUnit.h"
 #include "forms/PicturesUnit.h"
-#include "host/AboutFormUnit.h"
+#include "gui/AboutFormUnit.h"
+#include "gui/ChangePasswordFormUnit.h"
+#include "gui/CheckPasswordFormUnit.h"
+#include "gui/DoorlockTestFormUnit.h"
 #include "host/AllowedClientsUnit.h"
 #include "host/DoorlockConnectionUnit.h"
 #include "host/TcpServerUnit.h"
 #include "records/LogFileUnit.h"
-#include "settings/ChangePasswordFormUnit.h"
-#include "settings/CheckPasswordFormUnit.h"
 #include "settings/SysOptionUnit.h"
 
 #include <cstdio>
@@ -31,12 +31,6 @@
 TMainForm* MainForm = nullptr;
 
 namespace {
-
-void Log(const std::string& text) {
-    if (LogFile != nullptr) {
-        LogFile->WriteLog(text);
-    }
-}
 
 // The listener's admission from AllowedClients; its unreadable entries are logged once, here.
 TTcpServer::TAdmit ClientAdmission(const std::string& allowedText, bool keyInFile) {

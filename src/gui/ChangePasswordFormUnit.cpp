@@ -1,4 +1,4 @@
-#include "settings/ChangePasswordFormUnit.h"
+#include "gui/ChangePasswordFormUnit.h"
 
 #include "common/TextUnit.h"
 #include "forms/FormSupportUnit.h"
@@ -9,41 +9,21 @@
 #include <QLineEdit>
 #include <QPushButton>
 
-namespace {
-
-QLineEdit* NewPasswordEdit(QWidget* parent, const char* objectName, const QRect& geometry) {
-    auto* edit = new QLineEdit(parent);
-    edit->setObjectName(QString::fromLatin1(objectName));
-    edit->setGeometry(geometry);
-    SetPasswordEcho(edit);
-    return edit;
-}
-
-} // namespace
-
-TChangePasswordForm::TChangePasswordForm(QWidget* Owner)
-    : QDialog(Owner, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
-                         Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint) {
+TChangePasswordForm::TChangePasswordForm(QWidget* Owner) : QDialog(Owner, FixedDialogFlags()) {
     setObjectName(QStringLiteral("ChangePasswordForm"));
     setWindowTitle(QStringLiteral("更改管理员密码"));
     setFont(DialogFont());
     setBackgroundRole(QPalette::Button);
     setFixedSize(346, 163);
 
-    Image1 = new QLabel(this);
-    Image1->setObjectName(QStringLiteral("Image1"));
-    Image1->setGeometry(28, 24, 48, 48);
+    Image1 = NewLabel(this, "Image1", QRect(28, 24, 48, 48));
     Image1->setPixmap(PasswordPicture(48));
 
-    btnOK = new QPushButton(QStringLiteral("确定"), this);
-    btnOK->setObjectName(QStringLiteral("btnOK"));
-    btnOK->setGeometry(154, 116, 73, 23);
+    btnOK = NewButton(this, "btnOK", QStringLiteral("确定"), QRect(154, 116, 73, 23));
     btnOK->setDefault(true);
     ConnectHandler(btnOK, &QPushButton::clicked, this, &TChangePasswordForm::btnOKClick);
 
-    btnCancel = new QPushButton(QStringLiteral("取消"), this);
-    btnCancel->setObjectName(QStringLiteral("btnCancel"));
-    btnCancel->setGeometry(242, 116, 73, 23);
+    btnCancel = NewButton(this, "btnCancel", QStringLiteral("取消"), QRect(242, 116, 73, 23));
     connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
 
     Label1 = NewLabel(this, "Label1", QStringLiteral("新密码："), QRect(124, 32, 48, 12));

@@ -1,4 +1,4 @@
-#include "host/AboutFormUnit.h"
+#include "gui/AboutFormUnit.h"
 
 #include "forms/FormSupportUnit.h"
 #include "forms/PicturesUnit.h"
@@ -7,20 +7,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 
-namespace {
-
-QLabel* NewLabel(QWidget* parent, const char* objectName, const QRect& geometry) {
-    auto* label = new QLabel(parent);
-    label->setObjectName(QString::fromLatin1(objectName));
-    label->setGeometry(geometry);
-    return label;
-}
-
-} // namespace
-
-TAboutForm::TAboutForm(QWidget* parent)
-    : QDialog(parent, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
-                          Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint) {
+TAboutForm::TAboutForm(QWidget* parent) : QDialog(parent, FixedDialogFlags()) {
     setObjectName(QStringLiteral("AboutForm"));
     setFont(DialogFont());
     setFixedSize(413, 262);
@@ -42,10 +29,7 @@ TAboutForm::TAboutForm(QWidget* parent)
     mmo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     mmo->setEnabled(false);
 
-    btnOK = new QPushButton(this);
-    btnOK->setObjectName(QStringLiteral("btnOK"));
-    btnOK->setGeometry(326, 226, 75, 25);
-    btnOK->setText(QStringLiteral("确定(&O)"));
+    btnOK = NewButton(this, "btnOK", QStringLiteral("确定(&O)"), QRect(326, 226, 75, 25));
     btnOK->setDefault(true);
     connect(btnOK, &QPushButton::clicked, this, &QDialog::accept);
 

@@ -1,11 +1,11 @@
-#include "encoder/DoorlockTestFormUnit.h"
+#include "gui/DoorlockTestFormUnit.h"
 
 #include "common/ClockUnit.h"
 #include "common/DateTimeUnit.h"
 #include "encoder/BaseDoorlockUnit.h"
-#include "encoder/EncoderRunUnit.h"
 #include "forms/FormSupportUnit.h"
-#include "requests/IssueCardRunUnit.h"
+#include "gui/EncoderRunUnit.h"
+#include "operations/IssueCardRunUnit.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -22,13 +22,6 @@ namespace {
 // The time boxes' own format, whatever the process-wide separators are.
 constexpr const char* TimeBoxFormat = "yyyy-mm-dd hh\":\"nn\":\"ss";
 
-QLineEdit* NewEdit(QWidget* parent, const char* objectName, const QString& text, const QRect& geometry) {
-    auto* edit = new QLineEdit(text, parent);
-    edit->setObjectName(QString::fromLatin1(objectName));
-    edit->setGeometry(geometry);
-    return edit;
-}
-
 QString ToText(const std::string& text) {
     return QString::fromStdString(text);
 }
@@ -39,21 +32,16 @@ std::string FromText(const QString& text) {
 
 } // namespace
 
-TDoorlockTestForm::TDoorlockTestForm(QWidget* Owner)
-    : QDialog(Owner, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
-                         Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint) {
+TDoorlockTestForm::TDoorlockTestForm(QWidget* Owner) : QDialog(Owner, FixedDialogFlags()) {
     setObjectName(QStringLiteral("DoorlockTestForm"));
     setWindowTitle(QStringLiteral("测试"));
     setFont(WindowFont());
     setFixedSize(599, 394);
 
-    // A focused button takes Enter itself; the dialog has no default button.
+    // The dialog has no default button.
     const auto newButton = [this](const char* objectName, const QString& caption, const QRect& geometry,
                                   void (TDoorlockTestForm::*handler)()) {
-        auto* button = new QPushButton(caption, this);
-        button->setObjectName(QString::fromLatin1(objectName));
-        button->setGeometry(geometry);
-        button->setAutoDefault(true);
+        QPushButton* button = NewButton(this, objectName, caption, geometry);
         ConnectHandler(button, &QPushButton::clicked, this, handler);
         return button;
     };

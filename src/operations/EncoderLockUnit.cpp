@@ -1,0 +1,6 @@
+#include "operations/EncoderLockUnit.h"
+
+TFairLock& EncoderLock() {
+    static TFairLock lock;
+    return lock;
+}
