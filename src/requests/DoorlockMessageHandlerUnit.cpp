@@ -165,7 +165,9 @@ void TDoorlockMessageHandler::ProcessMessage(TConnection& connection, const std:
         }
     }
 
+    // Nothing is answered before the card's writes are on disk; the encoder already serves the next run.
     if (journaled_ != 0 && DoorlockRecordManager != nullptr) {
+        DoorlockRecordManager->WaitUntilJournaled(journaled_);
         DoorlockRecordManager->WaitUntilWritten(journaled_, TDoorlockRecordManager::AnswerWait);
     }
     if (!outcomeEntry.empty()) {
