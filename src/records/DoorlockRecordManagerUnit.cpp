@@ -504,17 +504,6 @@ bool TDoorlockRecordManager::WriteBatch() {
             seqs.push_back(pending.Entry.Seq);
         }
     }
-    if (journal_ != nullptr) {
-        try {
-            journal_->Remove(seqs);
-            unremoved_.clear();
-        } catch (const EJournalError& error) {
-            // Kept, in order, and removed with the next batch: a replay must never put an older room time
-            // after a newer one.
-            unremoved_ = std::move(seqs);
-            LogAndReport(error.what());
-        }
-    }
     // Said before the entries leave the queue, so whoever waits for them finds the lines in the log.
     MarkUp(0);
     for (const std::string& line : lines) {
@@ -531,6 +520,20 @@ bool TDoorlockRecordManager::WriteBatch() {
                 }
             }
             queue_.pop_front();
+        }
+    }
+    // The answers waiting for these writes go now; the journal lets go of them after. A kill in between
+    // replays them as uncertain, and nothing is stored twice.
+    drained_.notify_all();
+    if (journal_ != nullptr) {
+        try {
+            journal_->Remove(seqs);
+            unremoved_.clear();
+        } catch (const EJournalError& error) {
+            // Kept, in order, and removed with the next batch: a replay must never put an older room time
+            // after a newer one.
+            unremoved_ = std::move(seqs);
+            LogAndReport(error.what());
         }
     }
     return true;

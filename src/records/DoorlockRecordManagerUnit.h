@@ -74,6 +74,7 @@ public:
     // Waits until the writes up to that number have reached the database, the database is known to be
     // away, or the time is up; true when they have.
     bool WaitUntilWritten(int64_t written, std::chrono::milliseconds limit);
+    bool SharedWithOtherDesks() const { return store_->SharedWithOtherDesks(); }
 
     // Waits until the writer has handed every pending entry to the database, or the database has failed,
     // or the time is up; true when nothing is pending.
@@ -95,8 +96,8 @@ public:
     static constexpr std::chrono::milliseconds RetryInterval{500};
     static constexpr std::chrono::milliseconds MaxRetryInterval{8000};
     static constexpr std::chrono::milliseconds ShutdownWait{3000};
-    // How long an answer waits for its card's writes to reach a database that is there, so that another
-    // desk sharing it sees the room's time at once; the encoder is free meanwhile.
+    // How long an answer waits for its card's writes to reach a database shared with other desks that is
+    // there, so that they see the room's time at once; the encoder is free meanwhile.
     static constexpr std::chrono::milliseconds AnswerWait{500};
     static constexpr size_t MaxBatch = 256;
 

@@ -168,7 +168,9 @@ void TDoorlockMessageHandler::ProcessMessage(TConnection& connection, const std:
     // Nothing is answered before the card's writes are on disk; the encoder already serves the next run.
     if (journaled_ != 0 && DoorlockRecordManager != nullptr) {
         DoorlockRecordManager->WaitUntilJournaled(journaled_);
-        DoorlockRecordManager->WaitUntilWritten(journaled_, TDoorlockRecordManager::AnswerWait);
+        if (DoorlockRecordManager->SharedWithOtherDesks()) {
+            DoorlockRecordManager->WaitUntilWritten(journaled_, TDoorlockRecordManager::AnswerWait);
+        }
     }
     if (!outcomeEntry.empty()) {
         Log(outcomeEntry);
