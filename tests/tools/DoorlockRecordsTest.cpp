@@ -547,4 +547,136 @@ TEST(DoorlockRecordsLockTest, AWriterHoldingTheStoreAndTheJournalIsNeitherWaited
               (std::vector<std::string>{"55", "56"}));
 }
 
+// The tables as stores made before the lookup indexes have them.
+constexpr const char* EarlierTables = R"(
+CREATE TABLE T_Room (RoomNo TEXT NOT NULL UNIQUE, LastCheckInTime DATETIME);
+CREATE TABLE T_IssueCardRecord (RegisterId TEXT, CardNo TEXT, RoomNo TEXT, CardType INTEGER,
+    LastCheckInTime DATETIME, CheckInTime DATETIME, CheckOutTime DATETIME, IsCopy BOOLEAN, GuestName TEXT,
+    OpratingTime DATETIME);
+CREATE INDEX IX_IssueCardRecord_RoomNo ON T_IssueCardRecord (RoomNo);)";
+
+const std::vector<std::string> LookupIndexes = {"ix_issuecardrecord_opratingtime",
+                                                "ix_issuecardrecord_registerid",
+                                                "ix_issuecardrecord_roomno_opratingtime"};
+
+TEST(DoorlockNewDbUpgradeTest, AnEarlierClientMdbGetsTheIndexesOnceAndKeepsEveryRow) {
+    const TTempFolder folder;
+    const fs::path store = folder.Path() / "Client.mdb";
+    sqlite3* db = OpenSqlite(store);
+    Exec(db, std::string("PRAGMA journal_mode=WAL;") + EarlierTables);
+    sqlite3_close(db);
+    {
+        TSqliteDoorlockStore writer(store.string());
+        Fill(writer);
+    }
+    const auto indexes = [&] {
+        sqlite3* reader = OpenSqlite(store);
+        sqlite3_stmt* statement = nullptr;
+        sqlite3_prepare_v2(reader,
+                           "select lower(name) from sqlite_master where type='index' and sql is not null "
+                           "order by 1",
+                           -1, &statement, nullptr);
+        std::vector<std::string> names;
+        while (sqlite3_step(statement) == SQLITE_ROW) {
+            names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+        }
+        sqlite3_finalize(statement);
+        sqlite3_close(reader);
+        return names;
+    };
+    const std::vector<std::string> before =
+        CardNumbersOf(Records({"--folder", folder.Path().string(), "cards", "--csv"}));
+    EXPECT_EQ(before.size(), StoredCards.size());
+
+    const TProgramRun upgraded = RunProgram(Bin("doorlock-newdb"), {"--upgrade", store.string()});
+    EXPECT_EQ(upgraded.ExitCode, 0) << upgraded.Err;
+    EXPECT_EQ(upgraded.Out,
+              "Upgraded " + store.string() +
+                  ": made IX_IssueCardRecord_RoomNo_OpratingTime, IX_IssueCardRecord_OpratingTime, "
+                  "IX_IssueCardRecord_RegisterId; dropped IX_IssueCardRecord_RoomNo\n");
+    EXPECT_EQ(indexes(), LookupIndexes);
+    EXPECT_EQ(CardNumbersOf(Records({"--folder", folder.Path().string(), "cards", "--csv"})), before);
+
+    const TProgramRun again = RunProgram(Bin("doorlock-newdb"), {"--upgrade", store.string()});
+    EXPECT_EQ(again.ExitCode, 0) << again.Err;
+    EXPECT_EQ(again.Out, store.string() + " has every index already; nothing changed\n");
+    EXPECT_EQ(indexes(), LookupIndexes);
+
+    // A store made now has them from the start.
+    const TProgramRun made = RunProgram(Bin("doorlock-newdb"), {(folder.Path() / "New.mdb").string()});
+    ASSERT_EQ(made.ExitCode, 0) << made.Err;
+    const TProgramRun fresh =
+        RunProgram(Bin("doorlock-newdb"), {"--upgrade", (folder.Path() / "New.mdb").string()});
+    EXPECT_NE(fresh.Out.find("nothing changed"), std::string::npos) << fresh.Out;
+
+    for (const auto& [name, path] : std::vector<std::pair<std::string, std::string>>{
+             {"no such file", (folder.Path() / "Missing.mdb").string()},
+             {"not a record store", (folder.Path() / "Other.db").string()}}) {
+        SCOPED_TRACE(name);
+        if (name == "not a record store") {
+            sqlite3* other = OpenSqlite(path);
+            Exec(other, "create table T_Other(x)");
+            sqlite3_close(other);
+        }
+        const TProgramRun refused = RunProgram(Bin("doorlock-newdb"), {"--upgrade", path});
+        EXPECT_EQ(refused.ExitCode, 73);
+        EXPECT_NE(refused.Err.find(name), std::string::npos) << refused.Err;
+        EXPECT_FALSE(name == "no such file" && fs::exists(path));
+    }
+}
+
+TEST(DoorlockNewDbUpgradeTest, AnEarlierStoreOnAServerGetsTheIndexesOnceAndKeepsEveryRow) {
+    TPostgresServer server;
+    server.CreateDatabase("hotel");
+    server.Exec("hotel",
+                "CREATE TABLE T_Room (RoomNo text NOT NULL, LastCheckInTime timestamp(3), CONSTRAINT "
+                "UQ_Room_RoomNo UNIQUE (RoomNo)); CREATE TABLE T_IssueCardRecord (RecordId bigint "
+                "GENERATED ALWAYS AS IDENTITY PRIMARY KEY, RegisterId text, CardNo text, RoomNo text, "
+                "CardType integer, LastCheckInTime timestamp(3), CheckInTime timestamp(3), CheckOutTime "
+                "timestamp(3), IsCopy boolean, GuestName text, OpratingTime timestamp(3)); CREATE INDEX "
+                "IX_IssueCardRecord_RoomNo ON T_IssueCardRecord (RoomNo);");
+    {
+        TPostgresDoorlockStore writer(server.ConnectionString("hotel"));
+        Fill(writer);
+    }
+    const std::string indexQuery =
+        "select indexname from pg_indexes where tablename = 't_issuecardrecord' and "
+        "indexname like 'ix_%' order by 1";
+    TRows expected;
+    for (const std::string& name : LookupIndexes) {
+        expected.push_back({name});
+    }
+
+    const TProgramRun upgraded =
+        RunProgram(Bin("doorlock-newdb"), {"--upgrade", "--server", server.ConnectionString("hotel")});
+    EXPECT_EQ(upgraded.ExitCode, 0) << upgraded.Err;
+    EXPECT_NE(upgraded.Out.find("dropped IX_IssueCardRecord_RoomNo"), std::string::npos) << upgraded.Out;
+    EXPECT_EQ(server.Query("hotel", indexQuery), expected);
+    EXPECT_EQ(server.Query("hotel", "select count(*) from T_IssueCardRecord"),
+              (TRows{{std::to_string(StoredCards.size())}}));
+
+    const TProgramRun again =
+        RunProgram(Bin("doorlock-newdb"), {"--upgrade", "--server", server.ConnectionString("hotel")});
+    EXPECT_EQ(again.ExitCode, 0) << again.Err;
+    EXPECT_NE(again.Out.find("has every index already; nothing changed"), std::string::npos) << again.Out;
+
+    // An index whose concurrent build broke off is there but invalid: built again.
+    server.Exec("hotel", "update pg_index set indisvalid = false where indexrelid = "
+                         "'ix_issuecardrecord_registerid'::regclass");
+    const TProgramRun repaired =
+        RunProgram(Bin("doorlock-newdb"), {"--upgrade", "--server", server.ConnectionString("hotel")});
+    EXPECT_EQ(repaired.ExitCode, 0) << repaired.Err;
+    EXPECT_NE(repaired.Out.find("made IX_IssueCardRecord_RegisterId"), std::string::npos) << repaired.Out;
+    EXPECT_EQ(server.Query(
+                  "hotel",
+                  "select bool_and(indisvalid) from pg_index where indrelid = 't_issuecardrecord'::regclass"),
+              (TRows{{"t"}}));
+
+    server.CreateDatabase("empty");
+    const TProgramRun none =
+        RunProgram(Bin("doorlock-newdb"), {"--upgrade", "--server", server.ConnectionString("empty")});
+    EXPECT_EQ(none.ExitCode, 73);
+    EXPECT_NE(none.Err.find("has no record store to upgrade"), std::string::npos) << none.Err;
+}
+
 } // namespace
