@@ -1,0 +1,102 @@
+// doorlock-records reading the store of a running server while clients issue cards: every run of the tool
+// answers, and no request of the clients fails or waits on it.
+
+#include "EndToEndSupport.h"
+#include "ProgramRun.h"
+#include "RecordsOutput.h"
+
+#include <atomic>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string IssueRequest(const std::string& registerId, const std::string& room, bool copy) {
+    return "<DoorRequest type=\"IssueCard\"><RequestID/><RegisterId>" + registerId +
+           "</RegisterId><BuildingCode>01</BuildingCode><FloorCode>02</FloorCode><RoomCode>" + room +
+           "</RoomCode><GuestName>王五</GuestName><CheckInDate>2026-12-15</CheckInDate><CheckInTime>14:00:00"
+           "</CheckInTime><CheckOutDate>2026-12-20</CheckOutDate><CheckOutTime>12:00:00</"
+           "CheckOutTime><IsCopy>" +
+           (copy ? "1" : "0") + "</IsCopy></DoorRequest>" + '\0';
+}
+
+TEST(RecordsToolEndToEndTest, TheToolReadsAServersStoreUnderIssueCardLoadAndNoRequestFails) {
+    TRuntimeFolder runtime({}, "UseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\n");
+    ASSERT_TRUE(runtime.MakeDatabase());
+    ASSERT_TRUE(runtime.StartSimulator());
+    runtime.StartServer();
+    ASSERT_TRUE(runtime.WaitListening());
+
+    constexpr int Clients = 4;
+    std::atomic<bool> stop = false;
+    std::atomic<int> answered = 0;
+    std::mutex mutex;
+    std::vector<std::string> failures;
+    std::vector<std::thread> clients;
+    for (int c = 0; c < Clients; ++c) {
+        clients.emplace_back([&, c] {
+            for (int i = 0; !stop; ++i) {
+                const std::string id = "C" + std::to_string(c) + "-" + std::to_string(i);
+                // Each client has a room of its own: a new card, then copies of it.
+                const auto reply =
+                    Exchange(runtime.Port(), IssueRequest(id, "0" + std::to_string(c), i % 4 != 0), 30s);
+                if (reply == Answer("200", "发卡成功", "31")) {
+                    ++answered;
+                } else {
+                    std::lock_guard lock(mutex);
+                    failures.push_back(id + ": " + reply.value_or("(no answer)"));
+                }
+            }
+        });
+    }
+    ASSERT_TRUE(WaitUntil([&] { return answered >= 20; }, 60s));
+
+    const std::string folder = runtime.Folder().Path().string();
+    const std::string tool = (TRuntimeFolder::Bin() / "doorlock-records").string();
+    const int atStart = answered;
+    for (int run = 0; run < 6; ++run) {
+        SCOPED_TRACE(run);
+        const int before = answered;
+        const TProgramRun cards = RunProgram(tool, {"--folder", folder, "cards", "--json"});
+        ASSERT_EQ(cards.ExitCode, 0) << cards.Err;
+        EXPECT_GE(ParseJsonLines(cards.Out).size(), static_cast<size_t>(before));
+
+        const TProgramRun room = RunProgram(tool, {"--folder", folder, "room", "010201", "--json"});
+        ASSERT_EQ(room.ExitCode, 0) << room.Err;
+        const TJson start = ParseJsonLines(room.Out).at(0);
+        ASSERT_FALSE(start["Cards"].Array.empty()) << room.Out;
+        for (const TJson& card : start["Cards"].Array) {
+            EXPECT_EQ(card["LastCheckInTime"].String, start["LastCheckInTime"].String);
+        }
+        // The newest-first list ends in the new card that set the start; the ones before it are its copies.
+        EXPECT_FALSE(start["Cards"].Array.back()["IsCopy"].Bool) << room.Out;
+
+        const TProgramRun summary = RunProgram(tool, {"--folder", folder, "summary", "--csv"});
+        ASSERT_EQ(summary.ExitCode, 0) << summary.Err;
+        EXPECT_GE(ParseCsv(summary.Out).size(), 2u);
+    }
+    const int during = answered;
+    stop = true;
+    EXPECT_GT(during, atStart) << "the clients were served while the tool read";
+    for (std::thread& client : clients) {
+        client.join();
+    }
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
+    }
+    // Every answered card is reported, stored or still pending, once.
+    const TProgramRun all = RunProgram(tool, {"--folder", folder, "cards", "--csv"});
+    ASSERT_EQ(all.ExitCode, 0) << all.Err;
+    EXPECT_EQ(ParseCsv(all.Out).size(), static_cast<size_t>(answered) + 1);
+    for (const std::string& entry : runtime.LogEntries()) {
+        EXPECT_EQ(entry.find("locked"), std::string::npos) << entry;
+        EXPECT_EQ(entry.find("busy"), std::string::npos) << entry;
+    }
+    EXPECT_EQ(runtime.StopServer(), std::optional<int>(0));
+}
+
+} // namespace
