@@ -1,7 +1,6 @@
+#include "LibpqUnit.h"
 #include "RecordReaderUnit.h"
 #include "records/PostgresDoorlockStoreUnit.h"
-
-#include <libpq-fe.h>
 
 namespace {
 
@@ -37,22 +36,23 @@ std::string OneLine(const char* message) {
 class TResult {
 public:
     explicit TResult(PGresult* result) : result_(result) {}
-    ~TResult() { PQclear(result_); }
+    ~TResult() { Libpq().PQclear(result_); }
     TResult(TResult&& other) noexcept : result_(other.result_) { other.result_ = nullptr; }
     TResult(const TResult&) = delete;
     TResult& operator=(const TResult&) = delete;
 
     PGresult* Get() const { return result_; }
-    ExecStatusType Status() const { return PQresultStatus(result_); }
+    ExecStatusType Status() const { return Libpq().PQresultStatus(result_); }
     std::string Text(int row, int column) const {
-        return PQgetisnull(result_, row, column) ? std::string()
-                                                 : std::string(PQgetvalue(result_, row, column));
+        return Libpq().PQgetisnull(result_, row, column)
+                   ? std::string()
+                   : std::string(Libpq().PQgetvalue(result_, row, column));
     }
     std::optional<int64_t> Integer(int row, int column) const {
-        if (PQgetisnull(result_, row, column)) {
+        if (Libpq().PQgetisnull(result_, row, column)) {
             return std::nullopt;
         }
-        return std::stoll(PQgetvalue(result_, row, column));
+        return std::stoll(Libpq().PQgetvalue(result_, row, column));
     }
 
 private:
@@ -100,18 +100,19 @@ TWhere WhereOf(const TCardFilter& filter, bool timesOnly) {
 
 class TPostgresRecordReader : public TRecordReader {
 public:
-    explicit TPostgresRecordReader(const std::string& connectionString)
-        : where_(DescribeConnectionString(connectionString)) {
+    explicit TPostgresRecordReader(const std::string& connectionString) {
         try {
             Open(connectionString);
         } catch (...) {
-            PQfinish(connection_);
+            if (connection_ != nullptr) {
+                Libpq().PQfinish(connection_);
+            }
             throw;
         }
     }
     ~TPostgresRecordReader() override {
-        PQclear(PQexec(connection_, "commit"));
-        PQfinish(connection_);
+        Libpq().PQclear(Libpq().PQexec(connection_, "commit"));
+        Libpq().PQfinish(connection_);
     }
 
     const std::string& Where() const override { return where_; }
@@ -125,15 +126,15 @@ public:
         for (const std::string& value : where.Values) {
             values.push_back(value.c_str());
         }
-        if (PQsendQueryParams(connection_, sql.c_str(), static_cast<int>(values.size()), nullptr,
-                              values.data(), nullptr, nullptr, 0) == 0) {
+        if (Libpq().PQsendQueryParams(connection_, sql.c_str(), static_cast<int>(values.size()), nullptr,
+                                      values.data(), nullptr, nullptr, 0) == 0) {
             Fail("cannot read the record store on ");
         }
         // Row by row, so that a million records never sit in memory at once.
-        PQsetSingleRowMode(connection_);
+        Libpq().PQsetSingleRowMode(connection_);
         bool wanted = true;
         std::string error;
-        while (PGresult* raw = PQgetResult(connection_)) {
+        while (PGresult* raw = Libpq().PQgetResult(connection_)) {
             const TResult result(raw);
             if (result.Status() == PGRES_SINGLE_TUPLE && wanted) {
                 TCardRecord record;
@@ -152,7 +153,7 @@ public:
                 wanted = visit(record);
             } else if (result.Status() != PGRES_TUPLES_OK && result.Status() != PGRES_SINGLE_TUPLE &&
                        wanted) {
-                error = OneLine(PQresultErrorMessage(result.Get()));
+                error = OneLine(Libpq().PQresultErrorMessage(result.Get()));
             }
         }
         if (!error.empty()) {
@@ -163,7 +164,7 @@ public:
     std::optional<std::string> RoomTime(const std::string& roomNo) override {
         const TResult result = Query(
             "select " DOORLOCK_TIME("LastCheckInTime") " from T_Room where RoomNo = $1 limit 1", {roomNo});
-        if (PQntuples(result.Get()) == 0) {
+        if (Libpq().PQntuples(result.Get()) == 0) {
             return std::nullopt;
         }
         return result.Text(0, 0);
@@ -178,7 +179,7 @@ public:
                 where.Sql + " group by Day order by Day",
             where.Values);
         std::vector<TDayCounts> days;
-        for (int row = 0; row < PQntuples(result.Get()); ++row) {
+        for (int row = 0; row < Libpq().PQntuples(result.Get()); ++row) {
             days.push_back({result.Text(row, 0), result.Integer(row, 1).value_or(0),
                             result.Integer(row, 2).value_or(0), result.Integer(row, 3).value_or(0),
                             result.Integer(row, 4).value_or(0), 0});
@@ -189,48 +190,53 @@ public:
 private:
     void Open(const std::string& connectionString) {
         char* parseError = nullptr;
-        PQconninfoOption* parsed = PQconninfoParse(connectionString.c_str(), &parseError);
+        PQconninfoOption* parsed = Libpq().PQconninfoParse(connectionString.c_str(), &parseError);
         if (parsed == nullptr) {
             // libpq's reason may quote a piece of the string, and so of a password.
-            PQfreemem(parseError);
+            Libpq().PQfreemem(parseError);
             throw ERecordsError("[DoorlockDb] ConnectionString is not a connection string that libpq can "
                                 "read; it is not quoted here as it may hold a password",
                                 ExitConfig);
         }
-        PQconninfoFree(parsed);
+        Libpq().PQconninfoFree(parsed);
         // The string comes first, so that the time limit and the encoding after it hold.
         const std::string timeout = std::to_string(PostgresConnectTimeoutSeconds);
         const char* keywords[] = {"dbname", "connect_timeout", "client_encoding", "fallback_application_name",
                                   nullptr};
         const char* values[] = {connectionString.c_str(), timeout.c_str(), "UTF8", "doorlock-records",
                                 nullptr};
-        connection_ = PQconnectdbParams(keywords, values, 1);
+        connection_ = Libpq().PQconnectdbParams(keywords, values, 1);
         if (connection_ == nullptr) {
             throw ERecordsError("cannot connect to the record store's database server: out of memory",
                                 ExitUnavailable);
         }
-        if (PQstatus(connection_) != CONNECTION_OK) {
-            // What libpq tried, host and port included, as it resolved them; never the password.
-            std::string tried =
-                "host=" + std::string(PQhost(connection_) != nullptr ? PQhost(connection_) : "") +
-                " port=" + (PQport(connection_) != nullptr ? PQport(connection_) : "");
-            if (PQdb(connection_) != nullptr && *PQdb(connection_) != '\0') {
-                tried += std::string(" dbname=") + PQdb(connection_);
-            }
-            throw ERecordsError("cannot connect to the record store's database server " + tried + ": " +
-                                    OneLine(PQerrorMessage(connection_)),
+        // What libpq tried or reached, host and port as it resolved them; never the password.
+        const auto part = [](const char* name, const char* value) {
+            return value != nullptr && *value != '\0' ? std::string(" ") + name + "=" + value : std::string();
+        };
+        where_ = part("host", Libpq().PQhost(connection_)) + part("port", Libpq().PQport(connection_)) +
+                 part("dbname", Libpq().PQdb(connection_)) + part("user", Libpq().PQuser(connection_));
+        where_ = where_.empty() ? "(libpq defaults)" : where_.substr(1);
+        if (Libpq().PQstatus(connection_) != CONNECTION_OK) {
+            throw ERecordsError("cannot connect to the record store's database server " + where_ + ": " +
+                                    OneLine(Libpq().PQerrorMessage(connection_)),
                                 ExitUnavailable);
         }
         // A read-only session in one read-only snapshot: it takes no lock that a desk's write waits for,
-        // and could write nothing even by mistake.
-        Command("set default_transaction_read_only = on; set statement_timeout = " +
-                std::to_string(StatementTimeoutMs) +
-                "; set lock_timeout = 5000; begin transaction isolation level repeatable read read only");
-        const TResult tables = Query(
-            "select to_regclass('T_Room') is not null, to_regclass('T_IssueCardRecord') is not null, exists "
-            "(select 1 from pg_attribute where attrelid = to_regclass('T_IssueCardRecord') and attname = "
-            "'recordid' and not attisdropped)",
-            {});
+        // and could write nothing even by mistake. Sent as one message with the look at the tables, so that
+        // opening costs one round trip to the server.
+        const TResult tables(Libpq().PQexec(
+            connection_,
+            ("set default_transaction_read_only = on; set statement_timeout = " +
+             std::to_string(StatementTimeoutMs) +
+             "; set lock_timeout = 5000; begin transaction isolation level repeatable read read only; "
+             "select to_regclass('T_Room') is not null, to_regclass('T_IssueCardRecord') is not null, "
+             "exists (select 1 from pg_attribute where attrelid = to_regclass('T_IssueCardRecord') and "
+             "attname = 'recordid' and not attisdropped)")
+                .c_str()));
+        if (tables.Status() != PGRES_TUPLES_OK) {
+            Fail("cannot open a read-only session on ");
+        }
         if (tables.Text(0, 0) != "t" || tables.Text(0, 1) != "t") {
             throw ERecordsError("the database " + where_ + " holds no record store (no table " +
                                     (tables.Text(0, 0) != "t" ? "T_Room" : "T_IssueCardRecord") +
@@ -241,14 +247,8 @@ private:
     }
 
     [[noreturn]] void Fail(const std::string& what) {
-        throw ERecordsError(what + where_ + ": " + OneLine(PQerrorMessage(connection_)), ExitUnavailable);
-    }
-
-    void Command(const std::string& sql) {
-        const TResult result(PQexec(connection_, sql.c_str()));
-        if (result.Status() != PGRES_COMMAND_OK) {
-            Fail("cannot open a read-only session on ");
-        }
+        throw ERecordsError(what + where_ + ": " + OneLine(Libpq().PQerrorMessage(connection_)),
+                            ExitUnavailable);
     }
 
     TResult Query(const std::string& sql, const std::vector<std::string>& parameters) {
@@ -256,15 +256,16 @@ private:
         for (const std::string& value : parameters) {
             values.push_back(value.c_str());
         }
-        TResult result(PQexecParams(connection_, sql.c_str(), static_cast<int>(values.size()), nullptr,
-                                    values.data(), nullptr, nullptr, 0));
+        TResult result(Libpq().PQexecParams(connection_, sql.c_str(), static_cast<int>(values.size()),
+                                            nullptr, values.data(), nullptr, nullptr, 0));
         if (result.Status() != PGRES_TUPLES_OK) {
             Fail("cannot read the record store on ");
         }
         return result;
     }
 
-    const std::string where_;
+    // Where the connection went, without the password.
+    std::string where_;
     PGconn* connection_ = nullptr;
     bool hasRecordId_ = false;
 };
