@@ -190,6 +190,7 @@ TEST_F(PackageTest, HoldsTheServerWithItsLibrariesTheToolsTheServiceAndTheMenuEn
         {"./opt/ostrel-doorlock/libscRFwt8.so", data},
         {"./usr/bin/doorlock-client", program},
         {"./usr/bin/doorlock-newdb", program},
+        {"./usr/bin/doorlock-records", program},
         {"./usr/bin/rf-encoder-sim", program},
         {"./" + UnitPath, data},
         {"./" + DesktopPath, data},

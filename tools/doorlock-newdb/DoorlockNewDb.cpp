@@ -94,7 +94,7 @@ std::string JoinNames(const std::vector<std::string>& names) {
     return text;
 }
 
-// Adds the schema's indexes to the existing store at path in one transaction, and drops those they
+// Adds the schema's indexes that the existing store at path lacks, and drops those they
 // supersede; returns the exit code.
 int UpgradeFile(const std::string& path) {
     std::error_code ignored;
@@ -121,33 +121,36 @@ int UpgradeFile(const std::string& path) {
             return Fail(path + " is not a record store: " + sqlite3_errmsg(db));
         }
     }
+    // Each index in a transaction of its own: the server's writes wait for one index at a time, never for
+    // the whole upgrade. A run cut short leaves whole indexes only, and the next run makes the rest.
+    std::vector<std::string> statements;
     std::vector<std::string> made;
     std::vector<std::string> dropped;
-    std::string script;
     for (const TSchemaIndex& index : SchemaIndexes(SqliteSchema)) {
         if (!IndexExists(db, index.Name)) {
             made.push_back(index.Name);
-            script += index.Sql + ";\n";
+            statements.push_back(index.Sql);
         }
     }
     for (const std::string& name : SupersededIndexes) {
         if (IndexExists(db, name)) {
             dropped.push_back(name);
-            script += "DROP INDEX IF EXISTS " + name + ";\n";
+            statements.push_back("DROP INDEX IF EXISTS " + name);
         }
     }
-    if (script.empty()) {
+    if (statements.empty()) {
         std::printf("%s has every index already; nothing changed\n", path.c_str());
         return 0;
     }
-    char* message = nullptr;
-    // All the indexes or none; the rows are not touched.
-    const std::string transaction = "BEGIN IMMEDIATE;\n" + script + "COMMIT;";
-    if (sqlite3_exec(db, transaction.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-        const std::string reason = message != nullptr ? message : sqlite3_errmsg(db);
-        sqlite3_free(message);
-        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-        return Fail("cannot upgrade " + path + ": " + reason);
+    for (const std::string& statement : statements) {
+        char* message = nullptr;
+        const std::string transaction = "BEGIN IMMEDIATE;\n" + statement + ";\nCOMMIT;";
+        if (sqlite3_exec(db, transaction.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+            const std::string reason = message != nullptr ? message : sqlite3_errmsg(db);
+            sqlite3_free(message);
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            return Fail("cannot upgrade " + path + ": " + reason);
+        }
     }
     std::printf("Upgraded %s: made %s%s\n", path.c_str(), made.empty() ? "no index" : JoinNames(made).c_str(),
                 dropped.empty() ? "" : ("; dropped " + JoinNames(dropped)).c_str());
