@@ -136,6 +136,8 @@ void WriteJournal(const fs::path& path) {
             throw std::runtime_error(sqlite3_errmsg(db));
         }
     };
+    // The room time and record of the last stored card, committed to the store and still here.
+    add("UpdateRoom", PendingCards[0]);
     add("IssueCardRecord", PendingCards[0]);
     add("IssueCardRecord", PendingCards[1]);
     add("UpdateRoom", PendingCards[2]);
@@ -178,31 +180,38 @@ std::string OptionIni(const std::string& connectionString = {}) {
 struct TEngineFolders {
     TTempFolder Sqlite;
     TTempFolder Postgres;
+    bool SqliteMade = false;
     std::unique_ptr<TPostgresServer> Server;
 };
 TEngineFolders* Folders = nullptr;
 
 class DoorlockRecordsTest : public ::testing::TestWithParam<std::string> {
 protected:
-    static void SetUpTestSuite() {
-        Folders = new TEngineFolders;
-        const TProgramRun made = RunProgram(Bin("doorlock-newdb"), {Folders->Sqlite.Folder() + "Client.mdb"});
-        ASSERT_EQ(made.ExitCode, 0) << made.Err;
-        TSqliteDoorlockStore sqlite(Folders->Sqlite.Folder() + "Client.mdb");
-        Fill(sqlite);
-        WriteFileBytes(Folders->Sqlite.Path() / "Option.ini", OptionIni());
-        WriteJournal(Folders->Sqlite.Path() / "RecordJournal.db");
-
-        Folders->Server = std::make_unique<TPostgresServer>();
-        Folders->Server->CreateDatabase("hotel");
-        const TProgramRun madeOnServer =
-            RunProgram(Bin("doorlock-newdb"), {"--server", Folders->Server->ConnectionString("hotel")});
-        ASSERT_EQ(madeOnServer.ExitCode, 0) << madeOnServer.Err;
-        TPostgresDoorlockStore postgres(Folders->Server->ConnectionString("hotel"));
-        Fill(postgres);
-        WriteFileBytes(Folders->Postgres.Path() / "Option.ini",
-                       OptionIni(Folders->Server->ConnectionString("hotel")));
-        WriteJournal(Folders->Postgres.Path() / "RecordJournal.db");
+    static void SetUpTestSuite() { Folders = new TEngineFolders; }
+    // Each engine's folder is made at its first test only: CTest runs every test in a process of its own.
+    void SetUp() override {
+        if (GetParam() == "Sqlite" && !Folders->SqliteMade) {
+            Folders->SqliteMade = true;
+            const TProgramRun made =
+                RunProgram(Bin("doorlock-newdb"), {Folders->Sqlite.Folder() + "Client.mdb"});
+            ASSERT_EQ(made.ExitCode, 0) << made.Err;
+            TSqliteDoorlockStore sqlite(Folders->Sqlite.Folder() + "Client.mdb");
+            Fill(sqlite);
+            WriteFileBytes(Folders->Sqlite.Path() / "Option.ini", OptionIni());
+            WriteJournal(Folders->Sqlite.Path() / "RecordJournal.db");
+        }
+        if (GetParam() == "Postgres" && !Folders->Server) {
+            Folders->Server = std::make_unique<TPostgresServer>();
+            Folders->Server->CreateDatabase("hotel");
+            const TProgramRun made =
+                RunProgram(Bin("doorlock-newdb"), {"--server", Folders->Server->ConnectionString("hotel")});
+            ASSERT_EQ(made.ExitCode, 0) << made.Err;
+            TPostgresDoorlockStore postgres(Folders->Server->ConnectionString("hotel"));
+            Fill(postgres);
+            WriteFileBytes(Folders->Postgres.Path() / "Option.ini",
+                           OptionIni(Folders->Server->ConnectionString("hotel")));
+            WriteJournal(Folders->Postgres.Path() / "RecordJournal.db");
+        }
     }
     static void TearDownTestSuite() {
         delete Folders;
@@ -326,6 +335,7 @@ TEST_P(DoorlockRecordsTest, ARoomShowsItsStartAndTheCardsIssuedWithIt) {
     const std::vector<TRow> rows = {
         // The older new card, its copy and the failed request have other starts.
         {"000101", "2026-12-15 09:01:00", false, {"78", "77"}},
+        // Its time in the journal is the one the store has already.
         {"000102", "2026-12-15 23:50:00", false, {"91", "90"}},
         {"000103", "2026-12-16 08:30:00", true, {"92"}},
     };

@@ -11,8 +11,11 @@
 #include "settings/IniFileUnit.h"
 #include "ToolCommandLine.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -271,7 +274,16 @@ int Run(const TCommandLine& line) {
         }
         folder = ini.parent_path().empty() ? fs::path(".") : ini.parent_path();
     }
-    // Without an Option.ini the server takes every default, and so does this: Client.mdb in the folder.
+    // Without an Option.ini the server takes every default, and so does this: Client.mdb in the folder. One
+    // that is there but cannot be read must not pass for that default, which may be another store.
+    if (fs::exists(ini, error)) {
+        std::ifstream readable(ini, std::ios::binary);
+        if (!readable) {
+            return Fail("cannot read " + ini.string() + ": " + std::strerror(errno) +
+                            " (it says which store the server uses)",
+                        ExitNoStore);
+        }
+    }
     TDoorlockDbOption storeOption(ini.string());
     storeOption.LoadFromFile();
     if (line.Command != "room" && fs::exists(ini, error) &&

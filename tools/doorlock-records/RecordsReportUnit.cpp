@@ -60,12 +60,14 @@ void TRecordsReport::ForEachCard(const TCardFilter& filter,
 }
 
 std::optional<TRoomStart> TRecordsReport::Room(const std::string& roomNo) {
+    const std::optional<std::string> stored = store_.RoomTime(roomNo);
     for (auto room = journal_.RoomTimes.rbegin(); room != journal_.RoomTimes.rend(); ++room) {
         if (room->RoomNo == roomNo) {
-            return TRoomStart{room->LastCheckInTime, true};
+            // The same time in the store: committed there, only not yet cleared from the journal.
+            return TRoomStart{room->LastCheckInTime, room->LastCheckInTime != stored};
         }
     }
-    if (std::optional<std::string> stored = store_.RoomTime(roomNo)) {
+    if (stored) {
         return TRoomStart{*stored, false};
     }
     return std::nullopt;

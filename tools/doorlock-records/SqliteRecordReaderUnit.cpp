@@ -68,8 +68,11 @@ public:
 private:
     void Check(int result) const {
         if (result != SQLITE_OK) {
+            // Past the check at opening, only damage makes the file no store; anything else is of the moment.
+            const int kind = result & 0xff;
             throw ERecordsError("cannot read the record store " + where_ + ": " + sqlite3_errmsg(db_),
-                                ExitCodeOf(result) == ExitNotAStore ? ExitUnavailable : ExitCodeOf(result));
+                                kind == SQLITE_NOTADB || kind == SQLITE_CORRUPT ? ExitNotAStore
+                                                                                : ExitUnavailable);
         }
     }
 
