@@ -31,14 +31,26 @@ TEST(RecordsToolEndToEndTest, TheToolReadsAServersStoreUnderIssueCardLoadAndNoRe
     ASSERT_TRUE(runtime.WaitListening());
 
     constexpr int Clients = 4;
-    std::atomic<bool> stop = false;
     std::atomic<int> answered = 0;
     std::mutex mutex;
     std::vector<std::string> failures;
-    std::vector<std::thread> clients;
+    // Stops and joins the clients however the test ends, before the server goes.
+    struct TLoad {
+        std::atomic<bool> Stop = false;
+        std::vector<std::thread> Clients;
+        void Join() {
+            Stop = true;
+            for (std::thread& client : Clients) {
+                if (client.joinable()) {
+                    client.join();
+                }
+            }
+        }
+        ~TLoad() { Join(); }
+    } load;
     for (int c = 0; c < Clients; ++c) {
-        clients.emplace_back([&, c] {
-            for (int i = 0; !stop; ++i) {
+        load.Clients.emplace_back([&, c] {
+            for (int i = 0; !load.Stop; ++i) {
                 const std::string id = "C" + std::to_string(c) + "-" + std::to_string(i);
                 // Each client has a room of its own: a new card, then copies of it.
                 const auto reply =
@@ -66,24 +78,20 @@ TEST(RecordsToolEndToEndTest, TheToolReadsAServersStoreUnderIssueCardLoadAndNoRe
 
         const TProgramRun room = RunProgram(tool, {"--folder", folder, "room", "010201", "--json"});
         ASSERT_EQ(room.ExitCode, 0) << room.Err;
+        // The server stores a new card's room time and its record one after the other, so a snapshot may
+        // fall between the two and show the new start before the card that carries it.
         const TJson start = ParseJsonLines(room.Out).at(0);
-        ASSERT_FALSE(start["Cards"].Array.empty()) << room.Out;
         for (const TJson& card : start["Cards"].Array) {
             EXPECT_EQ(card["LastCheckInTime"].String, start["LastCheckInTime"].String);
         }
-        // The newest-first list ends in the new card that set the start; the ones before it are its copies.
-        EXPECT_FALSE(start["Cards"].Array.back()["IsCopy"].Bool) << room.Out;
 
         const TProgramRun summary = RunProgram(tool, {"--folder", folder, "summary", "--csv"});
         ASSERT_EQ(summary.ExitCode, 0) << summary.Err;
         EXPECT_GE(ParseCsv(summary.Out).size(), 2u);
     }
     const int during = answered;
-    stop = true;
+    load.Join();
     EXPECT_GT(during, atStart) << "the clients were served while the tool read";
-    for (std::thread& client : clients) {
-        client.join();
-    }
     {
         std::lock_guard lock(mutex);
         EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
@@ -92,6 +100,16 @@ TEST(RecordsToolEndToEndTest, TheToolReadsAServersStoreUnderIssueCardLoadAndNoRe
     const TProgramRun all = RunProgram(tool, {"--folder", folder, "cards", "--csv"});
     ASSERT_EQ(all.ExitCode, 0) << all.Err;
     EXPECT_EQ(ParseCsv(all.Out).size(), static_cast<size_t>(answered) + 1);
+    // Once the load is over, the room's start is its last new card's, and its copies follow it.
+    const TProgramRun room = RunProgram(tool, {"--folder", folder, "room", "010201", "--json"});
+    ASSERT_EQ(room.ExitCode, 0) << room.Err;
+    const TJson start = ParseJsonLines(room.Out).at(0);
+    ASSERT_FALSE(start["Cards"].Array.empty()) << room.Out;
+    const std::vector<TJson>& cards = start["Cards"].Array;
+    EXPECT_FALSE(cards.back()["IsCopy"].Bool) << room.Out;
+    for (size_t i = 0; i + 1 < cards.size(); ++i) {
+        EXPECT_TRUE(cards[i]["IsCopy"].Bool) << room.Out;
+    }
     for (const std::string& entry : runtime.LogEntries()) {
         EXPECT_EQ(entry.find("locked"), std::string::npos) << entry;
         EXPECT_EQ(entry.find("busy"), std::string::npos) << entry;
