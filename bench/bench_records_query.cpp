@@ -86,7 +86,10 @@ public:
                     ")::text, 6, '0'), 1, t, t, t + interval '2 days', i % 3 <> 0, '张三', t from "
                     "(select i, timestamp '2024-01-01 08:00:00' + i * interval '90 seconds' as t from "
                     "generate_series(0, " +
-                    std::to_string(Records - 1) + ") as i) as rows; analyze T_IssueCardRecord");
+                    std::to_string(Records - 1) + ") as i) as rows");
+            // What autovacuum does after a big insert: the visibility map that lets a read use the index
+            // alone.
+            server_->Exec("hotel", "vacuum analyze T_IssueCardRecord");
             std::string pattern = (std::filesystem::temp_directory_path() / "doorlock-bench-XXXXXX").string();
             if (mkdtemp(pattern.data()) == nullptr) {
                 throw std::runtime_error("mkdtemp failed");
