@@ -105,6 +105,25 @@ slow_median=$(printf '%s\n' "${slow[@]}" | median)
 printf '\n8 clients beside a 1000 ms encoder: 10 requests in %s s (median of three): %s%% added\n' "$slow_median" \
   "$(awk -v s="$slow_median" 'BEGIN {printf "%.2f", (s / 10 - 1) * 100}')"
 
+# A store that does not answer must not reach the requests: ReadCard at 8 clients while another program holds
+# Client.mdb locked (and new cards wait in the journal), against the same load with the store healthy.
+read_p99() {
+  for _ in 1 2 3; do "$loadgen" --port "$server_port" --kind read --clients 8 --requests 20000 | field p99_us; done |
+    median
+}
+healthy_p99=$(read_p99)
+(printf 'PRAGMA locking_mode=EXCLUSIVE;\nBEGIN EXCLUSIVE;\nINSERT INTO T_Room VALUES ('"'"'held'"'"', NULL);\n'
+  sleep 600) | sqlite3 "$work/Client.mdb" &
+holder=$!
+pids+=($holder)
+sleep 1
+"$loadgen" --port "$server_port" --kind issue --clients 1 --requests 20 > /dev/null
+hung_p99=$(read_p99)
+kill "$holder" 2>/dev/null || true
+pkill -f "sqlite3 $work/Client.mdb" 2>/dev/null || true
+printf '\nReadCard at 8 clients, p99: %s us with the store healthy, %s us with Client.mdb locked by another program (%s x)\n' \
+  "$healthy_p99" "$hung_p99" "$(awk -v a="$hung_p99" -v b="$healthy_p99" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}')"
+
 # Memory: resident size before and after 100,000 requests.
 before=$(rss_kb)
 "$loadgen" --port "$server_port" --kind read --clients 8 --requests 100000 > /dev/null

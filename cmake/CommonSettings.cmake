@@ -33,3 +33,26 @@ if(DOORLOCK_FUZZ)
                          -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   target_link_options(doorlock_settings INTERFACE -fsanitize=address,undefined)
 endif()
+
+# The distribution's hardening flags (dpkg-buildflags, every feature on: bind-now too) for every target of an
+# optimised build that is neither sanitized nor fuzzed, so the shipped programs are built as Debian builds
+# its own. _FORTIFY_SOURCE needs the optimiser; the build type keeps choosing -O and -g, and paths stay as
+# they are so that the compiler cache is shared between trees.
+set(doorlock_optimised_types Release RelWithDebInfo MinSizeRel)
+if(NOT WITH_ASAN AND NOT WITH_TSAN AND NOT DOORLOCK_FUZZ AND CMAKE_BUILD_TYPE IN_LIST doorlock_optimised_types)
+  find_program(DPKG_BUILDFLAGS_EXE dpkg-buildflags)
+  if(NOT DPKG_BUILDFLAGS_EXE)
+    message(FATAL_ERROR "dpkg-buildflags not found: install the package dpkg-dev (scripts/deps.sh)")
+  endif()
+  # CFLAGS and CXXFLAGS are the same list; the C sources take it too.
+  foreach(kind CPPFLAGS CXXFLAGS LDFLAGS)
+    execute_process(COMMAND ${CMAKE_COMMAND} -E env DEB_BUILD_MAINT_OPTIONS=hardening=+all
+                            ${DPKG_BUILDFLAGS_EXE} --get ${kind}
+                    OUTPUT_VARIABLE flags OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+    separate_arguments(flags UNIX_COMMAND "${flags}")
+    list(FILTER flags EXCLUDE REGEX "^(-g|-O[0-9s]?|-f(file|debug|macro)-prefix-map=.*)$")
+    set(DOORLOCK_HARDENING_${kind} ${flags})
+  endforeach()
+  add_compile_options(${DOORLOCK_HARDENING_CPPFLAGS} ${DOORLOCK_HARDENING_CXXFLAGS})
+  add_link_options(${DOORLOCK_HARDENING_LDFLAGS})
+endif()

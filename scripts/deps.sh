@@ -1,15 +1,33 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that the build, the tests and the run need, only those that are missing.
+# Installs the Debian packages that are missing, only those:
+#   deps.sh          everything: building and running what ships, the tests, the benchmarks, the sanitizer
+#                    and fuzz runs, the Debian package and its checks (lintian, systemd-analyze)
+#   deps.sh shipped  only what building, running and packing the server, its libraries and the tools need
 set -euo pipefail
 
-packages=(
-  build-essential cmake pkg-config clang-format
-  qt6-base-dev libasio-dev libpugixml-dev libsqlite3-dev libssl-dev libpq-dev postgresql
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth fonts-wqy-microhei qt6-translations-l10n procps sqlite3
-  clang libclang-rt-14-dev llvm
-  dpkg-dev desktop-file-utils
+shipped=(
+  build-essential cmake pkg-config dpkg-dev
+  qt6-base-dev libasio-dev libpugixml-dev libsqlite3-dev libssl-dev libpq-dev libsystemd-dev
+  fonts-wqy-microhei procps sqlite3 help2man
 )
+everything=(
+  "${shipped[@]}"
+  clang-format
+  postgresql
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  xvfb xauth qt6-translations-l10n
+  clang libclang-rt-14-dev llvm
+  desktop-file-utils lintian systemd
+)
+
+case "${1:-all}" in
+  shipped) packages=("${shipped[@]}") ;;
+  all) packages=("${everything[@]}") ;;
+  *)
+    echo "deps.sh: unknown set '$1' (shipped, or nothing for everything)" >&2
+    exit 64
+    ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

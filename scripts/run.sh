@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The run command: installs what is missing, builds, prepares the runtime folder run/ with the encoder
-# simulator on COM1 and a card on it, and starts the server (offscreen when there is no display).
+# The run command: installs what is missing, builds what ships (no tests, no benchmarks), prepares the
+# runtime folder run/ with the encoder simulator on COM1 and a card on it, and starts the server (offscreen
+# when there is no display).
 # DOORLOCK_RUN_DIR chooses another runtime folder; DOORLOCK_BIN_DIR takes the programs from a finished build
 # there instead of building.
 set -euo pipefail
@@ -8,7 +9,7 @@ top="$(cd "$(dirname "$0")/.." && pwd)"
 if [ -n "${DOORLOCK_BIN_DIR:-}" ]; then
   bin="$DOORLOCK_BIN_DIR"
 else
-  "$top/scripts/build.sh"
+  "$top/scripts/build.sh" --shipped
   bin="$top/build/bin"
 fi
 
@@ -84,13 +85,27 @@ for _ in $(seq 1 200); do
   if listening; then state=listening; break; fi
   sleep 0.05
 done
+# Paths as typed at the top of the tree, which is where the README's block of the same lines runs them.
+shown() {
+  case "$1" in
+    "$top"/*) printf '%s' "${1#"$top"/}" ;;
+    *) printf '%s' "$1" ;;
+  esac
+}
+client="$(shown "$bin")/doorlock-client"
+simulator="$(shown "$bin")/rf-encoder-sim --send $(shown "$run")/sim.sock"
+if [ "$port" != 8886 ]; then
+  client="$client --port $port"
+fi
 case $state in
   listening)
     cat <<EOT
-The server is listening on port $port. Try, from another terminal:
-  $bin/doorlock-client --port $port read
-  $bin/doorlock-client --port $port issue --room 08
-  $bin/rf-encoder-sim --send $run/sim.sock show
+The server is listening on port $port. Try, from another terminal (at the top of the tree):
+  $client read                      # the card's number: 2712847316 (0xA1B2C3D4)
+  $client erase
+  $client issue --building 01 --floor 02 --room 03 --check-out "2026-12-20 12:00:00"
+  $simulator show   # what lies on the encoder, and what was written on it
+  $simulator remove # take the card away: the next read answers 500
 Stop with Ctrl+C (or: kill -TERM $server); closing the window asks for the administrator password.
 EOT
     ;;

@@ -4,6 +4,7 @@
 #include "RfResultCodes.h"
 
 #include <charconv>
+#include <cstdlib>
 #include <dlfcn.h>
 
 namespace rfwire {
@@ -18,6 +19,17 @@ std::string LibraryFolder() {
     const std::string file = info.dli_fname;
     const std::size_t slash = file.rfind('/');
     return slash == std::string::npos ? std::string("./") : file.substr(0, slash + 1);
+}
+
+// DOORLOCK_FOLDER, when set, is the folder of the server's own files, scRFwt.ini among them (the server sets
+// it for its --folder); otherwise the file lies beside the library.
+std::string SettingsFolder() {
+    const char* folder = std::getenv("DOORLOCK_FOLDER");
+    if (folder == nullptr || *folder == '\0') {
+        return LibraryFolder();
+    }
+    std::string path = folder;
+    return path.back() == '/' ? path : path + '/';
 }
 
 std::chrono::milliseconds ParseTimeout(const std::optional<std::string>& text) {
@@ -38,7 +50,7 @@ std::optional<PortSettings> SettingsForPort(std::int64_t port) {
     if (port < 1 || port > 9) {
         return std::nullopt;
     }
-    const IniFile ini = IniFile::Load(LibraryFolder() + "scRFwt.ini");
+    const IniFile ini = IniFile::Load(SettingsFolder() + "scRFwt.ini");
     const std::string name = "COM" + std::to_string(port);
     PortSettings settings;
     const auto mapped = ini.Value("Ports", name);

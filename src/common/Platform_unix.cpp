@@ -1,10 +1,17 @@
 #include "common/Platform.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <stdexcept>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 #include <vector>
 
@@ -23,12 +30,46 @@ std::string ExecutableFolder() {
     }
 }
 
+std::string ExistingFolder(const std::string& Path) {
+    char resolved[PATH_MAX];
+    struct stat status {};
+    if (realpath(Path.c_str(), resolved) == nullptr || stat(resolved, &status) != 0) {
+        throw std::runtime_error(Path + ": " + std::strerror(errno));
+    }
+    if (!S_ISDIR(status.st_mode)) {
+        throw std::runtime_error(Path + ": " + std::strerror(ENOTDIR));
+    }
+    std::string folder = resolved;
+    if (folder.back() != '/') {
+        folder += '/';
+    }
+    return folder;
+}
+
+std::string FolderWriteProblem(const std::string& Folder) {
+    // Writing needs write and search permission on the folder; access() answers for the real user, which is
+    // the one the server runs as.
+    if (access(Folder.c_str(), W_OK | X_OK) != 0) {
+        return std::strerror(errno);
+    }
+    return {};
+}
+
+void NotifyServiceManager(const char* State) {
+    // Errors are of no use to anyone here: without a listening manager there is nobody to tell.
+    sd_notify(0, State);
+}
+
 void InitializeCom() {}
 
 void UninitializeCom() {}
 
 TAppendingFile::TAppendingFile(const std::string& path)
-    : handle_(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644)) {}
+    : handle_(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640)) {
+    if (handle_ < 0) {
+        error_ = errno;
+    }
+}
 
 TAppendingFile::~TAppendingFile() {
     if (handle_ >= 0) {
@@ -37,6 +78,7 @@ TAppendingFile::~TAppendingFile() {
 }
 
 bool TAppendingFile::Write(std::string_view bytes) {
+    written_ = 0;
     if (handle_ < 0) {
         return false;
     }
@@ -46,9 +88,11 @@ bool TAppendingFile::Write(std::string_view bytes) {
             continue;
         }
         if (n <= 0) {
+            error_ = n < 0 ? errno : ENOSPC;
             return false;
         }
         bytes.remove_prefix(static_cast<size_t>(n));
+        written_ += static_cast<size_t>(n);
     }
     return true;
 }
@@ -89,4 +133,8 @@ std::size_t OpenFileCount() {
     }
     closedir(folder);
     return count > 0 ? count - 1 : 0; // the listing's own descriptor
+}
+
+void NameCurrentThread(const char* name) {
+    pthread_setname_np(pthread_self(), name);
 }

@@ -204,8 +204,12 @@ std::string DecodeStrictUtf8(std::string_view bytes) {
             need = 2;
             cp = b & 0x0Fu;
             minimum = 0x800;
+        } else if ((b & 0xF8) == 0xF0) {
+            need = 3;
+            cp = b & 0x07u;
+            minimum = 0x10000;
         } else {
-            return {}; // a stray continuation byte, or a lead byte of four bytes or more
+            return {}; // a stray continuation byte, or a lead byte of five bytes or more
         }
         if (size - i - 1 < need) {
             return {};
@@ -217,7 +221,7 @@ std::string DecodeStrictUtf8(std::string_view bytes) {
             }
             cp = (cp << 6) | (c & 0x3Fu);
         }
-        if (cp < minimum || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
             return {};
         }
         i += need + 1;

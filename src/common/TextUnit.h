@@ -11,8 +11,8 @@ std::string Utf8ToGbk(std::string_view utf8);
 // A byte sequence that is not GBK becomes "?".
 std::string GbkToUtf8(std::string_view gbk);
 
-// Accepts sequences of one to three bytes (U+0000 to U+FFFF, surrogates excluded); any malformed,
-// overlong, cut-off or four-byte sequence makes the whole result empty.
+// Accepts sequences of one to four bytes (U+0000 to U+10FFFF, surrogates excluded); any malformed,
+// overlong or cut-off sequence makes the whole result empty.
 std::string DecodeStrictUtf8(std::string_view bytes);
 
 // Removes characters of code 0 to 32 from both ends.

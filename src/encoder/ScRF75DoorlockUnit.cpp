@@ -92,7 +92,8 @@ void TScRF75Doorlock::ShowOptionDialog() {
 }
 
 bool TScRF75Doorlock::OpenPort() {
-    const std::string portName = Option->PortName.Get();
+    // The name comes from Option.ini as an editor left it.
+    const std::string portName = EscapeForLog(Option->PortName.Get());
     const TScRFwt7Functions* library = libraries_.ScRFwt7();
     if (library != nullptr && library->OPEN_COM(Option->GetPortNumber()) == 0) {
         Log("串口打开成功:" + portName);

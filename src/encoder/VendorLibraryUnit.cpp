@@ -1,6 +1,7 @@
 #include "encoder/VendorLibraryUnit.h"
 
 #include "common/Platform.h"
+#include "common/TextUnit.h"
 #include "records/LogFileUnit.h"
 
 namespace {
@@ -62,7 +63,7 @@ template <typename TFunctions> const TFunctions* TVendorLibrary<TFunctions>::Fun
     }
     // The half-checked library, if any, is unloaded here, so a corrected copy is read afresh next time.
     if (LogFailure && !failureLogged_ && LogFile != nullptr) {
-        LogFile->WriteLog("加载动态库" + FileName + "失败:" + error);
+        LogFile->WriteLog("加载动态库" + EscapeForLog(FileName) + "失败:" + EscapeForLog(error));
         failureLogged_ = true;
     }
     return nullptr;

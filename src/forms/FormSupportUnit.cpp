@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLibraryInfo>
 #include <QLineEdit>
@@ -63,6 +64,11 @@ void ShowMessageBox(QWidget* Parent, QMessageBox::Icon Icon, const QString& Capt
     // Set here, not left to the translations, which a system may lack.
     box.button(QMessageBox::Ok)->setText(QStringLiteral("确定"));
     box.exec();
+}
+
+bool WindowsAreSeen() {
+    const QString platform = QGuiApplication::platformName();
+    return platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
 }
 
 void ShowErrorBox(QWidget* Parent, const QString& Message) {

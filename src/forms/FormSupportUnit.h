@@ -24,6 +24,10 @@ QString ApplicationTitle();
 // widgets.
 void ShowMessageBox(QWidget* Parent, QMessageBox::Icon Icon, const QString& Caption, const QString& Text);
 
+// False on the platforms that draw windows in memory only (offscreen, minimal): nobody sees a window or a
+// box there, as when the program runs as a service.
+bool WindowsAreSeen();
+
 // The application's standard error box: the message, the application's title as caption, the error icon.
 void ShowErrorBox(QWidget* Parent, const QString& Message);
 

@@ -51,9 +51,10 @@ std::optional<uint32_t> ParseIpv4(std::string_view text) {
 
 } // namespace
 
-TAllowedClients::TAllowedClients(std::string_view Text) {
+TAllowedClients::TAllowedClients(std::string_view Text, bool KeyInFile) {
     if (TrimBlanks(Text).empty()) {
-        everyone_ = true;
+        everyone_ = !KeyInFile;
+        emptyButPresent_ = KeyInFile;
         return;
     }
     while (!Text.empty()) {
@@ -76,6 +77,7 @@ TAllowedClients::TAllowedClients(std::string_view Text) {
         const uint32_t mask = *prefix == 0 ? 0 : ~uint32_t{0} << (32 - *prefix);
         networks_.push_back({*address & mask, mask});
     }
+    emptyButPresent_ = networks_.empty() && malformed_.empty();
 }
 
 bool TAllowedClients::Admits(uint32_t Address) const {

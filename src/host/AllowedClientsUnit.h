@@ -10,14 +10,18 @@
 #include <vector>
 
 // Who may send requests: SysOption's AllowedClients, a comma-separated list of IPv4 addresses and networks
-// ("192.168.1.10, 10.0.0.0/24"). An empty or blank list admits every address.
+// ("192.168.1.10, 10.0.0.0/24"). Without the key every address is admitted.
 class TAllowedClients {
 public:
     // Entries that cannot be read are left out and kept in Malformed; the list then admits only what was
-    // read, and nobody when nothing was.
-    explicit TAllowedClients(std::string_view Text);
+    // read, and nobody when nothing was. An empty or blank list admits every address when the key is not
+    // in the file, and nobody when it is (KeyInFile): a key the reading rule leaves empty never opens the
+    // door to everyone.
+    explicit TAllowedClients(std::string_view Text, bool KeyInFile = false);
 
     bool AdmitsEveryone() const { return everyone_; }
+    // The key is in the file but gives an empty list, so every address is refused.
+    bool EmptyButPresent() const { return emptyButPresent_; }
     // Address in host byte order.
     bool Admits(uint32_t Address) const;
     const std::vector<std::string>& Malformed() const { return malformed_; }
@@ -29,6 +33,7 @@ private:
     };
 
     bool everyone_ = false;
+    bool emptyButPresent_ = false;
     std::vector<TNetwork> networks_;
     std::vector<std::string> malformed_;
 };

@@ -8,12 +8,15 @@
 #include <QApplication>
 #include <QEventLoop>
 
-void RunMainWindow(QApplication& App, TBaseDoorlock* Driver) {
+void RunMainWindow(QApplication& App, TBaseDoorlock* Driver, const TMainWindowStarted& Started) {
     Doorlock = Driver;
     InstallChineseTranslations(App);
     // The loop below ends when the main window closes, not when some other window happens to be the last.
     App.setQuitOnLastWindowClosed(false);
     const auto form = std::make_unique<TMainForm>();
+    if (Started && !Started(form->ListenerError)) {
+        return;
+    }
     if (form->HasClosed()) {
         return;
     }

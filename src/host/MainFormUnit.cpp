@@ -1,6 +1,7 @@
 #include "host/MainFormUnit.h"
 
 #include "common/DateTimeUnit.h"
+#include "common/TextUnit.h"
 #include "encoder/BaseDoorlockUnit.h"
 #include "encoder/DoorlockTestFormUnit.h"
 #include "forms/FormSupportUnit.h"
@@ -14,6 +15,7 @@
 #include "settings/CheckPasswordFormUnit.h"
 #include "settings/SysOptionUnit.h"
 
+#include <cstdio>
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
@@ -37,10 +39,17 @@ void Log(const std::string& text) {
 }
 
 // The listener's admission from AllowedClients; its unreadable entries are logged once, here.
-TTcpServer::TAdmit ClientAdmission(const std::string& allowedText) {
-    auto allowed = std::make_shared<const TAllowedClients>(allowedText);
+TTcpServer::TAdmit ClientAdmission(const std::string& allowedText, bool keyInFile) {
+    auto allowed = std::make_shared<const TAllowedClients>(allowedText, keyInFile);
     for (const std::string& entry : allowed->Malformed()) {
-        Log("AllowedClients 中无法识别的条目已忽略: " + entry);
+        Log("AllowedClients 中无法识别的条目已忽略: " + EscapeForLog(entry));
+    }
+    if (allowed->EmptyButPresent()) {
+        // Refusing everyone is a state a service's operator must find, so it also goes to the journal.
+        const std::string why = "Option.ini 中写有 AllowedClients，但按读取规则([SysOption] 中第一行 "
+                                "AllowedClients)得到的名单为空：拒绝所有客户端的连接";
+        Log(why);
+        std::fprintf(stderr, "ostrel-doorlock: %s\n", why.c_str());
     }
     if (allowed->AdmitsEveryone()) {
         return {};
@@ -199,12 +208,17 @@ void TMainForm::FormDestroy() {
 
 void TMainForm::StartListener() {
     TCPServer->DefaultPort = SysOption->DoorlockPortNo.Get();
-    TCPServer->Admit = ClientAdmission(SysOption->AllowedClients.Get());
+    TCPServer->Admit =
+        ClientAdmission(SysOption->AllowedClients.Get(), SysOption->AllowedClientsInFile.Get());
     try {
         TCPServer->Activate();
     } catch (const std::exception& error) {
+        ListenerError = error.what();
         // Offscreen or as a service nobody sees the error box; the log keeps its text.
-        Log(error.what());
+        Log(EscapeForLog(error.what()));
+        if (!ShowListenerFailure) {
+            return;
+        }
         throw;
     }
     InfoMemo->appendPlainText(QStringLiteral("门锁接口监听服务器已经启动..."));

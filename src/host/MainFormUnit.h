@@ -6,6 +6,7 @@
 #include <QMainWindow>
 #include <QMargins>
 #include <QSize>
+#include <string>
 
 class QAction;
 class QCloseEvent;
@@ -45,6 +46,11 @@ public:
     QAction* AboutAction = nullptr;
     QAction* TestAction = nullptr;
     std::unique_ptr<TTcpServer> TCPServer;
+    // Why the listener could not start; empty while it listens.
+    std::string ListenerError;
+    // False where nobody would see the listener's error box (a service, offscreen): StartListener then only
+    // logs its failure and leaves ListenerError for start-up to act on.
+    static inline bool ShowListenerFailure = true;
 
     void FormCreate();
     void FormDestroy();

@@ -114,6 +114,15 @@ bool TTcpConnection::CloseIfIdle(TClock::time_point Since) noexcept {
     return true;
 }
 
+bool TTcpConnection::ClientGone() const {
+    pollfd state{handle_, POLLRDHUP, 0};
+    int ready = 0;
+    do {
+        ready = ::poll(&state, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0 && (state.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 bool TTcpConnection::Stopping() const {
     std::lock_guard lock(stateMutex_);
     return aborted_;

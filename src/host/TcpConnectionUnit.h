@@ -55,6 +55,8 @@ public:
     // and nothing has arrived on it since Since. True when it was ended here.
     bool CloseIfIdle(TClock::time_point Since) noexcept;
 
+    // Asks the kernel without waiting; from the connection's own thread.
+    bool ClientGone() const override;
     bool Stopping() const override;
     bool BeginRun() override;
 

@@ -2,28 +2,47 @@
 
 #include "common/DateTimeUnit.h"
 #include "common/Platform.h"
+#include "common/TextUnit.h"
 #include "encoder/OptionFormUnit.h"
 #include "encoder/ScRF75DoorlockUnit.h"
+#include "forms/FormSupportUnit.h"
 #include "host/ApplicationUnit.h"
+#include "host/CommandLineUnit.h"
 #include "host/MainFormUnit.h"
 #include "host/ShutdownSignalUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
 #include "records/LogFileUnit.h"
 #include "records/PostgresDoorlockStoreUnit.h"
 #include "settings/DoorlockDbOptionUnit.h"
+#include "settings/IniFileUnit.h"
 #include "settings/OptionUnit.h"
 #include "settings/SysOptionUnit.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <QApplication>
 #include <QByteArray>
 #include <QSocketNotifier>
+#include <QtGlobal>
 #include <QWidget>
 
+#ifndef DOORLOCK_VERSION
+#error "DOORLOCK_VERSION comes from the build"
+#endif
+
 namespace {
+
+// A service manager hears of the shutdown once, whichever way it began.
+void NotifyStopping() {
+    static bool told = false;
+    if (!told) {
+        told = true;
+        NotifyServiceManager("STOPPING=1");
+    }
+}
 
 // A stop asked by the system closes the main window without the password; before the window exists the
 // byte waits in the pipe until the window's loop runs.
@@ -38,7 +57,10 @@ void CloseMainWindowsBySystem() {
 // What escapes start-up or shutdown goes to the log, while there is one, and to the standard error.
 void Report(const char* what) {
     if (LogFile != nullptr) {
-        LogFile->WriteLog(what);
+        LogFile->WriteLog(EscapeForLog(what));
+        if (LogFile->EchoToStandardError) {
+            return; // the log has said it there already
+        }
     }
     std::fprintf(stderr, "ostrel-doorlock: %s\n", what);
 }
@@ -49,7 +71,7 @@ std::string MessageOf(const std::exception_ptr& failure) {
     } catch (const std::exception& error) {
         return error.what();
     } catch (...) {
-        return "Unknown exception";
+        return "未知异常";
     }
 }
 
@@ -61,6 +83,21 @@ struct TLogRelease {
         log.reset();
     }
 };
+
+// Offscreen, Qt warns about window features that do not exist there ("This plugin does not support
+// propagateSizeHints()"); such lines would bury the server's own in a service's journal. Every other message
+// goes on as Qt would write it.
+QtMessageHandler qtMessageHandler = nullptr;
+void PassQtMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (type == QtWarningMsg && message.startsWith(QLatin1String("This plugin does not support"))) {
+        return;
+    }
+    if (qtMessageHandler != nullptr) {
+        qtMessageHandler(type, context, message);
+    } else {
+        std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
+    }
+}
 
 // Qt reads its platform from the environment; without one chosen, a start with no display (a service, an SSH
 // session) runs offscreen instead of aborting, and a display that cannot be opened falls back the same way.
@@ -81,10 +118,25 @@ void ChooseWindowPlatform() {
     qputenv("QT_QPA_PLATFORM", platforms);
 }
 
-// Steps 5 to 11; what escapes steps 7 to 10 is handed back after the driver has been freed.
-std::exception_ptr RunWithApplication(const TShutdownSignal& shutdownSignal) {
-    // 5. The program reads no command-line arguments: Qt sees only the program's name.
+// Start-up's failures, beyond the log, go to the standard error until the listener has started or failed:
+// a service's journal then says why it does not serve.
+struct TStartupEcho {
+    TStartupEcho() { LogFile->EchoToStandardError = true; }
+    ~TStartupEcho() { End(); }
+    void End() {
+        if (LogFile != nullptr) {
+            LogFile->EchoToStandardError = false;
+        }
+    }
+};
+
+// Steps 5 to 11; what escapes steps 7 to 10 is handed back after the driver has been freed. ListenerFailed
+// is set when, without a window, the listener could not start: the run then ends at once.
+std::exception_ptr RunWithApplication(const TShutdownSignal& shutdownSignal, TStartupEcho& startupEcho,
+                                      bool& ListenerFailed) {
+    // 5. The server's own command line has been read before: Qt sees only the program's name.
     ChooseWindowPlatform();
+    qtMessageHandler = qInstallMessageHandler(PassQtMessage);
     int qtArgc = 1;
     char programName[] = "ostrel-doorlock";
     char* qtArgv[] = {programName, nullptr};
@@ -92,6 +144,7 @@ std::exception_ptr RunWithApplication(const TShutdownSignal& shutdownSignal) {
     QSocketNotifier signalNotifier(shutdownSignal.ReadFd(), QSocketNotifier::Read);
     QObject::connect(&signalNotifier, &QSocketNotifier::activated, &app, [&shutdownSignal] {
         shutdownSignal.Acknowledge();
+        NotifyStopping();
         CloseMainWindowsBySystem();
     });
     if (shutdownSignal.Pending()) {
@@ -108,9 +161,24 @@ std::exception_ptr RunWithApplication(const TShutdownSignal& shutdownSignal) {
         // 7. The driver logs the outcome; the window opens either way.
         driver->OpenPort();
         // 8, and 9 inside: freeing the window stops the listener and waits for its connections.
+        // Offscreen or as a service nobody would see the listener's error box, nor close it: start-up ends
+        // the program instead, so that a service manager starts it again.
+        TMainForm::ShowListenerFailure = WindowsAreSeen();
+        const auto started = [&](const std::string& listenerError) {
+            startupEcho.End();
+            if (!listenerError.empty() && !TMainForm::ShowListenerFailure) {
+                ListenerFailed = true;
+                return false;
+            }
+            // With a window the operator sees the listener's error box; the program then serves nothing until
+            // it is started again, as it always has.
+            NotifyServiceManager("READY=1");
+            return true;
+        };
         if (!shutdownSignal.Pending()) {
-            RunMainWindow(app, driver.get());
+            RunMainWindow(app, driver.get(), started);
         }
+        NotifyStopping();
         // 10.
         driver->ClosePort();
     } catch (...) {
@@ -128,8 +196,19 @@ std::exception_ptr RunWithApplication(const TShutdownSignal& shutdownSignal) {
 
 // A stop signal that arrives during start-up ends it before the next step; what exists is then released in
 // the order of shutdown.
-int Run(const TShutdownSignal& shutdownSignal) {
-    const std::string folder = ExecutableFolder();
+int Run(const TShutdownSignal& shutdownSignal, const TCommandLine& commandLine) {
+    std::string folder = ExecutableFolder();
+    if (!commandLine.Folder.empty()) {
+        try {
+            folder = ExistingFolder(commandLine.Folder);
+        } catch (const std::exception& error) {
+            // No log can be written without the folder.
+            Report(("数据文件夹无法使用: " + std::string(error.what())).c_str());
+            return 1;
+        }
+        // The encoder libraries read scRFwt.ini in the folder this variable names.
+        setenv("DOORLOCK_FOLDER", folder.c_str(), 1);
+    }
 
     // 1. The settings objects live until the process ends.
     static TOption option(folder + "Option.ini");
@@ -139,10 +218,14 @@ int Run(const TShutdownSignal& shutdownSignal) {
         return 0;
     }
 
-    // 2. The log's name is fixed by the start date for the whole run.
-    auto logFile = std::make_unique<TLogFile>(LogFileNameFor(folder, Now()));
+    // 2. Each entry goes into the file of its own day, so a run that passes midnight begins a new file.
+    auto logFile = TLogFile::Daily(folder);
     LogFile = logFile.get();
     const TLogRelease logRelease{logFile};
+    TStartupEcho startupEcho;
+    if (const std::string problem = FolderWriteProblem(folder); !problem.empty()) {
+        LogFile->WriteLog("无法在数据文件夹中写入文件: " + folder + ": " + problem);
+    }
     if (shutdownSignal.Pending()) {
         return 0;
     }
@@ -151,6 +234,12 @@ int Run(const TShutdownSignal& shutdownSignal) {
     static TSysOption sysOption(folder + "Option.ini");
     SysOption = &sysOption;
     SysOption->LoadFromFile();
+    LogFile->SetKeepDays(SysOption->LogKeepDays.Get());
+    // A settings file that is no text (UTF-16, binary) would otherwise start the server on defaults unseen.
+    if (const auto defect = TIniFile(folder + "Option.ini").Defect()) {
+        Report((folder + "Option.ini 无法作为设置文件读取(" + *defect + ")，读不出的设置一律使用默认值")
+                   .c_str());
+    }
     if (shutdownSignal.Pending()) {
         return 0;
     }
@@ -173,8 +262,9 @@ int Run(const TShutdownSignal& shutdownSignal) {
     recordManager->Open();
 
     std::exception_ptr failure;
+    bool listenerFailed = false;
     if (!shutdownSignal.Pending()) {
-        failure = RunWithApplication(shutdownSignal);
+        failure = RunWithApplication(shutdownSignal, startupEcho, listenerFailed);
     }
 
     // 12. Store calls run inside encoder runs, so none can still be using the store once the lock is ours.
@@ -189,20 +279,40 @@ int Run(const TShutdownSignal& shutdownSignal) {
         Report(MessageOf(failure).c_str());
         return 1;
     }
+    if (listenerFailed) {
+        Report("监听服务器未能启动，没有窗口可以显示，程序结束(退出码1)");
+        return 1;
+    }
     return 0; // 13. The log is released on the way out.
 }
 
 } // namespace
 
-int main() {
+int main(int argc, char* argv[]) {
+    // The command line before anything starts: --help and --version do nothing else.
+    const TCommandLine commandLine = ReadCommandLine(argc, argv, std::getenv("DOORLOCK_FOLDER"));
+    switch (commandLine.Action) {
+    case TCommandLine::TAction::Help:
+        std::fputs(ServerHelpText().c_str(), stdout);
+        return 0;
+    case TCommandLine::TAction::Version:
+        std::printf("ostrel-doorlock %s\n", DOORLOCK_VERSION);
+        return 0;
+    case TCommandLine::TAction::Wrong:
+        std::fprintf(stderr, "ostrel-doorlock: %s (see 'ostrel-doorlock --help')\n",
+                     commandLine.Error.c_str());
+        return ExitWrongCommandLine;
+    case TCommandLine::TAction::Run:
+        break;
+    }
     try {
         // First of all, so that a stop asked at any moment of start-up ends the program in order.
         const TShutdownSignal shutdownSignal;
-        return Run(shutdownSignal);
+        return Run(shutdownSignal, commandLine);
     } catch (const std::exception& error) {
         Report(error.what());
     } catch (...) {
-        Report("Unknown exception");
+        Report("未知异常");
     }
     return 1;
 }

@@ -1,13 +1,20 @@
 #include "records/DoorlockRecordManagerUnit.h"
 
+#include "common/ClockUnit.h"
+#include "common/Platform.h"
+#include "common/TextUnit.h"
 #include "records/LogFileUnit.h"
 #include "records/SqliteDoorlockStoreUnit.h"
 
+#include <cstdio>
 #include <exception>
+#include <optional>
 
 TDoorlockRecordManager* DoorlockRecordManager = nullptr;
 
 namespace {
+
+using std::chrono::steady_clock;
 
 void Log(std::string_view text) {
     if (LogFile != nullptr) {
@@ -15,133 +22,183 @@ void Log(std::string_view text) {
     }
 }
 
-// A record that is not going to reach the database, in a form from which it can be entered by hand.
-std::string LostRecordEntry(const TIssueCardRecord& r) {
-    return "Issue record not stored: RegisterId=" + r.RegisterId + " CardNo=" + r.CardNo +
-           " RoomNo=" + r.RoomNo + " CardType=" + std::to_string(r.CardType) +
-           " LastCheckInTime=" + DateTimeToStoreText(r.LastCheckInTime) +
-           " CheckInTime=" + DateTimeToStoreText(r.CheckInTime) +
-           " CheckOutTime=" + DateTimeToStoreText(r.CheckOutTime) + " IsCopy=" + (r.IsCopy ? "1" : "0") +
-           " GuestName=" + r.GuestName + " OpratingTime=" + DateTimeToStoreText(r.OpratingTime);
+// For what nobody would otherwise see in time: the daily log and the service's journal.
+void LogAndReport(const std::string& text) {
+    Log(text);
+    std::fprintf(stderr, "ostrel-doorlock: %s\n", text.c_str());
+}
+
+std::string StoreTimeText(TDateTime time) {
+    return time == 0 ? std::string() : DateTimeToStoreText(time);
+}
+
+std::string EntryText(const TJournalEntry& entry) {
+    switch (entry.Kind) {
+    case TJournalEntry::TKind::UpdateRoom:
+    case TJournalEntry::TKind::AddRoom:
+        return "房间入住时间: RoomNo=" + EscapeForLog(entry.Record.RoomNo) +
+               " LastCheckInTime=" + StoreTimeText(entry.Record.LastCheckInTime);
+    case TJournalEntry::TKind::IssueCardRecord:
+        break;
+    }
+    return "发卡记录: " + IssueCardRecordText(entry.Record);
+}
+
+bool IsRoomEntry(const TJournalEntry& entry) {
+    return entry.Kind != TJournalEntry::TKind::IssueCardRecord;
 }
 
 } // namespace
 
+std::string IssueCardRecordText(const TIssueCardRecord& r) {
+    return "RegisterId=" + EscapeForLog(r.RegisterId) + " CardNo=" + EscapeForLog(r.CardNo) +
+           " RoomNo=" + EscapeForLog(r.RoomNo) + " CardType=" + std::to_string(r.CardType) +
+           " LastCheckInTime=" + StoreTimeText(r.LastCheckInTime) +
+           " CheckInTime=" + StoreTimeText(r.CheckInTime) + " CheckOutTime=" + StoreTimeText(r.CheckOutTime) +
+           " IsCopy=" + (r.IsCopy ? "1" : "0") + " GuestName=" + EscapeForLog(r.GuestName) +
+           " OpratingTime=" + StoreTimeText(r.OpratingTime);
+}
+
 TDoorlockRecordManager::TDoorlockRecordManager(std::string fileName)
-    : FileName(std::move(fileName)), store_(std::make_unique<TSqliteDoorlockStore>(FileName)) {}
+    : TDoorlockRecordManager(fileName, std::make_unique<TSqliteDoorlockStore>(fileName)) {}
 
 TDoorlockRecordManager::TDoorlockRecordManager(std::string fileName, std::unique_ptr<TDoorlockStore> store)
-    : FileName(std::move(fileName)), store_(std::move(store)) {}
+    : FileName(std::move(fileName)), JournalFileName(JournalFileNameFor(FileName)), store_(std::move(store)),
+      reader_(store_->NewConnection()) {
+    // What an earlier run journaled goes first, before anything of this run.
+    try {
+        journal_ = std::make_unique<TRecordJournal>(JournalFileName);
+        std::vector<TJournalEntry> left = journal_->Load();
+        for (TJournalEntry& entry : left) {
+            TPending pending{std::move(entry), true, ++order_};
+            if (IsRoomEntry(pending.Entry)) {
+                pendingRoomTimes_[pending.Entry.Record.RoomNo] = {pending.Order,
+                                                                  pending.Entry.Record.LastCheckInTime};
+            }
+            queue_.push_back(std::move(pending));
+        }
+        if (!queue_.empty()) {
+            Log("记录暂存文件中有" + std::to_string(queue_.size()) +
+                "条上次运行未写入记录库的记录，将依次写入");
+        }
+    } catch (const EJournalError& error) {
+        LogAndReport(error.what());
+    }
+    writer_ = std::thread([this] { WriterLoop(); });
+}
 
 TDoorlockRecordManager::~TDoorlockRecordManager() {
-    std::lock_guard lock(mutex_);
-    if (!pending_.empty()) {
-        try {
-            if (!store_->IsOpen()) {
-                store_->Open();
-            }
-            StorePendingLocked();
-        } catch (const std::exception& error) {
-            Log(error.what());
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        giveUpAt_ = steady_clock::now() + ShutdownWait;
+    }
+    wake_.notify_all();
+    writer_.join();
+
+    size_t journaled = 0;
+    for (const TPending& pending : queue_) {
+        if (pending.Entry.Seq != 0) {
+            ++journaled;
+        } else {
+            LogAndReport("未写入记录库的记录已丢失: " + EntryText(pending.Entry));
         }
     }
-    for (const TIssueCardRecord& record : pending_) {
-        Log(LostRecordEntry(record));
+    if (journaled > 0) {
+        LogAndReport(std::to_string(journaled) + "条记录尚未写入记录库，保存在" + JournalFileName +
+                     "中，下次启动时写入");
     }
+    std::lock_guard store(storeMutex_);
     store_->Close();
+    std::lock_guard reader(readerMutex_);
+    reader_->Close();
 }
 
 void TDoorlockRecordManager::Open() {
-    std::lock_guard lock(mutex_);
-    try {
-        store_->Open();
-    } catch (const std::exception& error) {
-        Log(error.what());
-    }
-}
-
-// The frame of every operation: the store's lock, a database opened first if it is not, the operation,
-// and a failure's message logged and absorbed; onFailure sees the failure after it has been logged.
-template <typename Operation, typename OnFailure>
-void TDoorlockRecordManager::Run(Operation&& operation, OnFailure&& onFailure) {
-    std::lock_guard lock(mutex_);
-    try {
-        if (!store_->IsOpen()) {
-            try {
-                store_->Open();
-            } catch (const std::exception& error) {
-                // A database that opened but lacks a table is still used: each statement says what it misses.
-                if (!store_->IsOpen()) {
-                    throw;
-                }
-                Log(error.what());
-            }
-        }
-        operation();
-    } catch (const std::exception& error) {
-        Log(error.what());
-        onFailure(error);
-    }
-}
-
-template <typename Operation> void TDoorlockRecordManager::Run(Operation&& operation) {
-    Run(std::forward<Operation>(operation), [](const std::exception&) {});
-}
-
-// Stops at the first record the database cannot take yet; a refused record is logged in full and dropped.
-void TDoorlockRecordManager::StorePendingLocked() {
-    size_t stored = 0;
-    const auto announce = [&] {
-        if (stored > 0) {
-            Log("Stored " + std::to_string(stored) + " issue records that had waited for the database");
-        }
-    };
-    while (!pending_.empty()) {
+    {
+        std::lock_guard store(storeMutex_);
         try {
-            store_->AddIssueCardRecord(pending_.front());
-            ++stored;
-        } catch (const EDatabaseError& error) {
-            if (!error.Refused) {
-                announce();
-                throw;
-            }
+            store_->Open();
+        } catch (const std::exception& error) {
             Log(error.what());
-            Log(LostRecordEntry(pending_.front()));
+            // A database that opened but lacks a table is still used: each statement says what it misses.
+            if (!store_->IsOpen()) {
+                std::lock_guard lock(mutex_);
+                down_ = true;
+                downReason_ = error.what();
+                retryAt_ = steady_clock::now() + retryInterval_;
+            }
         }
-        pending_.pop_front();
     }
-    announce();
+    wake_.notify_all();
+    std::lock_guard reader(readerMutex_);
+    try {
+        reader_->SetWaitLimit(LookupWait);
+        reader_->Open();
+    } catch (const EDatabaseError&) {
+        // Said already for the writer's connection; the first lookup tries again.
+    }
 }
 
 TDateTime TDoorlockRecordManager::GetLastCheckInTime(const std::string& RoomNo) {
-    TDateTime result = 0;
-    Run([&] { result = store_->GetLastCheckInTime(RoomNo); });
+    const TRoomTimeLookup found = LookUpLastCheckInTime(RoomNo);
+    return found.State == TRoomTimeLookup::TState::Found ? found.Time : 0;
+}
+
+TRoomTimeLookup TDoorlockRecordManager::LookUpLastCheckInTime(const std::string& RoomNo) {
+    TRoomTimeLookup result;
+    {
+        std::lock_guard lock(mutex_);
+        if (const auto pending = pendingRoomTimes_.find(RoomNo); pending != pendingRoomTimes_.end()) {
+            result.State = TRoomTimeLookup::TState::Found;
+            result.Time = pending->second.Time;
+            return result;
+        }
+        // One lookup waits for a database that does not answer; those right after it do not.
+        if (steady_clock::now() < lookupRetryAt_) {
+            result.State = TRoomTimeLookup::TState::Unknown;
+            result.Reason = lookupFailure_;
+            return result;
+        }
+    }
+    std::lock_guard reader(readerMutex_);
+    try {
+        reader_->SetWaitLimit(LookupWait);
+        EnsureOpen(*reader_);
+        const TDateTime time = reader_->GetLastCheckInTime(RoomNo);
+        result.State = time != 0 ? TRoomTimeLookup::TState::Found : TRoomTimeLookup::TState::NoTime;
+        result.Time = time;
+        std::lock_guard lock(mutex_);
+        lookupRetryAt_ = {};
+        lookupRetryInterval_ = LookupRetryInterval;
+    } catch (const EDatabaseError& error) {
+        result.State = TRoomTimeLookup::TState::Unknown;
+        result.Reason = error.what();
+        Log(error.what());
+        if (!error.Refused) {
+            std::lock_guard lock(mutex_);
+            lookupFailure_ = error.what();
+            lookupRetryAt_ = steady_clock::now() + lookupRetryInterval_;
+            lookupRetryInterval_ = std::min(lookupRetryInterval_ * 2, MaxLookupRetryInterval);
+        }
+    }
     return result;
 }
 
 void TDoorlockRecordManager::UpdateLastCheckInTime(const std::string& RoomNo, TDateTime LastCheckInTime) {
-    Run([&] {
-        if (store_->UpdateLastCheckInTime(RoomNo, LastCheckInTime) == 0) {
-            AddRoomLocked(RoomNo, LastCheckInTime);
-        }
-        StorePendingLocked();
-    });
+    TJournalEntry entry;
+    entry.Kind = TJournalEntry::TKind::UpdateRoom;
+    entry.Record.RoomNo = RoomNo;
+    entry.Record.LastCheckInTime = LastCheckInTime;
+    Write({entry});
 }
 
 void TDoorlockRecordManager::AddRoom(const std::string& RoomNo, TDateTime LastCheckInTime) {
-    Run([&] {
-        AddRoomLocked(RoomNo, LastCheckInTime);
-        StorePendingLocked();
-    });
-}
-
-void TDoorlockRecordManager::AddRoomLocked(const std::string& RoomNo, TDateTime LastCheckInTime) {
-    if (store_->AddRoom(RoomNo, LastCheckInTime)) {
-        Log("新建房间" + RoomNo);
-    } else {
-        // Another desk entered the room first; its time stays.
-        Log("房间" + RoomNo + "已存在，未新建");
-    }
+    TJournalEntry entry;
+    entry.Kind = TJournalEntry::TKind::AddRoom;
+    entry.Record.RoomNo = RoomNo;
+    entry.Record.LastCheckInTime = LastCheckInTime;
+    Write({entry});
 }
 
 void TDoorlockRecordManager::AddIssueCardRecord(const std::string& RegisterId, const std::string& CardNo,
@@ -149,23 +206,287 @@ void TDoorlockRecordManager::AddIssueCardRecord(const std::string& RegisterId, c
                                                 TDateTime LastCheckInTime, TDateTime CheckInTime,
                                                 TDateTime CheckOutTime, bool IsCopy,
                                                 const std::string& GuestName, TDateTime OpratingTime) {
-    const TIssueCardRecord record{RegisterId,  CardNo,       RoomNo, CardType,  LastCheckInTime,
-                                  CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime};
-    // Earlier records go first, so the table keeps the order of the answers.
-    Run(
-        [&] {
-            StorePendingLocked();
-            store_->AddIssueCardRecord(record);
-        },
-        [&](const std::exception& error) {
-            const auto* database = dynamic_cast<const EDatabaseError*>(&error);
-            if (database != nullptr && database->Refused) {
-                return;
+    TJournalEntry entry;
+    entry.Kind = TJournalEntry::TKind::IssueCardRecord;
+    entry.Record = {RegisterId,  CardNo,       RoomNo, CardType,  LastCheckInTime,
+                    CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime};
+    Write({entry});
+}
+
+int64_t TDoorlockRecordManager::Write(std::vector<TJournalEntry> entries) {
+    if (entries.empty()) {
+        return 0;
+    }
+    std::lock_guard append(appendMutex_);
+    int64_t written = 0;
+    if (journal_ != nullptr) {
+        try {
+            journal_->Append(entries, Clock().Now());
+        } catch (const EJournalError& error) {
+            ReportJournalFailure(error.what(), entries);
+        }
+    } else {
+        ReportJournalFailure("记录暂存文件" + JournalFileName + "未能打开", entries);
+    }
+    {
+        std::lock_guard lock(mutex_);
+        for (TJournalEntry& entry : entries) {
+            TPending pending{std::move(entry), false, ++order_};
+            if (IsRoomEntry(pending.Entry)) {
+                pendingRoomTimes_[pending.Entry.Record.RoomNo] = {pending.Order,
+                                                                  pending.Entry.Record.LastCheckInTime};
             }
-            if (pending_.size() >= MaxPendingIssueCardRecords) {
-                Log(LostRecordEntry(pending_.front()));
-                pending_.pop_front();
+            queue_.push_back(std::move(pending));
+        }
+        written = order_;
+    }
+    wake_.notify_all();
+    return written;
+}
+
+// Written in full where it can still be found, since the card is written and answered all the same; the
+// reason is said once a minute at most.
+void TDoorlockRecordManager::ReportJournalFailure(const std::string& error,
+                                                  const std::vector<TJournalEntry>& entries) {
+    for (const TJournalEntry& entry : entries) {
+        LogAndReport("未能写入记录暂存文件，只在内存中等待写入记录库: " + EntryText(entry));
+    }
+    std::lock_guard lock(mutex_);
+    ++journalFailures_;
+    const auto now = steady_clock::now();
+    if (journalFailureLoggedAt_ == steady_clock::time_point{} ||
+        now - journalFailureLoggedAt_ >= std::chrono::minutes(1)) {
+        journalFailureLoggedAt_ = now;
+        LogAndReport(error + " (" + std::to_string(journalFailures_) +
+                     "次写入未能保存到暂存文件；记录已完整写入日志和标准错误输出)");
+        journalFailures_ = 0;
+    }
+}
+
+bool TDoorlockRecordManager::WaitUntilStored(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    drained_.wait_for(lock, limit, [this] { return queue_.empty() || (down_ && !busy_); });
+    return queue_.empty();
+}
+
+bool TDoorlockRecordManager::WaitUntilWritten(int64_t written, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    const auto done = [&] { return queue_.empty() || queue_.front().Order > written; };
+    drained_.wait_for(lock, limit, [&] { return done() || down_; });
+    return done();
+}
+
+size_t TDoorlockRecordManager::PendingCount() const {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
+}
+
+void TDoorlockRecordManager::MarkDown(const std::string& reason) {
+    std::lock_guard lock(mutex_);
+    if (!down_) {
+        retryInterval_ = RetryInterval;
+        LogAndReport("记录库暂时无法使用，发卡记录先保存在" + JournalFileName +
+                     "中，恢复后依次写入: " + reason);
+    } else {
+        retryInterval_ = std::min(retryInterval_ * 2, MaxRetryInterval);
+        // Each new reason once, so the log tells what to fix without a line for every retry.
+        if (reason != downReason_) {
+            LogAndReport("记录库仍无法使用: " + reason);
+        }
+    }
+    down_ = true;
+    downReason_ = reason;
+    retryAt_ = steady_clock::now() + retryInterval_;
+}
+
+void TDoorlockRecordManager::MarkUp(size_t justWritten) {
+    std::lock_guard lock(mutex_);
+    if (down_) {
+        const size_t waiting = queue_.size() + justWritten;
+        LogAndReport(waiting == 0 ? std::string("记录库已恢复")
+                                  : "记录库已恢复，暂存的" + std::to_string(waiting) + "条记录将依次写入");
+    }
+    down_ = false;
+    downReason_.clear();
+    retryInterval_ = RetryInterval;
+    // The database answers again: lookups may ask it at once.
+    lookupRetryAt_ = {};
+    lookupRetryInterval_ = LookupRetryInterval;
+}
+
+void TDoorlockRecordManager::WriterLoop() {
+    NameCurrentThread("record-writer");
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        const auto now = steady_clock::now();
+        const bool retryDue = down_ && now >= retryAt_;
+        if (stopping_ && (queue_.empty() || down_ || now >= giveUpAt_)) {
+            break;
+        }
+        if (!queue_.empty() && (!down_ || retryDue)) {
+            busy_ = true;
+            lock.unlock();
+            std::string failure;
+            bool ok = false;
+            try {
+                ok = WriteBatch();
+            } catch (const std::exception& error) {
+                failure = error.what();
             }
-            pending_.push_back(record);
-        });
+            if (!ok) {
+                MarkDown(failure);
+            }
+            lock.lock();
+            busy_ = false;
+            drained_.notify_all();
+            continue;
+        }
+        drained_.notify_all();
+        if (down_ && !queue_.empty()) {
+            wake_.wait_until(lock, stopping_ ? std::min(retryAt_, giveUpAt_) : retryAt_);
+        } else {
+            wake_.wait(lock);
+        }
+    }
+    busy_ = false;
+    drained_.notify_all();
+}
+
+void TDoorlockRecordManager::EnsureOpen(TDoorlockStore& store) {
+    if (store.IsOpen()) {
+        return;
+    }
+    try {
+        store.Open();
+    } catch (const EDatabaseError& error) {
+        // A database that opened but lacks a table is still used: each statement says what it misses.
+        if (!store.IsOpen()) {
+            throw;
+        }
+        Log(error.what());
+    }
+}
+
+// The log line of a room entered, if any; it is written once the batch is committed.
+std::optional<std::string> TDoorlockRecordManager::ApplyLocked(const TPending& pending) {
+    const TIssueCardRecord& r = pending.Entry.Record;
+    switch (pending.Entry.Kind) {
+    case TJournalEntry::TKind::UpdateRoom:
+        if (store_->UpdateLastCheckInTime(r.RoomNo, r.LastCheckInTime) > 0) {
+            return std::nullopt;
+        }
+        break;
+    case TJournalEntry::TKind::AddRoom:
+        if (pending.Uncertain && store_->GetLastCheckInTime(r.RoomNo) == r.LastCheckInTime) {
+            return std::nullopt;
+        }
+        break;
+    case TJournalEntry::TKind::IssueCardRecord:
+        if (!pending.Uncertain || !store_->HasIssueCardRecord(r)) {
+            store_->AddIssueCardRecord(r);
+        }
+        return std::nullopt;
+    }
+    if (store_->AddRoom(r.RoomNo, r.LastCheckInTime)) {
+        return "新建房间" + EscapeForLog(r.RoomNo);
+    }
+    // Another desk entered the room first; its time stays.
+    return "房间" + EscapeForLog(r.RoomNo) + "已存在，未新建";
+}
+
+bool TDoorlockRecordManager::WriteBatch() {
+    std::vector<TPending> batch;
+    {
+        std::lock_guard lock(mutex_);
+        const size_t count = std::min<size_t>(std::min<size_t>(queue_.size(), nextBatchLimit_), MaxBatch);
+        batch.assign(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(count));
+    }
+    nextBatchLimit_ = MaxBatch;
+
+    std::vector<std::string> lines;
+    size_t refusedAt = batch.size();
+    std::string refusal;
+    {
+        std::lock_guard store(storeMutex_);
+        store_->SetWaitLimit(WriterWait);
+        EnsureOpen(*store_);
+        size_t at = 0;
+        bool committing = false;
+        try {
+            store_->BeginBatch();
+            for (; at < batch.size(); ++at) {
+                if (std::optional<std::string> line = ApplyLocked(batch[at])) {
+                    lines.push_back(std::move(*line));
+                }
+            }
+            committing = true;
+            store_->CommitBatch();
+        } catch (const EDatabaseError& error) {
+            store_->RollbackBatch();
+            if (!error.Refused) {
+                if (committing) {
+                    std::lock_guard lock(mutex_);
+                    for (size_t i = 0; i < batch.size() && i < queue_.size(); ++i) {
+                        queue_[i].Uncertain = true;
+                    }
+                }
+                throw;
+            }
+            refusedAt = at;
+            refusal = error.what();
+        }
+    }
+
+    if (refusedAt < batch.size()) {
+        if (refusedAt > 0) {
+            // The rows before the refused one go on their own first; the refused one is then dropped alone.
+            nextBatchLimit_ = refusedAt;
+            MarkUp(0);
+            return true;
+        }
+        // The database turned the row down for good: it is logged in full so that it is not lost unseen.
+        Log(refusal);
+        if (!IsRoomEntry(batch[0].Entry)) {
+            Log("记录库拒绝了这条发卡记录: " + IssueCardRecordText(batch[0].Entry.Record));
+        }
+        batch.resize(1);
+        lines.clear();
+    }
+
+    std::vector<int64_t> seqs = unremoved_;
+    for (const TPending& pending : batch) {
+        if (pending.Entry.Seq != 0) {
+            seqs.push_back(pending.Entry.Seq);
+        }
+    }
+    if (journal_ != nullptr) {
+        try {
+            journal_->Remove(seqs);
+            unremoved_.clear();
+        } catch (const EJournalError& error) {
+            // Kept, in order, and removed with the next batch: a replay must never put an older room time
+            // after a newer one.
+            unremoved_ = std::move(seqs);
+            LogAndReport(error.what());
+        }
+    }
+    // Said before the entries leave the queue, so whoever waits for them finds the lines in the log.
+    MarkUp(0);
+    for (const std::string& line : lines) {
+        Log(line);
+    }
+    {
+        std::lock_guard lock(mutex_);
+        for (size_t i = 0; i < batch.size(); ++i) {
+            const TPending& done = queue_.front();
+            if (IsRoomEntry(done.Entry)) {
+                const auto room = pendingRoomTimes_.find(done.Entry.Record.RoomNo);
+                if (room != pendingRoomTimes_.end() && room->second.Order == done.Order) {
+                    pendingRoomTimes_.erase(room);
+                }
+            }
+            queue_.pop_front();
+        }
+    }
+    return true;
 }

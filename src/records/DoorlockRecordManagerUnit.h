@@ -1,56 +1,159 @@
 #pragma once
 
 #include "records/DoorlockStoreUnit.h"
+#include "records/RecordJournalUnit.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
-// The door-lock record store: room check-in times and issue records. Every operation runs under the
-// store's lock, logs its failure and returns normally; no failure reaches the caller. An operation on a
-// database that is not open tries to open it first, so a file put in place later is used from then on.
-// An issue record that could not be stored for want of the database (not for a refusal of the row) is
-// kept and stored before the next operation that finds the database; those still waiting when the store
-// is released are written to the log in full.
+// What a room lookup found.
+struct TRoomTimeLookup {
+    enum class TState {
+        Found,
+        // The store answered and holds no time for the room (no row, or an empty column).
+        NoTime,
+        // Neither the journal nor the store could say: the store is unreachable, locked or not answering.
+        Unknown,
+    };
+    TState State = TState::NoTime;
+    TDateTime Time = 0;
+    // For Unknown: why, as the store said it.
+    std::string Reason;
+};
+
+// The door-lock record store: room check-in times and issue records.
+//
+// Writes are durable before they return: each is appended to the record journal (RecordJournal.db beside
+// the store's file), and one writer thread hands the journal's entries to the database in order and removes
+// them once committed. A store that is slow, locked or down therefore never holds up a caller; its entries
+// wait in the journal, across restarts too, and reach the database once it is back. A lookup reads the
+// journal's newest time for the room first, then the database, within a bound of its own. Failures are
+// logged and never reach the caller.
 class TDoorlockRecordManager {
 public:
     // Client.mdb (SQLite) at FileName.
     explicit TDoorlockRecordManager(std::string fileName);
     // Another engine, e.g. a server database shared by several front desks.
     TDoorlockRecordManager(std::string fileName, std::unique_ptr<TDoorlockStore> store);
+    // Gives the writer up to ShutdownWait to hand on what is pending; the rest stays in the journal.
     ~TDoorlockRecordManager();
     TDoorlockRecordManager(const TDoorlockRecordManager&) = delete;
     TDoorlockRecordManager& operator=(const TDoorlockRecordManager&) = delete;
 
-    // The start-up step: opens the database; a failure's message goes to the log and nothing else.
+    // The start-up step: opens the database and the journal, and starts the writer with what the journal
+    // still holds from an earlier run. A failure's message goes to the log and nothing else.
     void Open();
 
+    // The room's time from the journal, else the database; 0 when neither has one or the lookup fails.
     TDateTime GetLastCheckInTime(const std::string& RoomNo);
+    TRoomTimeLookup LookUpLastCheckInTime(const std::string& RoomNo);
+
     void UpdateLastCheckInTime(const std::string& RoomNo, TDateTime LastCheckInTime);
     void AddRoom(const std::string& RoomNo, TDateTime LastCheckInTime);
     void AddIssueCardRecord(const std::string& RegisterId, const std::string& CardNo,
                             const std::string& RoomNo, int32_t CardType, TDateTime LastCheckInTime,
                             TDateTime CheckInTime, TDateTime CheckOutTime, bool IsCopy,
                             const std::string& GuestName, TDateTime OpratingTime);
+    // Several writes (those of one card) journaled in one commit, in this order; returns the number to
+    // wait for with WaitUntilWritten (0 when there was nothing to write).
+    int64_t Write(std::vector<TJournalEntry> entries);
+    // Waits until the writes up to that number have reached the database, the database is known to be
+    // away, or the time is up; true when they have.
+    bool WaitUntilWritten(int64_t written, std::chrono::milliseconds limit);
+
+    // Waits until the writer has handed every pending entry to the database, or the database has failed,
+    // or the time is up; true when nothing is pending.
+    bool WaitUntilStored(std::chrono::milliseconds limit);
+    // How many entries wait for the database.
+    size_t PendingCount() const;
 
     const std::string FileName;
+    const std::string JournalFileName;
+
+    // Bounds: a lookup's wait for the database, and how long lookups then leave a database that did not
+    // answer alone (doubled up to MaxLookupRetryInterval); the writer's wait for each statement (the
+    // engine's own bound: SqliteBusyTimeoutMs, or the server's statement timeout and its grace); the first
+    // retry of a database that failed (doubled up to MaxRetryInterval); the writer's last chance at shutdown.
+    static constexpr std::chrono::milliseconds LookupWait{1000};
+    static constexpr std::chrono::milliseconds LookupRetryInterval{2000};
+    static constexpr std::chrono::milliseconds MaxLookupRetryInterval{30000};
+    static constexpr std::chrono::milliseconds WriterWait = TDoorlockStore::OwnWaitLimit;
+    static constexpr std::chrono::milliseconds RetryInterval{500};
+    static constexpr std::chrono::milliseconds MaxRetryInterval{8000};
+    static constexpr std::chrono::milliseconds ShutdownWait{3000};
+    // How long an answer waits for its card's writes to reach a database that is there, so that another
+    // desk sharing it sees the room's time at once; the encoder is free meanwhile.
+    static constexpr std::chrono::milliseconds AnswerWait{500};
+    static constexpr size_t MaxBatch = 256;
 
 private:
-    template <typename Operation, typename OnFailure> void Run(Operation&& operation, OnFailure&& onFailure);
-    template <typename Operation> void Run(Operation&& operation);
-    void AddRoomLocked(const std::string& RoomNo, TDateTime LastCheckInTime);
-    void StorePendingLocked();
+    struct TPending {
+        TJournalEntry Entry;
+        // Its commit may have happened without being confirmed: a record is looked for before it is
+        // written again.
+        bool Uncertain = false;
+        // In the order of journaling, so a committed older room time never hides a newer one.
+        int64_t Order = 0;
+    };
 
-    std::mutex mutex_;
+    void WriterLoop();
+    // One round: the next batch handed to the database; false when the database failed.
+    bool WriteBatch();
+    std::optional<std::string> ApplyLocked(const TPending& pending);
+    static void EnsureOpen(TDoorlockStore& store);
+    void MarkDown(const std::string& reason);
+    // justWritten: entries this round handed on, no longer in the queue.
+    void MarkUp(size_t justWritten = 0);
+    void ReportJournalFailure(const std::string& error, const std::vector<TJournalEntry>& entries);
+
+    // The writer's connection to the database and every call on it.
+    std::mutex storeMutex_;
     std::unique_ptr<TDoorlockStore> store_;
-    // Issue records the database could not take when they came (busy, locked by another program, not
-    // reachable): their requests were answered, so they are stored in order before any later operation.
-    std::deque<TIssueCardRecord> pending_;
+    // The lookups' own connection, so that a lookup never waits behind a write.
+    std::mutex readerMutex_;
+    std::unique_ptr<TDoorlockStore> reader_;
+
+    std::unique_ptr<TRecordJournal> journal_;
+    // Appending and queueing happen together, so the queue keeps the journal's order.
+    std::mutex appendMutex_;
+
+    // The queue, the journal's newest room times and the writer's state.
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable drained_;
+    std::deque<TPending> queue_;
+    struct TRoomTime {
+        int64_t Order;
+        TDateTime Time;
+    };
+    std::map<std::string, TRoomTime> pendingRoomTimes_;
+    int64_t order_ = 0;
+    std::vector<int64_t> unremoved_;   // committed, but the journal could not drop them yet (writer only)
+    size_t nextBatchLimit_ = MaxBatch; // writer only
+    bool down_ = false;
+    std::string downReason_;
+    std::chrono::steady_clock::time_point retryAt_{};
+    std::chrono::milliseconds retryInterval_ = RetryInterval;
+    // Until then lookups do not ask a database that failed to answer one.
+    std::chrono::steady_clock::time_point lookupRetryAt_{};
+    std::chrono::milliseconds lookupRetryInterval_ = LookupRetryInterval;
+    std::string lookupFailure_;
+    bool busy_ = false; // the writer is inside a round
+    bool stopping_ = false;
+    std::chrono::steady_clock::time_point giveUpAt_{};
+    std::chrono::steady_clock::time_point journalFailureLoggedAt_{};
+    size_t journalFailures_ = 0;
+    std::thread writer_;
 };
 
-// The most issue records kept waiting for the database; beyond it the oldest is written to the log and
-// dropped.
-inline constexpr size_t MaxPendingIssueCardRecords = 10000;
-
 extern TDoorlockRecordManager* DoorlockRecordManager;
+
+// An issue record in a form from which it can be entered by hand.
+std::string IssueCardRecordText(const TIssueCardRecord& record);

@@ -2,7 +2,9 @@
 
 #include "common/DateTimeUnit.h"
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -41,6 +43,10 @@ public:
     TDoorlockStore& operator=(const TDoorlockStore&) = delete;
     virtual ~TDoorlockStore() = default;
 
+    // Another connection to the same database, not yet opened: lookups use one of their own, so that they
+    // never wait behind a write.
+    virtual std::unique_ptr<TDoorlockStore> NewConnection() const = 0;
+
     // Opens the database and checks that it holds the tables. A database that opens but lacks a table or
     // column stays open and raises with a message that names what is missing.
     virtual void Open() = 0;
@@ -55,5 +61,22 @@ public:
     // it was (a server shared by several desks, where another desk came first). Engines that refuse the
     // second row raise instead.
     virtual bool AddRoom(const std::string& RoomNo, TDateTime LastCheckInTime) = 0;
+    // Stores the row; a LastCheckInTime of 0 (a card refused before its start was known) is stored empty.
     virtual void AddIssueCardRecord(const TIssueCardRecord& record) = 0;
+    // Whether a row with the record's RegisterId, CardNo, RoomNo and OpratingTime (to the millisecond) is
+    // stored already: a row whose commit was not confirmed is looked for before it is written again.
+    virtual bool HasIssueCardRecord(const TIssueCardRecord& record) = 0;
+
+    // Several writes committed together (or not at all); on a server, a lost connection inside a batch
+    // fails it instead of connecting again, since what the batch wrote so far would be gone.
+    virtual void BeginBatch() = 0;
+    virtual void CommitBatch() = 0;
+    // Never raises; harmless when no batch is open.
+    virtual void RollbackBatch() noexcept = 0;
+
+    // The longest that each later call, opening included, may wait for the database (busy, locked, not
+    // answering) before it fails; a failure of this kind is never a refusal.
+    virtual void SetWaitLimit(std::chrono::milliseconds limit) = 0;
+    // The engine's own bound, which every call has until a lower one is set.
+    static constexpr std::chrono::milliseconds OwnWaitLimit = std::chrono::milliseconds::max();
 };

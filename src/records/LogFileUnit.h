@@ -1,31 +1,86 @@
 #pragma once
 
+#include "common/DateTimeUnit.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
+
+class TAppendingFile;
 
 // The daily log: one time-stamped GBK line per entry, appended with open, write and close; the stamp and the
-// write are made under a lock, so that the entries' times follow their order in the file.
+// write are made under a lock, so that the entries' times follow their order in the file. Times come from
+// Clock().
 class TLogFile {
 public:
+    // A log that writes every entry into this one file, whatever the date.
     explicit TLogFile(std::string fileName);
 
-    // Appends "yyyy-mm-dd hh:nn:ss " + text + CR LF. Input/output failures lose the entry quietly.
+    // The daily log in folder (with its trailing separator): each entry goes to the file named by its own
+    // local date, folder + "yyyymmdd.LOG", so a run that passes midnight goes on in the new day's file.
+    static std::unique_ptr<TLogFile> Daily(std::string folder);
+
+    // Appends "yyyy-mm-dd hh:nn:ss " + text + CR LF; text that came from outside is to be passed through
+    // EscapeForLog first. An entry that cannot be written is lost, and the loss is reported on stderr, at
+    // most once a minute with the number of entries lost; the caller goes on either way.
     void WriteLog(std::string_view text);
 
+    // For the daily log: keeps the files of the last days days, today's included, and removes older
+    // "yyyymmdd.LOG" files of its folder now and at every rollover, logging each removal; 0 keeps every file.
+    void SetKeepDays(int32_t days);
+
+    // The file the next entry goes to (for the daily log, as of the last entry or creation).
+    std::string CurrentFileName() const;
+
+    // The file given at creation; for the daily log, the file of the day it was created.
     const std::string FileName;
 
-private:
-    // "yyyy-mm-dd hh:nn:ss " for the given second, made once per second.
-    const std::string& StampLocked(std::time_t second);
+    // While set (start-up), every entry also goes to standard error in UTF-8, one line each, for whoever
+    // started the program: a service manager's journal shows what went wrong at start-up.
+    std::atomic<bool> EchoToStandardError{false};
 
-    std::mutex mutex_;
-    std::time_t stampSecond_ = -1;
+private:
+    TLogFile(std::string folder, std::string fileName);
+
+    // Updates stamp_ for the second of now; true when the daily log has just turned to another day's file
+    // (old files are then already removed).
+    bool StampLocked(TDateTime now);
+    // Appends one entry to file, or to the current file when none is given; a loss is counted and reported.
+    void AppendLocked(const std::string& entry, TDateTime now, TAppendingFile* file);
+    void NoteLossLocked(int error, TDateTime now);
+    void RemoveOldFilesLocked(TDateTime now);
+
+    const std::string folder_; // empty for a log of one file
+    mutable std::mutex mutex_;
+    std::string currentFile_;
+    int64_t stampSecond_ = -1;
     std::string stamp_;
+    std::string day_; // "yyyymmdd" of stamp_
+    int32_t keepDays_ = 0;
+
+    // Entries lost since the last one written, and since the last report on stderr.
+    std::size_t lostSinceWritten_ = 0;
+    std::size_t lostSinceReport_ = 0;
+    TDateTime lastReport_ = 0;
+    bool lineCut_ = false; // a failed write left part of an entry without its line end
 };
 
 extern TLogFile* LogFile;
 
 // The log's file name for a run started at the given day: folder + "yyyymmdd" + ".LOG".
 std::string LogFileNameFor(const std::string& folder, double startTime);
+
+// Removes the files "yyyymmdd.LOG" (a real date) of folder that are keepDays days old or older on the day of
+// now; other files stay. Returns the names removed and, for each file that could not be removed, its path
+// with the system's reason.
+struct TLogRemoval {
+    std::vector<std::string> Removed;
+    std::vector<std::string> Failed;
+};
+TLogRemoval RemoveOldLogFiles(const std::string& folder, TDateTime now, int32_t keepDays);

@@ -21,6 +21,12 @@ constexpr const char* InsertRecordSql =
     "CheckOutTime, IsCopy, GuestName, OpratingTime)\r\n"
     " Values($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)";
 
+constexpr const char* FindRecordSql =
+    "select 1 from T_IssueCardRecord where RegisterId=$1 and CardNo=$2 and RoomNo=$3 and OpratingTime=$4 "
+    "limit 1";
+
+constexpr std::chrono::milliseconds StatementWaitLimit{PostgresStatementTimeoutMs + PostgresAnswerGraceMs};
+
 // Session settings over whatever the connection string's options set: bounded statements, and times read
 // back in the one text form the store parses.
 const std::string SessionSql =
@@ -74,7 +80,7 @@ TDateTime TimestampTextToDateTime(std::string_view text) {
     try {
         return StoreTextToDateTime(text);
     } catch (const EConvertError&) {
-        throw EDatabaseError("The stored time '" + std::string(text) + "' is not a date and time");
+        throw EDatabaseError("记录库中的时间'" + std::string(text) + "'不是日期时间", true);
     }
 }
 
@@ -112,7 +118,7 @@ std::string DescribeConnectionString(const std::string& connectionString) {
     if (options == nullptr) {
         // libpq's reason may quote a piece of the string, and so of a password.
         PQfreemem(error);
-        return "(a connection string that libpq cannot read)";
+        return "(libpq 无法读取的连接字符串)";
     }
     std::string text;
     for (const char* key : {"host", "hostaddr", "port", "dbname", "user"}) {
@@ -133,7 +139,13 @@ TPostgresDoorlockStore::TPostgresDoorlockStore(std::string connectionString)
     : connectionString_(std::move(connectionString)),
       where_(DescribeConnectionString(connectionString_)), select_{"doorlock_select_room", SelectRoomSql},
       update_{"doorlock_update_room", UpdateRoomSql}, insertRoom_{"doorlock_insert_room", InsertRoomSql},
-      insertRecord_{"doorlock_insert_record", InsertRecordSql} {}
+      insertRecord_{"doorlock_insert_record", InsertRecordSql}, findRecord_{"doorlock_find_record",
+                                                                            FindRecordSql},
+      waitLimit_(StatementWaitLimit) {}
+
+std::unique_ptr<TDoorlockStore> TPostgresDoorlockStore::NewConnection() const {
+    return std::make_unique<TPostgresDoorlockStore>(connectionString_);
+}
 
 TPostgresDoorlockStore::~TPostgresDoorlockStore() {
     Close();
@@ -148,9 +160,10 @@ void TPostgresDoorlockStore::Close() {
         PQfinish(connection_);
         connection_ = nullptr;
     }
-    for (TStatement* statement : {&select_, &update_, &insertRoom_, &insertRecord_}) {
+    for (TStatement* statement : {&select_, &update_, &insertRoom_, &insertRecord_, &findRecord_}) {
         statement->Prepared = false;
     }
+    inBatch_ = false;
 }
 
 void TPostgresDoorlockStore::Open() {
@@ -165,38 +178,37 @@ void TPostgresDoorlockStore::Connect() {
     if (parsed == nullptr) {
         PQfreemem(parseError);
         throw EDatabaseError(
-            "The record store's connection string ([DoorlockDb] ConnectionString in Option.ini) "
-            "is not one that libpq can read; it is not quoted here as it may hold a password");
+            "记录库的连接字符串(Option.ini 中 [DoorlockDb] ConnectionString)不是 libpq 能读的格式；"
+            "其中可能含有密码，故不在此引用");
     }
     PQconninfoFree(parsed);
 
     // The connection string comes first, so the bounds and the encoding after it always hold.
-    const std::string connectTimeout = std::to_string(PostgresConnectTimeoutSeconds);
+    // A bounded caller connects within its own bound, as far as libpq allows (2 s at the least).
+    const auto limitSeconds = static_cast<int>((waitLimit_.count() + 999) / 1000);
+    const std::string connectTimeout = std::to_string(
+        waitLimit_ < StatementWaitLimit ? std::max(2, limitSeconds) : PostgresConnectTimeoutSeconds);
     const char* keywords[] = {"dbname", "connect_timeout", "client_encoding", "fallback_application_name",
                               nullptr};
     const char* values[] = {connectionString_.c_str(), connectTimeout.c_str(), "UTF8", "ostrel-doorlock",
                             nullptr};
     PGconn* connection = PQconnectdbParams(keywords, values, 1);
     if (connection == nullptr) {
-        throw EDatabaseError("Cannot open the record store on the database server " + where_ +
-                             ": out of memory");
+        throw EDatabaseError("无法打开数据库服务器 " + where_ + " 上的记录库: 内存不足");
     }
     if (PQstatus(connection) != CONNECTION_OK) {
         const std::string message = OneLine(PQerrorMessage(connection));
         PQfinish(connection);
-        throw EDatabaseError("Cannot open the record store on the database server " + where_ + ": " +
-                             message);
+        throw EDatabaseError("无法打开数据库服务器 " + where_ + " 上的记录库: " + message);
     }
     if (PQsetnonblocking(connection, 1) != 0) {
         const std::string message = OneLine(PQerrorMessage(connection));
         PQfinish(connection);
-        throw EDatabaseError("Cannot open the record store on the database server " + where_ + ": " +
-                             message);
+        throw EDatabaseError("无法打开数据库服务器 " + where_ + " 上的记录库: " + message);
     }
     connection_ = connection;
     try {
-        const auto deadline = steady_clock::now() +
-                              std::chrono::milliseconds(PostgresStatementTimeoutMs + PostgresAnswerGraceMs);
+        const auto deadline = AnswerDeadline();
         if (PQsendQuery(connection_, SessionSql.c_str()) == 0) {
             throw EConnectionLost(OneLine(PQerrorMessage(connection_)), false);
         }
@@ -206,24 +218,22 @@ void TPostgresDoorlockStore::Connect() {
         }
     } catch (const EDatabaseError& error) {
         Close();
-        throw EDatabaseError("Cannot open the record store on the database server " + where_ + ": " +
-                             error.what());
+        throw EDatabaseError("无法打开数据库服务器 " + where_ + " 上的记录库: " + error.what());
     }
 }
 
 // Preparing every statement finds a missing table, column or unique room number at opening; the
 // connection stays open, and a statement that failed is prepared again when it is used.
 void TPostgresDoorlockStore::PrepareAll() {
-    for (TStatement* statement : {&select_, &update_, &insertRoom_, &insertRecord_}) {
+    for (TStatement* statement : {&select_, &update_, &insertRoom_, &insertRecord_, &findRecord_}) {
         try {
             Prepare(*statement);
         } catch (const EConnectionLost& lost) {
             Close();
-            throw EDatabaseError("Cannot open the record store on the database server " + where_ + ": " +
-                                 lost.what());
+            throw EDatabaseError("无法打开数据库服务器 " + where_ + " 上的记录库: " + lost.what());
         } catch (const EDatabaseError& error) {
-            throw EDatabaseError("The record store on the database server " + where_ +
-                                 " lacks what the server needs: " + error.what());
+            throw EDatabaseError("数据库服务器 " + where_ +
+                                 " 上的记录库缺少服务器所需的表或列: " + error.what());
         }
     }
 }
@@ -232,8 +242,7 @@ void TPostgresDoorlockStore::Prepare(TStatement& statement) {
     if (statement.Prepared) {
         return;
     }
-    const auto deadline =
-        steady_clock::now() + std::chrono::milliseconds(PostgresStatementTimeoutMs + PostgresAnswerGraceMs);
+    const auto deadline = AnswerDeadline();
     if (PQsendPrepare(connection_, statement.Name, statement.Sql, 0, nullptr) == 0) {
         throw EConnectionLost(OneLine(PQerrorMessage(connection_)), false);
     }
@@ -249,18 +258,19 @@ void TPostgresDoorlockStore::Prepare(TStatement& statement) {
 }
 
 TPostgresDoorlockStore::TResult TPostgresDoorlockStore::Execute(TStatement& statement,
-                                                                const std::vector<std::string>& values) {
+                                                                const TValues& values) {
     if (connection_ == nullptr) {
-        throw EDatabaseError("The record store on the database server " + where_ + " is not open");
+        throw EDatabaseError("数据库服务器 " + where_ + " 上的记录库未打开");
     }
     std::string lostMessage;
     try {
         return ExecuteOnce(statement, values);
     } catch (const EConnectionLost& lost) {
         Close();
-        lostMessage = "Lost the record store's database server " + where_ + ": " + lost.what();
-        // A server that did not answer at all would most likely keep the next connection waiting as long.
-        if (lost.Silent) {
+        lostMessage = "与记录库所在的数据库服务器 " + where_ + " 的连接已断开: " + lost.what();
+        // A server that did not answer at all would most likely keep the next connection waiting as long;
+        // a batch's earlier writes went with the connection.
+        if (lost.Silent || inBatch_) {
             throw EDatabaseError(lostMessage);
         }
     }
@@ -274,19 +284,18 @@ TPostgresDoorlockStore::TResult TPostgresDoorlockStore::Execute(TStatement& stat
         return ExecuteOnce(statement, values);
     } catch (const EConnectionLost& lost) {
         Close();
-        throw EDatabaseError("Lost the record store's database server " + where_ + " again: " + lost.what());
+        throw EDatabaseError("与记录库所在的数据库服务器 " + where_ + " 的连接再次断开: " + lost.what());
     }
 }
 
 TPostgresDoorlockStore::TResult TPostgresDoorlockStore::ExecuteOnce(TStatement& statement,
-                                                                    const std::vector<std::string>& values) {
+                                                                    const TValues& values) {
     Prepare(statement);
     std::vector<const char*> pointers;
-    for (const std::string& value : values) {
-        pointers.push_back(value.c_str());
+    for (const std::optional<std::string>& value : values) {
+        pointers.push_back(value ? value->c_str() : nullptr);
     }
-    const auto deadline =
-        steady_clock::now() + std::chrono::milliseconds(PostgresStatementTimeoutMs + PostgresAnswerGraceMs);
+    const auto deadline = AnswerDeadline();
     if (PQsendQueryPrepared(connection_, statement.Name, static_cast<int>(pointers.size()), pointers.data(),
                             nullptr, nullptr, 0) == 0) {
         throw EConnectionLost(OneLine(PQerrorMessage(connection_)), false);
@@ -311,9 +320,7 @@ void TPostgresDoorlockStore::WaitForSocket(bool forWriting, steady_clock::time_p
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now());
         if (left.count() <= 0) {
-            throw EConnectionLost("no answer from the database server within " +
-                                      std::to_string(PostgresStatementTimeoutMs + PostgresAnswerGraceMs) +
-                                      " ms",
+            throw EConnectionLost("数据库服务器在 " + std::to_string(waitLimit_.count()) + " 毫秒内没有应答",
                                   true);
         }
         pollfd descriptor{socket, static_cast<short>(POLLIN | (forWriting ? POLLOUT : 0)), 0};
@@ -384,7 +391,70 @@ bool TPostgresDoorlockStore::AddRoom(const std::string& RoomNo, TDateTime LastCh
 void TPostgresDoorlockStore::AddIssueCardRecord(const TIssueCardRecord& record) {
     Execute(insertRecord_,
             {record.RegisterId, record.CardNo, record.RoomNo, std::to_string(record.CardType),
-             DateTimeToStoreText(record.LastCheckInTime), DateTimeToStoreText(record.CheckInTime),
-             DateTimeToStoreText(record.CheckOutTime), record.IsCopy ? "true" : "false", record.GuestName,
-             DateTimeToStoreText(record.OpratingTime)});
+             record.LastCheckInTime == 0
+                 ? std::nullopt
+                 : std::optional<std::string>(DateTimeToStoreText(record.LastCheckInTime)),
+             DateTimeToStoreText(record.CheckInTime), DateTimeToStoreText(record.CheckOutTime),
+             record.IsCopy ? "true" : "false", record.GuestName, DateTimeToStoreText(record.OpratingTime)});
+}
+
+bool TPostgresDoorlockStore::HasIssueCardRecord(const TIssueCardRecord& record) {
+    const TResult result = Execute(findRecord_, {record.RegisterId, record.CardNo, record.RoomNo,
+                                                 DateTimeToStoreText(record.OpratingTime)});
+    return PQntuples(result.Get()) > 0;
+}
+
+void TPostgresDoorlockStore::BeginBatch() {
+    if (connection_ == nullptr) {
+        throw EDatabaseError("数据库服务器 " + where_ + " 上的记录库未打开");
+    }
+    RunCommand("begin");
+    inBatch_ = true;
+}
+
+void TPostgresDoorlockStore::CommitBatch() {
+    inBatch_ = false;
+    RunCommand("commit");
+}
+
+void TPostgresDoorlockStore::RollbackBatch() noexcept {
+    if (!inBatch_ || connection_ == nullptr) {
+        inBatch_ = false;
+        return;
+    }
+    inBatch_ = false;
+    try {
+        RunCommand("rollback");
+    } catch (const EDatabaseError&) {
+        // A connection that cannot even roll back is dropped, and the server rolls the batch back itself.
+        Close();
+    }
+}
+
+void TPostgresDoorlockStore::SetWaitLimit(std::chrono::milliseconds limit) {
+    waitLimit_ = std::min(limit, StatementWaitLimit);
+}
+
+steady_clock::time_point TPostgresDoorlockStore::AnswerDeadline() const {
+    return steady_clock::now() + waitLimit_;
+}
+
+// A command without parameters; a lost connection closes it, and nothing is tried again.
+void TPostgresDoorlockStore::RunCommand(const char* sql) {
+    try {
+        if (PQsendQuery(connection_, sql) == 0) {
+            throw EConnectionLost(OneLine(PQerrorMessage(connection_)), false);
+        }
+        const TResult result = Await(AnswerDeadline());
+        if (result.Failed()) {
+            const std::string message = OneLine(PQresultErrorMessage(result.Get()));
+            if (PQstatus(connection_) != CONNECTION_OK) {
+                throw EConnectionLost(message, false);
+            }
+            throw EDatabaseError(message, false);
+        }
+    } catch (const EConnectionLost& lost) {
+        Close();
+        throw EDatabaseError("与记录库所在的数据库服务器 " + where_ + " 的连接已断开: " + lost.what());
+    }
 }

@@ -3,6 +3,7 @@
 #include "records/DoorlockStoreUnit.h"
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,7 @@ public:
     explicit TPostgresDoorlockStore(std::string connectionString);
     ~TPostgresDoorlockStore() override;
 
+    std::unique_ptr<TDoorlockStore> NewConnection() const override;
     void Open() override;
     bool IsOpen() const override;
     void Close() override;
@@ -38,6 +40,12 @@ public:
     // Leaves a row that another desk entered first as it is and returns false.
     bool AddRoom(const std::string& RoomNo, TDateTime LastCheckInTime) override;
     void AddIssueCardRecord(const TIssueCardRecord& record) override;
+    bool HasIssueCardRecord(const TIssueCardRecord& record) override;
+    void BeginBatch() override;
+    void CommitBatch() override;
+    void RollbackBatch() noexcept override;
+    // Bounds the wait for each answer, at most the statement's own bound and its grace.
+    void SetWaitLimit(std::chrono::milliseconds limit) override;
 
     // Where the store connects, without the password: host, port, database and user as given.
     const std::string& Where() const { return where_; }
@@ -53,8 +61,12 @@ private:
     void Connect();
     void PrepareAll();
     void Prepare(TStatement& statement);
-    TResult Execute(TStatement& statement, const std::vector<std::string>& values);
-    TResult ExecuteOnce(TStatement& statement, const std::vector<std::string>& values);
+    // A value of std::nullopt is SQL's NULL.
+    using TValues = std::vector<std::optional<std::string>>;
+    TResult Execute(TStatement& statement, const TValues& values);
+    TResult ExecuteOnce(TStatement& statement, const TValues& values);
+    void RunCommand(const char* sql);
+    std::chrono::steady_clock::time_point AnswerDeadline() const;
     TResult Await(std::chrono::steady_clock::time_point deadline);
     void WaitForSocket(bool forWriting, std::chrono::steady_clock::time_point deadline);
 
@@ -65,6 +77,9 @@ private:
     TStatement update_;
     TStatement insertRoom_;
     TStatement insertRecord_;
+    TStatement findRecord_;
+    std::chrono::milliseconds waitLimit_;
+    bool inBatch_ = false;
 };
 
 // The host, port, database and user of a libpq connection string, e.g. "host=db1 port=5432 dbname=hotel

@@ -22,6 +22,10 @@ constexpr const char* InsertRecordSql =
     " Values(:RegisterId, :CardNo, :RoomNo, :CardType, :LastCheckInTime, :CheckInTime, :CheckOutTime, "
     ":IsCopy, :GuestName, :OpratingTime)";
 
+constexpr const char* FindRecordSql =
+    "select 1 from T_IssueCardRecord where RegisterId=:RegisterId and CardNo=:CardNo and RoomNo=:RoomNo "
+    "and OpratingTime=:OpratingTime limit 1";
+
 // Every column the store writes or reads; preparing these finds a missing table or column at opening.
 constexpr const char* SchemaChecks[] = {
     "select RoomNo, LastCheckInTime from T_Room where 0",
@@ -104,6 +108,13 @@ public:
         Check(sqlite3_bind_int64(statement_, Index(name), value));
     }
     void BindDateTime(const char* name, TDateTime value) { BindText(name, DateTimeToStoreText(value)); }
+    void BindDateTimeOrNull(const char* name, TDateTime value) {
+        if (value == 0) {
+            Check(sqlite3_bind_null(statement_, Index(name)));
+        } else {
+            BindDateTime(name, value);
+        }
+    }
 
     // True while a row is there to read.
     bool Step() {
@@ -131,7 +142,7 @@ public:
             try {
                 return StoreTextToDateTime(value);
             } catch (const EConvertError&) {
-                throw EDatabaseError("The stored time '" + std::string(value) + "' is not a date and time");
+                throw EDatabaseError("记录库中的时间'" + std::string(value) + "'不是日期时间", true);
             }
         }
         }
@@ -141,7 +152,7 @@ private:
     int Index(const char* name) {
         const int index = sqlite3_bind_parameter_index(statement_, name);
         if (index == 0) {
-            throw EDatabaseError(std::string("The statement has no parameter ") + name);
+            throw EDatabaseError(std::string("语句中没有参数") + name);
         }
         return index;
     }
@@ -165,6 +176,10 @@ template <typename T> struct TResetOnExit {
 
 TSqliteDoorlockStore::TSqliteDoorlockStore(std::string fileName) : fileName_(std::move(fileName)) {}
 
+std::unique_ptr<TDoorlockStore> TSqliteDoorlockStore::NewConnection() const {
+    return std::make_unique<TSqliteDoorlockStore>(fileName_);
+}
+
 TSqliteDoorlockStore::~TSqliteDoorlockStore() {
     Close();
 }
@@ -180,6 +195,7 @@ void TSqliteDoorlockStore::Close() {
     update_.reset();
     insertRoom_.reset();
     insertRecord_.reset();
+    findRecord_.reset();
     if (db_ != nullptr) {
         sqlite3_close_v2(db_);
         db_ = nullptr;
@@ -190,13 +206,8 @@ void TSqliteDoorlockStore::Open() {
     Close();
     struct stat status {};
     if (stat(fileName_.c_str(), &status) != 0) {
-        throw EDatabaseError("Cannot open the record store " + fileName_ + ": " + std::strerror(errno) +
-                             " (doorlock-newdb makes an empty one)");
-    }
-    if (IsJetFile(fileName_)) {
-        throw EDatabaseError("The record store " + fileName_ +
-                             " is a Jet (Microsoft Access) database from another installation; this server "
-                             "keeps its records in SQLite (doorlock-newdb makes an empty one)");
+        throw EDatabaseError("无法打开记录库 " + fileName_ + ": " + std::strerror(errno) +
+                             "(可用 doorlock-newdb 新建空记录库)");
     }
     sqlite3* db = nullptr;
     // Never created here: a missing file is a fault of the installation, not an empty store.
@@ -205,9 +216,9 @@ void TSqliteDoorlockStore::Open() {
     if (opened != SQLITE_OK) {
         const std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(opened);
         sqlite3_close_v2(db);
-        throw EDatabaseError("Cannot open the record store " + fileName_ + ": " + message);
+        throw EDatabaseError("无法打开记录库 " + fileName_ + ": " + message);
     }
-    sqlite3_busy_timeout(db, SqliteBusyTimeoutMs);
+    sqlite3_busy_timeout(db, busyTimeoutMs_);
     sqlite3_extended_result_codes(db, 1);
     // A record whose request was answered must survive a crash of the program and of the machine: the
     // write-ahead log is synced at every commit.
@@ -218,10 +229,18 @@ void TSqliteDoorlockStore::Open() {
         std::string message = error != nullptr ? error : sqlite3_errmsg(db);
         sqlite3_free(error);
         sqlite3_close_v2(db);
-        if (notDatabase) {
-            throw EDatabaseError("The record store " + fileName_ + " is not an SQLite database: " + message);
+        // Only now is the file read by a handle of our own: closing a handle drops every lock this process
+        // holds on the file, also those of a connection of ours that has it open.
+        if (notDatabase && IsJetFile(fileName_)) {
+            throw EDatabaseError(
+                "记录库 " + fileName_ +
+                " 是其他安装留下的 Jet (Microsoft Access) 数据库，本服务器的记录保存在 SQLite "
+                "数据库中(可用 doorlock-newdb 新建空记录库)");
         }
-        throw EDatabaseError("Cannot open the record store " + fileName_ + ": " + message);
+        if (notDatabase) {
+            throw EDatabaseError("记录库 " + fileName_ + " 不是 SQLite 数据库: " + message);
+        }
+        throw EDatabaseError("无法打开记录库 " + fileName_ + ": " + message);
     }
     db_ = db;
     device_ = status.st_dev;
@@ -235,8 +254,7 @@ void TSqliteDoorlockStore::CheckSchema() {
         const int result = sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr);
         sqlite3_finalize(statement);
         if (result != SQLITE_OK) {
-            throw EDatabaseError("The record store " + fileName_ +
-                                 " lacks what the server needs: " + sqlite3_errmsg(db_));
+            throw EDatabaseError("记录库 " + fileName_ + " 缺少服务器所需的表或列: " + sqlite3_errmsg(db_));
         }
     }
 }
@@ -244,7 +262,7 @@ void TSqliteDoorlockStore::CheckSchema() {
 TSqliteDoorlockStore::TStatement& TSqliteDoorlockStore::Prepare(std::unique_ptr<TStatement>& slot,
                                                                 const char* sql) {
     if (db_ == nullptr) {
-        throw EDatabaseError("The record store " + fileName_ + " is not open");
+        throw EDatabaseError("记录库 " + fileName_ + " 未打开");
     }
     if (!slot) {
         slot = std::make_unique<TStatement>(db_, sql);
@@ -285,13 +303,57 @@ void TSqliteDoorlockStore::AddIssueCardRecord(const TIssueCardRecord& record) {
     query.BindText(":CardNo", record.CardNo);
     query.BindText(":RoomNo", record.RoomNo);
     query.BindInteger(":CardType", record.CardType);
-    query.BindDateTime(":LastCheckInTime", record.LastCheckInTime);
+    query.BindDateTimeOrNull(":LastCheckInTime", record.LastCheckInTime);
     query.BindDateTime(":CheckInTime", record.CheckInTime);
     query.BindDateTime(":CheckOutTime", record.CheckOutTime);
     query.BindInteger(":IsCopy", record.IsCopy ? 1 : 0);
     query.BindText(":GuestName", record.GuestName);
     query.BindDateTime(":OpratingTime", record.OpratingTime);
     query.Step();
+}
+
+bool TSqliteDoorlockStore::HasIssueCardRecord(const TIssueCardRecord& record) {
+    TStatement& query = Prepare(findRecord_, FindRecordSql);
+    const TResetOnExit<TStatement> reset{query};
+    query.BindText(":RegisterId", record.RegisterId);
+    query.BindText(":CardNo", record.CardNo);
+    query.BindText(":RoomNo", record.RoomNo);
+    query.BindDateTime(":OpratingTime", record.OpratingTime);
+    return query.Step();
+}
+
+void TSqliteDoorlockStore::BeginBatch() {
+    if (db_ == nullptr) {
+        throw EDatabaseError("记录库 " + fileName_ + " 未打开");
+    }
+    // The write lock is taken at once, so a database held by another program fails here, before any row.
+    const int result = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    if (result != SQLITE_OK) {
+        throw EDatabaseError(sqlite3_errmsg(db_), false);
+    }
+}
+
+void TSqliteDoorlockStore::CommitBatch() {
+    const int result = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    if (result != SQLITE_OK) {
+        const std::string message = sqlite3_errmsg(db_);
+        RollbackBatch();
+        throw EDatabaseError(message, false);
+    }
+}
+
+void TSqliteDoorlockStore::RollbackBatch() noexcept {
+    if (db_ != nullptr && sqlite3_get_autocommit(db_) == 0) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+}
+
+void TSqliteDoorlockStore::SetWaitLimit(std::chrono::milliseconds limit) {
+    busyTimeoutMs_ =
+        static_cast<int>(std::min<std::chrono::milliseconds::rep>(limit.count(), SqliteBusyTimeoutMs));
+    if (db_ != nullptr) {
+        sqlite3_busy_timeout(db_, busyTimeoutMs_);
+    }
 }
 
 std::string DateTimeToStoreText(TDateTime value) {

@@ -18,6 +18,7 @@ public:
     explicit TSqliteDoorlockStore(std::string fileName);
     ~TSqliteDoorlockStore() override;
 
+    std::unique_ptr<TDoorlockStore> NewConnection() const override;
     void Open() override;
     // False also when the file at the path is no longer the one that was opened.
     bool IsOpen() const override;
@@ -27,6 +28,11 @@ public:
     int64_t UpdateLastCheckInTime(const std::string& RoomNo, TDateTime LastCheckInTime) override;
     bool AddRoom(const std::string& RoomNo, TDateTime LastCheckInTime) override;
     void AddIssueCardRecord(const TIssueCardRecord& record) override;
+    bool HasIssueCardRecord(const TIssueCardRecord& record) override;
+    void BeginBatch() override;
+    void CommitBatch() override;
+    void RollbackBatch() noexcept override;
+    void SetWaitLimit(std::chrono::milliseconds limit) override;
 
 private:
     // A prepared statement kept for the life of the connection; reset before and after each use.
@@ -43,6 +49,8 @@ private:
     std::unique_ptr<TStatement> update_;
     std::unique_ptr<TStatement> insertRoom_;
     std::unique_ptr<TStatement> insertRecord_;
+    std::unique_ptr<TStatement> findRecord_;
+    int busyTimeoutMs_ = SqliteBusyTimeoutMs;
 };
 
 // Times as the store writes them: "2024-03-05 14:07:59.000".

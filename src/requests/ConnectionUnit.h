@@ -13,6 +13,10 @@ public:
     // Writes the whole block; raises std::exception when the peer has gone.
     virtual void WriteBytes(std::string_view bytes) = 0;
 
+    // True once the client has closed or reset its connection, so that no answer can reach it. A client that
+    // only shuts down its sending side looks the same on the wire and counts as gone too.
+    virtual bool ClientGone() const { return false; }
+
     // True once the listener has begun to stop: a request not yet inside its encoder run gives up.
     virtual bool Stopping() const { return false; }
     // Called with the encoder lock held, as the encoder run begins. From then on a stopping listener lets the

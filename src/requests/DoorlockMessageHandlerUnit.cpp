@@ -2,6 +2,7 @@
 
 #include "common/TextUnit.h"
 #include "encoder/BaseDoorlockUnit.h"
+#include "records/DoorlockRecordManagerUnit.h"
 #include "records/LogFileUnit.h"
 #include "requests/ConnectionUnit.h"
 #include "requests/IssueCardRunUnit.h"
@@ -60,10 +61,29 @@ std::vector<pugi::xml_node> ChildElements(const pugi::xml_node& root, size_t cou
     return children;
 }
 
+// An element's value: its text and CDATA children joined, comments and processing instructions skipped,
+// blanks kept as sent.
+std::string ElementValue(const pugi::xml_node& element) {
+    std::string value;
+    for (const pugi::xml_node& child : element.children()) {
+        if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
+            value += child.value();
+        }
+    }
+    return value;
+}
+
+// A client that has gone gets no card: the front desk saw a failure and will issue again, and a card
+// written now would be a second valid card for the room.
+[[noreturn]] void DropForGoneClient() {
+    Log("客户端已断开连接，请求未执行");
+    throw EClientGone();
+}
+
 } // namespace
 
 void TDoorlockMessageHandler::ProcessMessage(TConnection& connection, const std::string& text) {
-    Log("收到消息: \r\n" + text);
+    Log("收到消息: \r\n" + EscapeForLog(text));
 
     pugi::xml_document document;
     TResponse response;
@@ -72,7 +92,9 @@ void TDoorlockMessageHandler::ProcessMessage(TConnection& connection, const std:
         throw ERequestError("The request is empty");
     }
     const pugi::xml_parse_result parsed =
-        document.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_utf8);
+        // Blank-only values are kept as sent.
+        document.load_buffer(text.data(), text.size(), pugi::parse_default | pugi::parse_ws_pcdata,
+                             pugi::encoding_utf8);
     if (!parsed) {
         throw ERequestError(std::string("The request is not readable XML: ") + parsed.description());
     }
@@ -87,10 +109,17 @@ void TDoorlockMessageHandler::ProcessMessage(TConnection& connection, const std:
     std::string outcomeEntry;
     {
         // The encoder serves one run at a time, an issue-card run with its store calls included. A request
-        // still waiting when the listener stops leaves with what the log already holds: no encoder, no
-        // store, no answer.
-        const auto stopping = [&connection] { return connection.Stopping(); };
-        if (!EncoderLock().LockUnless(stopping)) {
+        // still waiting when the listener stops, or whose client has gone, leaves with what the log already
+        // holds: no encoder, no store, no answer.
+        const auto clientGone = [&connection] { return connection.ClientGone(); };
+        if (clientGone()) {
+            DropForGoneClient();
+        }
+        const auto abandoned = [&connection] { return connection.Stopping() || connection.ClientGone(); };
+        if (!EncoderLock().LockUnless(abandoned)) {
+            if (!connection.Stopping()) {
+                DropForGoneClient();
+            }
             throw ERequestError("The listener stopped while the request waited for the encoder");
         }
         std::unique_lock encoder(EncoderLock(), std::adopt_lock);
@@ -99,12 +128,24 @@ void TDoorlockMessageHandler::ProcessMessage(TConnection& connection, const std:
         }
         if (type == "IssueCard") {
             response.CardNo = 0;
-            const bool issued = DoIssueCard(root, response.CardNo);
-            const std::string roomCode = ChildElementAt(root, 4).text().get();
+            const std::string roomCode = EscapeForLog(ElementValue(ChildElementAt(root, 4)));
+            bool issued = false;
+            try {
+                issued = DoIssueCard(root, response.CardNo, clientGone);
+            } catch (const EClientGone&) {
+                DropForGoneClient();
+            } catch (const EIssueCardDriverError& error) {
+                // The card may be on the encoder, but its number is unknown: the client hears a failure.
+                Log(error.what());
+                response.CardNo = 0;
+            }
             response.ResultCode = issued ? "200" : "500";
             response.ResultMessage = issued ? "发卡成功" : "发卡失败";
             outcomeEntry = "房间(" + roomCode + (issued ? ")发卡成功" : ")发卡失败");
         } else if (type == "ReadCard") {
+            if (clientGone()) {
+                DropForGoneClient();
+            }
             response.CardNo = 0;
             const bool read = DoReadCard(response.CardNo);
             if (!read) {
@@ -114,6 +155,9 @@ void TDoorlockMessageHandler::ProcessMessage(TConnection& connection, const std:
             response.ResultMessage = read ? "读卡成功" : "读卡失败";
             outcomeEntry = read ? "读卡成功，卡号为：" + std::to_string(response.CardNo) : "读卡失败";
         } else if (type == "EraseCard") {
+            if (clientGone()) {
+                DropForGoneClient();
+            }
             const bool erased = DoEraseCard();
             response.ResultCode = erased ? "200" : "500";
             response.ResultMessage = erased ? "注销卡成功 " : "注销卡失败 ";
@@ -121,6 +165,9 @@ void TDoorlockMessageHandler::ProcessMessage(TConnection& connection, const std:
         }
     }
 
+    if (journaled_ != 0 && DoorlockRecordManager != nullptr) {
+        DoorlockRecordManager->WaitUntilWritten(journaled_, TDoorlockRecordManager::AnswerWait);
+    }
     if (!outcomeEntry.empty()) {
         Log(outcomeEntry);
         SendResponse(connection, response);
@@ -128,11 +175,12 @@ void TDoorlockMessageHandler::ProcessMessage(TConnection& connection, const std:
     Log("完成一次操作");
 }
 
-bool TDoorlockMessageHandler::DoIssueCard(const pugi::xml_node& root, int64_t& CardNo) {
+bool TDoorlockMessageHandler::DoIssueCard(const pugi::xml_node& root, int64_t& CardNo,
+                                          const std::function<bool()>& ClientGone) {
     // Everything is read before the store or the encoder is touched, so an unreadable request changes
     // nothing.
     const std::vector<pugi::xml_node> body = ChildElements(root, 11);
-    const auto value = [&body](size_t position) { return std::string(body[position].text().get()); };
+    const auto value = [&body](size_t position) { return ElementValue(body[position]); };
     const int delayMinutes = SysOption != nullptr ? SysOption->DelayMinutes.Get() : 0;
     const int delayMinutes2 = SysOption != nullptr ? SysOption->DelayMinutes2.Get() : 0;
 
@@ -145,7 +193,11 @@ bool TDoorlockMessageHandler::DoIssueCard(const pugi::xml_node& root, int64_t& C
     values.CheckIn = IncMinutes(StrToDateTime(value(6) + " " + value(7)), -delayMinutes);
     values.CheckOut = IncMinutes(StrToDateTime(value(8) + " " + value(9)), delayMinutes2);
     values.IsCopy = ReadCopyFlag(value(10));
-    return RunIssueCard(values, CardNo);
+    const TIssueCardResult result = RunIssueCard(values, CardNo, ClientGone, &journaled_);
+    if (result == TIssueCardResult::ClientGone) {
+        throw EClientGone();
+    }
+    return result == TIssueCardResult::Issued;
 }
 
 bool TDoorlockMessageHandler::DoReadCard(int64_t& CardNo) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -13,6 +14,12 @@ class TConnection;
 class ERequestError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// Ends a request whose client has gone before the encoder took it: nothing is done, no answer is sent.
+class EClientGone : public ERequestError {
+public:
+    EClientGone() : ERequestError("The client closed its connection before the request was carried out") {}
 };
 
 // The answer record of one request.
@@ -30,11 +37,17 @@ public:
     // Raises ERequestError (or what a step raises) when the request ends without an answer.
     void ProcessMessage(TConnection& connection, const std::string& text);
 
-    bool DoIssueCard(const pugi::xml_node& root, int64_t& CardNo);
+    // Raises EClientGone when ClientGone says so right before the encoder would be called.
+    bool DoIssueCard(const pugi::xml_node& root, int64_t& CardNo,
+                     const std::function<bool()>& ClientGone = {});
     bool DoReadCard(int64_t& CardNo);
     bool DoEraseCard();
 
     // Writes the answer in UTF-8 and one zero byte; a failed write is swallowed.
     void SendResponse(TConnection& connection, const TResponse& response);
     static std::string ResponseToXml(const TResponse& response);
+
+private:
+    // What this request's card journaled, for its answer to wait on (within ProcessMessage only).
+    int64_t journaled_ = 0;
 };

@@ -4,11 +4,19 @@
 #include "common/TextUnit.h"
 #include "encoder/BaseDoorlockUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
+#include "records/LogFileUnit.h"
 #include "settings/SysOptionUnit.h"
 
+#include <exception>
 #include <optional>
 
 namespace {
+
+void Log(std::string_view text) {
+    if (LogFile != nullptr) {
+        LogFile->WriteLog(text);
+    }
+}
 
 bool IsBlank(char c) {
     return c == ' ' || c == '\t';
@@ -77,42 +85,94 @@ std::string RoomNumberOf(const TIssueCardValues& values) {
     return values.BuildingCode + values.FloorCode + values.RoomCode;
 }
 
-bool RunIssueCard(const TIssueCardValues& values, int64_t& CardNo) {
+TIssueCardResult RunIssueCard(const TIssueCardValues& values, int64_t& CardNo,
+                              const std::function<bool()>& ClientGone, int64_t* Journaled) {
     const std::string roomNo = RoomNumberOf(values);
     const bool useRoomTimes = SysOption != nullptr && SysOption->UseNativeDoorlockDb.Get();
     const bool saveRecord = SysOption != nullptr && SysOption->SaveDoorlockRecord.Get();
     const int delayMinutes = SysOption != nullptr ? SysOption->DelayMinutes.Get() : 0;
     TDoorlockRecordManager* const store = DoorlockRecordManager;
 
+    const auto issueRecord = [&](const std::string& cardNo, TDateTime start) {
+        TJournalEntry entry;
+        entry.Kind = TJournalEntry::TKind::IssueCardRecord;
+        entry.Record = {
+            values.RegisterId, cardNo,           roomNo,       1, start, values.CheckIn, values.CheckOut,
+            values.IsCopy,     values.GuestName, Clock().Now()};
+        return entry;
+    };
+
     TDateTime start = values.CheckIn;
+    bool enterRoom = false;
     if (useRoomTimes) {
         start = 0;
         if (values.IsCopy && store != nullptr) {
-            start = store->GetLastCheckInTime(roomNo);
+            const TRoomTimeLookup found = store->LookUpLastCheckInTime(roomNo);
+            if (found.State == TRoomTimeLookup::TState::Unknown) {
+                if (ClientGone && ClientGone()) {
+                    return TIssueCardResult::ClientGone;
+                }
+                Log("无法读取房间" + EscapeForLog(roomNo) + "的入住时间，未制作复制卡: " + found.Reason);
+                if (saveRecord) {
+                    store->Write({issueRecord("0", 0)});
+                }
+                return TIssueCardResult::NotIssued;
+            }
+            start = found.Time;
+            // A copy card for a room with no stored time enters the room before the encoder is called.
+            enterRoom = found.State == TRoomTimeLookup::TState::NoTime;
         }
         if (start == 0) {
             start = IncMinutes(Clock().Now(), -delayMinutes);
-            // A copy card for a room with no stored time enters the room before the encoder is called.
-            if (values.IsCopy && store != nullptr) {
-                store->AddRoom(roomNo, start);
-            }
         }
     }
 
-    bool issued = false;
-    if (Doorlock != nullptr) {
-        issued = Doorlock->IssueCard(values.RegisterId, values.BuildingCode, values.FloorCode,
-                                     values.RoomCode, values.GuestName, start, start, values.CheckOut,
-                                     values.CheckOut, values.IsCopy, CardNo);
+    if (ClientGone && ClientGone()) {
+        return TIssueCardResult::ClientGone;
     }
-    const TDateTime operatingTime = Clock().Now();
+    if (enterRoom) {
+        store->AddRoom(roomNo, start);
+    }
 
-    if (issued && useRoomTimes && !values.IsCopy && store != nullptr) {
-        store->UpdateLastCheckInTime(roomNo, start);
+    bool issued = false;
+    std::exception_ptr failure;
+    if (Doorlock != nullptr) {
+        try {
+            issued = Doorlock->IssueCard(values.RegisterId, values.BuildingCode, values.FloorCode,
+                                         values.RoomCode, values.GuestName, start, start, values.CheckOut,
+                                         values.CheckOut, values.IsCopy, CardNo);
+        } catch (...) {
+            failure = std::current_exception();
+        }
     }
-    if (saveRecord && store != nullptr) {
-        store->AddIssueCardRecord(values.RegisterId, std::to_string(CardNo), roomNo, 1, start, values.CheckIn,
-                                  values.CheckOut, values.IsCopy, values.GuestName, operatingTime);
+
+    if (store != nullptr) {
+        std::vector<TJournalEntry> entries;
+        // A driver that raised did so after writing the card, which is valid on the encoder: the room's
+        // time must follow it, or the room's next copy card would supersede it.
+        if ((issued || failure) && useRoomTimes && !values.IsCopy) {
+            TJournalEntry room;
+            room.Kind = TJournalEntry::TKind::UpdateRoom;
+            room.Record.RoomNo = roomNo;
+            room.Record.LastCheckInTime = start;
+            entries.push_back(std::move(room));
+        }
+        if (saveRecord) {
+            entries.push_back(issueRecord(failure ? "0" : std::to_string(CardNo), start));
+        }
+        const int64_t written = store->Write(std::move(entries));
+        if (Journaled != nullptr) {
+            *Journaled = written;
+        }
     }
-    return issued;
+    if (failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& error) {
+            throw EIssueCardDriverError(error.what());
+        } catch (...) {
+            throw EIssueCardDriverError("Unknown exception");
+        }
+    }
+    return issued ? TIssueCardResult::Issued : TIssueCardResult::NotIssued;
 }

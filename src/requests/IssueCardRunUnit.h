@@ -3,6 +3,8 @@
 #include "common/DateTimeUnit.h"
 
 #include <cstdint>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -21,12 +23,33 @@ struct TIssueCardValues {
     bool IsCopy = false;
 };
 
+enum class TIssueCardResult {
+    Issued,
+    // The driver reported failure, no driver is present, or a copy card was refused because the room's
+    // start could not be read.
+    NotIssued,
+    // The client had gone before the encoder was called: nothing was done.
+    ClientGone,
+};
+
+// The driver raised after the card may have been written (its number could not be read back); the issue
+// record (CardNo "0") and, for a new card, the room's time are stored before this is raised. The message
+// is the driver's.
+class EIssueCardDriverError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // One issue-card run: chooses the start time (the check-in, or with UseNativeDoorlockDb the room's stored
 // time for a copy card and the current time less DelayMinutes otherwise), calls Doorlock->IssueCard once,
-// keeps the room's time up to date and, with SaveDoorlockRecord, stores the issue record. Returns the
-// driver's result; CardNo is what the driver set. Raises what the driver raises (an unreadable card
-// identifier), after which nothing more is stored. The caller holds EncoderLock() for the whole run.
-bool RunIssueCard(const TIssueCardValues& values, int64_t& CardNo);
+// keeps the room's time up to date and, with SaveDoorlockRecord, stores the issue record; everything stored
+// is durable before this returns. A copy card whose room time cannot be read (store away, nothing pending)
+// is refused rather than written from the current time, which would supersede the room's real card.
+// ClientGone, when given, is asked right before the store is written and the encoder called. Journaled,
+// when given, receives the number to wait for with DoorlockRecordManager->WaitUntilWritten. The caller
+// holds EncoderLock() for the whole run.
+TIssueCardResult RunIssueCard(const TIssueCardValues& values, int64_t& CardNo,
+                              const std::function<bool()>& ClientGone = {}, int64_t* Journaled = nullptr);
 
 // The room number: building, floor and room codes with nothing between them.
 std::string RoomNumberOf(const TIssueCardValues& values);

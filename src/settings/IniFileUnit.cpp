@@ -126,41 +126,53 @@ std::optional<std::string_view> KeyName(std::string_view line) {
 }
 
 struct TKeyPlace {
-    size_t Header = 0;             // the section's header line
-    size_t End = 0;                // one past the section's last line
-    std::optional<size_t> KeyLine; // the key's line, when present
+    size_t Header = 0;             // the header line of the first section of that name
+    size_t End = 0;                // one past that section's last line
+    std::optional<size_t> KeyLine; // the key's first line in any section of that name, when present
 };
 
+// Sections of one name count as one section in the order of the file, so a key is found wherever it stands
+// among them; its first line counts.
 std::optional<TKeyPlace> FindKey(const std::vector<TLine>& lines, std::string_view section,
                                  std::string_view key) {
-    size_t i = 0;
-    while (i < lines.size()) {
-        const auto name = SectionName(lines[i].Text);
-        if (name && GbkEqualsIgnoreCase(*name, section)) {
-            break;
+    std::optional<TKeyPlace> place;
+    bool inside = false;
+    bool firstEnded = false;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (const auto name = SectionName(lines[i].Text)) {
+            if (inside && !firstEnded) {
+                place->End = i;
+                firstEnded = true;
+            }
+            inside = GbkEqualsIgnoreCase(*name, section);
+            if (inside && !place) {
+                place.emplace().Header = i;
+            }
+            continue;
         }
-        ++i;
-    }
-    if (i == lines.size()) {
-        return std::nullopt;
-    }
-    TKeyPlace place;
-    place.Header = i;
-    for (++i; i < lines.size() && !SectionName(lines[i].Text); ++i) {
-        if (!place.KeyLine) {
+        if (inside && !place->KeyLine) {
             const auto name = KeyName(lines[i].Text);
             if (name && GbkEqualsIgnoreCase(*name, key)) {
-                place.KeyLine = i;
+                place->KeyLine = i;
             }
         }
     }
-    place.End = i;
+    if (place && !firstEnded) {
+        place->End = lines.size();
+    }
     return place;
+}
+
+constexpr std::string_view Utf8Bom = "\xEF\xBB\xBF";
+
+// An editor's UTF-8 byte-order mark before the first line is no part of it.
+std::string_view BomOf(std::string_view content) {
+    return content.substr(0, content.starts_with(Utf8Bom) ? Utf8Bom.size() : 0);
 }
 
 std::optional<std::string_view> FindValue(std::string_view content, std::string_view section,
                                           std::string_view key) {
-    const std::vector<TLine> lines = SplitLines(content);
+    const std::vector<TLine> lines = SplitLines(content.substr(BomOf(content).size()));
     const auto place = FindKey(lines, section, key);
     if (!place || !place->KeyLine) {
         return std::nullopt;
@@ -185,13 +197,15 @@ std::optional<std::string_view> FindValue(std::string_view content, std::string_
 std::string WithKey(std::string_view content, std::string_view section, std::string_view key,
                     std::string_view value) {
     const std::string keyLine = std::string(key) + '=' + std::string(value) + "\r\n";
-    const std::vector<TLine> lines = SplitLines(content);
+    const std::string_view bom = BomOf(content);
+    const std::vector<TLine> lines = SplitLines(content.substr(bom.size()));
     const auto place = FindKey(lines, section, key);
     std::string out;
     out.reserve(content.size() + keyLine.size() + section.size() + 8);
+    out += bom;
     if (!place) {
         out = content;
-        if (!out.empty() && out.back() != '\n') {
+        if (out.size() > bom.size() && out.back() != '\n') {
             out += "\r\n";
         }
         out += '[';
@@ -303,8 +317,8 @@ TFileDescriptor CreateTemporaryBeside(const std::string& target, std::string& te
     std::random_device random;
     for (int attempt = 0; attempt < 100; ++attempt) {
         tempName = target + ".tmp" + std::to_string(random());
-        // Mode 0666 lets the umask decide for a new file, as for any file the program creates.
-        TFileDescriptor fd(open(tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666));
+        // The file holds the password's hash: the owner's group may read it, others never.
+        TFileDescriptor fd(open(tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0640));
         if (fd.Valid() || errno != EEXIST) {
             return fd;
         }
@@ -369,7 +383,7 @@ void StoreContent(const std::string& fileName, const std::function<std::string(s
         if (info.st_uid != geteuid() || info.st_gid != getegid()) {
             [[maybe_unused]] const int ignored = fchown(temp.Get(), info.st_uid, info.st_gid);
         }
-        stored = fchmod(temp.Get(), info.st_mode & 07777) == 0;
+        stored = fchmod(temp.Get(), info.st_mode & 07770) == 0;
     }
     stored = stored && WriteAll(temp.Get(), content, 0) && fsync(temp.Get()) == 0;
     stored = temp.Close() && stored;
@@ -399,6 +413,39 @@ std::string TIniFile::ReadString(std::string_view Section, std::string_view Iden
                                  std::string_view Default) const {
     const auto value = FindValue(Content(), Utf8ToGbk(Section), Utf8ToGbk(Ident));
     return value ? GbkToUtf8(*value) : std::string(Default);
+}
+
+std::optional<std::string> TIniFile::Defect() const {
+    const std::string_view content = Content();
+    if (content.starts_with("\xFF\xFE") || content.starts_with("\xFE\xFF") ||
+        content.starts_with(std::string_view("\0\0\xFE\xFF", 4))) {
+        return "UTF-16/UTF-32 编码";
+    }
+    for (const char c : content) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte == 0) {
+            return "含有 NUL 字节";
+        }
+        // GBK's trail bytes start at 0x40, so a control byte is never part of a character.
+        if ((byte < 0x20 && c != '\t' && c != '\r' && c != '\n') || byte == 0x7F) {
+            static constexpr char Hex[] = "0123456789ABCDEF";
+            return std::string("含有控制字符 0x") + Hex[byte >> 4] + Hex[byte & 0xF];
+        }
+    }
+    return std::nullopt;
+}
+
+bool TIniFile::KeyAnywhere(std::string_view Ident) const {
+    std::string content = Content();
+    std::erase(content, '\0');
+    const std::string key = Utf8ToGbk(Ident);
+    for (const TLine& line : SplitLines(std::string_view(content).substr(BomOf(content).size()))) {
+        const auto name = SectionName(line.Text) ? std::nullopt : KeyName(line.Text);
+        if (name && GbkEqualsIgnoreCase(*name, key)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 int32_t TIniFile::ReadInteger(std::string_view Section, std::string_view Ident, int32_t Default) const {

@@ -18,19 +18,22 @@ inline constexpr size_t IniMaxValueBytes = 2047;
 
 // An initialization file in the Windows layout, GBK on disk and UTF-8 in the program.
 //
-// Reading: section and key names match without regard to ASCII letter case; the first matching section
-// counts and, in it, the first matching key line (a line with "="). The value is the text after the first
-// "=", trimmed of blanks, stripped of one pair of enclosing double or single quotes, at most
-// IniMaxValueBytes. An absent file, section or key gives the default; a present empty value gives "".
+// Reading: section and key names match without regard to ASCII letter case. Sections of the same name
+// count as one, in the order of the file, and of a key that stands more than once among them the first line
+// counts (a line with "="). The value is the text after the first "=", trimmed of blanks, stripped of one
+// pair of enclosing double or single quotes, at most IniMaxValueBytes. An absent file, section or key gives
+// the default; a present empty value gives "". A UTF-8 byte-order mark before the first line is passed over.
 //
-// Writing: every write is one read-modify-write of the file on disk. A key found is rewritten in its line
-// as "Key=Value"; a new key goes after the last line of its section that is neither blank nor a comment
-// (";"), so blank lines and comments before the next section stay where they are; a new section goes at
-// the end of the file; a missing file is created. Other lines keep their bytes and line ends; written
-// lines end in CR LF. The new content goes to a temporary file in the same folder that then replaces the
-// old one, so a failure leaves the old file whole; the file's mode and owner carry over, and a symbolic
-// link is written through to its target. When the folder refuses the temporary file but the file itself
-// is writable, the file is rewritten in place after its space has been reserved.
+// Writing: every write is one read-modify-write of the file on disk. A key found is rewritten in the line
+// that reading takes, as "Key=Value"; a new key goes after the last line of the first section of its name
+// that is neither blank nor a comment (";"), so blank lines and comments before the next section stay where
+// they are; a new section goes at the end of the file; a missing file is created (mode 0640 less the
+// umask). Other lines keep their bytes and line ends; written lines end in CR LF. The new content goes to
+// a temporary file in the same folder that then replaces the old one, so a failure leaves the old file
+// whole; the file's owner carries over, and so does its mode less any right of others (the file holds the
+// password's hash), and a symbolic link is written through to its target. When the folder refuses the
+// temporary file but the file itself is writable, the file is rewritten in place after its space has been
+// reserved.
 class TIniFile {
 public:
     explicit TIniFile(std::string fileName);
@@ -43,6 +46,13 @@ public:
     int32_t ReadInteger(std::string_view Section, std::string_view Ident, int32_t Default) const;
     // An integer with default 1 or 0; any number but 0 is true.
     bool ReadBool(std::string_view Section, std::string_view Ident, bool Default) const;
+
+    // Why the file cannot be read as settings text (UTF-16 or UTF-32, NUL bytes, other control
+    // characters), in Chinese for the log; nullopt for a text file, and for an absent one.
+    std::optional<std::string> Defect() const;
+    // True when a key line of that name stands anywhere in the file, in any section or before the first,
+    // also where reading does not take it. NUL bytes are passed over, so a UTF-16 file's keys count too.
+    bool KeyAnywhere(std::string_view Ident) const;
 
     // Raise EIniWriteError when the key cannot be written; the file is then as it was.
     // A value holding a line break cannot be written as one line and is refused.

@@ -3,6 +3,8 @@
 #include "settings/IniFileUnit.h"
 #include "settings/PasswordHashUnit.h"
 
+#include <algorithm>
+
 TSysOption* SysOption = nullptr;
 
 namespace {
@@ -26,6 +28,8 @@ void TSysOption::LoadFromFile() {
     UseNativeDoorlockDb.Set(ini.ReadBool(DoorlockSection, "UseNativeDoorlockDb", false));
     SaveDoorlockRecord.Set(ini.ReadBool(DoorlockSection, "SaveDoorlockRecord", false));
     AllowedClients.Set(ini.ReadString(SysSection, "AllowedClients", ""));
+    AllowedClientsInFile.Set(ini.KeyAnywhere("AllowedClients"));
+    LogKeepDays.Set(std::max(ini.ReadInteger(SysSection, "LogKeepDays", 0), 0));
 }
 
 void TSysOption::SaveToFile() {

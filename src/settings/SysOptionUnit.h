@@ -27,9 +27,13 @@ public:
     TSharedValue<std::string> Password{std::string("mivret")};
     TSharedValue<int32_t> DelayMinutes{0};
     TSharedValue<int32_t> DelayMinutes2{0};
-    // Who may send requests: IPv4 addresses and networks separated by commas; empty admits everyone. Read
-    // from [SysOption] only; saving leaves the key as the file has it.
+    // Who may send requests: IPv4 addresses and networks separated by commas. Read from [SysOption] only;
+    // saving leaves the key as the file has it.
     TSharedValue<std::string> AllowedClients{std::string()};
+    // True when an AllowedClients line stands anywhere in the file: an empty list then admits nobody.
+    TSharedValue<bool> AllowedClientsInFile{false};
+    // Days of daily log files kept, today's included; 0 keeps every file. Saving leaves the key as it is.
+    TSharedValue<int32_t> LogKeepDays{0};
 };
 
 extern TSysOption* SysOption;

@@ -174,6 +174,42 @@ TEST_F(IssueCardEndToEndTest, ANewCardAndItsCopyCarryTheStoredStartAndTheRecords
     EXPECT_EQ(Control("show"), "OK card 2B blank\n");
 }
 
+// U+20BB7 (found in real Chinese names) and an emoji are four-byte UTF-8 and have no GBK form: the request is
+// answered, the store keeps the text as sent, and the log and the encoder get the same "?" for each.
+TEST_F(IssueCardEndToEndTest, NamesWithCharactersOutsideGbkAreServed) {
+    const std::string name = "\xF0\xA0\xAE\xB7野\xF0\x9F\x98\x80";
+    const std::string room = "0\xF0\xA0\xAE\xB7";
+    std::string request = IssueRequest("R9", "0");
+    request.replace(request.find("王五"), std::string("王五").size(), name);
+    request.replace(request.find("<RoomCode>03<"), 13, "<RoomCode>" + room + "<");
+    ASSERT_EQ(Exchange(port_, request), Answer("200", "发卡成功", "31"));
+
+    EXPECT_EQ(Control("show").rfind("OK card 1F guest 12345678"
+                                    "01"
+                                    "02"
+                                    "0?",
+                                    0),
+              0u);
+    TTestDatabase db(FolderPath() / "Client.mdb");
+    EXPECT_EQ(db.Rows("select RoomNo, GuestName from T_IssueCardRecord"),
+              (std::vector<std::vector<std::string>>{{"0102" + room, name}}));
+    const std::string log = ReadFileBytes(LogPath());
+    EXPECT_NE(log.find("?\xD2\xB0?"), std::string::npos); // ?野? in GBK
+    EXPECT_EQ(log.find("\xF0\xA0\xAE\xB7"), std::string::npos);
+}
+
+// Guest names are in the log and the records, the password's hash in Option.ini: the operator's group may
+// read them, nobody else.
+TEST_F(IssueCardEndToEndTest, FilesTheServerAndItsToolsMakeAreNeverReadableByOthers) {
+    ASSERT_EQ(Exchange(port_, IssueRequest("R1", "0")), Answer("200", "发卡成功", "31"));
+    for (const fs::path& path : {FolderPath() / "Client.mdb", FolderPath() / "Client.mdb-wal",
+                                 FolderPath() / "Client.mdb-shm", LogPath()}) {
+        SCOPED_TRACE(path.string());
+        ASSERT_TRUE(fs::exists(path));
+        EXPECT_EQ(fs::status(path).permissions() & fs::perms::others_all, fs::perms::none);
+    }
+}
+
 TEST_F(IssueCardEndToEndTest, EveryAnsweredRecordSurvivesTheServerBeingKilled) {
     for (int i = 0; i < 25; ++i) {
         ASSERT_EQ(Exchange(port_, IssueRequest(std::string("K").append(std::to_string(i)), "0")),
@@ -244,23 +280,31 @@ protected:
     MissingDatabaseEndToEndTest() { makeDatabase_ = false; }
 };
 
+// Without Client.mdb a copy card cannot know its room's start and is refused; a new card is answered and
+// its writes wait in the journal, and a database made later takes everything, in order.
 TEST_F(MissingDatabaseEndToEndTest, RequestsAreServedWithoutTheStoreAndADatabaseMadeLaterIsUsed) {
-    ASSERT_EQ(Exchange(port_, IssueRequest("R1", "1")), Answer("200", "发卡成功", "31"));
+    ASSERT_EQ(Exchange(port_, IssueRequest("R1", "1")), Answer("500", "发卡失败", "0"));
+    ASSERT_EQ(Exchange(port_, IssueRequest("R2", "0")), Answer("200", "发卡成功", "31"));
     auto entries = ReadLogEntries(LogPath());
     ASSERT_GE(entries.size(), 2u);
     EXPECT_NE(entries[0].find("Client.mdb"), std::string::npos) << entries[0]; // the start-up entry
     EXPECT_EQ(entries[1], "串口打开成功:COM1");
-    // The copy card's lookup, its room entry and the issue record each log their failure.
-    EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
-                            [](const std::string& e) { return e.find("Client.mdb") != std::string::npos; }),
-              4);
+    EXPECT_NE(std::find_if(entries.begin(), entries.end(),
+                           [](const std::string& e) {
+                               return e.rfind("无法读取房间010203的入住时间，未制作复制卡: ", 0) == 0;
+                           }),
+              entries.end());
+    // The copy that found no start reached no encoder: the card still lies blank.
+    EXPECT_EQ(std::count(entries.begin(), entries.end(), "发卡成功,卡号为:31"), 1);
 
     MakeDatabase();
-    ASSERT_EQ(Exchange(port_, IssueRequest("R2", "0")), Answer("200", "发卡成功", "31"));
-    TTestDatabase db(FolderPath() / "Client.mdb");
-    // The record answered while the file was missing waited for it and comes first.
-    EXPECT_EQ(db.Rows("select RegisterId from T_IssueCardRecord order by rowid"),
-              (std::vector<std::vector<std::string>>{{"R1"}, {"R2"}}));
+    const auto stored = [&] {
+        TTestDatabase db(FolderPath() / "Client.mdb");
+        return db.Rows("select RegisterId, CardNo from T_IssueCardRecord order by rowid");
+    };
+    EXPECT_TRUE(WaitUntil([&] { return stored().size() == 2; }, 30s));
+    // The records answered while the file was missing waited for it, in order.
+    EXPECT_EQ(stored(), (std::vector<std::vector<std::string>>{{"R1", "0"}, {"R2", "31"}}));
     entries = ReadLogEntries(LogPath());
     EXPECT_NE(std::find(entries.begin(), entries.end(), "新建房间010203"), entries.end());
 }

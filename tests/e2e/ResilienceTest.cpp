@@ -318,7 +318,9 @@ TEST(ListenerFailureTest, ATakenPortWritesTheListenerMessageToTheLog) {
 
     folder.StartServer();
     EXPECT_TRUE(folder.WaitForLogEntry("Could not bind socket. Address and port are already in use.", 20s));
-    EXPECT_EQ(folder.StopServer(), std::optional<int>(0));
+    // Offscreen nobody sees the error box: the server ends by itself with exit code 1, so that a service
+    // manager starts it again.
+    EXPECT_EQ(folder.Server()->WaitForExit(20s), std::optional<int>(1));
     close(taken);
 }
 
@@ -387,6 +389,28 @@ TEST(EncoderOrderTest, RequestsAreServedInTheOrderTheyArrive) {
               << " requests\n";
 }
 
+// A settings file with bytes that are no text is named once at start-up, in the log and on standard error;
+// the server still starts and serves.
+TEST(SettingsFileTest, AnOptionIniThatIsNoTextIsNamedInTheLogAndOnStderr) {
+    TRuntimeFolder folder(std::string("; \0 saved by a binary editor\r\n", 30));
+    ASSERT_TRUE(folder.StartSimulator());
+    const std::string stderrPath = (folder.Folder().Path() / "stderr.txt").string();
+    folder.StartServer({"QT_QPA_PLATFORM=offscreen"}, {},
+                       {"/bin/sh", "-c", "exec \"$0\" 2>\"" + stderrPath + "\""});
+    ASSERT_TRUE(folder.WaitListening());
+    EXPECT_EQ(Exchange(folder.Port(), ReadRequest), CardRead);
+
+    const std::string report = "Option.ini 无法作为设置文件读取(含有 NUL 字节)，读不出的设置一律使用默认值";
+    const auto named = [&](const std::string& line) {
+        return line.size() > report.size() &&
+               line.compare(line.size() - report.size(), report.size(), report) == 0;
+    };
+    const auto entries = folder.LogEntries();
+    EXPECT_EQ(std::count_if(entries.begin(), entries.end(), named), 1) << ::testing::PrintToString(entries);
+    EXPECT_EQ(folder.StopServer(), std::optional<int>(0));
+    EXPECT_NE(ReadFileBytes(stderrPath).find(report), std::string::npos) << ReadFileBytes(stderrPath);
+}
+
 struct TAllowedRow {
     const char* allowed;
     bool servesLoopback1;
@@ -396,7 +420,7 @@ struct TAllowedRow {
 
 TEST(AllowedClientsTest, OnlyTheNamedAddressesAreServed) {
     const std::vector<TAllowedRow> rows = {
-        {"", true, true, {}},
+        {"", false, false, {}}, // the key without a list: nobody, never everyone
         {"127.0.0.2", false, true, {}},
         {"10.0.0.0/24, 127.0.0.2 ,", false, true, {}},
         {"127.0.0.0/31", true, false, {}},
@@ -426,6 +450,9 @@ TEST(AllowedClientsTest, OnlyTheNamedAddressesAreServed) {
         for (const std::string& entry : row.malformed) {
             EXPECT_EQ(CountEntries(entries, "AllowedClients 中无法识别的条目已忽略: " + entry), 1);
         }
+        EXPECT_EQ(CountEntries(entries, "Option.ini 中写有 AllowedClients，但按读取规则([SysOption] 中第一行 "
+                                        "AllowedClients)得到的名单为空：拒绝所有客户端的连接"),
+                  std::string(row.allowed).empty() ? 1 : 0);
     }
 }
 

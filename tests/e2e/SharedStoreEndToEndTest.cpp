@@ -56,6 +56,11 @@ public:
         if (!WaitUntil([&] { return fs::exists(device) && fs::exists(control_); }, 10s)) {
             throw std::runtime_error("the simulator never started");
         }
+        Restart();
+    }
+
+    // Starts the server (again) and waits until it listens.
+    void Restart() {
         server_ = std::make_unique<TChildProcess>((folder_.Path() / "ostrel-doorlock").string(),
                                                   std::vector<std::string>{},
                                                   std::vector<std::string>{"QT_QPA_PLATFORM=offscreen"});
@@ -67,6 +72,11 @@ public:
                 20s)) {
             throw std::runtime_error("the server never listened");
         }
+    }
+
+    void Kill() {
+        server_->Signal(SIGKILL);
+        server_->WaitForExit(10s);
     }
     ~TDesk() {
         if (server_->Running()) {
@@ -128,6 +138,7 @@ protected:
     std::string ConnectionString() const { return database_.ConnectionString("hotel"); }
     TRows Query(const std::string& sql) const { return database_.Query("hotel", sql); }
 
+    TTempFolder folder_;
     TPostgresServer database_;
 };
 
@@ -159,7 +170,7 @@ TEST_F(SharedStoreEndToEndTest, ADatabaseServerStoppedDuringRequestsChangesNoAns
     TDesk desk(ConnectionString(), 0, "1F");
     ASSERT_EQ(Exchange(desk.Port, IssueRequest("R1", false)), Answer("200", "发卡成功", "31"));
 
-    // The server goes down while the encoder writes the card; the store calls after it fail.
+    // The server goes down while the encoder writes the card; what the card leaves behind waits.
     ASSERT_EQ(desk.Control("delay 2000").rfind("OK", 0), 0u);
     std::optional<std::string> during;
     std::thread request([&] { during = Exchange(desk.Port, IssueRequest("R2", false), 30s); });
@@ -168,44 +179,134 @@ TEST_F(SharedStoreEndToEndTest, ADatabaseServerStoppedDuringRequestsChangesNoAns
     request.join();
     EXPECT_EQ(during, Answer("200", "发卡成功", "31"));
     ASSERT_EQ(desk.Control("delay 0").rfind("OK", 0), 0u);
-    // A copy while it is down: the lookup fails, so the card starts now, and the answer is unchanged.
+    const std::string startOfR2 = desk.CardStart();
+    // A copy while it is down starts at R2's time, which waits in the journal.
     EXPECT_EQ(Exchange(desk.Port, IssueRequest("R3", true)), Answer("200", "发卡成功", "31"));
+    EXPECT_EQ(desk.CardStart(), startOfR2);
     EXPECT_TRUE(desk.Running());
-    const auto log = desk.Log();
-    EXPECT_TRUE(Contains(log, "Lost the record store's database server")) << ::testing::PrintToString(log);
-    EXPECT_TRUE(Contains(log, "Cannot open the record store on the database server"))
-        << ::testing::PrintToString(log);
+    EXPECT_TRUE(WaitUntil([&] { return Contains(desk.Log(), "记录库暂时无法使用"); }, 30s))
+        << ::testing::PrintToString(desk.Log());
+    EXPECT_TRUE(Contains(desk.Log(), "的连接已断开")) << ::testing::PrintToString(desk.Log());
 
     database_.Start();
     EXPECT_EQ(Exchange(desk.Port, IssueRequest("R4", false)), Answer("200", "发卡成功", "31"));
     // The records answered while it was down waited for it and come first.
-    EXPECT_EQ(Query("select RegisterId from T_IssueCardRecord order by RecordId"),
-              (TRows{{"R1"}, {"R2"}, {"R3"}, {"R4"}}));
-    EXPECT_TRUE(Contains(desk.Log(), "Stored 2 issue records that had waited for the database"));
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return Query("select RegisterId from T_IssueCardRecord order by RecordId") ==
+                   TRows{{"R1"}, {"R2"}, {"R3"}, {"R4"}};
+        },
+        60s))
+        << ::testing::PrintToString(Query("select RegisterId from T_IssueCardRecord order by RecordId"));
+    EXPECT_TRUE(Contains(desk.Log(), "记录库已恢复"));
 }
 
-TEST_F(SharedStoreEndToEndTest, AStatementHeldByALockIsAnsweredWithinTheTimeoutAndTheEncodersTime) {
+// Another desk's transaction holds the room's row: the answer does not wait for it, and the record and the
+// room's time follow once the lock is gone.
+TEST_F(SharedStoreEndToEndTest, AStatementHeldByALockHoldsUpNoAnswer) {
     TDesk desk(ConnectionString(), 0, "1F");
-    auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(Exchange(desk.Port, IssueRequest("R1", false)), Answer("200", "发卡成功", "31"));
-    const auto unlocked = std::chrono::steady_clock::now() - start;
 
-    // Another desk's transaction holds the room's row and does not end.
     PGconn* holder = PQconnectdb(ConnectionString().c_str());
     PQclear(PQexec(holder, "begin; select * from T_Room for update"));
-    start = std::chrono::steady_clock::now();
+    const auto start = std::chrono::steady_clock::now();
     const auto answer = Exchange(desk.Port, IssueRequest("R2", false), 30s);
     const auto locked = std::chrono::steady_clock::now() - start;
+    const auto read = Exchange(desk.Port, std::string("<Request type=\"ReadCard\"/>") + '\0', 30s);
+    const auto readTook = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(
+        WaitUntil([&] { return Contains(desk.Log(), "canceling statement due to statement timeout"); }, 30s));
     PQclear(PQexec(holder, "rollback"));
     PQfinish(holder);
 
     EXPECT_EQ(answer, Answer("200", "发卡成功", "31"));
-    EXPECT_GE(locked, std::chrono::milliseconds(PostgresStatementTimeoutMs));
-    EXPECT_LT(locked,
-              unlocked + std::chrono::milliseconds(PostgresStatementTimeoutMs + PostgresAnswerGraceMs));
-    EXPECT_TRUE(Contains(desk.Log(), "canceling statement due to statement timeout"));
-    // The issue record does not wait for the room.
-    EXPECT_EQ(Query("select RegisterId from T_IssueCardRecord order by RecordId"), (TRows{{"R1"}, {"R2"}}));
+    EXPECT_EQ(read, Answer("200", "读卡成功", "31"));
+    // Far below the statement timeout that every request used to sit behind.
+    EXPECT_LT(locked, std::chrono::milliseconds(PostgresStatementTimeoutMs));
+    EXPECT_LT(readTook, std::chrono::milliseconds(PostgresStatementTimeoutMs));
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return Query("select RegisterId from T_IssueCardRecord order by RecordId") ==
+                   TRows{{"R1"}, {"R2"}};
+        },
+        60s));
+}
+
+// The database server hangs (its processes stopped): ReadCard is answered as usual; a copy card whose room
+// time is in the store only is refused after the lookup's own bound instead of being written from the
+// current time; once the server runs again, copies start at the stored time and every record is stored.
+TEST_F(SharedStoreEndToEndTest, AHungDatabaseServerHoldsUpNoRequestAndGetsNoWrongCopy) {
+    TDesk desk(ConnectionString(), 0, "1F");
+    ASSERT_EQ(Exchange(desk.Port, IssueRequest("R1", false)), Answer("200", "发卡成功", "31"));
+    const std::string startOfR1 = desk.CardStart();
+    ASSERT_TRUE(
+        WaitUntil([&] { return Query("select count(*) from T_IssueCardRecord") == TRows{{"1"}}; }, 30s));
+    ASSERT_EQ(desk.Control("card 2E").rfind("OK", 0), 0u);
+
+    database_.SignalAll(SIGSTOP);
+    const auto start = std::chrono::steady_clock::now();
+    const auto copy = Exchange(desk.Port, IssueRequest("R2", true), 30s);
+    const auto read = Exchange(desk.Port, std::string("<Request type=\"ReadCard\"/>") + '\0', 30s);
+    const auto took = std::chrono::steady_clock::now() - start;
+    const std::string onEncoder = desk.Control("show");
+    database_.SignalAll(SIGCONT);
+
+    EXPECT_EQ(copy, Answer("500", "发卡失败", "0"));
+    EXPECT_EQ(onEncoder, "OK card 2E blank\n");
+    EXPECT_EQ(read, Answer("200", "读卡成功", "46"));
+    EXPECT_LT(took, std::chrono::milliseconds(PostgresStatementTimeoutMs));
+    EXPECT_TRUE(Contains(desk.Log(), "无法读取房间000101的入住时间，未制作复制卡"));
+
+    EXPECT_TRUE(WaitUntil(
+        [&] { return Exchange(desk.Port, IssueRequest("R3", true)) == Answer("200", "发卡成功", "46"); },
+        60s));
+    EXPECT_EQ(desk.CardStart(), startOfR1);
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return Query("select RegisterId, CardNo from T_IssueCardRecord order by RecordId").size() >= 3;
+        },
+        60s));
+    const TRows records = Query("select RegisterId, CardNo from T_IssueCardRecord order by RecordId");
+    ASSERT_GE(records.size(), 3u);
+    EXPECT_EQ(records[1], (std::vector<std::optional<std::string>>{"R2", "0"}));
+}
+
+// The desk's password is changed on the server and the desk is killed while records wait: once the password
+// is right again, a restarted desk stores every record that was answered.
+TEST_F(SharedStoreEndToEndTest, RecordsWaitingForARefusedLoginSurviveAKill) {
+    database_.AddPasswordUser("desk", "first");
+    database_.Exec("hotel", "grant all on all tables in schema public to desk");
+    const std::string passFile = folder_.Folder() + "pgpass";
+    WriteFileBytes(passFile, "*:*:*:desk:first\n");
+    std::filesystem::permissions(passFile,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    const std::string connection = database_.ConnectionString("hotel", "desk") + " passfile=" + passFile;
+    auto desk = std::make_unique<TDesk>(connection, 0, "1F");
+    ASSERT_EQ(Exchange(desk->Port, IssueRequest("R1", false)), Answer("200", "发卡成功", "31"));
+    ASSERT_TRUE(
+        WaitUntil([&] { return Query("select count(*) from T_IssueCardRecord") == TRows{{"1"}}; }, 30s));
+
+    database_.Exec("postgres", "alter role desk password 'second'");
+    database_.Exec("postgres",
+                   "select pg_terminate_backend(pid) from pg_stat_activity where usename = 'desk'");
+    for (int i = 2; i <= 5; ++i) {
+        EXPECT_EQ(Exchange(desk->Port, IssueRequest("R" + std::to_string(i), i % 2 == 1)),
+                  Answer("200", "发卡成功", "31"));
+    }
+    EXPECT_TRUE(WaitUntil([&] { return Contains(desk->Log(), "password authentication failed"); }, 30s))
+        << ::testing::PrintToString(desk->Log());
+    desk->Kill();
+    EXPECT_EQ(Query("select count(*) from T_IssueCardRecord"), (TRows{{"1"}}));
+
+    WriteFileBytes(passFile, "*:*:*:desk:second\n");
+    desk->Restart();
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return Query("select RegisterId from T_IssueCardRecord order by RecordId") ==
+                   TRows{{"R1"}, {"R2"}, {"R3"}, {"R4"}, {"R5"}};
+        },
+        60s))
+        << ::testing::PrintToString(Query("select RegisterId from T_IssueCardRecord order by RecordId"));
 }
 
 // The tool's outcome: exit code, standard output and standard error.

@@ -83,7 +83,11 @@ public:
     std::optional<TDateTime> RoomTimeAtIssue;
 };
 
+// What the store holds once its writer has handed on everything written so far.
 std::vector<std::vector<std::string>> Query(const std::string& file, const std::string& sql) {
+    if (DoorlockRecordManager != nullptr) {
+        DoorlockRecordManager->WaitUntilStored(std::chrono::seconds(10));
+    }
     return TTestDatabase(file).Rows(sql);
 }
 
@@ -657,7 +661,10 @@ void TDialogsTest::writeCopyCardEntersRoomBeforeEncoder() {
                                                 "2403061200" + GuestCardFixedCode + ")"}));
     QCOMPARE(Query(StoreFile(), "SELECT RoomNo, LastCheckInTime FROM T_Room"),
              (std::vector<std::vector<std::string>>{{"000101", "2024-03-05 13:37:59.000"}}));
-    QCOMPARE(LogEntries().back(), std::string("发卡失败发卡机上没有卡!"));
+    // The store's writer names the new room on its own time; the driver's line is the run's own last one.
+    std::vector<std::string> entries = LogEntries();
+    entries.erase(std::remove(entries.begin(), entries.end(), "新建房间000101"), entries.end());
+    QCOMPARE(entries.back(), std::string("发卡失败发卡机上没有卡!"));
 }
 
 void TDialogsTest::failedWriteStillStoresRecord() {

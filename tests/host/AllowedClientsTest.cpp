@@ -1,4 +1,6 @@
 #include "host/AllowedClientsUnit.h"
+#include "settings/SysOptionUnit.h"
+#include "TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -48,6 +50,19 @@ TEST(AllowedClientsTest, AdmitsTheNamedAddressesAndNetworksAndNothingByAccident)
     }
 }
 
+TEST(AllowedClientsTest, AnEmptyListAdmitsEveryoneOnlyWithoutTheKey) {
+    const uint32_t host = Address(192, 168, 1, 10);
+    for (const char* text : {"", " \t ", ",,"}) {
+        SCOPED_TRACE(std::string("\"") + text + "\"");
+        const TAllowedClients present(text, true);
+        EXPECT_FALSE(present.Admits(host));
+        EXPECT_TRUE(present.EmptyButPresent());
+    }
+    EXPECT_TRUE(TAllowedClients("", false).Admits(host));
+    EXPECT_FALSE(TAllowedClients("", false).EmptyButPresent());
+    EXPECT_FALSE(TAllowedClients("bogus", true).EmptyButPresent()); // named in the log as unreadable instead
+}
+
 TEST(RefusalLogTest, LogsEachAddressAtMostOncePerMinute) {
     TRefusalLog refusals;
     const auto start = TRefusalLog::TClock::now();
@@ -60,6 +75,63 @@ TEST(RefusalLogTest, LogsEachAddressAtMostOncePerMinute) {
     EXPECT_TRUE(refusals.ShouldLog(a, start + 60s));
     EXPECT_FALSE(refusals.ShouldLog(a, start + 90s));
     EXPECT_TRUE(refusals.ShouldLog(b, start + 61s));
+}
+
+} // namespace
+
+namespace {
+
+// Option.ini as a careless editor leaves it: whatever the file holds, a list that reading leaves empty never
+// admits everyone while an AllowedClients line is in the file.
+TEST(AllowedClientsTest, OptionIniThatLeavesTheListEmptyAdmitsNobodyWhileTheKeyIsInTheFile) {
+    const uint32_t named = Address(10, 0, 0, 5);
+    const uint32_t other = Address(10, 0, 0, 6);
+    const struct {
+        const char* Name;
+        std::string Content;
+        std::string Read;
+        bool AdmitsNamed;
+        bool AdmitsOther;
+    } cases[] = {
+        {"no key", "[SysOption]\r\nDoorlockPortNo=9000\r\n", "", true, true},
+        {"the key", "[SysOption]\r\nAllowedClients=10.0.0.5\r\n", "10.0.0.5", true, false},
+        {"byte-order mark first", "\xEF\xBB\xBF[SysOption]\r\nAllowedClients=10.0.0.5\r\n", "10.0.0.5", true,
+         false},
+        {"in a second [SysOption]",
+         "[SysOption]\r\nDoorlockPortNo=9000\r\n[DoorlockOption]\r\n[sysoption]\r\n"
+         "AllowedClients=10.0.0.5\r\n",
+         "10.0.0.5", true, false},
+        {"an earlier empty line", "[SysOption]\r\nAllowedClients=\r\nAllowedClients=10.0.0.5\r\n", "", false,
+         false},
+        {"empty", "[SysOption]\r\nAllowedClients=\r\n", "", false, false},
+        {"only in another section", "[DoorlockOption]\r\nAllowedClients=10.0.0.5\r\n", "", false, false},
+        {"after a NUL byte", std::string("[SysOption]\r\n\0AllowedClients=10.0.0.5\r\n", 39), "", false,
+         false},
+        {"UTF-16",
+         std::string(
+             "\xFF\xFE[\0S\0y\0s\0O\0p\0t\0i\0o\0n\0]\0\r\0\n\0A\0l\0l\0o\0w\0e\0d\0C\0l\0i\0e\0n\0t\0s\0"
+             "=\0"
+             "1\0"
+             "0\0.\0"
+             "0\0.\0"
+             "0\0.\0"
+             "5\0\r\0\n\0",
+             78),
+         "", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TTempFolder folder;
+        const auto path = folder.Path() / "Option.ini";
+        WriteFileBytes(path, c.Content);
+        TSysOption option(path.string());
+        option.LoadFromFile();
+        EXPECT_EQ(option.AllowedClients.Get(), c.Read);
+        const TAllowedClients allowed(option.AllowedClients.Get(), option.AllowedClientsInFile.Get());
+        EXPECT_EQ(allowed.Admits(named), c.AdmitsNamed);
+        EXPECT_EQ(allowed.Admits(other), c.AdmitsOther);
+        EXPECT_EQ(allowed.EmptyButPresent(), !c.AdmitsNamed);
+    }
 }
 
 } // namespace

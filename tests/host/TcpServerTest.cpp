@@ -62,8 +62,9 @@ TEST_F(ListenerTest, ReadsOneRequestUpToTheZeroByteWithinTheLimit) {
         {"16385 bytes before the zero byte", PaddedReadRequest(16385) + zero, false, false, "", false},
         {"16385 bytes and no zero byte, the client waits", PaddedReadRequest(16385), false, false, "", false},
         {"bytes after the zero byte", ReadRequest + afterZero, false, false, answer, true},
-        // The answer waits in the client's buffer while the server finishes the connection.
-        {"bytes after the zero byte, read after the close", ReadRequest + afterZero, true, true, answer,
+        // The answer waits in the client's buffer while the server finishes the connection. The client keeps
+        // its sending side open: one that shuts it down is taken for gone and gets no answer.
+        {"bytes after the zero byte, read after the close", ReadRequest + afterZero, false, true, answer,
          true},
         {"the client closes before the zero byte", ReadRequest, true, false, "", false},
         {"the client closes without a byte", "", true, false, "", false},

@@ -13,6 +13,8 @@
 #include <set>
 #include <signal.h>
 #include <sstream>
+#include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 namespace {
@@ -22,7 +24,10 @@ namespace fs = std::filesystem;
 
 const std::string User = "ostrel-doorlock";
 const std::string Home = "/opt/ostrel-doorlock";
+const std::string State = "/var/opt/ostrel-doorlock";
+const std::string Runtime = "/run/ostrel-doorlock";
 const std::string UnitPath = "usr/lib/systemd/system/ostrel-doorlock.service";
+const std::string SimulatorUnitPath = "usr/lib/systemd/system/ostrel-doorlock-simulator.service";
 const std::string DesktopPath = "usr/share/applications/ostrel-doorlock.desktop";
 const std::string DpkgDeb = DOORLOCK_DPKG_DEB;
 
@@ -172,7 +177,7 @@ std::string PackageTest::contents_;
 std::string PackageTest::info_;
 bool PackageTest::ready_ = false;
 
-TEST_F(PackageTest, HoldsTheServerWithItsLibrariesTheToolsTheServiceAndTheMenuEntryOnly) {
+TEST_F(PackageTest, HoldsTheServerWithItsLibrariesTheToolsTheServicesTheMenuEntryAndTheirDocumentsOnly) {
     std::map<std::string, std::string> files;
     for (const std::string& line : Lines(contents_)) {
         std::istringstream fields(line);
@@ -193,23 +198,59 @@ TEST_F(PackageTest, HoldsTheServerWithItsLibrariesTheToolsTheServiceAndTheMenuEn
         {"./usr/bin/doorlock-records", program},
         {"./usr/bin/rf-encoder-sim", program},
         {"./" + UnitPath, data},
+        {"./" + SimulatorUnitPath, data},
         {"./" + DesktopPath, data},
         {"./usr/share/doc/ostrel-doorlock/README.md", data},
+        {"./usr/share/doc/ostrel-doorlock/copyright", data},
+        {"./usr/share/doc/ostrel-doorlock/changelog.Debian.gz", data},
+        {"./usr/share/lintian/overrides/ostrel-doorlock", data},
+        {"./usr/share/man/man8/ostrel-doorlock.8.gz", data},
+        {"./usr/share/man/man1/doorlock-client.1.gz", data},
+        {"./usr/share/man/man1/doorlock-newdb.1.gz", data},
+        {"./usr/share/man/man1/doorlock-records.1.gz", data},
+        {"./usr/share/man/man1/rf-encoder-sim.1.gz", data},
     };
     for (const int size : {16, 24, 32, 48, 64, 128, 256}) {
         const std::string name = std::to_string(size) + "x" + std::to_string(size);
         expected["./usr/share/icons/hicolor/" + name + "/apps/ostrel-doorlock.png"] = data;
     }
-    // Option.ini, the logs and Client.mdb are the installation's own: never shipped, so never removed.
+    // Option.ini, the logs, Client.mdb and the journal are the installation's own: never shipped, so never
+    // removed; nor is their folder.
     EXPECT_EQ(files, expected) << contents_;
 
     const std::string png = ReadFileBytes(Root() / "usr/share/icons/hicolor/48x48/apps/ostrel-doorlock.png");
     EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+
+    // Each manual page is the program's own --help (gzip: the two magic bytes, then deflate).
+    for (const char* page : {"man8/ostrel-doorlock.8.gz", "man1/doorlock-client.1.gz"}) {
+        const TProgramRun text =
+            RunProgram("/bin/sh", {"-c", "gzip -dc '" + (Root() / "usr/share/man" / page).string() + "'"});
+        EXPECT_EQ(text.ExitCode, 0) << page;
+        EXPECT_NE(text.Out.find(".SH SYNOPSIS"), std::string::npos) << page;
+        EXPECT_NE(text.Out.find("\\-\\-version"), std::string::npos) << page;
+    }
+}
+
+// lintian, where it is installed, finds nothing to warn about; what it would say about /opt is overridden
+// with the reason written above the override.
+TEST_F(PackageTest, LintianFindsNoErrorsAndNoWarnings) {
+    const std::string lintian = FindProgram("lintian");
+    if (lintian.empty()) {
+        GTEST_SKIP() << "lintian is not installed (scripts/deps.sh installs it)";
+    }
+    const TProgramRun checked =
+        RunProgram(lintian, {"--pedantic", "-I", "--fail-on", "error,warning", deb_}, 300s);
+    std::cout << checked.Out;
+    for (const std::string& line : Lines(checked.Out)) {
+        EXPECT_NE(line.rfind("E: ", 0), 0u) << line;
+        EXPECT_NE(line.rfind("W: ", 0), 0u) << line;
+    }
+    EXPECT_EQ(checked.ExitCode, 0) << checked.Out << checked.Err;
 }
 
 TEST_F(PackageTest, DependsOnThePackagesOfTheLinkedLibrariesAndHasItsMaintainerScripts) {
     EXPECT_EQ(ControlField(info_, "Package"), User);
-    EXPECT_EQ(ControlField(info_, "Version"), std::string(DOORLOCK_VERSION) + "-1");
+    EXPECT_EQ(ControlField(info_, "Version"), std::string(DOORLOCK_VERSION) + "-2");
     const std::string depends = ControlField(info_, "Depends");
     const std::set<std::string> names = PackageNames(depends);
     for (const char* name : {"adduser", "libc6", "libstdc++6", "libqt6core6", "libqt6gui6", "libqt6widgets6",
@@ -234,50 +275,87 @@ TEST_F(PackageTest, DependsOnThePackagesOfTheLinkedLibrariesAndHasItsMaintainerS
     }
 }
 
-TEST_F(PackageTest, TheUnitRunsTheServerWithoutADisplayAsItsOwnUserHardened) {
+// A unit's text with the program paths of the package replaced by those of the unpacked tree, so that
+// systemd-analyze checks it without anything installed on the machine.
+std::string UnpackedUnit(const fs::path& root, const fs::path& unit) {
+    std::string text = ReadFileBytes(root / unit);
+    for (const std::string& program : {Home + "/ostrel-doorlock ", std::string("/usr/bin/rf-encoder-sim ")}) {
+        const std::string exec = "ExecStart=" + program;
+        if (const auto at = text.find(exec); at != std::string::npos) {
+            text.replace(at, exec.size(), "ExecStart=" + (root / program.substr(1)).string());
+        }
+    }
+    return text;
+}
+
+TEST_F(PackageTest, TheUnitRunsTheServerWithoutADisplayAsItsOwnUserConfinedAndNotifying) {
     const auto keys = ReadKeys(Root() / UnitPath);
     const std::vector<std::pair<std::string, std::string>> settings = {
-        {"Service/ExecStart", Home + "/ostrel-doorlock"},
+        {"Service/Type", "notify"},
+        {"Service/ExecStart", Home + "/ostrel-doorlock --folder " + State},
+        {"Service/WorkingDirectory", State},
         {"Service/User", User},
         {"Service/Group", User},
         {"Service/SupplementaryGroups", "dialout"},
         {"Service/Restart", "on-failure"},
         {"Service/LimitNOFILE", "65536"},
+        {"Service/UMask", "0027"},
         {"Service/NoNewPrivileges", "yes"},
+        {"Service/CapabilityBoundingSet", ""},
         {"Service/ProtectSystem", "strict"},
-        {"Service/ReadWritePaths", Home},
+        {"Service/ReadWritePaths", State},
         {"Service/PrivateTmp", "yes"},
+        {"Service/DevicePolicy", "closed"},
         {"Install/WantedBy", "multi-user.target"},
     };
     for (const auto& [key, value] : settings) {
         EXPECT_EQ(ValuesOf(keys, key), std::vector<std::string>{value}) << key;
     }
+    // The serial ports, and the simulator's terminal.
+    EXPECT_EQ(ValuesOf(keys, "Service/DeviceAllow"),
+              (std::vector<std::string>{"char-ttyS rw", "char-ttyUSB rw", "char-ttyACM rw", "char-pts rw"}));
     const std::vector<std::string> environment = ValuesOf(keys, "Service/Environment");
     EXPECT_NE(std::find(environment.begin(), environment.end(), "QT_QPA_PLATFORM=offscreen"),
               environment.end());
-    EXPECT_EQ(access((Root() / (Home + "/ostrel-doorlock").substr(1)).c_str(), X_OK), 0);
+    EXPECT_EQ(access((Root() / Home.substr(1) / "ostrel-doorlock").c_str(), X_OK), 0);
+
+    // The simulator's unit: the server's user, its terminal where the server's scRFwt.ini line points.
+    const auto simulator = ReadKeys(Root() / SimulatorUnitPath);
+    EXPECT_EQ(ValuesOf(simulator, "Service/User"), std::vector<std::string>{User});
+    EXPECT_EQ(ValuesOf(simulator, "Service/ExecStart"),
+              std::vector<std::string>{"/usr/bin/rf-encoder-sim --port " + Runtime + "/ttyRF --control " +
+                                       Runtime + "/sim.sock --card A1B2C3D4"});
+    EXPECT_EQ(ValuesOf(simulator, "Unit/Before"), std::vector<std::string>{"ostrel-doorlock.service"});
 
     const std::string analyze = FindProgram("systemd-analyze");
     if (analyze.empty()) {
-        std::cout << "systemd-analyze is not installed: the unit is not verified by systemd\n";
+        std::cout << "systemd-analyze is not installed: the units are not verified by systemd\n";
     } else {
-        // A copy whose ExecStart is the unpacked program, so the check needs nothing installed on the
-        // machine.
-        const fs::path copy = scratch_.Path() / "ostrel-doorlock.service";
-        std::string text = ReadFileBytes(Root() / UnitPath);
-        const std::string exec = "ExecStart=" + Home + "/ostrel-doorlock\n";
-        ASSERT_NE(text.find(exec), std::string::npos);
-        text.replace(text.find(exec), exec.size(),
-                     "ExecStart=" + (Root() / Home.substr(1) / "ostrel-doorlock").string() + "\n");
-        WriteFileBytes(copy, text);
-        const TProgramRun verified = RunProgram(analyze, {"verify", "--man=no", copy.string()}, 60s);
-        EXPECT_EQ(verified.ExitCode, 0) << verified.Out << verified.Err;
-        // Unknown keys and unreadable values are only warned about.
-        EXPECT_EQ(verified.Err, "");
+        for (const std::string& unit : {UnitPath, SimulatorUnitPath}) {
+            SCOPED_TRACE(unit);
+            const fs::path copy = scratch_.Path() / fs::path(unit).filename();
+            WriteFileBytes(copy, UnpackedUnit(Root(), unit));
+            const TProgramRun verified = RunProgram(analyze, {"verify", "--man=no", copy.string()}, 60s);
+            EXPECT_EQ(verified.ExitCode, 0) << verified.Out << verified.Err;
+            // Unknown keys and unreadable values are only warned about.
+            EXPECT_EQ(verified.Err, "");
+
+            // The exposure score: 2.5 or lower is rated OK.
+            const TProgramRun rated =
+                RunProgram(analyze, {"security", "--offline=yes", "--no-pager", copy.string()}, 60s);
+            const std::string head = "Overall exposure level for " + copy.filename().string() + ": ";
+            const auto at = rated.Out.find(head);
+            ASSERT_NE(at, std::string::npos) << rated.Out << rated.Err;
+            const double score = std::stod(rated.Out.substr(at + head.size()));
+            std::cout << rated.Out.substr(at, rated.Out.find('\n', at) - at) << "\n";
+            EXPECT_LE(score, 2.5) << rated.Out;
+        }
     }
 
     const auto desktop = ReadKeys(Root() / DesktopPath);
-    EXPECT_EQ(ValuesOf(desktop, "Desktop Entry/Exec"), std::vector<std::string>{Home + "/ostrel-doorlock"});
+    EXPECT_EQ(ValuesOf(desktop, "Desktop Entry/Exec"),
+              std::vector<std::string>{Home + "/ostrel-doorlock --folder " + State});
+    EXPECT_EQ(ValuesOf(desktop, "Desktop Entry/Name"), std::vector<std::string>{"Ostrel门锁接口"});
     EXPECT_EQ(ValuesOf(desktop, "Desktop Entry/Icon"), std::vector<std::string>{"ostrel-doorlock"});
     const std::string validate = FindProgram("desktop-file-validate");
     if (validate.empty()) {
@@ -289,107 +367,247 @@ TEST_F(PackageTest, TheUnitRunsTheServerWithoutADisplayAsItsOwnUserHardened) {
     }
 }
 
-// The maintainer scripts run against the unpacked tree (dpkg --root sets DPKG_ROOT), with the commands that
-// would change the machine replaced by stand-ins that write down how they were called.
-TEST_F(PackageTest, InstallationMakesTheUserAndAnEmptyStoreOnceAndRemovalKeepsTheFiles) {
-    const fs::path root = FreshRoot();
-    const fs::path folder = root / Home.substr(1);
-    const fs::path stubs = scratch_.Path() / "stubs";
-    const fs::path calls = scratch_.Path() / "calls";
-    fs::create_directory(stubs);
-    for (const char* command :
-         {"adduser", "chown", "chmod", "getent", "deb-systemd-helper", "deb-systemd-invoke", "systemctl"}) {
-        // getent finds no user, so the user is made.
-        WriteFileBytes(stubs / command, std::string("#!/bin/sh\necho \"") + command + " $*\" >> '" +
-                                            calls.string() + "'\n" +
-                                            (std::string(command) == "getent" ? "exit 2\n" : "exit 0\n"));
-        fs::permissions(stubs / command, fs::perms(0755));
+// The maintainer scripts run against a copy of the unpacked tree (dpkg --root sets DPKG_ROOT), with the
+// commands that would change the machine replaced by stand-ins that write down how they were called.
+class MaintainerScriptTest : public PackageTest {
+protected:
+    void SetUp() override {
+        PackageTest::SetUp();
+        root_ = FreshRoot();
+        stubs_ = scratch_.Path() / "stubs";
+        calls_ = scratch_.Path() / "calls";
+        fs::create_directory(stubs_);
+        for (const char* command : {"adduser", "chown", "chmod", "getent", "deb-systemd-helper",
+                                    "deb-systemd-invoke", "systemctl"}) {
+            // getent finds no user, so the user is made.
+            WriteFileBytes(stubs_ / command,
+                           std::string("#!/bin/sh\necho \"") + command + " $*\" >> '" + calls_.string() +
+                               "'\n" + (std::string(command) == "getent" ? "exit 2\n" : "exit 0\n"));
+            fs::permissions(stubs_ / command, fs::perms(0755));
+        }
     }
-    const auto runScript = [&](const char* script, const std::vector<std::string>& arguments) {
-        std::vector<std::string> command = {"DPKG_ROOT=" + root.string(),
-                                            "PATH=" + stubs.string() + ":/usr/bin:/bin", "/bin/sh",
+
+    // The calls made, one line each; Out gets what the script printed.
+    std::vector<std::string> RunScript(const char* script, const std::vector<std::string>& arguments,
+                                       std::string* Out = nullptr) {
+        std::vector<std::string> command = {"DPKG_ROOT=" + root_.string(),
+                                            "PATH=" + stubs_.string() + ":/usr/bin:/bin", "/bin/sh",
                                             (Control() / script).string()};
         command.insert(command.end(), arguments.begin(), arguments.end());
-        fs::remove(calls);
+        fs::remove(calls_);
         const TProgramRun run = RunProgram("/usr/bin/env", command, 60s);
         EXPECT_EQ(run.ExitCode, 0) << script << ": " << run.Out << run.Err;
-        return Lines(ReadFileBytes(calls));
-    };
+        if (Out != nullptr) {
+            *Out = run.Out + run.Err;
+        }
+        return Lines(ReadFileBytes(calls_));
+    }
 
-    const std::vector<std::string> installed = runScript("postinst", {"configure"});
-    const std::string store = (folder / "Client.mdb").string();
+    fs::path Programs() const { return root_ / Home.substr(1); }
+    fs::path StateFolder() const { return root_ / State.substr(1); }
+
+    fs::path root_;
+    fs::path stubs_;
+    fs::path calls_;
+};
+
+TEST_F(MaintainerScriptTest, InstallationMakesTheUserItsFolderAndAnEmptyStoreOnceAndRemovalKeepsTheFiles) {
+    std::string said;
+    const std::vector<std::string> installed = RunScript("postinst", {"configure"}, &said);
+    const std::string store = (StateFolder() / "Client.mdb").string();
     const std::vector<std::string> expected = {
         "getent passwd " + User,
-        "adduser --system --group --home " + Home + " --no-create-home --quiet " + User,
+        "adduser --system --group --home " + State + " --no-create-home --quiet " + User,
         "adduser --quiet " + User + " dialout",
-        "chown root:" + User + " " + folder.string(),
-        "chmod 3775 " + folder.string(),
+        "chown " + User + ":" + User + " " + StateFolder().string(),
+        "chmod 0750 " + StateFolder().string(),
+        "chown root:root " + Programs().string(),
+        "chmod 0755 " + Programs().string(),
         "chown " + User + ":" + User + " " + store,
-        "chmod 0660 " + store,
+        "chmod 0640 " + store,
         "deb-systemd-helper unmask " + User + ".service",
         "deb-systemd-helper --quiet was-enabled " + User + ".service",
         "deb-systemd-helper enable " + User + ".service",
     };
     EXPECT_EQ(installed, expected);
     EXPECT_EQ(ReadFileBytes(store).substr(0, 16), std::string("SQLite format 3") + '\0');
+    // Without systemd the service is not started, and postinst says so in one line.
+    EXPECT_EQ(Lines(said), std::vector<std::string>{
+                               User +
+                               ": systemd is not running here, so the service was not started; start the "
+                               "server with: runuser -u " +
+                               User + " -- " + Home + "/ostrel-doorlock --folder " + State + " &"});
 
     // An upgrade finds the store and the hotel's files and leaves them as they are; so do removal and purge.
     const std::map<std::string, std::string> kept = {{"Client.mdb", "the hotel's records"},
                                                      {"Option.ini", "[SysOption]\r\nDoorlockPortNo=9000\r\n"},
                                                      {"20261216.LOG", "2026-12-16 09:00:00 x\r\n"}};
     for (const auto& [name, bytes] : kept) {
-        WriteFileBytes(folder / name, bytes);
+        WriteFileBytes(StateFolder() / name, bytes);
     }
-    const std::vector<std::string> upgraded = runScript("postinst", {"configure", "1.0.0-1"});
+    const std::vector<std::string> upgraded = RunScript("postinst", {"configure", "1.0.0-2"});
     EXPECT_EQ(std::count_if(upgraded.begin(), upgraded.end(),
                             [&](const std::string& call) { return call.find(store) != std::string::npos; }),
               0);
-    runScript("prerm", {"remove"});
-    runScript("postrm", {"remove"});
-    runScript("postrm", {"purge"});
+    RunScript("prerm", {"remove"});
+    RunScript("postrm", {"remove"});
+    std::string purged;
+    RunScript("postrm", {"purge"}, &purged);
     for (const auto& [name, bytes] : kept) {
-        EXPECT_EQ(ReadFileBytes(folder / name), bytes) << name;
+        EXPECT_EQ(ReadFileBytes(StateFolder() / name), bytes) << name;
     }
+    EXPECT_NE(purged.find(StateFolder().string() + " is kept"), std::string::npos) << purged;
 }
 
-// The unpacked program finds its files beside itself: a free port in its Option.ini, the simulator on COM1.
-TEST_F(PackageTest, TheUnpackedServerAnswersReadCardFromTheSimulator) {
+// The first version kept the server's files beside the program: an upgrade moves every one of them, a
+// database with its -wal and -shm files, and leaves in place what the new folder has already.
+TEST_F(MaintainerScriptTest, AnUpgradeFromTheProgramFolderMovesTheServersFilesWithoutLoss) {
+    const std::map<std::string, std::string> old = {
+        {"Option.ini", "[SysOption]\r\nDoorlockPortNo=9000\r\n"},
+        {"Client.mdb", "records"},
+        {"Client.mdb-wal", "records not yet checkpointed"},
+        {"Client.mdb-shm", "index of the wal"},
+        {"RecordJournal.db", "journal"},
+        {"RecordJournal.db-wal", "journal's wal"},
+        {"20261215.LOG", "2026-12-15 09:00:00 a\r\n"},
+        {"20261216.LOG", "2026-12-16 09:00:00 b\r\n"},
+        {"scRFwt.ini", "[Ports]\r\nCOM1=/dev/ttyUSB0\r\n"},
+    };
+    for (const auto& [name, bytes] : old) {
+        WriteFileBytes(Programs() / name, bytes);
+    }
+    // One that the new folder has already: it stays as it is in both places.
+    fs::create_directories(StateFolder());
+    WriteFileBytes(StateFolder() / "20261216.LOG", "already here\r\n");
+
+    std::string said;
+    const std::vector<std::string> calls = RunScript("postinst", {"configure", "1.0.0-1"}, &said);
+    for (const auto& [name, bytes] : old) {
+        SCOPED_TRACE(name);
+        if (name == "20261216.LOG") {
+            EXPECT_EQ(ReadFileBytes(Programs() / name), bytes);
+            EXPECT_EQ(ReadFileBytes(StateFolder() / name), "already here\r\n");
+        } else {
+            EXPECT_EQ(ReadFileBytes(StateFolder() / name), bytes);
+            EXPECT_FALSE(fs::exists(Programs() / name));
+        }
+    }
+    EXPECT_NE(said.find(Home + "/20261216.LOG stays where it is"), std::string::npos) << said;
+    EXPECT_NE(said.find("moved 8 file(s) of the server from " + Home + " to " + State), std::string::npos)
+        << said;
+    // The moved store is the hotel's: no empty one is made over it.
+    EXPECT_EQ(
+        std::count_if(calls.begin(), calls.end(),
+                      [](const std::string& call) { return call.find("Client.mdb") != std::string::npos; }),
+        0);
+    EXPECT_EQ(ReadFileBytes(StateFolder() / "Client.mdb"), "records");
+
+    // Run again (dpkg-reconfigure): nothing left to move, nothing changes.
+    std::string again;
+    RunScript("postinst", {"configure", "1.0.0-2"}, &again);
+    EXPECT_EQ(again.find("moved"), std::string::npos) << again;
+    EXPECT_EQ(ReadFileBytes(StateFolder() / "Client.mdb-wal"), "records not yet checkpointed");
+}
+
+// The README's recipe for the installed package where systemd does not run (a container): the simulator
+// and the server started by hand as the service's user (any unprivileged user stands in for it when the
+// test runs as root), the folders as the units name them, the server's scRFwt.ini pointing COM1 at the
+// simulator's terminal; doorlock-client then reads the card.
+TEST_F(PackageTest, TheInstalledRecipeServesAsTheServiceUserWithoutSystemd) {
     const fs::path root = FreshRoot();
-    const fs::path folder = root / Home.substr(1);
-    const auto unit = ReadKeys(root / UnitPath);
-    const std::string exec = ValuesOf(unit, "Service/ExecStart").at(0);
-
-    const TProgramRun made =
-        RunProgram((root / "usr/bin/doorlock-newdb").string(), {(folder / "Client.mdb").string()});
-    ASSERT_EQ(made.ExitCode, 0) << made.Err;
-    const uint16_t port = FreeTcpPort();
-    WriteFileBytes(folder / "Option.ini",
-                   "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port) +
-                       "\r\n[DoorlockOption]\r\nPortName=COM1\r\nHotelId=12345678\r\n");
-    const std::string device = (scratch_.Path() / "ttyRF").string();
-    const std::string control = (scratch_.Path() / "sim.sock").string();
-    WriteFileBytes(folder / "scRFwt.ini", "[Ports]\r\nCOM1=" + device + "\r\n[Serial]\r\nTimeoutMs=2000\r\n");
-
-    TChildProcess simulator((root / "usr/bin/rf-encoder-sim").string(),
-                            {"--port", device, "--control", control, "--card", "1F"});
-    ASSERT_TRUE(WaitUntil([&] { return fs::exists(device) && fs::exists(control); }, 10s));
-
-    // The service's environment, with the folders that systemd would make for it put into the test's folder.
-    std::vector<std::string> environment;
-    for (std::string assignment : ValuesOf(unit, "Service/Environment")) {
-        for (const auto& [systemFolder, localName] :
-             {std::pair{"/run/", "run"}, std::pair{"/var/cache/", "cache"}}) {
-            const std::string folderOfUser = systemFolder + User;
-            if (const auto at = assignment.find(folderOfUser); at != std::string::npos) {
-                const fs::path local = scratch_.Path() / localName;
-                fs::create_directory(local);
-                fs::permissions(local, fs::perms::owner_all);
-                assignment.replace(at, folderOfUser.size(), local.string());
+    const bool asRoot = geteuid() == 0;
+    const std::string setpriv = FindProgram("setpriv");
+    if (asRoot && setpriv.empty()) {
+        GTEST_SKIP() << "setpriv (util-linux) is not installed";
+    }
+    // nobody/nogroup stands in for the service's user.
+    const uid_t uid = asRoot ? 65534 : geteuid();
+    const gid_t gid = asRoot ? 65534 : getegid();
+    const auto asServiceUser = [&](std::vector<std::string> command) {
+        if (asRoot) {
+            command.insert(command.begin(), {setpriv, "--reuid=" + std::to_string(uid),
+                                             "--regid=" + std::to_string(gid), "--clear-groups", "--"});
+        }
+        return command;
+    };
+    // The service's user must reach into the test's folder.
+    fs::permissions(scratch_.Path(), fs::perms(0755));
+    const auto ownFolder = [&](const fs::path& folder, fs::perms mode) {
+        fs::create_directories(folder);
+        ASSERT_EQ(chown(folder.c_str(), uid, gid), 0);
+        fs::permissions(folder, mode);
+    };
+    // The paths of the units, in the test's folder.
+    const std::map<std::string, fs::path> paths = {{Home, root / Home.substr(1)},
+                                                   {State, root / State.substr(1)},
+                                                   {Runtime, scratch_.Path() / "run"},
+                                                   {"/var/cache/" + User, scratch_.Path() / "cache"},
+                                                   {"/usr/bin/", root / "usr/bin/"}};
+    // One pass from the left, so that /var/opt/... is never read as /opt/... and nothing is replaced twice.
+    const auto local = [&](const std::string& text) {
+        std::string result;
+        for (std::size_t at = 0; at < text.size();) {
+            const auto match = std::find_if(paths.begin(), paths.end(), [&](const auto& path) {
+                return text.compare(at, path.first.size(), path.first) == 0;
+            });
+            if (match != paths.end()) {
+                result += match->second.string();
+                at += match->first.size();
+            } else {
+                result += text[at++];
             }
         }
-        environment.push_back(assignment);
+        return result;
+    };
+    const auto words = [](const std::string& line) {
+        std::vector<std::string> split;
+        std::istringstream in(line);
+        for (std::string word; in >> word;) {
+            split.push_back(word);
+        }
+        return split;
+    };
+    const fs::path state = paths.at(State);
+    ownFolder(state, fs::perms(0750));
+    ownFolder(paths.at(Runtime), fs::perms(0700));
+    ownFolder(paths.at("/var/cache/" + User), fs::perms(0700));
+
+    // The store, made by the service's user as the README says.
+    const auto runAsServiceUser = [&](const std::vector<std::string>& command) {
+        const std::vector<std::string> full = asServiceUser(command);
+        return RunProgram(full.front(), std::vector<std::string>(full.begin() + 1, full.end()));
+    };
+    const TProgramRun made =
+        runAsServiceUser({(root / "usr/bin/doorlock-newdb").string(), (state / "Client.mdb").string()});
+    ASSERT_EQ(made.ExitCode, 0) << made.Err;
+    const uint16_t port = FreeTcpPort();
+    WriteFileBytes(state / "Option.ini", "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port) +
+                                             "\r\n[DoorlockOption]\r\nPortName=COM1\r\nHotelId=12345678\r\n");
+    // The line the README gives for the simulator's service.
+    WriteFileBytes(state / "scRFwt.ini", local("[Ports]\r\nCOM1=" + Runtime + "/ttyRF\r\n"));
+    for (const char* file : {"Option.ini", "scRFwt.ini"}) {
+        ASSERT_EQ(chown((state / file).c_str(), uid, gid), 0);
     }
-    TChildProcess server((root / exec.substr(1)).string(), {}, environment);
+
+    const auto simulatorUnit = ReadKeys(root / SimulatorUnitPath);
+    std::vector<std::string> simulatorCommand =
+        asServiceUser(words(local(ValuesOf(simulatorUnit, "Service/ExecStart").at(0))));
+    TChildProcess simulator(simulatorCommand.front(),
+                            std::vector<std::string>(simulatorCommand.begin() + 1, simulatorCommand.end()));
+    const fs::path terminal = paths.at(Runtime) / "ttyRF";
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(terminal) || !simulator.Running(); }, 10s));
+    ASSERT_TRUE(simulator.Running()) << "the simulator ended at start-up";
+
+    const auto unit = ReadKeys(root / UnitPath);
+    std::vector<std::string> environment;
+    for (const std::string& assignment : ValuesOf(unit, "Service/Environment")) {
+        environment.push_back(local(assignment));
+    }
+    std::vector<std::string> serverCommand =
+        asServiceUser(words(local(ValuesOf(unit, "Service/ExecStart").at(0))));
+    TChildProcess server(serverCommand.front(),
+                         std::vector<std::string>(serverCommand.begin() + 1, serverCommand.end()),
+                         environment);
     ASSERT_TRUE(WaitUntil(
         [&] {
             TSocketClient probe;
@@ -398,12 +616,10 @@ TEST_F(PackageTest, TheUnpackedServerAnswersReadCardFromTheSimulator) {
         30s));
     ASSERT_TRUE(server.Running()) << "the server ended at start-up";
 
-    const std::string readCard = std::string("<DoorRequest type=\"ReadCard\"/>") + '\0';
-    EXPECT_EQ(Exchange(port, readCard), Answer("200", "读卡成功", "31"));
     const TProgramRun client = RunProgram((root / "usr/bin/doorlock-client").string(),
                                           {"--port", std::to_string(port), "--timeout", "20", "read"});
-    EXPECT_EQ(client.ExitCode, 0) << client.Err;
-    EXPECT_NE(client.Out.find("<CardNo>31</CardNo>"), std::string::npos) << client.Out;
+    EXPECT_EQ(client.ExitCode, 0) << client.Out << client.Err;
+    EXPECT_NE(client.Out.find("<CardNo>2712847316</CardNo>"), std::string::npos) << client.Out;
 
     // systemd stops the service with SIGTERM; exit code 0 keeps Restart=on-failure from starting it again.
     server.Signal(SIGTERM);
@@ -411,14 +627,24 @@ TEST_F(PackageTest, TheUnpackedServerAnswersReadCardFromTheSimulator) {
     simulator.Signal(SIGTERM);
     simulator.WaitForExit(10s);
 
+    // The server's files are in the state folder, the service's user's own; the program folder is untouched.
     std::vector<std::string> entries;
-    for (const auto& entry : fs::directory_iterator(folder)) {
+    for (const auto& entry : fs::directory_iterator(state)) {
         if (entry.path().extension() == ".LOG") {
             entries = ReadLogEntries(entry.path());
+            struct stat status {};
+            ASSERT_EQ(stat(entry.path().c_str(), &status), 0);
+            EXPECT_EQ(status.st_uid, uid);
         }
     }
     EXPECT_NE(std::find(entries.begin(), entries.end(), "串口打开成功:COM1"), entries.end());
-    EXPECT_NE(std::find(entries.begin(), entries.end(), "读卡成功,卡号为:31"), entries.end());
+    EXPECT_NE(std::find(entries.begin(), entries.end(), "读卡成功,卡号为:2712847316"), entries.end());
+    std::vector<std::string> programFiles;
+    for (const auto& entry : fs::directory_iterator(paths.at(Home))) {
+        programFiles.push_back(entry.path().filename().string());
+    }
+    std::sort(programFiles.begin(), programFiles.end());
+    EXPECT_EQ(programFiles, (std::vector<std::string>{"libscRFwt7.so", "libscRFwt8.so", "ostrel-doorlock"}));
 }
 
 } // namespace

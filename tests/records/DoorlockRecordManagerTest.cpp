@@ -2,14 +2,17 @@
 #include "LogReader.h"
 #include "records/DoorlockRecordManagerUnit.h"
 #include "records/LogFileUnit.h"
+#include "records/RecordJournalUnit.h"
 #include "records/SqliteDoorlockStoreUnit.h"
 #include "RecordStoreSupport.h"
 #include "TempFolder.h"
+#include "WaitUntil.h"
 
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <thread>
 
 namespace {
@@ -52,6 +55,8 @@ TEST_F(DoorlockRecordManagerTest, RoomTimesReadBackAsWrittenAndUnknownOrEmptyGiv
     store->UpdateLastCheckInTime("000101", later);
     EXPECT_EQ(DecodeDateTime(store->GetLastCheckInTime("000101")).Millisecond, 999);
     EXPECT_EQ(store->GetLastCheckInTime("000101"), later);
+    ASSERT_TRUE(store->WaitUntilStored(10s));
+    EXPECT_EQ(store->GetLastCheckInTime("000101"), later);
     EXPECT_EQ(db.Rows("select RoomNo, LastCheckInTime from T_Room where RoomNo='000101'"),
               (std::vector<std::vector<std::string>>{{"000101", "2031-12-31 23:59:59.999"}}));
     EXPECT_EQ(Entries(), std::vector<std::string>{"新建房间000101"});
@@ -92,6 +97,7 @@ TEST_F(DoorlockRecordManagerTest, AnIssueRecordIsStoredWithEveryValueAsGiven) {
     store->AddIssueCardRecord(hostile, "-9223372036854775808", "000101", 1, March5, 45356.25, 45358.5, true,
                               longName, EncodeDateTime(2024, 3, 5, 14, 8, 0, 7));
     store->AddIssueCardRecord("", "0", "", 1, 0, 0, 0, false, "Test", March5);
+    ASSERT_TRUE(store->WaitUntilStored(10s));
 
     TTestDatabase db(DatabasePath());
     const auto rows =
@@ -104,7 +110,9 @@ TEST_F(DoorlockRecordManagerTest, AnIssueRecordIsStoredWithEveryValueAsGiven) {
                                                  "2024-03-07 12:00:00.000", "1", "integer", longName,
                                                  "2024-03-05 14:08:00.007"}));
     EXPECT_EQ(rows[1][1], "0");
-    EXPECT_EQ(rows[1][5], "1899-12-30 00:00:00.000");
+    // A start of 0 is a card refused before its start was known: stored empty.
+    EXPECT_EQ(rows[1][5], "NULL");
+    EXPECT_EQ(rows[1][6], "1899-12-30 00:00:00.000");
     EXPECT_EQ(rows[1][8], "0");
     EXPECT_EQ(db.Rows("select count(*) from T_Room")[0][0], "0");
     EXPECT_TRUE(Entries().empty());
@@ -115,6 +123,7 @@ TEST_F(DoorlockRecordManagerTest, ARoomRefusedByTheUniqueKeyLogsTheFailureAndNoN
     auto store = OpenStore();
     store->AddRoom("000101", March5);
     store->AddRoom("000101", March5 + 1);
+    ASSERT_TRUE(store->WaitUntilStored(10s));
 
     const auto entries = Entries();
     ASSERT_EQ(entries.size(), 2u);
@@ -128,56 +137,70 @@ struct TUnusableFile {
     const char* name;
     std::function<void(const std::filesystem::path&)> make;
     const char* startUpWord;
-    const char* operationWord;
+    // The database answers and turns the writes down (they are logged and dropped), rather than being
+    // unreachable (they wait in the journal).
+    bool refuses;
 };
 
 class UnusableStoreTest : public DoorlockRecordManagerTest,
                           public ::testing::WithParamInterface<TUnusableFile> {};
 
-TEST_P(UnusableStoreTest, OneStartUpEntryThenOneFailurePerOperationAndAFileMadeLaterIsUsed) {
+TEST_P(UnusableStoreTest, OneStartUpEntryThenTheWritesWaitAndAFileMadeLaterTakesThem) {
     GetParam().make(DatabasePath());
     auto store = OpenStore();
     ASSERT_EQ(Entries().size(), 1u);
     EXPECT_NE(Entries()[0].find(GetParam().startUpWord), std::string::npos) << Entries()[0];
 
-    EXPECT_EQ(store->GetLastCheckInTime("000101"), 0);
+    EXPECT_EQ(store->LookUpLastCheckInTime("000101").State, TRoomTimeLookup::TState::Unknown);
     store->UpdateLastCheckInTime("000101", March5);
-    store->AddRoom("000101", March5);
-    auto entries = Entries();
-    ASSERT_EQ(entries.size(), 4u);
-    for (size_t i = 1; i < entries.size(); ++i) {
-        EXPECT_NE(entries[i].find(GetParam().operationWord), std::string::npos) << entries[i];
-        EXPECT_EQ(entries[i].find("新建房间"), std::string::npos);
+    store->AddIssueCardRecord("R1", "31", "000101", 1, March5, March5, March5, false, "G", March5);
+    if (!GetParam().refuses) {
+        // A write that waits is found by the lookup at once.
+        EXPECT_EQ(store->GetLastCheckInTime("000101"), March5);
+    }
+    store->WaitUntilStored(10s);
+    if (GetParam().refuses) {
+        // The room's write is logged and dropped; the record has its table and is stored.
+        EXPECT_EQ(store->PendingCount(), 0u);
+        EXPECT_NE(Entries().back().find("T_Room"), std::string::npos) << Entries().back();
+        EXPECT_EQ(TTestDatabase(DatabasePath()).Rows("select RegisterId from T_IssueCardRecord"),
+                  (std::vector<std::vector<std::string>>{{"R1"}}));
+        return;
+    }
+    EXPECT_EQ(store->PendingCount(), 2u);
+    for (const std::string& entry : Entries()) {
+        EXPECT_EQ(entry.find("新建房间"), std::string::npos);
     }
 
-    // The operator puts a good file in place; the next operation uses it.
+    // The operator puts a good file in place; the writer finds it and hands the writes on in order.
     std::filesystem::remove(DatabasePath());
     MakeRecordStore(DatabasePath());
-    store->UpdateLastCheckInTime("000101", March5);
+    ASSERT_TRUE(WaitUntil([&] { return store->PendingCount() == 0; }, 30s));
     EXPECT_EQ(store->GetLastCheckInTime("000101"), March5);
-    entries = Entries();
-    EXPECT_EQ(entries.back(), "新建房间000101");
+    EXPECT_EQ(TTestDatabase(DatabasePath()).Rows("select RegisterId from T_IssueCardRecord"),
+              (std::vector<std::vector<std::string>>{{"R1"}}));
+    EXPECT_EQ(Entries().back(), "新建房间000101");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Files, UnusableStoreTest,
     ::testing::Values(
-        TUnusableFile{"Missing", [](const std::filesystem::path&) {}, "Client.mdb", "Client.mdb"},
+        TUnusableFile{"Missing", [](const std::filesystem::path&) {}, "Client.mdb", false},
         TUnusableFile{"Text",
                       [](const std::filesystem::path& p) { WriteFileBytes(p, std::string(4096, 't')); },
-                      "not an SQLite database", "not an SQLite database"},
+                      "不是 SQLite 数据库", false},
         TUnusableFile{"Jet",
                       [](const std::filesystem::path& p) {
                           WriteFileBytes(p, std::string("\x00\x01\x00\x00Standard Jet DB\x00", 20) +
                                                 std::string(2048, '\0'));
                       },
-                      "Jet", "Jet"},
+                      "Jet", false},
         TUnusableFile{"NoRoomTable",
                       [](const std::filesystem::path& p) {
                           MakeRecordStore(p);
                           TTestDatabase(p).Execute("drop table T_Room");
                       },
-                      "T_Room", "T_Room"}),
+                      "T_Room", true}),
     [](const auto& parameter) { return std::string(parameter.param.name); });
 
 TEST_F(DoorlockRecordManagerTest, ALookupAndARecordFromTwoThreadsAtOnceBothComplete) {
@@ -198,6 +221,7 @@ TEST_F(DoorlockRecordManagerTest, ALookupAndARecordFromTwoThreadsAtOnceBothCompl
     }
     lookups.join();
     EXPECT_EQ(wrongLookups, 0);
+    ASSERT_TRUE(store->WaitUntilStored(10s));
     EXPECT_EQ(TTestDatabase(DatabasePath()).Rows("select count(*) from T_IssueCardRecord")[0][0], "300");
     EXPECT_EQ(Entries(), std::vector<std::string>{"新建房间000101"});
 }
@@ -213,6 +237,7 @@ TEST_F(DoorlockRecordManagerTest, ADatabaseHeldBusyByAnotherConnectionBrieflyLos
     });
     store->AddIssueCardRecord("R1", "31", "000101", 1, March5, March5, March5, false, "G", March5);
     release.join();
+    ASSERT_TRUE(store->WaitUntilStored(10s));
     EXPECT_EQ(other.Rows("select RegisterId from T_IssueCardRecord"),
               (std::vector<std::vector<std::string>>{{"R1"}}));
     EXPECT_TRUE(Entries().empty()) << Entries().front();
@@ -223,43 +248,102 @@ TEST_F(DoorlockRecordManagerTest, ARecordTheDatabaseCouldNotTakeIsStoredInOrderO
     auto store = OpenStore();
     TTestDatabase other(DatabasePath());
     other.Execute("begin exclusive");
+    const auto started = std::chrono::steady_clock::now();
     store->AddIssueCardRecord("R1", "31", "000101", 1, March5, March5, March5, false, "G", March5);
-    ASSERT_EQ(Entries().size(), 1u);
+    // The caller never waits for the database: the record is durable in the journal already.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(SqliteBusyTimeoutMs));
+    ASSERT_TRUE(WaitUntil([&] { return !Entries().empty(); }, 20s));
     EXPECT_NE(Entries()[0].find("locked"), std::string::npos) << Entries()[0];
+    EXPECT_EQ(store->PendingCount(), 1u);
     other.Execute("commit");
 
     store->AddIssueCardRecord("R2", "32", "000101", 1, March5, March5, March5, false, "G", March5);
+    ASSERT_TRUE(WaitUntil([&] { return store->PendingCount() == 0; }, 30s));
     EXPECT_EQ(other.Rows("select RegisterId from T_IssueCardRecord order by rowid"),
               (std::vector<std::vector<std::string>>{{"R1"}, {"R2"}}));
-    EXPECT_EQ(Entries().back(), "Stored 1 issue records that had waited for the database");
+    EXPECT_NE(Entries().back().find("记录库已恢复"), std::string::npos) << Entries().back();
 }
 
-TEST_F(DoorlockRecordManagerTest, ARecordTheDatabaseRefusesIsNotTriedAgain) {
+TEST_F(DoorlockRecordManagerTest, ARecordTheDatabaseRefusesIsLoggedInFullAndNotTriedAgain) {
     TTestDatabase db(DatabasePath());
     db.Execute("create table T_Room (RoomNo text unique, LastCheckInTime datetime);"
                "create table T_IssueCardRecord (RegisterId text check (RegisterId <> 'bad'), CardNo text, "
                "RoomNo text, CardType integer, LastCheckInTime datetime, CheckInTime datetime, "
                "CheckOutTime datetime, IsCopy boolean, GuestName text, OpratingTime datetime)");
     auto store = OpenStore();
+    store->AddIssueCardRecord("good1", "30", "000101", 1, March5, March5, March5, false, "G", March5);
     store->AddIssueCardRecord("bad", "31", "000101", 1, March5, March5, March5, false, "G", March5);
-    store->AddIssueCardRecord("good", "32", "000101", 1, March5, March5, March5, false, "G", March5);
-    EXPECT_EQ(db.Rows("select RegisterId from T_IssueCardRecord"),
-              (std::vector<std::vector<std::string>>{{"good"}}));
-    ASSERT_EQ(Entries().size(), 1u);
+    store->AddIssueCardRecord("good2", "32", "000101", 1, March5, March5, March5, false, "G", March5);
+    ASSERT_TRUE(store->WaitUntilStored(10s));
+    EXPECT_EQ(db.Rows("select RegisterId from T_IssueCardRecord order by rowid"),
+              (std::vector<std::vector<std::string>>{{"good1"}, {"good2"}}));
+    ASSERT_EQ(Entries().size(), 2u);
     EXPECT_NE(Entries()[0].find("CHECK constraint"), std::string::npos) << Entries()[0];
+    EXPECT_NE(Entries()[1].find("RegisterId=bad CardNo=31"), std::string::npos) << Entries()[1];
 }
 
-TEST_F(DoorlockRecordManagerTest, RecordsStillWaitingWhenTheStoreIsReleasedAreLoggedInFull) {
+// A kill or a store that stays away: what is journaled is stored by the next start, once, in order, also
+// a record whose commit happened just before the kill left it in the journal.
+TEST_F(DoorlockRecordManagerTest, WritesStillWaitingAtReleaseAreStoredOnceByTheNextStart) {
     auto store = OpenStore(); // no Client.mdb
+    store->UpdateLastCheckInTime("000101", March5);
     store->AddIssueCardRecord("R1", "31", "000101", 1, March5, 45356.25, 45358.5, true, "王五", March5);
+    store->AddIssueCardRecord("R2", "32", "000101", 1, March5, 45356.25, 45358.5, true, "王五", March5);
     store.reset();
-    const auto entries = Entries();
-    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(Entries().back(), "3条记录尚未写入记录库，保存在" +
+                                    (folder_.Path() / "RecordJournal.db").string() + "中，下次启动时写入");
+
+    MakeRecordStore(DatabasePath());
+    TTestDatabase db(DatabasePath());
+    db.Execute("insert into T_IssueCardRecord values ('R1', '31', '000101', 1, '2024-03-05 14:07:59.123', "
+               "'2024-03-05 06:00:00.000', '2024-03-07 12:00:00.000', 1, '王五', '2024-03-05 14:07:59.123')");
+    store = OpenStore();
+    EXPECT_EQ(store->GetLastCheckInTime("000101"), March5);
+    ASSERT_TRUE(store->WaitUntilStored(10s));
     EXPECT_EQ(
-        entries.back(),
-        "Issue record not stored: RegisterId=R1 CardNo=31 RoomNo=000101 CardType=1 "
-        "LastCheckInTime=2024-03-05 14:07:59.123 CheckInTime=2024-03-05 06:00:00.000 "
-        "CheckOutTime=2024-03-07 12:00:00.000 IsCopy=1 GuestName=王五 OpratingTime=2024-03-05 14:07:59.123");
+        db.Rows("select RegisterId, CardNo, LastCheckInTime, CheckInTime, CheckOutTime, IsCopy, GuestName "
+                "from T_IssueCardRecord order by rowid"),
+        (std::vector<std::vector<std::string>>{
+            {"R1", "31", "2024-03-05 14:07:59.123", "2024-03-05 06:00:00.000", "2024-03-07 12:00:00.000", "1",
+             "王五"},
+            {"R2", "32", "2024-03-05 14:07:59.123", "2024-03-05 06:00:00.000", "2024-03-07 12:00:00.000", "1",
+             "王五"}}));
+    EXPECT_EQ(db.Rows("select RoomNo, LastCheckInTime from T_Room"),
+              (std::vector<std::vector<std::string>>{{"000101", "2024-03-05 14:07:59.123"}}));
+    store.reset();
+    EXPECT_TRUE(TRecordJournal(JournalFileNameFor(DatabasePath().string())).Load().empty());
+}
+
+TEST_F(DoorlockRecordManagerTest, TheJournalIsPrivateToItsGroupAndToOneServer) {
+    auto store = OpenStore();
+    store->AddRoom("000101", March5);
+    const auto journal = folder_.Path() / "RecordJournal.db";
+    struct stat status {};
+    ASSERT_EQ(stat(journal.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0640u);
+    // A second server on the same folder would hand the same writes to the store twice.
+    EXPECT_THROW(TRecordJournal{journal.string()}, EJournalError);
+}
+
+// Another program holds the database for writing: lookups still read it at once through their own
+// connection, and the writes wait in the journal until the lock is gone.
+TEST_F(DoorlockRecordManagerTest, ADatabaseLockedForWritingStillAnswersLookupsAndTheWritesFollow) {
+    MakeRecordStore(DatabasePath());
+    TTestDatabase other(DatabasePath());
+    other.Execute("insert into T_Room values ('000102', '2024-03-05 14:07:59.123')");
+    auto store = OpenStore();
+    other.Execute("begin exclusive; insert into T_Room values ('held', NULL)");
+    store->UpdateLastCheckInTime("000101", March5 + 1);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(store->GetLastCheckInTime("000102"), March5);
+    EXPECT_EQ(store->GetLastCheckInTime("000101"), March5 + 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, TDoorlockRecordManager::LookupWait);
+    ASSERT_TRUE(WaitUntil([&] { return !Entries().empty(); }, 30s));
+    EXPECT_NE(Entries()[0].find("locked"), std::string::npos) << Entries()[0];
+    other.Execute("commit");
+    ASSERT_TRUE(WaitUntil([&] { return store->PendingCount() == 0; }, 30s));
+    EXPECT_EQ(other.Rows("select LastCheckInTime from T_Room where RoomNo = '000101'"),
+              (std::vector<std::vector<std::string>>{{"2024-03-06 14:07:59.123"}}));
 }
 
 TEST(StoreTextTest, TimesRoundTripToTheMillisecond) {

@@ -10,6 +10,7 @@
 #include "records/SqliteDoorlockStoreUnit.h"
 #include "RecordStoreSupport.h"
 #include "TempFolder.h"
+#include "WaitUntil.h"
 
 #include <algorithm>
 #include <atomic>
@@ -74,7 +75,9 @@ public:
         return std::make_unique<TDoorlockRecordManager>(path_);
     }
     std::unique_ptr<TDoorlockRecordManager> MakeUnreachable() override {
-        return std::make_unique<TDoorlockRecordManager>(folder_.Folder() + "missing/Client.mdb");
+        // A folder without Client.mdb: the journal beside it can still be made.
+        std::filesystem::create_directory(folder_.Path() / "empty");
+        return std::make_unique<TDoorlockRecordManager>(folder_.Folder() + "empty/Client.mdb");
     }
     TRows Query(const std::string& sql) override {
         TRows rows;
@@ -109,14 +112,15 @@ public:
     std::string Name() const override { return "postgresql"; }
     std::unique_ptr<TDoorlockRecordManager> MakeManager() override {
         return std::make_unique<TDoorlockRecordManager>(
-            "Client.mdb",
+            folder_.Folder() + "Client.mdb",
             std::make_unique<TPostgresDoorlockStore>(SharedServer().ConnectionString(database_)));
     }
     std::unique_ptr<TDoorlockRecordManager> MakeUnreachable() override {
         // A socket folder where no server listens.
         return std::make_unique<TDoorlockRecordManager>(
-            "Client.mdb", std::make_unique<TPostgresDoorlockStore>("host=" + folder_.Folder() +
-                                                                   " port=5432 dbname=x user=doorlock"));
+            folder_.Folder() + "Client.mdb",
+            std::make_unique<TPostgresDoorlockStore>("host=" + folder_.Folder() +
+                                                     " port=5432 dbname=x user=doorlock"));
     }
     TRows Query(const std::string& sql) override { return SharedServer().Query(database_, sql); }
 
@@ -209,6 +213,7 @@ TEST_P(DoorlockStoreTest, RoomTimesAreUpdatedAndNewRoomsEnteredWithOneLogLine) {
         std::filesystem::remove(log_.FileName);
         auto manager = OpenedManager();
         c.Operation(*manager);
+        ASSERT_TRUE(manager->WaitUntilStored(10s));
         EXPECT_EQ(Rooms(), c.After);
         EXPECT_EQ(Log(), c.Log);
     }
@@ -224,6 +229,8 @@ TEST_P(DoorlockStoreTest, LookupGivesTheStoredTimeToTheMillisecondAndZeroForNone
     EXPECT_EQ(DateTimeToStoreText(manager->GetLastCheckInTime("A栋1层")), DateTimeToStoreText(Time2));
     EXPECT_EQ(manager->GetLastCheckInTime("000102"), 0); // the column is empty
     EXPECT_EQ(manager->GetLastCheckInTime("999999"), 0); // no row
+    ASSERT_TRUE(manager->WaitUntilStored(10s));
+    EXPECT_EQ(DateTimeToStoreText(manager->GetLastCheckInTime("000101")), DateTimeToStoreText(Time1));
     EXPECT_EQ(Log(), (std::vector<std::string>{"新建房间000101", "新建房间A栋1层"}));
 }
 
@@ -233,6 +240,7 @@ TEST_P(DoorlockStoreTest, EnteringAKnownRoomKeepsItsRowAndWritesNoNewRoomLine) {
     engine_->Exec("insert into T_Room(RoomNo, LastCheckInTime) values('000101', '2026-12-01 08:00:00')");
     auto manager = OpenedManager();
     manager->AddRoom("000101", Time1);
+    ASSERT_TRUE(manager->WaitUntilStored(10s));
 
     EXPECT_EQ(Rooms(), (TRows{{"000101", "2026-12-01 08:00:00.000"}}));
     const auto log = Log();
@@ -249,6 +257,7 @@ TEST_P(DoorlockStoreTest, AnIssueRecordKeepsEveryValue) {
     manager->AddIssueCardRecord("R-77", "0", "000101", 1, Time1, Time2, Time2 + 2.5, true, "张三 O'Brien",
                                 Time1 + 0.001);
     manager->AddIssueCardRecord("", "2712847316", "000102", 1, Time2, Time1, Time1, false, "Test", Time2);
+    ASSERT_TRUE(manager->WaitUntilStored(10s));
 
     TRows rows = engine_->Query("select RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, CheckInTime, "
                                 "CheckOutTime, IsCopy, GuestName, OpratingTime from T_IssueCardRecord "
@@ -272,12 +281,13 @@ TEST_P(DoorlockStoreTest, AMissingTableIsNamedAtOpeningAndEachOperationLogsItsFa
     engine_->Exec("drop table T_Room");
     auto manager = OpenedManager();
     ASSERT_EQ(Log().size(), 1u);
-    EXPECT_NE(Log()[0].find("lacks what the server needs"), std::string::npos) << Log()[0];
+    EXPECT_NE(Log()[0].find("缺少服务器所需的表或列"), std::string::npos) << Log()[0];
     EXPECT_TRUE(ContainsNoCase(Log()[0], "t_room")) << Log()[0];
 
     EXPECT_EQ(manager->GetLastCheckInTime("000101"), 0);
     manager->UpdateLastCheckInTime("000101", Time1);
     manager->AddIssueCardRecord("R1", "0", "000101", 1, Time1, Time1, Time1, false, "Test", Time1);
+    ASSERT_TRUE(manager->WaitUntilStored(10s));
 
     const auto log = Log();
     ASSERT_EQ(log.size(), 3u);
@@ -286,18 +296,23 @@ TEST_P(DoorlockStoreTest, AMissingTableIsNamedAtOpeningAndEachOperationLogsItsFa
     EXPECT_EQ(engine_->Query("select count(*) from T_IssueCardRecord"), (TRows{{"1"}}));
 }
 
-TEST_P(DoorlockStoreTest, AnUnreachableDatabaseIsLoggedAtOpeningAndAtEveryOperation) {
+// The writes wait in the journal rather than failing one by one; a lookup says it cannot tell.
+TEST_P(DoorlockStoreTest, AnUnreachableDatabaseIsLoggedAtOpeningAndItsWritesWait) {
     auto manager = engine_->MakeUnreachable();
     manager->Open();
-    EXPECT_EQ(manager->GetLastCheckInTime("000101"), 0);
+    EXPECT_EQ(manager->LookUpLastCheckInTime("000102").State, TRoomTimeLookup::TState::Unknown);
     manager->UpdateLastCheckInTime("000101", Time1);
     manager->AddRoom("000101", Time1);
     manager->AddIssueCardRecord("R1", "0", "000101", 1, Time1, Time1, Time1, false, "Test", Time1);
+    EXPECT_EQ(DateTimeToStoreText(manager->GetLastCheckInTime("000101")), DateTimeToStoreText(Time1));
+    EXPECT_FALSE(manager->WaitUntilStored(10s));
+    EXPECT_EQ(manager->PendingCount(), 3u);
 
+    // The start-up line and the lookup's own.
     const auto log = Log();
-    ASSERT_EQ(log.size(), 5u);
+    ASSERT_EQ(log.size(), 2u);
     for (const std::string& entry : log) {
-        EXPECT_NE(entry.find("Cannot open the record store"), std::string::npos) << entry;
+        EXPECT_NE(entry.find("无法打开"), std::string::npos) << entry;
     }
 }
 
@@ -321,6 +336,7 @@ TEST_P(DoorlockStoreTest, ALookupAndARecordAtTheSameMomentBothComplete) {
     lookups.join();
     records.join();
     EXPECT_EQ(rightTimes, Rounds);
+    ASSERT_TRUE(manager->WaitUntilStored(10s));
     EXPECT_EQ(engine_->Query("select count(*) from T_IssueCardRecord"), (TRows{{std::to_string(Rounds)}}));
     EXPECT_EQ(Log(), std::vector<std::string>{"新建房间000101"});
 }
@@ -342,8 +358,7 @@ TEST_F(PostgresStoreTest, ConnectionStringsAreDescribedWithoutTheirPassword) {
     EXPECT_EQ(DescribeConnectionString("postgresql://desk:s3cret@db1:5433/hotel"),
               "host=db1 port=5433 dbname=hotel user=desk");
     // libpq's own reason would quote "cret" here.
-    EXPECT_EQ(DescribeConnectionString("host=db1 password=s3 cret"),
-              "(a connection string that libpq cannot read)");
+    EXPECT_EQ(DescribeConnectionString("host=db1 password=s3 cret"), "(libpq 无法读取的连接字符串)");
 }
 
 TEST_F(PostgresStoreTest, APasswordNeverReachesTheLog) {
@@ -352,22 +367,30 @@ TEST_F(PostgresStoreTest, APasswordNeverReachesTheLog) {
     server.CreateDatabase("hotel");
     server.Exec("hotel", SchemaText("Client.postgresql.sql"));
     const std::string base = server.ConnectionString("hotel", "desk");
+    int desk = 0;
+    // Each in a folder of its own, so that each has its own journal.
+    const auto folder = [&] {
+        const std::filesystem::path path = folder_.Path() / std::to_string(++desk);
+        std::filesystem::create_directory(path);
+        return (path / "Client.mdb").string();
+    };
     for (const std::string& connectionString :
          {base + " password=wrong-password", base + " password=wrong pass"}) {
-        TDoorlockRecordManager manager("Client.mdb",
-                                       std::make_unique<TPostgresDoorlockStore>(connectionString));
+        TDoorlockRecordManager manager(folder(), std::make_unique<TPostgresDoorlockStore>(connectionString));
         manager.Open();
         manager.AddRoom("000101", Time1);
     }
     TDoorlockRecordManager manager(
-        "Client.mdb", std::make_unique<TPostgresDoorlockStore>(base + " password=right-password"));
+        folder(), std::make_unique<TPostgresDoorlockStore>(base + " password=right-password"));
     manager.Open();
     manager.AddRoom("000101", Time1);
+    ASSERT_TRUE(manager.WaitUntilStored(10s));
 
     const auto log = Log();
     ASSERT_EQ(log.size(), 5u);
     EXPECT_NE(log[0].find("password authentication failed"), std::string::npos) << log[0];
-    EXPECT_NE(log[2].find("not one that libpq can read"), std::string::npos) << log[2];
+    EXPECT_NE(log[1].find("1条记录尚未写入记录库"), std::string::npos) << log[1];
+    EXPECT_NE(log[2].find("不是 libpq 能读的格式"), std::string::npos) << log[2];
     EXPECT_EQ(log[4], "新建房间000101");
     const std::string all = ReadFileBytes(log_.FileName);
     EXPECT_EQ(all.find("password="), std::string::npos);
@@ -375,98 +398,114 @@ TEST_F(PostgresStoreTest, APasswordNeverReachesTheLog) {
     EXPECT_EQ(all.find("pass "), std::string::npos);
 }
 
-TEST_F(PostgresStoreTest, AServerThatRestartsIsUsedAgainAndOneThatIsDownFailsEachOperation) {
+TEST_F(PostgresStoreTest, AServerThatRestartsIsUsedAgainAndOneThatIsDownKeepsTheWritesWaiting) {
     TPostgresServer server;
     server.CreateDatabase("hotel");
     server.Exec("hotel", SchemaText("Client.postgresql.sql"));
     server.Exec("hotel", "insert into T_Room values('000101', '" + DateTimeToStoreText(Time1) + "')");
-    TDoorlockRecordManager manager(
-        "Client.mdb", std::make_unique<TPostgresDoorlockStore>(server.ConnectionString("hotel")));
+    TDoorlockRecordManager manager(folder_.Folder() + "Client.mdb", std::make_unique<TPostgresDoorlockStore>(
+                                                                        server.ConnectionString("hotel")));
     manager.Open();
 
-    // A restart after start-up ends the kept connection; the first operation connects again, once.
+    // A restart after start-up ends the kept connection; the first lookup connects again, once.
     server.Stop();
     server.Start();
     EXPECT_EQ(DateTimeToStoreText(manager.GetLastCheckInTime("000101")), DateTimeToStoreText(Time1));
     EXPECT_EQ(Log(), std::vector<std::string>{});
 
     server.Stop();
-    EXPECT_EQ(manager.GetLastCheckInTime("000101"), 0);
+    EXPECT_EQ(manager.LookUpLastCheckInTime("000101").State, TRoomTimeLookup::TState::Unknown);
     manager.AddIssueCardRecord("R1", "0", "000101", 1, Time1, Time1, Time1, false, "Test", Time1);
+    ASSERT_TRUE(WaitUntil([&] { return Log().size() >= 2; }, 30s));
     auto log = Log();
-    ASSERT_EQ(log.size(), 2u);
-    EXPECT_NE(log[0].find("Lost the record store's database server"), std::string::npos) << log[0];
-    EXPECT_NE(log[1].find("Cannot open the record store"), std::string::npos) << log[1];
+    EXPECT_NE(log[0].find("的连接已断开"), std::string::npos) << log[0];
+    EXPECT_NE(log[1].find("记录库暂时无法使用"), std::string::npos) << log[1];
 
     // The record that found the server down waited for it and goes first.
     server.Start();
     manager.AddIssueCardRecord("R2", "0", "000101", 1, Time1, Time1, Time1, false, "Test", Time1);
+    ASSERT_TRUE(WaitUntil([&] { return manager.PendingCount() == 0; }, 30s));
     EXPECT_EQ(server.Query("hotel", "select RegisterId from T_IssueCardRecord order by RecordId"),
               (TRows{{"R1"}, {"R2"}}));
     log = Log();
-    ASSERT_EQ(log.size(), 3u);
-    EXPECT_EQ(log[2], "Stored 1 issue records that had waited for the database");
+    EXPECT_NE(log.back().find("记录库已恢复"), std::string::npos) << log.back();
 }
 
-TEST_F(PostgresStoreTest, AStatementHeldByALockEndsAtTheStatementTimeout) {
+// Another desk's transaction holds the room: the caller never waits for it, and the writer's statement ends
+// at the statement timeout and is tried again once the lock is gone.
+TEST_F(PostgresStoreTest, AStatementHeldByALockHoldsUpNoCallerAndItsWriteFollowsTheLock) {
     TPostgresServer& server = SharedServer();
     server.CreateDatabase("locked");
     server.Exec("locked", SchemaText("Client.postgresql.sql") +
                               "; insert into T_Room values('000101', '2026-12-01 08:00:00')");
-    TDoorlockRecordManager manager(
-        "Client.mdb", std::make_unique<TPostgresDoorlockStore>(server.ConnectionString("locked")));
+    TDoorlockRecordManager manager(folder_.Folder() + "Client.mdb", std::make_unique<TPostgresDoorlockStore>(
+                                                                        server.ConnectionString("locked")));
     manager.Open();
 
     PGconn* holder = PQconnectdb(server.ConnectionString("locked").c_str());
     PQclear(PQexec(holder, "begin; select * from T_Room for update"));
     const auto start = std::chrono::steady_clock::now();
     manager.UpdateLastCheckInTime("000101", Time1);
-    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(PostgresStatementTimeoutMs));
+    EXPECT_EQ(DateTimeToStoreText(manager.GetLastCheckInTime("000101")), DateTimeToStoreText(Time1));
+    EXPECT_TRUE(WaitUntil([&] { return !Log().empty(); }, 30s));
     PQclear(PQexec(holder, "rollback"));
     PQfinish(holder);
 
-    EXPECT_GE(took, std::chrono::milliseconds(PostgresStatementTimeoutMs));
-    EXPECT_LT(took, std::chrono::milliseconds(PostgresStatementTimeoutMs + PostgresAnswerGraceMs));
     const auto log = Log();
-    ASSERT_EQ(log.size(), 1u);
+    ASSERT_FALSE(log.empty());
     EXPECT_NE(log[0].find("statement timeout"), std::string::npos) << log[0];
-    // The connection is still good for the next operation.
-    manager.UpdateLastCheckInTime("000101", Time1);
-    EXPECT_EQ(Log().size(), 1u);
-    EXPECT_EQ(DateTimeToStoreText(manager.GetLastCheckInTime("000101")), DateTimeToStoreText(Time1));
+    ASSERT_TRUE(WaitUntil([&] { return manager.PendingCount() == 0; }, 30s));
+    EXPECT_EQ(
+        server.Query("locked", "select to_char(LastCheckInTime, 'YYYY-MM-DD HH24:MI:SS.MS') from T_Room"),
+        (TRows{{DateTimeToStoreText(Time1)}}));
 }
 
-TEST_F(PostgresStoreTest, AServerThatDoesNotAnswerIsGivenUpAfterTheStatementTimeoutAndItsGrace) {
+// A hung server (its process stopped): a lookup gives up after its own bound, later lookups do not wait at
+// all, and the writer finds the server again once it runs.
+TEST_F(PostgresStoreTest, AServerThatDoesNotAnswerCostsALookupOneBoundedWait) {
     TPostgresServer& server = SharedServer();
     server.CreateDatabase("hung");
     server.Exec("hung", SchemaText("Client.postgresql.sql"));
-    TDoorlockRecordManager manager("Client.mdb",
+    TDoorlockRecordManager manager(folder_.Folder() + "Client.mdb",
                                    std::make_unique<TPostgresDoorlockStore>(server.ConnectionString("hung")));
     manager.Open();
     manager.UpdateLastCheckInTime("000101", Time1);
-    const TRows backend = server.Query(
+    ASSERT_TRUE(manager.WaitUntilStored(10s));
+    ASSERT_EQ(DateTimeToStoreText(manager.GetLastCheckInTime("000101")), DateTimeToStoreText(Time1));
+    const TRows backends = server.Query(
         "hung",
         "select pid from pg_stat_activity where datname = 'hung' and application_name = 'ostrel-doorlock'");
-    ASSERT_EQ(backend.size(), 1u);
-    const pid_t pid = std::stoi(*backend[0][0]);
+    ASSERT_EQ(backends.size(), 2u); // the writer's connection and the lookups' own
 
-    // The server process of the store's connection stops, as a hung server does: its own statement
+    // The server processes of the store's connections stop, as a hung server does: its own statement
     // timeout cannot fire.
-    ASSERT_EQ(kill(pid, SIGSTOP), 0);
-    const auto start = std::chrono::steady_clock::now();
-    const TDateTime found = manager.GetLastCheckInTime("000101");
+    for (const auto& backend : backends) {
+        ASSERT_EQ(kill(std::stoi(*backend[0]), SIGSTOP), 0);
+    }
+    auto start = std::chrono::steady_clock::now();
+    const TRoomTimeLookup found = manager.LookUpLastCheckInTime("000102");
     const auto took = std::chrono::steady_clock::now() - start;
-    kill(pid, SIGCONT);
+    start = std::chrono::steady_clock::now();
+    const TRoomTimeLookup again = manager.LookUpLastCheckInTime("000102");
+    const auto tookAgain = std::chrono::steady_clock::now() - start;
+    for (const auto& backend : backends) {
+        kill(std::stoi(*backend[0]), SIGCONT);
+    }
 
-    EXPECT_EQ(found, 0);
-    EXPECT_GE(took, std::chrono::milliseconds(PostgresStatementTimeoutMs + PostgresAnswerGraceMs));
-    EXPECT_LT(took, std::chrono::milliseconds(PostgresStatementTimeoutMs + PostgresAnswerGraceMs + 2000));
-    auto log = Log();
+    EXPECT_EQ(found.State, TRoomTimeLookup::TState::Unknown);
+    EXPECT_EQ(again.State, TRoomTimeLookup::TState::Unknown);
+    EXPECT_GE(took, TDoorlockRecordManager::LookupWait);
+    EXPECT_LT(took, TDoorlockRecordManager::LookupWait + 2000ms);
+    EXPECT_LT(tookAgain, 500ms);
+    const auto log = Log();
     ASSERT_EQ(log.size(), 2u);
-    EXPECT_NE(log[1].find("no answer from the database server"), std::string::npos) << log[1];
-    // The next operation connects afresh.
-    EXPECT_EQ(DateTimeToStoreText(manager.GetLastCheckInTime("000101")), DateTimeToStoreText(Time1));
-    EXPECT_EQ(Log().size(), 2u);
+    EXPECT_NE(log[1].find("毫秒内没有应答"), std::string::npos) << log[1];
+    // The lookups connect afresh.
+    EXPECT_TRUE(WaitUntil(
+        [&] { return manager.LookUpLastCheckInTime("000101").State == TRoomTimeLookup::TState::Found; },
+        30s));
 }
 
 } // namespace

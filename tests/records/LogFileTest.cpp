@@ -1,4 +1,6 @@
 #include "common/DateTimeUnit.h"
+#include "common/TextUnit.h"
+#include "FixedClock.h"
 #include "LogReader.h"
 #include "records/LogFileUnit.h"
 #include "TempFolder.h"
@@ -7,6 +9,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <regex>
+#include <set>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -92,7 +95,7 @@ TEST(LogFileTest, TwoThreadsLeaveEveryEntryWholeOnItsOwnLine) {
     }
 }
 
-TEST(LogFileTest, AnUnwritableFolderLosesTheEntryQuietly) {
+TEST(LogFileTest, AnUnwritableFolderLosesTheEntryAndTheCallerGoesOn) {
     TTempFolder folder;
     TLogFile missingFolder((folder.Path() / "no-such-folder" / "x.LOG").string());
     EXPECT_NO_THROW(missingFolder.WriteLog("lost"));
@@ -109,6 +112,180 @@ TEST(LogFileTest, AnUnwritableFolderLosesTheEntryQuietly) {
         EXPECT_NO_THROW(log.WriteLog("lost"));
         EXPECT_FALSE(std::filesystem::exists(log.FileName));
     }
+}
+
+// Text from a request or a peer, logged inside the program's own words, can never begin a line of its own.
+TEST(LogFileTest, HostileOutsideTextStaysInsideItsEntry) {
+    const struct {
+        const char* Name;
+        std::string Value;
+        std::string Logged;
+    } cases[] = {
+        {"CR", "08\r08", "08\\r08"},
+        {"LF", "08\n08", "08\\n08"},
+        {"CR LF", "08\r\n08", "08\\r\\n08"},
+        {"ESC", "\x1b[2J08", "\\x1b[2J08"},
+        {"NUL",
+         std::string("08\0"
+                     "08",
+                     5),
+         "08\\x0008"},
+        {"DEL", "08\x7f", "08\\x7f"},
+        {"forged stamp", "&#13;&#10;2026-12-16 09:00:00 房间(0808)发卡成功", ""},
+        {"decoded forged stamp", "\r\n2026-12-16 09:00:00 房间(0808)发卡成功",
+         "\\r\\n2026-12-16 09:00:00 房间(0808)发卡成功"},
+    };
+    TTempFolder folder;
+    const auto path = folder.Path() / "x.LOG";
+    TLogFile log(path.string());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::filesystem::remove(path);
+        log.WriteLog("房间(" + EscapeForLog(c.Value) + ")发卡成功");
+        const std::string bytes = ReadFileBytes(path);
+        EXPECT_EQ(bytes.find_first_of(std::string("\x1b\x7f\0", 3)), std::string::npos);
+        EXPECT_EQ(bytes.find("\r\n"), bytes.size() - 2) << bytes; // one line, ended once
+        const std::string expected = c.Logged.empty() ? c.Value : c.Logged;
+        EXPECT_EQ(ReadLogEntries(path), std::vector<std::string>{"房间(" + expected + ")发卡成功"});
+    }
+}
+
+TEST(LogFileTest, TheLogIsReadableByItsGroupAndNeverByOthers) {
+    TTempFolder folder;
+    const mode_t before = umask(0); // the mode asked for, not one the umask happens to make
+    TLogFile((folder.Path() / "x.LOG").string()).WriteLog("a");
+    {
+        const TFixedClock clock(EncodeDateTime(2026, 12, 16, 9, 0, 0));
+        TLogFile::Daily(folder.Path().string() + "/")->WriteLog("b");
+    }
+    umask(before);
+    for (const char* name : {"x.LOG", "20261216.LOG"}) {
+        struct stat info {};
+        ASSERT_EQ(stat((folder.Path() / name).c_str(), &info), 0) << name;
+        EXPECT_EQ(info.st_mode & 0777, 0640u) << name;
+    }
+}
+
+TEST(LogFileTest, TheDailyLogTurnsToTheNewDaysFileAtLocalMidnight) {
+    TTempFolder folder;
+    const std::string prefix = folder.Path().string() + "/";
+    TFixedClock clock(EncodeDateTime(2026, 12, 16, 23, 59, 59));
+    const auto log = TLogFile::Daily(prefix);
+    EXPECT_EQ(log->FileName, prefix + "20261216.LOG");
+    log->WriteLog("before");
+    clock.Set(EncodeDateTime(2026, 12, 17, 0, 0, 0));
+    log->WriteLog("after");
+    EXPECT_EQ(log->CurrentFileName(), prefix + "20261217.LOG");
+    EXPECT_EQ(ReadFileBytes(prefix + "20261216.LOG"), "2026-12-16 23:59:59 before\r\n");
+    EXPECT_EQ(ReadFileBytes(prefix + "20261217.LOG"), "2026-12-17 00:00:00 after\r\n");
+
+    // A week of running leaves a file for each day.
+    for (int day = 18; day <= 22; ++day) {
+        clock.Set(EncodeDateTime(2026, 12, day, 12, 0, 0));
+        log->WriteLog("day " + std::to_string(day));
+    }
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.Path())) {
+        names.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"20261216.LOG", "20261217.LOG", "20261218.LOG", "20261219.LOG",
+                                            "20261220.LOG", "20261221.LOG", "20261222.LOG"}));
+    EXPECT_EQ(ReadLogEntries(prefix + "20261222.LOG"), std::vector<std::string>{"day 22"});
+}
+
+TEST(LogFileTest, OldDailyFilesAreRemovedAtStartAndAtEachRolloverAndOtherFilesStay) {
+    TTempFolder folder;
+    const std::string prefix = folder.Path().string() + "/";
+    for (const char* name :
+         {"20261130.LOG", "20261209.LOG", "20261210.LOG", "20261215.LOG", "20261216.LOG", "20261217.LOG",
+          "notes.txt", "20261301.LOG", "2026121.LOG", "20261201.log", "20261201.LOG.gz", "x20261201.LOG"}) {
+        WriteFileBytes(prefix + name, "kept\r\n");
+    }
+    std::filesystem::create_directory(prefix + "20261101.LOG");
+    const std::set<std::string> others = {"notes.txt",       "20261301.LOG",  "2026121.LOG", "20261201.log",
+                                          "20261201.LOG.gz", "x20261201.LOG", "20261101.LOG"};
+    const auto listing = [&] {
+        std::set<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(folder.Path())) {
+            names.insert(entry.path().filename().string());
+        }
+        return names;
+    };
+    const auto with = [&](std::set<std::string> logs) {
+        logs.insert(others.begin(), others.end());
+        return logs;
+    };
+
+    TFixedClock clock(EncodeDateTime(2026, 12, 16, 8, 0, 0));
+    const auto log = TLogFile::Daily(prefix);
+    log->WriteLog("started");
+    EXPECT_EQ(listing(), with({"20261130.LOG", "20261209.LOG", "20261210.LOG", "20261215.LOG", "20261216.LOG",
+                               "20261217.LOG"}));
+    // Seven days: today and the six before it.
+    log->SetKeepDays(7);
+    EXPECT_EQ(listing(), with({"20261210.LOG", "20261215.LOG", "20261216.LOG", "20261217.LOG"}));
+    EXPECT_EQ(ReadLogEntries(prefix + "20261216.LOG"),
+              (std::vector<std::string>{"kept", "started",
+                                        "按 LogKeepDays=7 删除了2个旧日志文件: 20261130.LOG, 20261209.LOG"}));
+
+    clock.Set(EncodeDateTime(2026, 12, 17, 0, 0, 1));
+    log->WriteLog("next day");
+    EXPECT_EQ(listing(), with({"20261215.LOG", "20261216.LOG", "20261217.LOG"}));
+    EXPECT_EQ(
+        ReadLogEntries(prefix + "20261217.LOG"),
+        (std::vector<std::string>{"kept", "按 LogKeepDays=7 删除了1个旧日志文件: 20261210.LOG", "next day"}));
+}
+
+TEST(LogFileTest, RetentionOfZeroDaysKeepsEveryFile) {
+    TTempFolder folder;
+    const std::string prefix = folder.Path().string() + "/";
+    WriteFileBytes(prefix + "20000101.LOG", "old\r\n");
+    TFixedClock clock(EncodeDateTime(2026, 12, 16, 8, 0, 0));
+    const auto log = TLogFile::Daily(prefix);
+    log->SetKeepDays(0);
+    log->SetKeepDays(-3);
+    clock.Set(EncodeDateTime(2026, 12, 17, 8, 0, 0));
+    log->WriteLog("next day");
+    EXPECT_TRUE(std::filesystem::exists(prefix + "20000101.LOG"));
+}
+
+// A log that cannot be written says so on stderr, at most once a minute, with the number of entries lost;
+// once it can be written again, the file itself records the gap.
+TEST(LogFileTest, LostEntriesAreReportedOnStderrAtMostOnceAMinute) {
+    TTempFolder folder;
+    TFixedClock clock(EncodeDateTime(2026, 12, 16, 9, 0, 0));
+    for (const std::string& path : {std::string("/dev/full"), (folder.Path() / "gone" / "x.LOG").string()}) {
+        SCOPED_TRACE(path);
+        TLogFile log(path);
+        clock.Set(EncodeDateTime(2026, 12, 16, 9, 0, 0));
+        ::testing::internal::CaptureStderr();
+        log.WriteLog("one");
+        log.WriteLog("two");
+        clock.AddMinutes(1);
+        log.WriteLog("three");
+        log.WriteLog("four");
+        const std::string reported = ::testing::internal::GetCapturedStderr();
+        const std::string reason =
+            path == "/dev/full" ? "No space left on device" : "No such file or directory";
+        EXPECT_EQ(reported, "ostrel-doorlock: 无法写入日志文件 " + path + ": " + reason +
+                                "，最近一分钟内丢失1条日志\n"
+                                "ostrel-doorlock: 无法写入日志文件 " +
+                                path + ": " + reason + "，最近一分钟内丢失2条日志\n");
+    }
+
+    // The folder comes back: the next entry is written, after a line that counts the lost ones.
+    std::filesystem::create_directory(folder.Path() / "gone");
+    TLogFile log((folder.Path() / "gone" / "x.LOG").string());
+    ::testing::internal::CaptureStderr();
+    std::filesystem::remove(folder.Path() / "gone");
+    log.WriteLog("lost");
+    log.WriteLog("lost too");
+    std::filesystem::create_directory(folder.Path() / "gone");
+    log.WriteLog("back");
+    log.WriteLog("again");
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ReadLogEntries(log.FileName),
+              (std::vector<std::string>{"此前有2条日志因无法写入日志文件而丢失", "back", "again"}));
 }
 
 TEST(LogFileTest, TheFileIsNamedByTheStartDate) {

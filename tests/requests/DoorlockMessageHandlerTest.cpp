@@ -132,9 +132,9 @@ TEST_F(DoorlockMessageHandlerTest, ServesEachRequestWithItsAnswerAndLogEntries) 
          "<R type=\"ReadCard\">\xF0\x9F\x98\x80</R>",
          TDriver::ReadsCard,
          false,
-         true,
-         "",
-         {}},
+         false,
+         Answer("200", "读卡成功", "305419896"),
+         {"执行操作->", "读卡成功，卡号为：305419896", "完成一次操作"}},
         {"cut-off sequence", "<R type=\"ReadCard\"/>\xE8\xAF", TDriver::ReadsCard, false, true, "", {}},
         {"overlong form", "<R type=\"ReadCard\"/>\xC0\xBE", TDriver::ReadsCard, false, true, "", {}},
         {"no root element",
@@ -168,7 +168,10 @@ TEST_F(DoorlockMessageHandlerTest, ServesEachRequestWithItsAnswerAndLogEntries) 
         EXPECT_EQ(connection.Sent, row.sent);
         EXPECT_LE(connection.Writes, 1);
 
-        std::vector<std::string> expected = {"收到消息: \r\n" + DecodeStrictUtf8(row.body)};
+        // The request as GBK can hold it, its own control characters escaped, so it cannot start a line of
+        // its own; a character outside GBK reads back as "?".
+        std::vector<std::string> expected = {"收到消息: \r\n" +
+                                             GbkToUtf8(Utf8ToGbk(EscapeForLog(DecodeStrictUtf8(row.body))))};
         expected.insert(expected.end(), row.entriesAfterReceipt.begin(), row.entriesAfterReceipt.end());
         EXPECT_EQ(ReadLogEntries(log_->FileName), expected);
     }

@@ -10,8 +10,14 @@
 #include "requests/IssueCardRunUnit.h"
 #include "settings/SysOptionUnit.h"
 #include "TempFolder.h"
+#include "WaitUntil.h"
 
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace {
 
@@ -22,7 +28,9 @@ const TDateTime IssueMoment = EncodeDateTime(2026, 12, 16, 10, 0, 0);
 class TCapturingConnection : public TConnection {
 public:
     void WriteBytes(std::string_view bytes) override { Sent += bytes; }
+    bool ClientGone() const override { return Gone && Gone(); }
     std::string Sent;
+    std::function<bool()> Gone;
 };
 
 // The ten values of an IssueCard request, positions 1 to 10.
@@ -99,14 +107,20 @@ protected:
         }
     }
 
-    TRows Rooms() { return db_.Rows("select RoomNo, LastCheckInTime from T_Room order by rowid"); }
+    // What the store holds once its writer has handed on everything journaled so far.
+    TRows Rooms() {
+        EXPECT_TRUE(store_->WaitUntilStored(std::chrono::seconds(10)));
+        return db_.Rows("select RoomNo, LastCheckInTime from T_Room order by rowid");
+    }
     TRows Records() {
+        EXPECT_TRUE(store_->WaitUntilStored(std::chrono::seconds(10)));
         return db_.Rows(
             "select RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, CheckInTime, CheckOutTime, "
             "IsCopy, GuestName, OpratingTime from T_IssueCardRecord order by rowid");
     }
     // The log without the request's own entries, which the dispatcher writes.
     std::vector<std::string> StoreEntries() {
+        EXPECT_TRUE(store_->WaitUntilStored(std::chrono::seconds(10)));
         std::vector<std::string> entries;
         for (const std::string& entry : ReadLogEntries(log_.FileName)) {
             if (entry.rfind("收到消息", 0) != 0 && entry != "执行操作->" && entry != "完成一次操作" &&
@@ -304,15 +318,20 @@ TEST_F(IssueCardTest, ElementNamesDoNotMatterAndChildrenAfterTheTenthAreIgnored)
     EXPECT_EQ(ReadLogEntries(log_.FileName).at(2), "房间(03)发卡成功");
 }
 
-TEST_F(IssueCardTest, ADriverErrorEndsTheRunAfterTheRoomWasEnteredAndStoresNoRecord) {
+// The driver raises once the card is written but its number cannot be read back: the card on the encoder is
+// valid, so a new card's start becomes the room's time, and the client hears a failure.
+TEST_F(IssueCardTest, ADriverErrorAfterTheWriteAnswersFailureAndStoresTheRecordAndTheRoomTime) {
     Settings(true, true, 0, 0);
     doorlock_.During = [] { throw EConvertError("'ZZ' is not a valid card number"); };
-    TRequestValues copy;
-    copy.IsCopy = "1";
-    EXPECT_FALSE(Serve(IssueRequest(copy)));
-    EXPECT_EQ(connection_.Sent, "");
+    EXPECT_TRUE(Serve(IssueRequest({})));
+    EXPECT_EQ(connection_.Sent, Answer("500", "发卡失败", "0"));
     EXPECT_EQ(Rooms(), (TRows{{"000101", "2026-12-16 10:00:00.000"}}));
-    EXPECT_EQ(Records(), TRows{});
+    EXPECT_EQ(Records(),
+              (TRows{{"R001", "0", "000101", "1", "2026-12-16 10:00:00.000", "2008-05-20 14:00:00.000",
+                      "2008-05-22 12:00:00.000", "0", "张三", "2026-12-16 10:00:00.000"}}));
+    const std::vector<std::string> log = ReadLogEntries(log_.FileName);
+    EXPECT_NE(std::find(log.begin(), log.end(), "'ZZ' is not a valid card number"), log.end());
+    EXPECT_NE(std::find(log.begin(), log.end(), "房间(01)发卡失败"), log.end());
     EXPECT_TRUE(EncoderLock().try_lock());
     EncoderLock().unlock();
 }
@@ -329,7 +348,7 @@ TEST_F(IssueCardTest, TheTestDialogsValuesRunFromTheTypedCheckInAndCheckOut) {
     int64_t cardNo = 0;
     {
         std::lock_guard encoder(EncoderLock());
-        EXPECT_TRUE(RunIssueCard(values, cardNo));
+        EXPECT_EQ(RunIssueCard(values, cardNo), TIssueCardResult::Issued);
     }
     EXPECT_EQ(cardNo, 31);
     ASSERT_EQ(doorlock_.Calls.size(), 1u);
@@ -338,6 +357,122 @@ TEST_F(IssueCardTest, TheTestDialogsValuesRunFromTheTypedCheckInAndCheckOut) {
     EXPECT_EQ(Records(),
               (TRows{{"", "31", "000101", "1", "2026-12-16 09:00:00.000", "2026-12-16 09:00:00.000",
                       "2026-12-18 10:00:00.000", "0", "Test", "2026-12-16 10:01:00.000"}}));
+}
+
+// Client.mdb moved away (or any store that cannot answer): a copy card is refused rather than written from
+// the current time, and its refusal is recorded once the store is back.
+TEST_F(IssueCardTest, ACopyCardWhoseRoomTimeCannotBeReadIsRefusedWithoutTouchingTheEncoder) {
+    Settings(true, true, 15, 0);
+    const auto moved = folder_.Path() / "Client.mdb.away";
+    std::filesystem::rename(folder_.Path() / "Client.mdb", moved);
+    TRequestValues copy;
+    copy.IsCopy = "1";
+    ASSERT_TRUE(Serve(IssueRequest(copy)));
+    EXPECT_EQ(connection_.Sent, Answer("500", "发卡失败", "0"));
+    EXPECT_TRUE(doorlock_.Calls.empty());
+    // Between the request's own lines: the store's lines, then the refusal that names the room.
+    const std::vector<std::string> log = ReadLogEntries(log_.FileName);
+    const auto refusal = std::find_if(log.begin(), log.end(), [](const std::string& e) {
+        return e.rfind("无法读取房间000101的入住时间，未制作复制卡: ", 0) == 0;
+    });
+    ASSERT_NE(refusal, log.end());
+    ASSERT_NE(refusal + 1, log.end());
+    EXPECT_EQ(*(refusal + 1), "房间(01)发卡失败");
+
+    std::filesystem::rename(moved, folder_.Path() / "Client.mdb");
+    ASSERT_TRUE(WaitUntil([&] { return store_->PendingCount() == 0; }, std::chrono::seconds(30)));
+    EXPECT_EQ(Records(), (TRows{{"R001", "0", "000101", "1", "NULL", "2008-05-20 13:45:00.000",
+                                 "2008-05-22 12:00:00.000", "1", "张三", "2026-12-16 10:00:00.000"}}));
+    EXPECT_EQ(Rooms(), TRows{});
+}
+
+// The room time of a new card written while the store was away reaches the next copy card: from the journal
+// while the store is away, from the store once it is back, and from the journal again after a restart.
+TEST_F(IssueCardTest, ANewCardsStartReachesTheNextCopyCardThroughAnOutageAndARestart) {
+    Settings(true, false, 0, 0);
+    db_.Execute("insert into T_Room values ('000101', '2026-12-01 12:00:00.000')");
+    const auto moved = folder_.Path() / "Client.mdb.away";
+    std::filesystem::rename(folder_.Path() / "Client.mdb", moved);
+    ASSERT_TRUE(Serve(IssueRequest({})));
+    EXPECT_EQ(connection_.Sent, Answer("200", "发卡成功", "31"));
+    const TDateTime newStart = IssueMoment;
+
+    TRequestValues copy;
+    copy.IsCopy = "1";
+    ASSERT_TRUE(Serve(IssueRequest(copy)));
+    ASSERT_EQ(doorlock_.Calls.size(), 2u);
+    EXPECT_EQ(doorlock_.Calls[1].StartDate, newStart);
+
+    // A restart while the store is still away: the journal holds the time.
+    DoorlockRecordManager = nullptr;
+    store_.reset();
+    store_ = std::make_unique<TDoorlockRecordManager>((folder_.Path() / "Client.mdb").string());
+    store_->Open();
+    DoorlockRecordManager = store_.get();
+    ASSERT_TRUE(Serve(IssueRequest(copy)));
+    ASSERT_EQ(doorlock_.Calls.size(), 3u);
+    EXPECT_EQ(doorlock_.Calls[2].StartDate, newStart);
+
+    std::filesystem::rename(moved, folder_.Path() / "Client.mdb");
+    ASSERT_TRUE(WaitUntil([&] { return store_->PendingCount() == 0; }, std::chrono::seconds(30)));
+    EXPECT_EQ(Rooms(), (TRows{{"000101", "2026-12-16 10:00:00.000"}}));
+    ASSERT_TRUE(Serve(IssueRequest(copy)));
+    ASSERT_EQ(doorlock_.Calls.size(), 4u);
+    EXPECT_EQ(doorlock_.Calls[3].StartDate, newStart);
+}
+
+// A client that gives up while its request waits: it gets no card, nothing is stored and no answer is sent,
+// wherever the server notices.
+TEST_F(IssueCardTest, ARequestWhoseClientHasGoneIsDroppedBeforeTheEncoder) {
+    Settings(true, true, 0, 0);
+    struct TRow {
+        const char* name;
+        int goneFromCheck; // the connection reads as gone from its nth question on
+        bool lockHeld;     // another run holds the encoder meanwhile
+    } const rows[] = {{"before the encoder lock", 1, false},
+                      {"while waiting for the lock", 2, true},
+                      {"right before the encoder call", 2, false}};
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove(log_.FileName);
+        std::atomic<int> checks = 0;
+        connection_.Gone = [&] { return ++checks >= row.goneFromCheck; };
+        TRequestValues copy;
+        copy.IsCopy = "1";
+        if (row.lockHeld) {
+            std::unique_lock other(EncoderLock());
+            bool served = true;
+            std::thread waiting([&] { served = Serve(IssueRequest(copy)); });
+            waiting.join();
+            EXPECT_FALSE(served);
+        } else {
+            EXPECT_FALSE(Serve(IssueRequest(copy)));
+        }
+        EXPECT_EQ(ReadLogEntries(log_.FileName).back(), "客户端已断开连接，请求未执行");
+    }
+    EXPECT_EQ(connection_.Sent, "");
+    EXPECT_TRUE(doorlock_.Calls.empty());
+    EXPECT_EQ(Rooms(), TRows{});
+    EXPECT_EQ(Records(), TRows{});
+    EXPECT_TRUE(EncoderLock().try_lock());
+    EncoderLock().unlock();
+}
+
+TEST_F(IssueCardTest, AValueIsItsTextAndCdataWithCommentsSkippedAndBlanksKept) {
+    Settings(false, false, 0, 0);
+    const std::pair<const char*, const char*> rows[] = {
+        {"A<!--x-->B", "AB"},       {"<![CDATA[x<y & z]]>", "x<y & z"},
+        {"a<![CDATA[b]]>c", "abc"}, {"   ", "   "},
+        {" 张三 ", " 张三 "},       {"<?pi x?>G", "G"},
+    };
+    for (const auto& [sent, expected] : rows) {
+        doorlock_.Calls.clear();
+        TRequestValues values;
+        values.Guest = sent;
+        ASSERT_TRUE(Serve(IssueRequest(values))) << sent;
+        ASSERT_EQ(doorlock_.Calls.size(), 1u) << sent;
+        EXPECT_EQ(doorlock_.Calls[0].GuestName, expected) << sent;
+    }
 }
 
 } // namespace

@@ -66,7 +66,11 @@ TEST_F(IniFileTest, TextValuesFollowTheReadingRules) {
         {"commented key", "[S]\r\n;K=1\r\n", "S", "K", "default"},
         {"line without equals sign", "[S]\r\nK\r\n", "S", "K", "default"},
         {"header without closing bracket", "[S\r\nK=1\r\n", "S", "K", "default"},
-        {"only the first of two sections", "[S]\r\n[T]\r\n[S]\r\nK=1\r\n", "S", "K", "default"},
+        {"a key in a second section of the name", "[S]\r\n[T]\r\n[s]\r\nK=1\r\n", "S", "K", "1"},
+        {"the first section's line before the second's", "[S]\r\nK=1\r\n[S]\r\nK=2\r\n", "S", "K", "1"},
+        {"an earlier empty line counts", "[S]\r\nK=\r\n[S]\r\nK=2\r\n", "S", "K", ""},
+        {"UTF-8 byte-order mark", "\xEF\xBB\xBF[S]\r\nK=v\r\n", "S", "K", "v"},
+        {"byte-order mark elsewhere", "[T]\r\n\xEF\xBB\xBF[S]\r\nK=v\r\n", "S", "K", "default"},
         {"empty file", "", "S", "K", "default"},
     };
     for (const auto& c : cases) {
@@ -204,8 +208,13 @@ TEST_F(IniFileTest, KeyLinesAreReplacedOrAddedAndOtherLinesKept) {
         {"last line ended before a new key", "[S]\r\nA=1", "[S]\r\nA=1\r\nK=v\r\n"},
         {"last line replaced", "[S]\r\nK=1", "[S]\r\nK=v\r\n"},
         {"LF line ends and odd spacing kept", "[S]\n  A =  1  \t\nB\n", "[S]\n  A =  1  \t\nB\nK=v\r\n"},
-        {"first of two sections", "[S]\r\nA=1\r\n[T]\r\n[S]\r\nK=1\r\n",
-         "[S]\r\nA=1\r\nK=v\r\n[T]\r\n[S]\r\nK=1\r\n"},
+        {"the line reading takes, in a second section of the name", "[S]\r\nA=1\r\n[T]\r\n[S]\r\nK=1\r\n",
+         "[S]\r\nA=1\r\n[T]\r\n[S]\r\nK=v\r\n"},
+        {"the first of two lines", "[S]\r\nK=1\r\n[S]\r\nK=2\r\n", "[S]\r\nK=v\r\n[S]\r\nK=2\r\n"},
+        {"new key in the first of two sections", "[S]\r\nA=1\r\n[S]\r\nB=2\r\n",
+         "[S]\r\nA=1\r\nK=v\r\n[S]\r\nB=2\r\n"},
+        {"byte-order mark kept", "\xEF\xBB\xBF[S]\r\nK=1\r\n", "\xEF\xBB\xBF[S]\r\nK=v\r\n"},
+        {"byte-order mark alone", "\xEF\xBB\xBF", "\xEF\xBB\xBF[S]\r\nK=v\r\n"},
         {"same value rewritten in canonical form", "[S]\r\n K = \"v\"\r\n", "[S]\r\nK=v\r\n"},
     };
     for (const auto& c : cases) {
@@ -251,6 +260,47 @@ TEST_F(IniFileTest, WriteKeepsModeAndSymbolicLink) {
     EXPECT_TRUE(fs::is_symlink(PathOf("Link.ini")));
     EXPECT_EQ(ReadFileBytes(PathOf("real/Target.ini")), "[S]\r\nK=2\r\n");
     EXPECT_EQ(FolderListing(PathOf("real")), std::set<std::string>{"Target.ini"});
+}
+
+TEST_F(IniFileTest, NewFilesAreNeverReadableByOthers) {
+    const mode_t before = umask(0); // the mode asked for, not one the umask happens to make
+    TIniFile(PathOf()).WriteString("S", "K", "1");
+    WriteFileBytes(PathOf("Open.ini"), "[S]\r\nK=1\r\n");
+    fs::permissions(PathOf("Open.ini"), fs::perms::owner_read | fs::perms::owner_write |
+                                            fs::perms::group_read | fs::perms::others_read);
+    TIniFile(PathOf("Open.ini")).WriteString("S", "K", "2");
+    umask(before);
+    const auto rw_r = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
+    EXPECT_EQ(fs::status(PathOf()).permissions() & fs::perms::mask, rw_r);
+    EXPECT_EQ(fs::status(PathOf("Open.ini")).permissions() & fs::perms::mask, rw_r);
+}
+
+TEST_F(IniFileTest, TextThatIsNoSettingsIsNamedAndKeysAreFoundAnywhere) {
+    const struct {
+        const char* Name;
+        std::string Content;
+        std::optional<std::string> Defect;
+        bool AllowedClientsAnywhere;
+    } cases[] = {
+        {"GBK text", "\xEF\xBB\xBF[SysOption]\r\n; \xC3\xC5\r\n\tK=1\r\n", std::nullopt, false},
+        {"the key in another section", "[DoorlockOption]\r\nallowedclients=1.2.3.4\r\n", std::nullopt, true},
+        {"the key before any section", "AllowedClients=\r\n[SysOption]\r\n", std::nullopt, true},
+        {"a commented key", "[SysOption]\r\n;AllowedClients=1.2.3.4\r\n", std::nullopt, false},
+        {"a NUL byte", std::string("[SysOption]\r\nAllowedClients=1.2.3.4\0\r\n", 38), "含有 NUL 字节", true},
+        {"UTF-16",
+         std::string("\xFF\xFE[\0S\0]\0\r\0\n\0A\0l\0l\0o\0w\0e\0d\0C\0l\0i\0e\0n\0t\0s\0=\0\r\0\n\0", 46),
+         "UTF-16/UTF-32 编码", true},
+        {"UTF-16 without its mark", std::string("[\0S\0]\0", 6), "含有 NUL 字节", false},
+        {"an escape character", "[S]\r\nK=\x1b[2J\r\n", "含有控制字符 0x1B", false},
+        {"random bytes", "\x8f\x01\xfe\x7f\x80", "含有控制字符 0x01", false},
+    };
+    for (const auto& c : cases) {
+        const TIniFile ini(WithContent(c.Content));
+        EXPECT_EQ(ini.Defect(), c.Defect) << c.Name;
+        EXPECT_EQ(ini.KeyAnywhere("AllowedClients"), c.AllowedClientsAnywhere) << c.Name;
+    }
+    EXPECT_EQ(TIniFile(PathOf("missing.ini")).Defect(), std::nullopt);
+    EXPECT_FALSE(TIniFile(PathOf("missing.ini")).KeyAnywhere("AllowedClients"));
 }
 
 TEST_F(IniFileTest, UnwritableTargetsRaiseAndChangeNothing) {

@@ -10,6 +10,7 @@
 #include <libpq-fe.h>
 #include <optional>
 #include <pwd.h>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <unistd.h>
@@ -112,6 +113,31 @@ public:
             throw std::runtime_error(error);
         }
         return rows;
+    }
+
+    // Signals the server and every process it started, e.g. SIGSTOP to make it hang as a whole.
+    void SignalAll(int number) const {
+        const pid_t postmaster = std::stoi(ReadFileBytes(Data() + "/postmaster.pid"));
+        ::kill(postmaster, number);
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) {
+                continue;
+            }
+            const std::string stat = ReadFileBytes(entry.path() / "stat");
+            // pid (comm) state ppid ...: the parent follows the closing parenthesis and the state.
+            const size_t close = stat.rfind(')');
+            if (close == std::string::npos) {
+                continue;
+            }
+            std::istringstream fields(stat.substr(close + 1));
+            std::string state;
+            pid_t parent = 0;
+            fields >> state >> parent;
+            if (parent == postmaster) {
+                ::kill(std::stoi(name), number);
+            }
+        }
     }
 
     const std::string& Folder() const { return folder_; }

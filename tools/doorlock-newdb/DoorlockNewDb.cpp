@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -218,6 +219,11 @@ int main(int argc, char** argv) {
     const std::string temporary = path + ".new-" + std::to_string(getpid());
     std::error_code removeError;
     std::filesystem::remove(temporary, removeError);
+    // Made 0640 before SQLite opens it: records name guests, and SQLite gives the -wal and -shm files it
+    // makes beside a database the database's own mode.
+    if (const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640); fd >= 0) {
+        close(fd);
+    }
     std::string error;
     if (!WriteSchema(temporary, error)) {
         std::filesystem::remove(temporary, removeError);

@@ -1,0 +1,112 @@
+// The cost of one daily-log entry: the log as it was (one file for the run, the stamp from time()) beside the
+// log as it is (the file of the entry's own day, the stamp from the settable clock, outside text escaped).
+// DOORLOCK_BENCH_DIR puts the files on another disk.
+
+#include "common/DateTimeUnit.h"
+#include "common/Platform.h"
+#include "common/TextUnit.h"
+#include "records/LogFileUnit.h"
+
+#include <benchmark/benchmark.h>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+namespace {
+
+// A request as the handler logs it: the common case holds no control character at all.
+const std::string CleanRequest =
+    "<DoorRequest type=\"IssueCard\"><RequestID/><RegisterId>R1</RegisterId><BuildingCode>01</BuildingCode>"
+    "<FloorCode>02</FloorCode><RoomCode>03</RoomCode><GuestName>王五</GuestName><CheckInDate>2026-12-15"
+    "</CheckInDate><CheckInTime>14:00:00</CheckInTime><CheckOutDate>2026-12-20</CheckOutDate><CheckOutTime>"
+    "12:00:00</CheckOutTime><IsCopy>0</IsCopy></DoorRequest>";
+const std::string HostileRequest = CleanRequest + "\r\n2026-12-16 09:00:00 房间(0808)发卡成功\x1b[2J";
+
+class TBenchFolder {
+public:
+    TBenchFolder() {
+        const char* base = std::getenv("DOORLOCK_BENCH_DIR");
+        std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/doorlock-bench-log-XXXXXX";
+        if (mkdtemp(pattern.data()) != nullptr) {
+            path_ = pattern + "/";
+        }
+    }
+    ~TBenchFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// The log as it was before entries followed the date: one file named at start-up, the stamp from time() made
+// once a second, no escaping.
+class TFormerLog {
+public:
+    explicit TFormerLog(std::string fileName) : fileName_(std::move(fileName)) {}
+    void WriteLog(std::string_view text) {
+        const std::string body = Utf8ToGbk(text);
+        TAppendingFile file(fileName_);
+        std::lock_guard lock(mutex_);
+        const std::time_t second = std::time(nullptr);
+        if (second != stampSecond_) {
+            stamp_ = FormatDateTime("yyyy-mm-dd hh:nn:ss ", LocalDateTime(second));
+            stampSecond_ = second;
+        }
+        file.Write(stamp_ + body + "\r\n");
+    }
+
+private:
+    std::string fileName_;
+    std::mutex mutex_;
+    std::time_t stampSecond_ = -1;
+    std::string stamp_;
+};
+
+void BM_LogEntryBefore(benchmark::State& state) {
+    const TBenchFolder folder;
+    TFormerLog log(folder.Path() + "former.LOG");
+    for (auto _ : state) {
+        log.WriteLog("收到消息: " + CleanRequest);
+    }
+}
+BENCHMARK(BM_LogEntryBefore);
+
+void BM_LogEntryNow(benchmark::State& state) {
+    const TBenchFolder folder;
+    const auto log = TLogFile::Daily(folder.Path());
+    for (auto _ : state) {
+        log->WriteLog("收到消息: " + EscapeForLog(CleanRequest));
+    }
+}
+BENCHMARK(BM_LogEntryNow);
+
+void BM_LogEntryNowHostileText(benchmark::State& state) {
+    const TBenchFolder folder;
+    const auto log = TLogFile::Daily(folder.Path());
+    for (auto _ : state) {
+        log->WriteLog("收到消息: " + EscapeForLog(HostileRequest));
+    }
+}
+BENCHMARK(BM_LogEntryNowHostileText);
+
+// The escaping alone: a scan on the common path, a copy with escapes only when something needs one.
+void BM_EscapeForLogClean(benchmark::State& state) {
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(EscapeForLog(CleanRequest));
+    }
+}
+BENCHMARK(BM_EscapeForLogClean);
+
+void BM_EscapeForLogHostile(benchmark::State& state) {
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(EscapeForLog(HostileRequest));
+    }
+}
+BENCHMARK(BM_EscapeForLogHostile);
+
+} // namespace

@@ -1,0 +1,258 @@
+#include "records/RecordJournalUnit.h"
+
+#include "records/SqliteDoorlockStoreUnit.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char* SchemaSql = "CREATE TABLE IF NOT EXISTS T_PendingWrite ("
+                                  " Seq INTEGER PRIMARY KEY AUTOINCREMENT,"
+                                  " Kind TEXT NOT NULL,"
+                                  " RoomNo TEXT NOT NULL,"
+                                  " LastCheckInTime DATETIME,"
+                                  " RegisterId TEXT,"
+                                  " CardNo TEXT,"
+                                  " CardType INTEGER,"
+                                  " CheckInTime DATETIME,"
+                                  " CheckOutTime DATETIME,"
+                                  " IsCopy BOOLEAN,"
+                                  " GuestName TEXT,"
+                                  " OpratingTime DATETIME,"
+                                  " JournaledAt DATETIME NOT NULL)";
+
+constexpr const char* InsertSql =
+    "insert into T_PendingWrite(Kind, RoomNo, LastCheckInTime, RegisterId, CardNo, CardType, CheckInTime, "
+    "CheckOutTime, IsCopy, GuestName, OpratingTime, JournaledAt) values(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+constexpr const char* SelectSql =
+    "select Seq, Kind, RoomNo, LastCheckInTime, RegisterId, CardNo, CardType, CheckInTime, CheckOutTime, "
+    "IsCopy, GuestName, OpratingTime from T_PendingWrite order by Seq";
+
+constexpr const char* RemoveSql = "delete from T_PendingWrite where Seq=?";
+
+const char* KindText(TJournalEntry::TKind kind) {
+    switch (kind) {
+    case TJournalEntry::TKind::UpdateRoom:
+        return "UpdateRoom";
+    case TJournalEntry::TKind::AddRoom:
+        return "AddRoom";
+    case TJournalEntry::TKind::IssueCardRecord:
+        return "IssueCardRecord";
+    }
+    return "";
+}
+
+std::string ColumnText(sqlite3_stmt* statement, int column) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+    return text == nullptr ? std::string()
+                           : std::string(text, static_cast<size_t>(sqlite3_column_bytes(statement, column)));
+}
+
+// An unknown start (a refused copy card) is kept as NULL, as the store keeps it.
+TDateTime ColumnTime(sqlite3_stmt* statement, int column) {
+    if (sqlite3_column_type(statement, column) == SQLITE_NULL) {
+        return 0;
+    }
+    return StoreTextToDateTime(ColumnText(statement, column));
+}
+
+void BindText(sqlite3_stmt* statement, int index, const std::string& text) {
+    sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
+void BindTime(sqlite3_stmt* statement, int index, TDateTime time) {
+    if (time == 0) {
+        sqlite3_bind_null(statement, index);
+    } else {
+        BindText(statement, index, DateTimeToStoreText(time));
+    }
+}
+
+} // namespace
+
+std::string JournalFileNameFor(const std::string& storeFileName) {
+    const size_t slash = storeFileName.find_last_of('/');
+    return (slash == std::string::npos ? std::string() : storeFileName.substr(0, slash + 1)) +
+           "RecordJournal.db";
+}
+
+TRecordJournal::TRecordJournal(std::string fileName) : FileName(std::move(fileName)) {
+    // Group-readable for the operator's group, never world-readable: the rows hold guests' names.
+    lockHandle_ = ::open(FileName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
+    if (lockHandle_ < 0) {
+        throw EJournalError("记录暂存文件" + FileName + "无法打开: " + std::strerror(errno));
+    }
+    // The handle stays open as long as SQLite's: closing another handle of the file would drop SQLite's
+    // own locks on it.
+    if (::flock(lockHandle_, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        ::close(lockHandle_);
+        lockHandle_ = -1;
+        throw EJournalError("记录暂存文件" + FileName +
+                            "正被另一个程序使用(同一文件夹中已有服务器在运行?): " + std::strerror(error));
+    }
+    const int opened =
+        sqlite3_open_v2(FileName.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (opened != SQLITE_OK) {
+        Fail("无法打开");
+    }
+    sqlite3_busy_timeout(db_, 2000);
+    sqlite3_extended_result_codes(db_, 1);
+    // What is appended must survive a kill and a power cut before the request is answered.
+    Exec("PRAGMA journal_mode=WAL");
+    Exec("PRAGMA synchronous=FULL");
+    Exec(SchemaSql);
+    if (sqlite3_prepare_v3(db_, InsertSql, -1, SQLITE_PREPARE_PERSISTENT, &insert_, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v3(db_, RemoveSql, -1, SQLITE_PREPARE_PERSISTENT, &remove_, nullptr) != SQLITE_OK) {
+        Fail("无法读取");
+    }
+}
+
+TRecordJournal::~TRecordJournal() {
+    sqlite3_finalize(insert_);
+    sqlite3_finalize(remove_);
+    if (db_ != nullptr) {
+        sqlite3_close_v2(db_);
+    }
+    if (lockHandle_ >= 0) {
+        ::close(lockHandle_);
+    }
+}
+
+void TRecordJournal::Fail(const std::string& what) {
+    const std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
+    sqlite3_finalize(insert_);
+    sqlite3_finalize(remove_);
+    insert_ = remove_ = nullptr;
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    ::close(lockHandle_);
+    lockHandle_ = -1;
+    throw EJournalError("记录暂存文件" + FileName + what + ": " + message);
+}
+
+void TRecordJournal::Exec(const char* sql) {
+    char* error = nullptr;
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
+        sqlite3_free(error);
+        Fail("无法使用");
+    }
+}
+
+std::vector<TJournalEntry> TRecordJournal::Load() {
+    std::lock_guard lock(mutex_);
+    std::vector<TJournalEntry> entries;
+    sqlite3_stmt* select = nullptr;
+    if (sqlite3_prepare_v2(db_, SelectSql, -1, &select, nullptr) != SQLITE_OK) {
+        throw EJournalError("记录暂存文件" + FileName + "无法读取: " + sqlite3_errmsg(db_));
+    }
+    int result = SQLITE_OK;
+    try {
+        while ((result = sqlite3_step(select)) == SQLITE_ROW) {
+            TJournalEntry entry;
+            entry.Seq = sqlite3_column_int64(select, 0);
+            const std::string kind = ColumnText(select, 1);
+            entry.Kind = kind == "AddRoom"           ? TJournalEntry::TKind::AddRoom
+                         : kind == "IssueCardRecord" ? TJournalEntry::TKind::IssueCardRecord
+                                                     : TJournalEntry::TKind::UpdateRoom;
+            TIssueCardRecord& r = entry.Record;
+            r.RoomNo = ColumnText(select, 2);
+            r.LastCheckInTime = ColumnTime(select, 3);
+            r.RegisterId = ColumnText(select, 4);
+            r.CardNo = ColumnText(select, 5);
+            r.CardType = sqlite3_column_int(select, 6);
+            r.CheckInTime = ColumnTime(select, 7);
+            r.CheckOutTime = ColumnTime(select, 8);
+            r.IsCopy = sqlite3_column_int(select, 9) != 0;
+            r.GuestName = ColumnText(select, 10);
+            r.OpratingTime = ColumnTime(select, 11);
+            entries.push_back(std::move(entry));
+        }
+    } catch (const EConvertError& error) {
+        sqlite3_finalize(select);
+        throw EJournalError("记录暂存文件" + FileName + "中的时间无法读取: " + error.what());
+    }
+    sqlite3_finalize(select);
+    if (result != SQLITE_DONE) {
+        throw EJournalError("记录暂存文件" + FileName + "无法读取: " + sqlite3_errmsg(db_));
+    }
+    return entries;
+}
+
+void TRecordJournal::Append(std::vector<TJournalEntry>& entries, TDateTime journaledAt) {
+    std::lock_guard lock(mutex_);
+    const std::string stamp = DateTimeToStoreText(journaledAt);
+    const auto fail = [&] {
+        const std::string message = sqlite3_errmsg(db_);
+        sqlite3_reset(insert_);
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        for (TJournalEntry& entry : entries) {
+            entry.Seq = 0;
+        }
+        throw EJournalError("记录暂存文件" + FileName + "无法写入: " + message);
+    };
+    if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        fail();
+    }
+    for (TJournalEntry& entry : entries) {
+        const TIssueCardRecord& r = entry.Record;
+        const bool record = entry.Kind == TJournalEntry::TKind::IssueCardRecord;
+        sqlite3_reset(insert_);
+        sqlite3_clear_bindings(insert_);
+        sqlite3_bind_text(insert_, 1, KindText(entry.Kind), -1, SQLITE_STATIC);
+        BindText(insert_, 2, r.RoomNo);
+        BindTime(insert_, 3, r.LastCheckInTime);
+        if (record) {
+            BindText(insert_, 4, r.RegisterId);
+            BindText(insert_, 5, r.CardNo);
+            sqlite3_bind_int(insert_, 6, r.CardType);
+            BindTime(insert_, 7, r.CheckInTime);
+            BindTime(insert_, 8, r.CheckOutTime);
+            sqlite3_bind_int(insert_, 9, r.IsCopy ? 1 : 0);
+            BindText(insert_, 10, r.GuestName);
+            BindTime(insert_, 11, r.OpratingTime);
+        }
+        BindText(insert_, 12, stamp);
+        if (sqlite3_step(insert_) != SQLITE_DONE) {
+            fail();
+        }
+        entry.Seq = sqlite3_last_insert_rowid(db_);
+    }
+    sqlite3_reset(insert_);
+    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        fail();
+    }
+}
+
+void TRecordJournal::Remove(const std::vector<int64_t>& seqs) {
+    if (seqs.empty()) {
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    const auto fail = [&] {
+        const std::string message = sqlite3_errmsg(db_);
+        sqlite3_reset(remove_);
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw EJournalError("记录暂存文件" + FileName + "无法写入: " + message);
+    };
+    if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        fail();
+    }
+    for (const int64_t seq : seqs) {
+        sqlite3_reset(remove_);
+        sqlite3_bind_int64(remove_, 1, seq);
+        if (sqlite3_step(remove_) != SQLITE_DONE) {
+            fail();
+        }
+    }
+    sqlite3_reset(remove_);
+    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        fail();
+    }
+}

@@ -1,0 +1,73 @@
+#pragma once
+
+#include "records/DoorlockStoreUnit.h"
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+// One write the record store still owes: a room's time or an issue record.
+struct TJournalEntry {
+    enum class TKind {
+        // Set the room's time; enter the room when no row changes.
+        UpdateRoom,
+        // Enter the room with its time (a copy card for a room with no stored time).
+        AddRoom,
+        IssueCardRecord,
+    };
+
+    // The journal's number for the entry, in the order of appending; 0 when the journal could not take it.
+    int64_t Seq = 0;
+    TKind Kind = TKind::UpdateRoom;
+    // For room entries RoomNo and LastCheckInTime; for an issue record the whole row.
+    TIssueCardRecord Record;
+};
+
+// A failure of the journal file itself (disk full, folder not writable, a damaged file).
+class EJournalError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The durable list of store writes not yet committed by the record store (an outbox): an SQLite file in
+// WAL mode, synced at every commit, beside Client.mdb. Entries are appended before a request is answered
+// and removed once the store has committed them, so none is lost to a kill, a power cut or a store that
+// is away. The file is held with an exclusive flock while open, so a second server on the same folder
+// cannot hand the same entries to the store twice; readers open it read-only and never block the server.
+class TRecordJournal {
+public:
+    // Opens the file, creating it (mode 0640) and its table when missing. Raises EJournalError.
+    explicit TRecordJournal(std::string fileName);
+    ~TRecordJournal();
+    TRecordJournal(const TRecordJournal&) = delete;
+    TRecordJournal& operator=(const TRecordJournal&) = delete;
+
+    // Every entry still in the file, oldest first.
+    std::vector<TJournalEntry> Load();
+
+    // Appends the entries in one commit that reaches the disk before it returns, and sets their Seq.
+    // Raises EJournalError, after which none of them is in the file.
+    void Append(std::vector<TJournalEntry>& entries, TDateTime journaledAt);
+
+    // Removes the entries with these numbers, in one commit.
+    void Remove(const std::vector<int64_t>& seqs);
+
+    const std::string FileName;
+
+private:
+    void Exec(const char* sql);
+    [[noreturn]] void Fail(const std::string& what);
+
+    std::mutex mutex_;
+    int lockHandle_ = -1;
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* insert_ = nullptr;
+    sqlite3_stmt* remove_ = nullptr;
+};
+
+// The journal's file beside the record store's file: same folder, "RecordJournal.db".
+std::string JournalFileNameFor(const std::string& storeFileName);

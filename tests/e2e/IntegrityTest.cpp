@@ -1,0 +1,294 @@
+// Cards and records under faults of the record store and the disk: no wrong card, no answered record
+// lost, no card for a client that has gone. Each test starts a complete installation of its own.
+#include "EndToEndSupport.h"
+#include "RecordStoreSupport.h"
+#include "WaitUntil.h"
+
+#include <atomic>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <map>
+#include <mutex>
+#include <sqlite3.h>
+#include <sys/mount.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using TRows = std::vector<std::vector<std::string>>;
+
+const std::string RecordOptions = "UseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\n";
+
+std::string IssueRequest(const std::string& registerId, bool copy, const std::string& room = "01") {
+    return "<DoorRequest type=\"IssueCard\"><RequestID/><RegisterId>" + registerId +
+           "</RegisterId><BuildingCode>00</BuildingCode><FloorCode>01</FloorCode><RoomCode>" + room +
+           "</RoomCode><GuestName>张三</GuestName><CheckInDate>2026-12-15</CheckInDate>"
+           "<CheckInTime>14:00:00</CheckInTime><CheckOutDate>2026-12-17</CheckOutDate>"
+           "<CheckOutTime>12:00:00</CheckOutTime><IsCopy>" +
+           (copy ? "1" : "0") + "</IsCopy></DoorRequest>" + '\0';
+}
+
+bool Contains(const std::vector<std::string>& entries, const std::string& part) {
+    return std::any_of(entries.begin(), entries.end(),
+                       [&](const std::string& entry) { return entry.find(part) != std::string::npos; });
+}
+
+long Count(const std::vector<std::string>& entries, const std::string& text) {
+    return std::count(entries.begin(), entries.end(), text);
+}
+
+// The RegisterIds stored in Client.mdb, once the server's writer has put them there; each with its count.
+std::map<std::string, int> StoredRegisterIds(const fs::path& database) {
+    std::map<std::string, int> stored;
+    if (!fs::exists(database)) {
+        return stored;
+    }
+    try {
+        TTestDatabase db(database);
+        for (const auto& row : db.Rows("select RegisterId from T_IssueCardRecord")) {
+            ++stored[row[0]];
+        }
+    } catch (const std::exception&) {
+        stored.clear();
+    }
+    return stored;
+}
+
+// Whether every answered RegisterId is stored exactly once.
+bool AllStoredOnce(const fs::path& database, const std::vector<std::string>& answered) {
+    const auto stored = StoredRegisterIds(database);
+    return std::all_of(answered.begin(), answered.end(), [&](const std::string& id) {
+        const auto found = stored.find(id);
+        return found != stored.end() && found->second == 1;
+    });
+}
+
+// Several clients issue new cards and copies for a few rooms; returns the RegisterIds answered "200".
+std::vector<std::string> IssueFromClients(uint16_t port, int clients, int perClient, const std::string& tag) {
+    std::mutex mutex;
+    std::vector<std::string> answered;
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&, c] {
+            for (int i = 0; i < perClient; ++i) {
+                const std::string id = tag + std::to_string(c) + "-" + std::to_string(i);
+                const auto answer =
+                    Exchange(port, IssueRequest(id, i % 2 == 1, "0" + std::to_string(c % 3)), 30s);
+                if (answer && answer->find("<ResultCode>200</ResultCode>") != std::string::npos) {
+                    std::lock_guard lock(mutex);
+                    answered.push_back(id);
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    return answered;
+}
+
+// Client.mdb moved away while cards are issued, then a kill: what was answered waits in the journal and is
+// stored, once, when a restarted server finds the file back.
+TEST(IntegrityTest, AKillWhileTheStoreIsAwayLosesNoAnsweredRecord) {
+    TRuntimeFolder runtime({}, RecordOptions);
+    ASSERT_TRUE(runtime.MakeDatabase());
+    ASSERT_TRUE(runtime.StartSimulator());
+    runtime.StartServer();
+    ASSERT_TRUE(runtime.WaitListening());
+    const fs::path database = runtime.Folder().Path() / "Client.mdb";
+    const fs::path away = runtime.Folder().Path() / "Client.mdb.away";
+
+    // One new card per room while the store is there, so that copies have a time to start from.
+    std::vector<std::string> answered = IssueFromClients(runtime.Port(), 3, 1, "before");
+    ASSERT_EQ(answered.size(), 3u);
+    ASSERT_TRUE(WaitUntil([&] { return AllStoredOnce(database, answered); }, 30s));
+    fs::rename(database, away);
+    const std::vector<std::string> during = IssueFromClients(runtime.Port(), 4, 6, "away");
+    EXPECT_EQ(during.size(), 24u);
+    answered.insert(answered.end(), during.begin(), during.end());
+    runtime.Server()->Signal(SIGKILL);
+    ASSERT_TRUE(runtime.Server()->WaitForExit(10s).has_value());
+
+    fs::rename(away, database);
+    runtime.StartServer();
+    ASSERT_TRUE(runtime.WaitListening());
+    EXPECT_TRUE(WaitUntil([&] { return AllStoredOnce(database, answered); }, 60s));
+    const auto stored = StoredRegisterIds(database);
+    for (const std::string& id : answered) {
+        EXPECT_EQ(stored.count(id) == 0 ? 0 : stored.at(id), 1) << id;
+    }
+    EXPECT_EQ(TTestDatabase(database).Rows("pragma integrity_check"), (TRows{{"ok"}}));
+}
+
+// Another program holds Client.mdb locked: ReadCard is answered at once, a new card is answered and its
+// time serves the room's next copy, and the records follow once the lock is gone.
+TEST(IntegrityTest, AStoreLockedByAnotherProgramHoldsUpNoRequest) {
+    TRuntimeFolder runtime({}, RecordOptions);
+    ASSERT_TRUE(runtime.MakeDatabase());
+    ASSERT_TRUE(runtime.StartSimulator());
+    runtime.StartServer();
+    ASSERT_TRUE(runtime.WaitListening());
+    const fs::path database = runtime.Folder().Path() / "Client.mdb";
+
+    auto holder = std::make_unique<TTestDatabase>(database);
+    holder->Execute("begin exclusive; insert into T_Room values ('held', NULL)");
+    ASSERT_EQ(Exchange(runtime.Port(), IssueRequest("N1", false), 30s), Answer("200", "发卡成功", "31"));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(Exchange(runtime.Port(), ReadRequest, 30s), Answer("200", "读卡成功", "31"));
+    // Far below the store's own wait for a lock (SqliteBusyTimeoutMs), which ReadCard used to sit behind.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_EQ(Exchange(runtime.Port(), IssueRequest("C1", true), 30s), Answer("200", "发卡成功", "31"));
+    holder.reset();
+
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return AllStoredOnce(database, {"N1", "C1"});
+        },
+        60s))
+        << ::testing::PrintToString(StoredRegisterIds(database))
+        << ::testing::PrintToString(runtime.LogEntries());
+    TTestDatabase db(database);
+    EXPECT_EQ(db.Rows("select count(*) from T_IssueCardRecord r join T_Room m on r.RoomNo = m.RoomNo "
+                      "where r.LastCheckInTime = m.LastCheckInTime"),
+              (TRows{{"2"}}));
+}
+
+// Clients that give up while queued behind a slow encoder: their cards are never written and their records
+// never stored, and the client behind them is served.
+TEST(IntegrityTest, ClientsThatLeaveWhileQueuedGetNoCard) {
+    TRuntimeFolder runtime({}, RecordOptions);
+    ASSERT_TRUE(runtime.MakeDatabase());
+    ASSERT_TRUE(runtime.StartSimulator({"--delay", "1000"}));
+    runtime.StartServer();
+    ASSERT_TRUE(runtime.WaitListening());
+
+    std::optional<std::string> first;
+    std::thread firstClient(
+        [&] { first = Exchange(runtime.Port(), IssueRequest("STAY", false, "01"), 30s); });
+    ASSERT_TRUE(WaitUntil([&] { return Contains(runtime.LogEntries(), "执行操作->"); }, 10s));
+    std::vector<std::thread> leaving;
+    for (int i = 0; i < 3; ++i) {
+        leaving.emplace_back([&, i] {
+            TSocketClient client;
+            if (client.ConnectTcp(runtime.Port()) &&
+                client.Send(IssueRequest("GONE" + std::to_string(i), false, "0" + std::to_string(i + 2)))) {
+                std::this_thread::sleep_for(200ms);
+            }
+        });
+    }
+    for (std::thread& thread : leaving) {
+        thread.join();
+    }
+    const auto read = Exchange(runtime.Port(), ReadRequest, 30s);
+    firstClient.join();
+    EXPECT_EQ(first, Answer("200", "发卡成功", "31"));
+    EXPECT_EQ(read, Answer("200", "读卡成功", "31"));
+    EXPECT_EQ(Count(runtime.LogEntries(), "客户端已断开连接，请求未执行"), 3);
+    // The card on the encoder is the first client's: room 01, the only card written.
+    EXPECT_NE(runtime.Control("show").find("guest 12345678000101"), std::string::npos);
+    const fs::path database = runtime.Folder().Path() / "Client.mdb";
+    ASSERT_TRUE(WaitUntil([&] { return AllStoredOnce(database, {"STAY"}); }, 30s));
+    EXPECT_EQ(StoredRegisterIds(database).size(), 1u);
+    EXPECT_EQ(TTestDatabase(database).Rows("select RoomNo from T_Room"), (TRows{{"000101"}}));
+}
+
+// A small file system of its own, mounted for the test and removed with it; needs root.
+class TSmallDisk {
+public:
+    explicit TSmallDisk(const fs::path& path) : path_(path) {
+        fs::create_directories(path_);
+        mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", 0, "size=64m,mode=0755") == 0;
+    }
+    ~TSmallDisk() {
+        if (mounted_) {
+            ::umount2(path_.c_str(), MNT_DETACH);
+        }
+    }
+    TSmallDisk(const TSmallDisk&) = delete;
+    TSmallDisk& operator=(const TSmallDisk&) = delete;
+
+    bool Mounted() const { return mounted_; }
+
+    // Writes a filler file until the disk has no room left.
+    void Fill() {
+        std::ofstream filler(path_ / "filler", std::ios::binary);
+        const std::string block(4096, 'f');
+        while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+            filler.flush();
+        }
+    }
+    void MakeRoom() { fs::remove(path_ / "filler"); }
+
+private:
+    fs::path path_;
+    bool mounted_ = false;
+};
+
+// The disk fills while cards are issued: the cards are written and answered, every record is written in
+// full to standard error, and each reaches Client.mdb once there is room again.
+TEST(IntegrityTest, AFullDiskAnswersAsUsualAndEveryRecordReachesTheStoreOnceThereIsRoom) {
+    TTempFolder outside;
+    TSmallDisk disk(outside.Path() / "disk");
+    if (!disk.Mounted()) {
+        GTEST_SKIP() << "mounting a small file system needs root";
+    }
+    const fs::path folder = outside.Path() / "disk";
+    const fs::path bin = DOORLOCK_BIN_DIR;
+    for (const char* file : {"ostrel-doorlock", "libscRFwt7.so", "libscRFwt8.so"}) {
+        fs::copy_file(bin / file, folder / file);
+    }
+    const uint16_t port = FreeTcpPort();
+    WriteFileBytes(folder / "Option.ini",
+                   "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port) +
+                       "\r\n[DoorlockOption]\r\nPortName=COM1\r\nHotelId=12345678\r\n" + RecordOptions);
+    const std::string device = (outside.Path() / "ttyRF").string();
+    const std::string control = (outside.Path() / "sim.sock").string();
+    WriteFileBytes(folder / "scRFwt.ini", "[Ports]\r\nCOM1=" + device + "\r\n[Serial]\r\nTimeoutMs=2000\r\n");
+    TChildProcess newdb((bin / "doorlock-newdb").string(),
+                        std::vector<std::string>{(folder / "Client.mdb").string()});
+    ASSERT_EQ(newdb.WaitForExit(10s), std::optional<int>(0));
+    TChildProcess simulator((bin / "rf-encoder-sim").string(),
+                            std::vector<std::string>{"--port", device, "--control", control, "--card", "1F"});
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(device) && fs::exists(control); }, 10s));
+    const fs::path errors = outside.Path() / "stderr.txt";
+    TChildProcess server("/bin/sh",
+                         std::vector<std::string>{"-c", "exec \"$0\" 2>\"$1\"",
+                                                  (folder / "ostrel-doorlock").string(), errors.string()},
+                         std::vector<std::string>{"QT_QPA_PLATFORM=offscreen"});
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            TSocketClient probe;
+            return probe.ConnectTcp(port);
+        },
+        20s));
+    ASSERT_EQ(Exchange(port, IssueRequest("ROOM", false), 30s), Answer("200", "发卡成功", "31"));
+
+    disk.Fill();
+    std::vector<std::string> answered;
+    for (int i = 0; i < 20; ++i) {
+        const std::string id = "FULL" + std::to_string(i);
+        const auto answer = Exchange(port, IssueRequest(id, i % 2 == 1), 30s);
+        EXPECT_EQ(answer, Answer("200", "发卡成功", "31")) << id;
+        if (answer == Answer("200", "发卡成功", "31")) {
+            answered.push_back(id);
+        }
+    }
+    const std::string reported = ReadFileBytes(errors);
+    for (const std::string& id : answered) {
+        EXPECT_NE(reported.find("RegisterId=" + id + " CardNo=31"), std::string::npos) << id;
+    }
+    EXPECT_NE(reported.find("RecordJournal.db"), std::string::npos) << reported;
+
+    disk.MakeRoom();
+    answered.push_back("ROOM");
+    EXPECT_TRUE(WaitUntil([&] { return AllStoredOnce(folder / "Client.mdb", answered); }, 60s));
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.WaitForExit(20s), std::optional<int>(0));
+    simulator.Signal(SIGTERM);
+    simulator.WaitForExit(5s);
+}
+
+} // namespace

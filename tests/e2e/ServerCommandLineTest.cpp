@@ -1,0 +1,278 @@
+// The server's command line, its folder and what it tells a service manager, run as a service runs it:
+// from build/bin, offscreen, its own files in a folder of their own.
+#include "ChildProcess.h"
+#include "DoorlockFakes.h"
+#include "LogReader.h"
+#include "ProgramRun.h"
+#include "SocketClient.h"
+#include "TempFolder.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <optional>
+#include <poll.h>
+#include <signal.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const fs::path Bin = DOORLOCK_BIN_DIR;
+const std::string Server = (Bin / "ostrel-doorlock").string();
+const std::string ReadCard = std::string("<DoorRequest type=\"ReadCard\"/>") + '\0';
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+bool Contains(const std::vector<std::string>& lines, const std::string& text) {
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& line) { return line.find(text) != std::string::npos; });
+}
+
+// The server run to its end with extra environment, through env(1) (which also sets the working folder).
+TProgramRun RunServer(const std::vector<std::string>& environment, const std::vector<std::string>& arguments,
+                      const fs::path& workingFolder = fs::temp_directory_path()) {
+    std::vector<std::string> command = {"-C", workingFolder.string(), "QT_QPA_PLATFORM=offscreen"};
+    command.insert(command.end(), environment.begin(), environment.end());
+    command.push_back(Server);
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return RunProgram("/usr/bin/env", command, 60s);
+}
+
+// systemd's end of NOTIFY_SOCKET: a datagram socket that collects what the server says.
+class TNotifySocket {
+public:
+    explicit TNotifySocket(const fs::path& path) : path_(path) {
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        path.string().copy(address.sun_path, sizeof address.sun_path - 1);
+        bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~TNotifySocket() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    bool Bound() const { return bound_; }
+    std::string Environment() const { return "NOTIFY_SOCKET=" + path_.string(); }
+    // The next message, or nothing within the limit.
+    std::optional<std::string> Next(std::chrono::milliseconds limit) const {
+        pollfd ready{fd_, POLLIN, 0};
+        if (poll(&ready, 1, static_cast<int>(limit.count())) <= 0) {
+            return std::nullopt;
+        }
+        char buffer[4096];
+        const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+        return n < 0 ? std::nullopt : std::optional<std::string>(std::string(buffer, static_cast<size_t>(n)));
+    }
+
+private:
+    fs::path path_;
+    int fd_ = -1;
+    bool bound_ = false;
+};
+
+// A TCP port held by the test, as another program would hold the server's port.
+class THeldPort {
+public:
+    THeldPort() {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        socklen_t size = sizeof address;
+        if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&address), size) == 0 && listen(fd_, 1) == 0 &&
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+            port_ = ntohs(address.sin_port);
+        }
+    }
+    ~THeldPort() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    uint16_t Port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+void WriteOptions(const fs::path& folder, uint16_t port) {
+    WriteFileBytes(folder / "Option.ini",
+                   "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port) +
+                       "\r\n[DoorlockOption]\r\nPortName=COM1\r\nHotelId=12345678\r\n");
+}
+
+std::vector<std::string> LogOf(const fs::path& folder) {
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        if (entry.path().extension() == ".LOG") {
+            return ReadLogEntries(entry.path());
+        }
+    }
+    return {};
+}
+
+// --help and --version answer and do nothing else: no port, no serial port, no log, no settings read.
+TEST(ServerCommandLine, AnswersHelpVersionAndWrongLinesWithoutStarting) {
+    struct TCase {
+        std::vector<std::string> arguments;
+        int exitCode;
+        std::string out;   // the beginning of standard output
+        std::string error; // the one line on standard error, empty for none
+    };
+    const std::vector<TCase> cases = {
+        {{"--help"}, 0, "Usage: ostrel-doorlock [--folder DIR]\n", ""},
+        {{"-h"}, 0, "Usage: ostrel-doorlock [--folder DIR]\n", ""},
+        {{"--version"}, 0, "ostrel-doorlock 1.0.0\n", ""},
+        {{"--folder", "x", "--version"}, 0, "ostrel-doorlock 1.0.0\n", ""},
+        {{"--bogus"}, 64, "", "ostrel-doorlock: unknown option '--bogus' (see 'ostrel-doorlock --help')"},
+        {{"-x"}, 64, "", "ostrel-doorlock: unknown option '-x' (see 'ostrel-doorlock --help')"},
+        {{"extra"}, 64, "", "ostrel-doorlock: unexpected argument 'extra' (see 'ostrel-doorlock --help')"},
+        {{"--folder"},
+         64,
+         "",
+         "ostrel-doorlock: option '--folder' needs a value (see 'ostrel-doorlock --help')"},
+        {{"--folder="},
+         64,
+         "",
+         "ostrel-doorlock: option '--folder' needs a folder, not an empty text (see 'ostrel-doorlock "
+         "--help')"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.arguments.front());
+        TTempFolder folder;
+        WriteOptions(folder.Path(), FreeTcpPort()); // a server that started anyway would log here
+        const TProgramRun run = RunServer({"DOORLOCK_FOLDER=" + folder.Path().string()}, c.arguments);
+        EXPECT_EQ(run.ExitCode, c.exitCode) << run.Err;
+        EXPECT_EQ(run.Out.substr(0, c.out.size()), c.out);
+        if (c.error.empty()) {
+            EXPECT_EQ(run.Err, "");
+        } else {
+            EXPECT_EQ(run.Err, c.error + "\n");
+            EXPECT_EQ(run.Out, "");
+        }
+        // Nothing written: only the settings file the test put there.
+        EXPECT_EQ(std::distance(fs::directory_iterator(folder.Path()), fs::directory_iterator()), 1);
+    }
+}
+
+// With the folder given either way (relative to the working folder, or by the environment), the settings,
+// the log and Client.mdb are there, and the encoder libraries beside the program read scRFwt.ini there; the
+// service manager hears READY=1 once the server listens and STOPPING=1 when it stops.
+TEST(ServerCommandLine, ServesFromTheFolderGivenAndTellsTheServiceManager) {
+    for (const bool byEnvironment : {false, true}) {
+        SCOPED_TRACE(byEnvironment ? "DOORLOCK_FOLDER" : "--folder");
+        TTempFolder work;
+        const fs::path folder = work.Path() / "state";
+        fs::create_directory(folder);
+        const uint16_t port = FreeTcpPort();
+        WriteOptions(folder, port);
+        const std::string device = (work.Path() / "ttyRF").string();
+        const std::string control = (work.Path() / "sim.sock").string();
+        WriteFileBytes(folder / "scRFwt.ini",
+                       "[Ports]\r\nCOM1=" + device + "\r\n[Serial]\r\nTimeoutMs=2000\r\n");
+        const TProgramRun made =
+            RunProgram((Bin / "doorlock-newdb").string(), {(folder / "Client.mdb").string()});
+        ASSERT_EQ(made.ExitCode, 0) << made.Err;
+        TChildProcess simulator((Bin / "rf-encoder-sim").string(),
+                                {"--port", device, "--control", control, "--card", "1F"});
+        ASSERT_TRUE(WaitUntil([&] { return fs::exists(device) && fs::exists(control); }, 10s));
+        const TNotifySocket notify(work.Path() / "notify");
+        ASSERT_TRUE(notify.Bound());
+
+        std::vector<std::string> arguments = {"-C", work.Path().string(), "QT_QPA_PLATFORM=offscreen",
+                                              notify.Environment()};
+        if (byEnvironment) {
+            arguments.push_back("DOORLOCK_FOLDER=state");
+            arguments.push_back(Server);
+        } else {
+            arguments.push_back("DOORLOCK_FOLDER=/nonexistent"); // the option wins
+            arguments.push_back(Server);
+            arguments.push_back("--folder");
+            arguments.push_back("state");
+        }
+        TChildProcess server("/usr/bin/env", arguments);
+        const std::optional<std::string> ready = notify.Next(30s);
+        ASSERT_EQ(ready, std::optional<std::string>("READY=1"));
+        // Ready means listening: the first connection is served.
+        EXPECT_EQ(Exchange(port, ReadCard), Answer("200", "读卡成功", "31"));
+
+        server.Signal(SIGTERM);
+        EXPECT_EQ(notify.Next(20s), std::optional<std::string>("STOPPING=1"));
+        EXPECT_EQ(server.WaitForExit(20s), std::optional<int>(0));
+
+        const std::vector<std::string> log = LogOf(folder);
+        EXPECT_TRUE(Contains(log, "串口打开成功:COM1"));
+        EXPECT_TRUE(Contains(log, "读卡成功,卡号为:31"));
+        EXPECT_FALSE(Contains(log, "Client.mdb")) << "the store in the folder opened";
+        EXPECT_TRUE(LogOf(Bin).empty()) << "nothing is written beside the program";
+    }
+}
+
+// Without a window nobody sees the listener's error box: the server says on stderr what failed at start-up
+// (the port, the serial port, the store), one line each, and ends with exit code 1 so that a service
+// manager starts it again. It never says READY=1.
+TEST(ServerCommandLine, EndsWithExitCodeOneWhenItCannotListenOffscreen) {
+    TTempFolder folder;
+    const THeldPort held;
+    ASSERT_NE(held.Port(), 0);
+    WriteOptions(folder.Path(), held.Port());
+    // COM1 leads nowhere and there is no Client.mdb.
+    WriteFileBytes(folder.Path() / "scRFwt.ini",
+                   "[Ports]\r\nCOM1=" + (folder.Path() / "none").string() + "\r\n");
+    const TNotifySocket notify(folder.Path() / "notify");
+    ASSERT_TRUE(notify.Bound());
+
+    // As the unit sets it; without one Qt warns that it makes one of its own.
+    const fs::path runtime = folder.Path() / "run";
+    fs::create_directory(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    const TProgramRun run = RunServer({notify.Environment(), "XDG_RUNTIME_DIR=" + runtime.string()},
+                                      {"--folder", folder.Path().string()});
+    EXPECT_EQ(run.ExitCode, 1) << run.Err;
+    const std::vector<std::string> errors = Lines(run.Err);
+    for (const std::string& expected :
+         {std::string("ostrel-doorlock: Could not bind socket. Address and port are already in use."),
+          std::string("ostrel-doorlock: 串口打开失败:COM1"),
+          std::string("ostrel-doorlock: 监听服务器未能启动，没有窗口可以显示，程序结束(退出码1)")}) {
+        EXPECT_NE(std::find(errors.begin(), errors.end(), expected), errors.end()) << expected << "\n"
+                                                                                   << run.Err;
+    }
+    EXPECT_TRUE(Contains(errors, "Client.mdb")) << run.Err;
+    // Every line is the server's own; Qt's remarks about window features offscreen are left out.
+    for (const std::string& line : errors) {
+        EXPECT_EQ(line.rfind("ostrel-doorlock: ", 0), 0u) << line;
+    }
+    const std::vector<std::string> log = LogOf(folder.Path());
+    EXPECT_TRUE(Contains(log, "Could not bind socket. Address and port are already in use."));
+    // Only that it stops.
+    EXPECT_EQ(notify.Next(0ms), std::optional<std::string>("STOPPING=1"));
+    EXPECT_EQ(notify.Next(0ms), std::nullopt);
+}
+
+TEST(ServerCommandLine, EndsWithExitCodeOneWhenTheFolderIsMissing) {
+    TTempFolder work;
+    const std::string missing = (work.Path() / "missing").string();
+    const TProgramRun run = RunServer({}, {"--folder", missing});
+    EXPECT_EQ(run.ExitCode, 1);
+    EXPECT_EQ(run.Err, "ostrel-doorlock: 数据文件夹无法使用: " + missing + ": No such file or directory\n");
+}
+
+} // namespace
