@@ -13,8 +13,10 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
+#include <pwd.h>
 #include <sqlite3.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -555,6 +557,52 @@ TEST(DoorlockRecordsLockTest, AWriterHoldingTheStoreAndTheJournalIsNeitherWaited
     EXPECT_EQ(CardNumbersOf(
                   Records({"--folder", folder.Path().string(), "cards", "--from", "2026-12-20", "--csv"})),
               (std::vector<std::string>{"55", "56"}));
+}
+
+// Someone of the server's group, who may read its files but not write in its folder. As root the tool runs
+// as the user "postgres", which the tests' database server needs anyway; otherwise as the test's own user
+// with the folder closed to writing.
+TEST(DoorlockRecordsLockTest, AReaderWhoMayNotWriteInTheFolderReadsTheStoreWithTheServerStoppedOrRunning) {
+    const TTempFolder base;
+    const fs::path folder = base.Path() / "data";
+    fs::create_directory(folder);
+    ASSERT_EQ(RunProgram(Bin("doorlock-newdb"), {(folder / "Client.mdb").string()}).ExitCode, 0);
+    {
+        TSqliteDoorlockStore writer((folder / "Client.mdb").string());
+        Fill(writer);
+    }
+    WriteJournal(folder / "RecordJournal.db");
+    for (const char* file : {"Client.mdb", "RecordJournal.db"}) {
+        ASSERT_FALSE(fs::exists(folder / (std::string(file) + "-wal"))) << "the writers left their logs";
+        fs::permissions(folder / file,
+                        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    }
+    std::string program = Bin("doorlock-records");
+    std::vector<std::string> arguments = {"--folder", folder.string(), "cards", "--csv"};
+    if (geteuid() == 0) {
+        const passwd* user = getpwnam("postgres");
+        ASSERT_NE(user, nullptr);
+        for (const fs::path& path : {folder, folder / "Client.mdb", folder / "RecordJournal.db"}) {
+            ASSERT_EQ(chown(path.c_str(), 0, user->pw_gid), 0);
+        }
+        fs::permissions(base.Path(), fs::perms::others_exec, fs::perm_options::add);
+        arguments.insert(arguments.begin(), {"-u", "postgres", "--", program});
+        program = "/usr/sbin/runuser";
+    }
+    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                fs::perms::group_exec);
+    const std::vector<std::string> everything = {"92", "91", "90", "78", "77", "0", "46", "31"};
+
+    EXPECT_EQ(CardNumbersOf(RunProgram(program, arguments)), everything) << "the server stopped";
+    // The server running: its connections keep the logs and their shared index.
+    sqlite3* store = OpenSqlite(folder / "Client.mdb");
+    sqlite3* journal = OpenSqlite(folder / "RecordJournal.db");
+    Exec(store, "select count(*) from T_Room");
+    Exec(journal, "select count(*) from T_PendingWrite");
+    EXPECT_EQ(CardNumbersOf(RunProgram(program, arguments)), everything) << "the server running";
+    sqlite3_close(store);
+    sqlite3_close(journal);
+    fs::permissions(folder, fs::perms::owner_all);
 }
 
 // The tables as stores made before the lookup indexes have them.

@@ -46,14 +46,11 @@ TPendingJournal ReadPendingJournal(const std::string& fileName) {
     sqlite3* raw = nullptr;
     // The server holds the journal open and locked while it runs; a read-only connection in WAL mode reads
     // a snapshot beside it and never writes, so it never delays the server's next append.
-    const int opened =
-        sqlite3_open_v2(SqliteUri(std::filesystem::absolute(fileName).string(), "mode=ro").c_str(), &raw,
-                        SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+    const int opened = OpenSqliteReadOnly(fileName, &raw);
     const std::unique_ptr<sqlite3, TDatabaseClose> db(raw);
     if (opened != SQLITE_OK) {
         fail(raw, opened);
     }
-    sqlite3_busy_timeout(raw, SqliteBusyTimeoutMs);
 
     sqlite3_stmt* rawStatement = nullptr;
     int result =

@@ -2,6 +2,9 @@
 
 #include "records/SqliteDoorlockStoreUnit.h"
 
+#include <filesystem>
+#include <sqlite3.h>
+
 std::string CanonicalStoreTime(const std::string& text) {
     if (text.empty()) {
         return text;
@@ -27,6 +30,10 @@ bool TCardFilter::Matches(const TCardRecord& record) const {
            (!FailedOnly || record.Failed());
 }
 
+namespace {
+
+// "file:" URI of a path for sqlite3_open_v2 with SQLITE_OPEN_URI, with the characters a URI gives a meaning
+// escaped.
 std::string SqliteUri(const std::string& path, const std::string& query) {
     std::string uri = "file:";
     for (const char c : path) {
@@ -41,4 +48,32 @@ std::string SqliteUri(const std::string& path, const std::string& query) {
         }
     }
     return uri + "?" + query;
+}
+
+int OpenReadOnly(const std::string& path, sqlite3** db, const char* query) {
+    const int opened = sqlite3_open_v2(SqliteUri(std::filesystem::absolute(path).string(), query).c_str(), db,
+                                       SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+    if (opened != SQLITE_OK) {
+        return opened;
+    }
+    sqlite3_extended_result_codes(*db, 1);
+    // As long as the server's own statements wait for the file: only while a checkpoint or a recovery of
+    // the write-ahead log is under way.
+    sqlite3_busy_timeout(*db, SqliteBusyTimeoutMs);
+    return sqlite3_exec(*db, "select count(*) from sqlite_master", nullptr, nullptr, nullptr);
+}
+
+} // namespace
+
+int OpenSqliteReadOnly(const std::string& path, sqlite3** db) {
+    const int result = OpenReadOnly(path, db, "mode=ro");
+    const int kind = result & 0xff;
+    std::error_code error;
+    if ((kind == SQLITE_READONLY || kind == SQLITE_CANTOPEN) && *db != nullptr &&
+        !std::filesystem::exists(path + "-wal", error) && !error) {
+        sqlite3_close_v2(*db);
+        *db = nullptr;
+        return OpenReadOnly(path, db, "mode=ro&immutable=1");
+    }
+    return result;
 }

@@ -106,6 +106,10 @@ public:
 std::unique_ptr<TRecordReader> OpenSqliteReader(const std::string& fileName);
 std::unique_ptr<TRecordReader> OpenPostgresReader(const std::string& connectionString);
 
-// "file:" URI of a path for sqlite3_open_v2 with SQLITE_OPEN_URI, with the characters a URI gives a meaning
-// escaped, and the query given (e.g. "mode=ro").
-std::string SqliteUri(const std::string& path, const std::string& query);
+struct sqlite3;
+
+// Opens an SQLite file read-only and reads its schema once; the SQLite result code, with db set to close
+// in any case. A database in WAL mode that nobody has open has no -wal and -shm files, and a reader who may
+// not create them in the folder (one of the server's group) cannot read it the usual way; the file alone
+// is then the whole database, and it is read as one that does not change.
+int OpenSqliteReadOnly(const std::string& path, sqlite3** db);

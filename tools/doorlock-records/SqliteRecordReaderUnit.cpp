@@ -167,17 +167,15 @@ void TSqliteRecordReader::Open(const std::string& fileName) {
     }
     // Read-only: this connection never writes the file, and never turns it into a journal mode of its
     // own choosing.
-    const int opened =
-        sqlite3_open_v2(SqliteUri(std::filesystem::absolute(fileName).string(), "mode=ro").c_str(), &db_,
-                        SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+    const int opened = OpenSqliteReadOnly(fileName, &db_);
     if (opened != SQLITE_OK) {
         const std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(opened);
+        if ((opened & 0xff) == SQLITE_NOTADB) {
+            throw ERecordsError("the record store " + where_ + " is not an SQLite database: " + message,
+                                ExitNotAStore);
+        }
         throw ERecordsError("cannot open the record store " + where_ + ": " + message, ExitCodeOf(opened));
     }
-    sqlite3_extended_result_codes(db_, 1);
-    // As long as the server's own statements wait for the file: only while a checkpoint or a recovery
-    // of the write-ahead log is under way.
-    sqlite3_busy_timeout(db_, SqliteBusyTimeoutMs);
     // One snapshot for every query of the run; readers never hold up a writer in WAL mode.
     Exec("begin");
     for (const char* check :
