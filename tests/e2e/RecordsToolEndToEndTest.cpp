@@ -8,6 +8,7 @@
 #include <atomic>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <sqlite3.h>
 #include <thread>
 
 namespace {
@@ -114,6 +115,63 @@ TEST(RecordsToolEndToEndTest, TheToolReadsAServersStoreUnderIssueCardLoadAndNoRe
         EXPECT_EQ(entry.find("locked"), std::string::npos) << entry;
         EXPECT_EQ(entry.find("busy"), std::string::npos) << entry;
     }
+    EXPECT_EQ(runtime.StopServer(), std::optional<int>(0));
+}
+
+// The cards of a run as the tool shows them: card number, copy or not, pending or not, newest first.
+std::vector<std::string> Shown(const std::string& folder, const std::vector<std::string>& command) {
+    std::vector<std::string> arguments = {"--folder", folder};
+    arguments.insert(arguments.end(), command.begin(), command.end());
+    arguments.push_back("--json");
+    const TProgramRun run = RunProgram((TRuntimeFolder::Bin() / "doorlock-records").string(), arguments);
+    EXPECT_EQ(run.ExitCode, 0) << run.Err;
+    std::vector<std::string> shown;
+    for (const TJson& card : ParseJsonLines(run.Out)) {
+        shown.push_back(card["RegisterId"].String + (card["IsCopy"].Bool ? " copy" : " new") +
+                        (card["Pending"].Bool ? " pending" : ""));
+    }
+    return shown;
+}
+
+TEST(RecordsToolEndToEndTest, WhatTheServersJournalHoldsWhileTheStoreIsLockedIsShownPendingThenStored) {
+    TRuntimeFolder runtime({}, "UseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\n");
+    ASSERT_TRUE(runtime.MakeDatabase());
+    ASSERT_TRUE(runtime.StartSimulator());
+    runtime.StartServer();
+    ASSERT_TRUE(runtime.WaitListening());
+    const std::string folder = runtime.Folder().Path().string();
+
+    ASSERT_EQ(Exchange(runtime.Port(), IssueRequest("R1", "01", false)), Answer("200", "发卡成功", "31"));
+    ASSERT_TRUE(
+        WaitUntil([&] { return Shown(folder, {"cards"}) == std::vector<std::string>{"R1 new"}; }, 30s));
+
+    // Another program holds the store's write lock: the server's writes wait in its journal.
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open((runtime.Folder().Path() / "Client.mdb").c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "begin immediate", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(Exchange(runtime.Port(), IssueRequest("R1", "01", true)), Answer("200", "发卡成功", "31"));
+    ASSERT_EQ(Exchange(runtime.Port(), IssueRequest("R2", "02", false)), Answer("200", "发卡成功", "31"));
+
+    EXPECT_EQ(Shown(folder, {"cards"}),
+              (std::vector<std::string>{"R2 new pending", "R1 copy pending", "R1 new"}));
+    const TProgramRun room = RunProgram((TRuntimeFolder::Bin() / "doorlock-records").string(),
+                                        {"--folder", folder, "room", "010202", "--json"});
+    ASSERT_EQ(room.ExitCode, 0) << room.Err;
+    EXPECT_TRUE(ParseJsonLines(room.Out).at(0)["Pending"].Bool) << room.Out;
+
+    sqlite3_exec(holder, "rollback", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+    // Once the store takes them, the same records are shown stored, each once.
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return Shown(folder, {"cards"}) == std::vector<std::string>{"R2 new", "R1 copy", "R1 new"};
+        },
+        60s))
+        << ::testing::PrintToString(Shown(folder, {"cards"}));
+    const TProgramRun stored = RunProgram((TRuntimeFolder::Bin() / "doorlock-records").string(),
+                                          {"--folder", folder, "room", "010202", "--json"});
+    ASSERT_EQ(stored.ExitCode, 0) << stored.Err;
+    EXPECT_FALSE(ParseJsonLines(stored.Out).at(0)["Pending"].Bool) << stored.Out;
     EXPECT_EQ(runtime.StopServer(), std::optional<int>(0));
 }
 
