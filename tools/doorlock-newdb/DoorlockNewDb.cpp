@@ -26,8 +26,8 @@ constexpr int ExitCannotCreate = 73; // EX_CANTCREAT of sysexits.h
 
 constexpr const char* Usage =
     "Usage: doorlock-newdb PATH\n"
-    "       doorlock-newdb --server CONNECTION_STRING\n"
-    "       doorlock-newdb --upgrade PATH|--server CONNECTION_STRING\n"
+    "  or:  doorlock-newdb --server CONNECTION_STRING\n"
+    "  or:  doorlock-newdb --upgrade PATH|--server CONNECTION_STRING\n"
     "Makes an empty record store at PATH (an SQLite database with the tables T_Room and\n"
     "T_IssueCardRecord), for the server's Client.mdb. An existing file is never touched.\n"
     "\n"

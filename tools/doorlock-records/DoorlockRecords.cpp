@@ -25,10 +25,9 @@ namespace {
 constexpr const char* Tool = "doorlock-records";
 
 constexpr const char* Usage =
-    "Usage: doorlock-records --folder DIR|--ini FILE cards [--room R] [--from T] [--to T]\n"
-    "                        [--register ID] [--new|--copies] [--failed] [--csv|--json]\n"
-    "       doorlock-records --folder DIR|--ini FILE room R [--csv|--json]\n"
-    "       doorlock-records --folder DIR|--ini FILE summary [--from T] [--to T] [--csv|--json]\n"
+    "Usage: doorlock-records --folder DIR|--ini FILE cards [FILTER]... [--csv|--json]\n"
+    "  or:  doorlock-records --folder DIR|--ini FILE room R [--csv|--json]\n"
+    "  or:  doorlock-records --folder DIR|--ini FILE summary [--from T] [--to T] [--csv|--json]\n"
     "Shows the cards the server issued and the rooms' start times, from the record store its\n"
     "Option.ini selects (Client.mdb, or the PostgreSQL database of [DoorlockDb] ConnectionString),\n"
     "together with the writes still waiting in the server's journal (RecordJournal.db), which are\n"
@@ -39,7 +38,7 @@ constexpr const char* Usage =
     "  --ini FILE         the server's Option.ini; Client.mdb and RecordJournal.db beside it\n"
     "\n"
     "Commands:\n"
-    "  cards              issue records, newest first\n"
+    "  cards              issue records, newest first; FILTER is any of:\n"
     "    --room R         of room R: the building, floor and room codes joined, e.g. 000101\n"
     "    --from T         issued at T or later\n"
     "    --to T           issued at T or earlier (a date alone: to the end of that day)\n"
