@@ -112,7 +112,7 @@ read_p99() {
     median
 }
 healthy_p99=$(read_p99)
-(printf 'PRAGMA locking_mode=EXCLUSIVE;\nBEGIN EXCLUSIVE;\nINSERT INTO T_Room VALUES ('"'"'held'"'"', NULL);\n'
+(printf 'BEGIN EXCLUSIVE;\nINSERT INTO T_Room VALUES ('"'"'held'"'"', NULL);\n'
   sleep 600) | sqlite3 "$work/Client.mdb" &
 holder=$!
 pids+=($holder)

@@ -23,4 +23,11 @@ CREATE TABLE T_IssueCardRecord (
     OpratingTime    timestamp(3) without time zone
 );
 
-CREATE INDEX IX_IssueCardRecord_RoomNo ON T_IssueCardRecord (RoomNo);
+-- What the records are looked up by: one room's cards newest first, a period of issue, a registration.
+-- doorlock-newdb --upgrade adds these to a store made before them; the server needs none of them.
+-- A room's records lie one to a table page, so its index carries every column: the room's cards are read
+-- from the index alone, a few pages instead of a thousand.
+CREATE INDEX IF NOT EXISTS IX_IssueCardRecord_RoomNo_OpratingTime ON T_IssueCardRecord (RoomNo, OpratingTime)
+    INCLUDE (RecordId, RegisterId, CardNo, CardType, LastCheckInTime, CheckInTime, CheckOutTime, IsCopy, GuestName);
+CREATE INDEX IF NOT EXISTS IX_IssueCardRecord_OpratingTime ON T_IssueCardRecord (OpratingTime);
+CREATE INDEX IF NOT EXISTS IX_IssueCardRecord_RegisterId ON T_IssueCardRecord (RegisterId);

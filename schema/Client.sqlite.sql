@@ -19,4 +19,8 @@ CREATE TABLE T_IssueCardRecord (
     OpratingTime    DATETIME
 );
 
-CREATE INDEX IX_IssueCardRecord_RoomNo ON T_IssueCardRecord (RoomNo);
+-- What the records are looked up by: one room's cards newest first, a period of issue, a registration.
+-- doorlock-newdb --upgrade adds these to a store made before them; the server needs none of them.
+CREATE INDEX IF NOT EXISTS IX_IssueCardRecord_RoomNo_OpratingTime ON T_IssueCardRecord (RoomNo, OpratingTime);
+CREATE INDEX IF NOT EXISTS IX_IssueCardRecord_OpratingTime ON T_IssueCardRecord (OpratingTime);
+CREATE INDEX IF NOT EXISTS IX_IssueCardRecord_RegisterId ON T_IssueCardRecord (RegisterId);

@@ -31,6 +31,15 @@ TIssueCardResult RunIssueCard(const TIssueCardValues& values, int64_t& CardNo,
         return entry;
     };
 
+    // With Journaled the caller waits for the disk once the encoder is free; otherwise it is waited for here.
+    const auto storeWrites = [&](std::vector<TJournalEntry> entries) {
+        if (Journaled == nullptr) {
+            store->Write(std::move(entries));
+        } else {
+            *Journaled = store->Stage(std::move(entries));
+        }
+    };
+
     TDateTime start = values.CheckIn;
     bool enterRoom = false;
     if (useRoomTimes) {
@@ -43,7 +52,7 @@ TIssueCardResult RunIssueCard(const TIssueCardValues& values, int64_t& CardNo,
                 }
                 Log("无法读取房间" + EscapeForLog(roomNo) + "的入住时间，未制作复制卡: " + found.Reason);
                 if (saveRecord) {
-                    store->Write({issueRecord("0", 0)});
+                    storeWrites({issueRecord("0", 0)});
                 }
                 return TIssueCardResult::NotIssued;
             }
@@ -89,10 +98,7 @@ TIssueCardResult RunIssueCard(const TIssueCardValues& values, int64_t& CardNo,
         if (saveRecord) {
             entries.push_back(issueRecord(failure ? "0" : std::to_string(CardNo), start));
         }
-        const int64_t written = store->Write(std::move(entries));
-        if (Journaled != nullptr) {
-            *Journaled = written;
-        }
+        storeWrites(std::move(entries));
     }
     if (failure) {
         try {

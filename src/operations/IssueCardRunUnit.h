@@ -45,8 +45,9 @@ public:
 // is durable before this returns. A copy card whose room time cannot be read (store away, nothing pending)
 // is refused rather than written from the current time, which would supersede the room's real card.
 // ClientGone, when given, is asked right before the store is written and the encoder called. Journaled,
-// when given, receives the number to wait for with DoorlockRecordManager->WaitUntilWritten. The caller
-// holds EncoderLock() for the whole run.
+// when given, receives the number of the card's writes, which are then only staged: the caller must wait
+// for them with DoorlockRecordManager->WaitUntilJournaled (after the encoder is free) before it answers.
+// The caller holds EncoderLock() for the whole run.
 TIssueCardResult RunIssueCard(const TIssueCardValues& values, int64_t& CardNo,
                               const std::function<bool()>& ClientGone = {}, int64_t* Journaled = nullptr);
 

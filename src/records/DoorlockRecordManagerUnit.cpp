@@ -6,8 +6,10 @@
 #include "records/LogFileUnit.h"
 #include "records/SqliteDoorlockStoreUnit.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <iterator>
 #include <optional>
 
 TDoorlockRecordManager* DoorlockRecordManager = nullptr;
@@ -203,11 +205,44 @@ void TDoorlockRecordManager::AddIssueCardRecord(const std::string& RegisterId, c
 }
 
 int64_t TDoorlockRecordManager::Write(std::vector<TJournalEntry> entries) {
+    const int64_t staged = Stage(std::move(entries));
+    WaitUntilJournaled(staged);
+    return staged;
+}
+
+int64_t TDoorlockRecordManager::Stage(std::vector<TJournalEntry> entries) {
     if (entries.empty()) {
         return 0;
     }
+    std::lock_guard lock(mutex_);
+    for (TJournalEntry& entry : entries) {
+        QueueLocked(std::move(entry), false, false);
+    }
+    return order_;
+}
+
+void TDoorlockRecordManager::WaitUntilJournaled(int64_t staged) {
+    if (staged == 0) {
+        return;
+    }
     std::lock_guard append(appendMutex_);
-    int64_t written = 0;
+    std::vector<TJournalEntry> entries;
+    std::vector<int64_t> orders;
+    {
+        std::lock_guard lock(mutex_);
+        if (appendedThrough_ >= staged) {
+            return; // appended with another card's
+        }
+        // What is not yet in the journal is always the queue's tail.
+        auto first = queue_.end();
+        while (first != queue_.begin() && !std::prev(first)->Appended) {
+            --first;
+        }
+        for (auto pending = first; pending != queue_.end(); ++pending) {
+            entries.push_back(pending->Entry);
+            orders.push_back(pending->Order);
+        }
+    }
     if (journal_ != nullptr) {
         try {
             journal_->Append(entries, Clock().Now());
@@ -219,18 +254,24 @@ int64_t TDoorlockRecordManager::Write(std::vector<TJournalEntry> entries) {
     }
     {
         std::lock_guard lock(mutex_);
-        for (TJournalEntry& entry : entries) {
-            QueueLocked(std::move(entry), false);
+        size_t next = 0;
+        for (TPending& pending : queue_) {
+            if (!pending.Appended && next < orders.size() && pending.Order == orders[next]) {
+                pending.Entry.Seq = entries[next].Seq;
+                pending.Appended = true;
+                ++next;
+            }
         }
-        written = order_;
+        if (!orders.empty()) {
+            appendedThrough_ = std::max(appendedThrough_, orders.back());
+        }
     }
     wake_.notify_all();
-    return written;
 }
 
 // A room's newest time is what its lookups find until the writer has stored it.
-void TDoorlockRecordManager::QueueLocked(TJournalEntry entry, bool uncertain) {
-    TPending pending{std::move(entry), uncertain, ++order_};
+void TDoorlockRecordManager::QueueLocked(TJournalEntry entry, bool uncertain, bool appended) {
+    TPending pending{std::move(entry), uncertain, ++order_, appended};
     if (IsRoomEntry(pending.Entry)) {
         pendingRoomTimes_[pending.Entry.Record.RoomNo] = {pending.Order,
                                                           pending.Entry.Record.LastCheckInTime};
@@ -314,10 +355,11 @@ void TDoorlockRecordManager::WriterLoop() {
     for (;;) {
         const auto now = steady_clock::now();
         const bool retryDue = down_ && now >= retryAt_;
-        if (stopping_ && (queue_.empty() || down_ || now >= giveUpAt_)) {
+        const bool ready = !queue_.empty() && queue_.front().Appended;
+        if (stopping_ && (!ready || down_ || now >= giveUpAt_)) {
             break;
         }
-        if (!queue_.empty() && (!down_ || retryDue)) {
+        if (ready && (!down_ || retryDue)) {
             busy_ = true;
             lock.unlock();
             std::string failure;
@@ -336,7 +378,7 @@ void TDoorlockRecordManager::WriterLoop() {
             continue;
         }
         drained_.notify_all();
-        if (down_ && !queue_.empty()) {
+        if (down_ && ready) {
             wake_.wait_until(lock, stopping_ ? std::min(retryAt_, giveUpAt_) : retryAt_);
         } else {
             wake_.wait(lock);
@@ -392,8 +434,11 @@ bool TDoorlockRecordManager::WriteBatch() {
     std::vector<TPending> batch;
     {
         std::lock_guard lock(mutex_);
-        const size_t count = std::min<size_t>(std::min<size_t>(queue_.size(), nextBatchLimit_), MaxBatch);
-        batch.assign(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(count));
+        const size_t limit = std::min<size_t>(nextBatchLimit_, MaxBatch);
+        for (auto pending = queue_.begin();
+             pending != queue_.end() && pending->Appended && batch.size() < limit; ++pending) {
+            batch.push_back(*pending);
+        }
     }
     nextBatchLimit_ = MaxBatch;
 
@@ -453,17 +498,6 @@ bool TDoorlockRecordManager::WriteBatch() {
             seqs.push_back(pending.Entry.Seq);
         }
     }
-    if (journal_ != nullptr) {
-        try {
-            journal_->Remove(seqs);
-            unremoved_.clear();
-        } catch (const EJournalError& error) {
-            // Kept, in order, and removed with the next batch: a replay must never put an older room time
-            // after a newer one.
-            unremoved_ = std::move(seqs);
-            LogAndReport(error.what());
-        }
-    }
     // Said before the entries leave the queue, so whoever waits for them finds the lines in the log.
     MarkUp(0);
     for (const std::string& line : lines) {
@@ -480,6 +514,20 @@ bool TDoorlockRecordManager::WriteBatch() {
                 }
             }
             queue_.pop_front();
+        }
+    }
+    // The answers waiting for these writes go now; the journal lets go of them after. A kill in between
+    // replays them as uncertain, and nothing is stored twice.
+    drained_.notify_all();
+    if (journal_ != nullptr) {
+        try {
+            journal_->Remove(seqs);
+            unremoved_.clear();
+        } catch (const EJournalError& error) {
+            // Kept, in order, and removed with the next batch: a replay must never put an older room time
+            // after a newer one.
+            unremoved_ = std::move(seqs);
+            LogAndReport(error.what());
         }
     }
     return true;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 // What a room lookup found.
 struct TRoomTimeLookup {
@@ -64,9 +65,16 @@ public:
     // Several writes (those of one card) journaled in one commit, in this order; returns the number to
     // wait for with WaitUntilWritten (0 when there was nothing to write).
     int64_t Write(std::vector<TJournalEntry> entries);
+    // Write in two halves, so that the disk's wait can leave the encoder's turn: Stage puts the writes in
+    // order at once (lookups find them from then on) and returns their number; WaitUntilJournaled returns
+    // once they are on disk. Whoever waits first appends everything staged so far in one commit, so
+    // cards issued back to back share one sync.
+    int64_t Stage(std::vector<TJournalEntry> entries);
+    void WaitUntilJournaled(int64_t staged);
     // Waits until the writes up to that number have reached the database, the database is known to be
     // away, or the time is up; true when they have.
     bool WaitUntilWritten(int64_t written, std::chrono::milliseconds limit);
+    bool SharedWithOtherDesks() const { return store_->SharedWithOtherDesks(); }
 
     // Waits until the writer has handed every pending entry to the database, or the database has failed,
     // or the time is up; true when nothing is pending.
@@ -88,8 +96,8 @@ public:
     static constexpr std::chrono::milliseconds RetryInterval{500};
     static constexpr std::chrono::milliseconds MaxRetryInterval{8000};
     static constexpr std::chrono::milliseconds ShutdownWait{3000};
-    // How long an answer waits for its card's writes to reach a database that is there, so that another
-    // desk sharing it sees the room's time at once; the encoder is free meanwhile.
+    // How long an answer waits for its card's writes to reach a database shared with other desks that is
+    // there, so that they see the room's time at once; the encoder is free meanwhile.
     static constexpr std::chrono::milliseconds AnswerWait{500};
     static constexpr size_t MaxBatch = 256;
 
@@ -101,9 +109,11 @@ private:
         bool Uncertain = false;
         // In the order of journaling, so a committed older room time never hides a newer one.
         int64_t Order = 0;
+        // In the journal (or reported where the journal could not take it): the writer may hand it on.
+        bool Appended = true;
     };
 
-    void QueueLocked(TJournalEntry entry, bool uncertain);
+    void QueueLocked(TJournalEntry entry, bool uncertain, bool appended = true);
     void WriterLoop();
     // One round: the next batch handed to the database; false when the database failed.
     bool WriteBatch();
@@ -122,7 +132,7 @@ private:
     std::unique_ptr<TDoorlockStore> reader_;
 
     std::unique_ptr<TRecordJournal> journal_;
-    // Appending and queueing happen together, so the queue keeps the journal's order.
+    // One append at a time, of the queue's tail in its order, so the journal keeps the queue's order.
     std::mutex appendMutex_;
 
     // The queue, the journal's newest room times and the writer's state.
@@ -136,6 +146,7 @@ private:
     };
     std::map<std::string, TRoomTime> pendingRoomTimes_;
     int64_t order_ = 0;
+    int64_t appendedThrough_ = 0;      // every staged entry up to this number is in the journal
     std::vector<int64_t> unremoved_;   // committed, but the journal could not drop them yet (writer only)
     size_t nextBatchLimit_ = MaxBatch; // writer only
     bool down_ = false;

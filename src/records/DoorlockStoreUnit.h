@@ -46,6 +46,9 @@ public:
     // Another connection to the same database, not yet opened: lookups use one of their own, so that they
     // never wait behind a write.
     virtual std::unique_ptr<TDoorlockStore> NewConnection() const = 0;
+    // Whether other front desks read this database too, so that a room's new time should reach it before
+    // the card is answered.
+    virtual bool SharedWithOtherDesks() const { return false; }
 
     // Opens the database and checks that it holds the tables. A database that opens but lacks a table or
     // column stays open and raises with a message that names what is missing.

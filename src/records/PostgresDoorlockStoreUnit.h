@@ -31,6 +31,7 @@ public:
     ~TPostgresDoorlockStore() override;
 
     std::unique_ptr<TDoorlockStore> NewConnection() const override;
+    bool SharedWithOtherDesks() const override { return true; }
     void Open() override;
     bool IsOpen() const override;
     void Close() override;

@@ -160,8 +160,12 @@ void TDoorlockMessageHandler::ProcessMessage(TConnection& connection, const std:
         }
     }
 
+    // Nothing is answered before the card's writes are on disk; the encoder already serves the next run.
     if (journaled_ != 0 && DoorlockRecordManager != nullptr) {
-        DoorlockRecordManager->WaitUntilWritten(journaled_, TDoorlockRecordManager::AnswerWait);
+        DoorlockRecordManager->WaitUntilJournaled(journaled_);
+        if (DoorlockRecordManager->SharedWithOtherDesks()) {
+            DoorlockRecordManager->WaitUntilWritten(journaled_, TDoorlockRecordManager::AnswerWait);
+        }
     }
     if (!outcomeEntry.empty()) {
         Log(outcomeEntry);

@@ -36,6 +36,19 @@ protected:
     void MakeDatabase() { ASSERT_TRUE(folder_->MakeDatabase()); }
 
     fs::path LogPath() const { return folder_->LogPath(); }
+
+    // The store's rows once the server's writer has handed on what it journaled (the answer comes as soon
+    // as the journal has it); the query's rows at the deadline otherwise.
+    std::vector<std::vector<std::string>> StoredRows(const std::string& sql, size_t count) const {
+        std::vector<std::vector<std::string>> rows;
+        WaitUntil(
+            [&] {
+                rows = TTestDatabase(FolderPath() / "Client.mdb").Rows(sql);
+                return rows.size() >= count;
+            },
+            30s);
+        return rows;
+    }
     const fs::path& FolderPath() const { return folder_->Folder().Path(); }
 
     // What a derived fixture sets in its constructor, before the server starts.
@@ -147,7 +160,7 @@ protected:
 TEST_F(IssueCardEndToEndTest, ANewCardAndItsCopyCarryTheStoredStartAndTheRecordsAreKept) {
     ASSERT_EQ(Exchange(port_, IssueRequest("R1", "0")), Answer("200", "发卡成功", "31"));
     TTestDatabase db(FolderPath() / "Client.mdb");
-    const auto rooms = db.Rows("select RoomNo, LastCheckInTime from T_Room");
+    const auto rooms = StoredRows("select RoomNo, LastCheckInTime from T_Room", 1);
     ASSERT_EQ(rooms.size(), 1u);
     EXPECT_EQ(rooms[0][0], "010203");
     // "2026-12-16 09:50:00.000" on the card as 2612160950
@@ -163,8 +176,9 @@ TEST_F(IssueCardEndToEndTest, ANewCardAndItsCopyCarryTheStoredStartAndTheRecords
     EXPECT_EQ(db.Rows("select LastCheckInTime from T_Room"),
               (std::vector<std::vector<std::string>>{{stored}}));
     EXPECT_EQ(
-        db.Rows("select RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, CheckInTime, CheckOutTime, "
-                "IsCopy, GuestName from T_IssueCardRecord order by rowid"),
+        StoredRows("select RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, CheckInTime, CheckOutTime, "
+                   "IsCopy, GuestName from T_IssueCardRecord order by rowid",
+                   2),
         (std::vector<std::vector<std::string>>{{"R1", "31", "010203", "1", stored, "2026-12-15 13:50:00.000",
                                                 "2026-12-20 12:30:00.000", "0", "王五"},
                                                {"R1", "43", "010203", "1", stored, "2026-12-15 13:50:00.000",
@@ -190,8 +204,7 @@ TEST_F(IssueCardEndToEndTest, NamesWithCharactersOutsideGbkAreServed) {
                                     "0?",
                                     0),
               0u);
-    TTestDatabase db(FolderPath() / "Client.mdb");
-    EXPECT_EQ(db.Rows("select RoomNo, GuestName from T_IssueCardRecord"),
+    EXPECT_EQ(StoredRows("select RoomNo, GuestName from T_IssueCardRecord", 1),
               (std::vector<std::vector<std::string>>{{"0102" + room, name}}));
     const std::string log = ReadFileBytes(LogPath());
     EXPECT_NE(log.find("?\xD2\xB0?"), std::string::npos); // ?野? in GBK
@@ -217,8 +230,10 @@ TEST_F(IssueCardEndToEndTest, EveryAnsweredRecordSurvivesTheServerBeingKilled) {
     }
     server_->Signal(SIGKILL);
     ASSERT_TRUE(server_->WaitForExit(10s).has_value());
-    TTestDatabase db(FolderPath() / "Client.mdb");
-    const auto rows = db.Rows("select RegisterId from T_IssueCardRecord order by rowid");
+    // Those the kill caught in the journal are stored, in order, by the next start.
+    server_ = &folder_->StartServer();
+    ASSERT_TRUE(folder_->WaitListening());
+    const auto rows = StoredRows("select RegisterId from T_IssueCardRecord order by rowid", 25);
     ASSERT_EQ(rows.size(), 25u);
     for (int i = 0; i < 25; ++i) {
         EXPECT_EQ(rows[static_cast<size_t>(i)][0], "K" + std::to_string(i));
@@ -261,14 +276,24 @@ TEST_F(IssueCardEndToEndTest, EveryAnsweredRecordSurvivesAKillDuringAConcurrentL
     }
     ASSERT_TRUE(loaded);
     ASSERT_TRUE(server_->WaitForExit(10s).has_value());
-
     TTestDatabase db(FolderPath() / "Client.mdb");
     EXPECT_EQ(db.Rows("pragma integrity_check"), (std::vector<std::vector<std::string>>{{"ok"}}));
-    std::set<std::string> stored;
-    for (const auto& row : db.Rows("select RegisterId from T_IssueCardRecord")) {
-        stored.insert(row[0]);
-    }
+
+    // What the kill caught in the journal is stored by the next start.
+    server_ = &folder_->StartServer();
+    ASSERT_TRUE(folder_->WaitListening());
     std::lock_guard lock(mutex);
+    std::set<std::string> stored;
+    WaitUntil(
+        [&] {
+            stored.clear();
+            for (const auto& row : db.Rows("select RegisterId from T_IssueCardRecord")) {
+                stored.insert(row[0]);
+            }
+            return std::all_of(answered.begin(), answered.end(),
+                               [&](const std::string& id) { return stored.count(id) == 1; });
+        },
+        60s);
     for (const std::string& id : answered) {
         EXPECT_EQ(stored.count(id), 1u) << id << " was answered but has no row";
     }

@@ -195,6 +195,7 @@ TEST_F(PackageTest, HoldsTheServerWithItsLibrariesTheToolsTheServicesTheMenuEntr
         {"./opt/ostrel-doorlock/libscRFwt8.so", data},
         {"./usr/bin/doorlock-client", program},
         {"./usr/bin/doorlock-newdb", program},
+        {"./usr/bin/doorlock-records", program},
         {"./usr/bin/rf-encoder-sim", program},
         {"./" + UnitPath, data},
         {"./" + SimulatorUnitPath, data},
@@ -206,6 +207,7 @@ TEST_F(PackageTest, HoldsTheServerWithItsLibrariesTheToolsTheServicesTheMenuEntr
         {"./usr/share/man/man8/ostrel-doorlock.8.gz", data},
         {"./usr/share/man/man1/doorlock-client.1.gz", data},
         {"./usr/share/man/man1/doorlock-newdb.1.gz", data},
+        {"./usr/share/man/man1/doorlock-records.1.gz", data},
         {"./usr/share/man/man1/rf-encoder-sim.1.gz", data},
     };
     for (const int size : {16, 24, 32, 48, 64, 128, 256}) {

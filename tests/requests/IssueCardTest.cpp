@@ -372,7 +372,11 @@ TEST_F(IssueCardTest, ACopyCardWhoseRoomTimeCannotBeReadIsRefusedWithoutTouching
     EXPECT_EQ(connection_.Sent, Answer("500", "发卡失败", "0"));
     EXPECT_TRUE(doorlock_.Calls.empty());
     // Between the request's own lines: the store's lines, then the refusal that names the room.
-    const std::vector<std::string> log = ReadLogEntries(log_.FileName);
+    // The store's writer says on its own time that the store is away; those lines are left out here.
+    std::vector<std::string> log = ReadLogEntries(log_.FileName);
+    log.erase(std::remove_if(log.begin(), log.end(),
+                             [](const std::string& e) { return e.rfind("记录库", 0) == 0; }),
+              log.end());
     const auto refusal = std::find_if(log.begin(), log.end(), [](const std::string& e) {
         return e.rfind("无法读取房间000101的入住时间，未制作复制卡: ", 0) == 0;
     });

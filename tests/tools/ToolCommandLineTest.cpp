@@ -19,6 +19,7 @@ const std::vector<TTool> Tools = {
     {"doorlock-client", {"issue", "--check-out"}, "option '--check-out' needs a value"},
     {"rf-encoder-sim", {"--port"}, "option '--port' needs a value"},
     {"doorlock-newdb", {}, "missing PATH"},
+    {"doorlock-records", {"cards", "--room"}, "option '--room' needs a value"},
 };
 
 void PrintTo(const TTool& tool, std::ostream* out) {

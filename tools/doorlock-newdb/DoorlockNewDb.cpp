@@ -1,6 +1,8 @@
 // doorlock-newdb: makes an empty record store (Client.mdb) with the server's schema, or its tables on a
-// PostgreSQL server; never touches an existing file or table.
+// PostgreSQL server; never touches an existing file or table, except to add the schema's indexes to it when
+// asked to upgrade it.
 
+#include "SchemaIndexes.h"
 #include "SchemaText.h"
 #include "ServerSchema.h"
 #include "ToolCommandLine.h"
@@ -10,10 +12,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <sqlite3.h>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -22,7 +26,8 @@ constexpr int ExitCannotCreate = 73; // EX_CANTCREAT of sysexits.h
 
 constexpr const char* Usage =
     "Usage: doorlock-newdb PATH\n"
-    "       doorlock-newdb --server CONNECTION_STRING\n"
+    "  or:  doorlock-newdb --server CONNECTION_STRING\n"
+    "  or:  doorlock-newdb --upgrade PATH|--server CONNECTION_STRING\n"
     "Makes an empty record store at PATH (an SQLite database with the tables T_Room and\n"
     "T_IssueCardRecord), for the server's Client.mdb. An existing file is never touched.\n"
     "\n"
@@ -30,10 +35,16 @@ constexpr const char* Usage =
     "                              [DoorlockDb] ConnectionString in Option.ini (a libpq connection\n"
     "                              string, e.g. \"host=db1 dbname=hotel user=desk\"); a database\n"
     "                              that has either table already is left as it is\n"
+    "  --upgrade                   add the indexes of this version's schema to an existing store\n"
+    "                              (PATH or --server), keeping every row; a store that has them\n"
+    "                              already is left as it is. The server may run meanwhile: on\n"
+    "                              PostgreSQL its writes go on, in a Client.mdb they wait while the\n"
+    "                              indexes are made (seconds for a million records)\n"
     "  --help                      print this text\n"
     "  --version                   print the version\n"
     "\n"
-    "Exit codes: 0 made, 64 wrong arguments, 73 PATH or the tables exist, or cannot be made.\n";
+    "Exit codes: 0 made or upgraded, 64 wrong arguments, 73 PATH or the tables exist, or cannot be\n"
+    "made; for --upgrade, the store is missing, is not a record store, or cannot be upgraded.\n";
 
 int Fail(const std::string& what) {
     std::fprintf(stderr, "%s: %s\n", Tool, what.c_str());
@@ -64,11 +75,95 @@ bool WriteSchema(const std::string& path, std::string& error) {
     return ok;
 }
 
+bool IndexExists(sqlite3* db, const std::string& name) {
+    sqlite3_stmt* statement = nullptr;
+    bool found = false;
+    if (sqlite3_prepare_v2(db, "select 1 from sqlite_master where type='index' and name=?1 collate nocase",
+                           -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_bind_text(statement, 1, name.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK) {
+        found = sqlite3_step(statement) == SQLITE_ROW;
+    }
+    sqlite3_finalize(statement);
+    return found;
+}
+
+std::string JoinNames(const std::vector<std::string>& names) {
+    std::string text;
+    for (const std::string& name : names) {
+        text += (text.empty() ? "" : ", ") + name;
+    }
+    return text;
+}
+
+// Adds the schema's indexes that the existing store at path lacks, and drops those they
+// supersede; returns the exit code.
+int UpgradeFile(const std::string& path) {
+    std::error_code ignored;
+    if (!std::filesystem::is_regular_file(path, ignored)) {
+        return Fail("cannot upgrade " + path + ": " +
+                    (std::filesystem::exists(path, ignored) ? "not a file" : "no such file"));
+    }
+    sqlite3* db = nullptr;
+    // Never created: a missing store is a mistake in the path, not a store to make.
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        const std::string message = db != nullptr ? sqlite3_errmsg(db) : "out of memory";
+        sqlite3_close(db);
+        return Fail("cannot open " + path + ": " + message);
+    }
+    const std::unique_ptr<sqlite3, decltype(&sqlite3_close)> guard(db, &sqlite3_close);
+    // The server's own statements wait up to 3 s; the upgrade waits longer for a moment between them.
+    sqlite3_busy_timeout(db, 30000);
+    for (const char* check : {"select RoomNo, LastCheckInTime from T_Room where 0",
+                              "select RoomNo, OpratingTime, RegisterId from T_IssueCardRecord where 0"}) {
+        sqlite3_stmt* statement = nullptr;
+        const int result = sqlite3_prepare_v2(db, check, -1, &statement, nullptr);
+        sqlite3_finalize(statement);
+        if (result != SQLITE_OK) {
+            return Fail(path + " is not a record store: " + sqlite3_errmsg(db));
+        }
+    }
+    // Each index in a transaction of its own: the server's writes wait for one index at a time, never for
+    // the whole upgrade. A run cut short leaves whole indexes only, and the next run makes the rest.
+    std::vector<std::string> statements;
+    std::vector<std::string> made;
+    std::vector<std::string> dropped;
+    for (const TSchemaIndex& index : SchemaIndexes(SqliteSchema)) {
+        if (!IndexExists(db, index.Name)) {
+            made.push_back(index.Name);
+            statements.push_back(index.Sql);
+        }
+    }
+    for (const std::string& name : SupersededIndexes) {
+        if (IndexExists(db, name)) {
+            dropped.push_back(name);
+            statements.push_back("DROP INDEX IF EXISTS " + name);
+        }
+    }
+    if (statements.empty()) {
+        std::printf("%s has every index already; nothing changed\n", path.c_str());
+        return 0;
+    }
+    for (const std::string& statement : statements) {
+        char* message = nullptr;
+        const std::string transaction = "BEGIN IMMEDIATE;\n" + statement + ";\nCOMMIT;";
+        if (sqlite3_exec(db, transaction.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+            const std::string reason = message != nullptr ? message : sqlite3_errmsg(db);
+            sqlite3_free(message);
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            return Fail("cannot upgrade " + path + ": " + reason);
+        }
+    }
+    std::printf("Upgraded %s: made %s%s\n", path.c_str(), made.empty() ? "no index" : JoinNames(made).c_str(),
+                dropped.empty() ? "" : ("; dropped " + JoinNames(dropped)).c_str());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     std::string path;
     std::optional<std::string> server;
+    bool upgrade = false;
     bool endOfOptions = false;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
@@ -87,6 +182,8 @@ int main(int argc, char** argv) {
                 return UsageError(Tool, "one --server only");
             }
             server = argv[++i];
+        } else if (!endOfOptions && argument == "--upgrade") {
+            upgrade = true;
         } else if (!endOfOptions && argument == "--") {
             endOfOptions = true;
         } else if (!endOfOptions && argument.size() > 1 && argument[0] == '-') {
@@ -104,10 +201,13 @@ int main(int argc, char** argv) {
         if (server->empty()) {
             return UsageError(Tool, MissingValue("--server"));
         }
-        return CreateSchemaOnServer(*server);
+        return upgrade ? UpgradeSchemaOnServer(*server) : CreateSchemaOnServer(*server);
     }
     if (path.empty()) {
         return UsageError(Tool, "missing PATH");
+    }
+    if (upgrade) {
+        return UpgradeFile(path);
     }
 
     std::error_code ignored;

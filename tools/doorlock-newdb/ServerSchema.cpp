@@ -1,10 +1,13 @@
 #include "ServerSchema.h"
 
+#include "SchemaIndexes.h"
 #include "SchemaText.h"
 
 #include <cstdio>
 #include <libpq-fe.h>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -51,9 +54,10 @@ int Fail(const std::string& what) {
     return ExitCannotCreate;
 }
 
-} // namespace
+using TConnection = std::unique_ptr<PGconn, TConnectionRelease>;
 
-int CreateSchemaOnServer(const std::string& connectionString) {
+// Connects for the tool; on failure prints why and sets exitCode.
+TConnection ConnectToServer(const std::string& connectionString, int& exitCode) {
     char* parseError = nullptr;
     PQconninfoOption* parsed = PQconninfoParse(connectionString.c_str(), &parseError);
     if (parsed == nullptr) {
@@ -61,7 +65,8 @@ int CreateSchemaOnServer(const std::string& connectionString) {
         PQfreemem(parseError);
         std::fprintf(stderr, "doorlock-newdb: the connection string is not one that libpq can read\n"
                              "Try 'doorlock-newdb --help' for more information.\n");
-        return ExitUsage;
+        exitCode = ExitUsage;
+        return nullptr;
     }
     PQconninfoFree(parsed);
 
@@ -69,10 +74,23 @@ int CreateSchemaOnServer(const std::string& connectionString) {
     const char* keywords[] = {"dbname", "connect_timeout", "client_encoding", "fallback_application_name",
                               nullptr};
     const char* values[] = {connectionString.c_str(), "5", "UTF8", "doorlock-newdb", nullptr};
-    const std::unique_ptr<PGconn, TConnectionRelease> connection(PQconnectdbParams(keywords, values, 1));
+    TConnection connection(PQconnectdbParams(keywords, values, 1));
     if (!connection || PQstatus(connection.get()) != CONNECTION_OK) {
-        return Fail("cannot connect to the database server: " +
-                    (connection ? OneLine(PQerrorMessage(connection.get())) : std::string("out of memory")));
+        exitCode =
+            Fail("cannot connect to the database server: " +
+                 (connection ? OneLine(PQerrorMessage(connection.get())) : std::string("out of memory")));
+        return nullptr;
+    }
+    return connection;
+}
+
+} // namespace
+
+int CreateSchemaOnServer(const std::string& connectionString) {
+    int exitCode = 0;
+    const TConnection connection = ConnectToServer(connectionString, exitCode);
+    if (!connection) {
+        return exitCode;
     }
     PGconn* db = connection.get();
     const std::string where = Where(db);
@@ -100,5 +118,96 @@ int CreateSchemaOnServer(const std::string& connectionString) {
         return Fail("cannot make the tables on " + where + ": " + OneLine(PQerrorMessage(db)));
     }
     std::printf("Made the tables T_Room and T_IssueCardRecord on %s\n", where.c_str());
+    return 0;
+}
+
+namespace {
+
+// "t" for a valid index, "f" for one a broken concurrent build left behind, "" for none.
+std::string IndexState(PGconn* db, const std::string& name, bool& failed) {
+    const char* values[] = {name.c_str()};
+    const TResult result(PQexecParams(db,
+                                      "select indisvalid from pg_index where indexrelid = to_regclass($1)", 1,
+                                      nullptr, values, nullptr, nullptr, 0));
+    failed = PQresultStatus(result.get()) != PGRES_TUPLES_OK;
+    return !failed && PQntuples(result.get()) == 1 ? PQgetvalue(result.get(), 0, 0) : "";
+}
+
+std::string JoinNames(const std::vector<std::string>& names) {
+    std::string text;
+    for (const std::string& name : names) {
+        text += (text.empty() ? "" : ", ") + name;
+    }
+    return text;
+}
+
+} // namespace
+
+int UpgradeSchemaOnServer(const std::string& connectionString) {
+    int exitCode = 0;
+    const TConnection connection = ConnectToServer(connectionString, exitCode);
+    if (!connection) {
+        return exitCode;
+    }
+    PGconn* db = connection.get();
+    const std::string where = Where(db);
+    // An index over a big table may take minutes to build; it waits for no lock the server holds for long.
+    const TResult tables(PQexec(db, "set statement_timeout = 0; select to_regclass('T_Room') is not null and "
+                                    "to_regclass('T_IssueCardRecord') is not null"));
+    if (PQresultStatus(tables.get()) != PGRES_TUPLES_OK || PQntuples(tables.get()) != 1) {
+        return Fail("cannot look at the tables of " + where + ": " + OneLine(PQerrorMessage(db)));
+    }
+    if (std::string(PQgetvalue(tables.get(), 0, 0)) != "t") {
+        return Fail(where + " has no record store to upgrade (doorlock-newdb --server makes its tables)");
+    }
+
+    std::vector<std::string> made;
+    std::vector<std::string> dropped;
+    bool failed = false;
+    // Built concurrently, so the desks' writes go on meanwhile; such a build cannot run in a transaction,
+    // and one that fails leaves an invalid index behind, which the next run drops and builds again.
+    for (const TSchemaIndex& index : SchemaIndexes(PostgresqlSchema)) {
+        const std::string state = IndexState(db, index.Name, failed);
+        if (failed) {
+            return Fail("cannot look at the indexes of " + where + ": " + OneLine(PQerrorMessage(db)));
+        }
+        if (state == "t") {
+            continue;
+        }
+        if (state == "f") {
+            const TResult drop(PQexec(db, ("DROP INDEX CONCURRENTLY IF EXISTS " + index.Name).c_str()));
+            if (PQresultStatus(drop.get()) != PGRES_COMMAND_OK) {
+                return Fail("cannot drop the broken index " + index.Name + " on " + where + ": " +
+                            OneLine(PQerrorMessage(db)));
+            }
+        }
+        std::string sql = index.Sql;
+        sql.insert(std::string("CREATE INDEX ").size(), "CONCURRENTLY ");
+        const TResult create(PQexec(db, sql.c_str()));
+        if (PQresultStatus(create.get()) != PGRES_COMMAND_OK) {
+            return Fail("cannot make the index " + index.Name + " on " + where + ": " +
+                        OneLine(PQerrorMessage(db)) +
+                        (made.empty() ? "" : " (made before it: " + JoinNames(made) + ")"));
+        }
+        made.push_back(index.Name);
+    }
+    for (const std::string& name : SupersededIndexes) {
+        if (IndexState(db, name, failed).empty()) {
+            continue;
+        }
+        const TResult drop(PQexec(db, ("DROP INDEX CONCURRENTLY IF EXISTS " + name).c_str()));
+        if (PQresultStatus(drop.get()) != PGRES_COMMAND_OK) {
+            return Fail("cannot drop the index " + name + " on " + where + ": " +
+                        OneLine(PQerrorMessage(db)));
+        }
+        dropped.push_back(name);
+    }
+    if (made.empty() && dropped.empty()) {
+        std::printf("%s has every index already; nothing changed\n", where.c_str());
+    } else {
+        std::printf("Upgraded %s: made %s%s\n", where.c_str(),
+                    made.empty() ? "no index" : JoinNames(made).c_str(),
+                    dropped.empty() ? "" : ("; dropped " + JoinNames(dropped)).c_str());
+    }
     return 0;
 }

@@ -1,0 +1,178 @@
+// doorlock-records reading the store of a running server while clients issue cards: every run of the tool
+// answers, and no request of the clients fails or waits on it.
+
+#include "EndToEndSupport.h"
+#include "ProgramRun.h"
+#include "RecordsOutput.h"
+
+#include <atomic>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <sqlite3.h>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string IssueRequest(const std::string& registerId, const std::string& room, bool copy) {
+    return "<DoorRequest type=\"IssueCard\"><RequestID/><RegisterId>" + registerId +
+           "</RegisterId><BuildingCode>01</BuildingCode><FloorCode>02</FloorCode><RoomCode>" + room +
+           "</RoomCode><GuestName>王五</GuestName><CheckInDate>2026-12-15</CheckInDate><CheckInTime>14:00:00"
+           "</CheckInTime><CheckOutDate>2026-12-20</CheckOutDate><CheckOutTime>12:00:00</"
+           "CheckOutTime><IsCopy>" +
+           (copy ? "1" : "0") + "</IsCopy></DoorRequest>" + '\0';
+}
+
+TEST(RecordsToolEndToEndTest, TheToolReadsAServersStoreUnderIssueCardLoadAndNoRequestFails) {
+    TRuntimeFolder runtime({}, "UseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\n");
+    ASSERT_TRUE(runtime.MakeDatabase());
+    ASSERT_TRUE(runtime.StartSimulator());
+    runtime.StartServer();
+    ASSERT_TRUE(runtime.WaitListening());
+
+    constexpr int Clients = 4;
+    std::atomic<int> answered = 0;
+    std::mutex mutex;
+    std::vector<std::string> failures;
+    // Stops and joins the clients however the test ends, before the server goes.
+    struct TLoad {
+        std::atomic<bool> Stop = false;
+        std::vector<std::thread> Clients;
+        void Join() {
+            Stop = true;
+            for (std::thread& client : Clients) {
+                if (client.joinable()) {
+                    client.join();
+                }
+            }
+        }
+        ~TLoad() { Join(); }
+    } load;
+    for (int c = 0; c < Clients; ++c) {
+        load.Clients.emplace_back([&, c] {
+            for (int i = 0; !load.Stop; ++i) {
+                const std::string id = "C" + std::to_string(c) + "-" + std::to_string(i);
+                // Each client has a room of its own: a new card, then copies of it.
+                const auto reply =
+                    Exchange(runtime.Port(), IssueRequest(id, "0" + std::to_string(c), i % 4 != 0), 30s);
+                if (reply == Answer("200", "发卡成功", "31")) {
+                    ++answered;
+                } else {
+                    std::lock_guard lock(mutex);
+                    failures.push_back(id + ": " + reply.value_or("(no answer)"));
+                }
+            }
+        });
+    }
+    ASSERT_TRUE(WaitUntil([&] { return answered >= 20; }, 60s));
+
+    const std::string folder = runtime.Folder().Path().string();
+    const std::string tool = (TRuntimeFolder::Bin() / "doorlock-records").string();
+    const int atStart = answered;
+    for (int run = 0; run < 6; ++run) {
+        SCOPED_TRACE(run);
+        const int before = answered;
+        const TProgramRun cards = RunProgram(tool, {"--folder", folder, "cards", "--json"});
+        ASSERT_EQ(cards.ExitCode, 0) << cards.Err;
+        EXPECT_GE(ParseJsonLines(cards.Out).size(), static_cast<size_t>(before));
+
+        const TProgramRun room = RunProgram(tool, {"--folder", folder, "room", "010201", "--json"});
+        ASSERT_EQ(room.ExitCode, 0) << room.Err;
+        // The server stores a new card's room time and its record one after the other, so a snapshot may
+        // fall between the two and show the new start before the card that carries it.
+        const TJson start = ParseJsonLines(room.Out).at(0);
+        for (const TJson& card : start["Cards"].Array) {
+            EXPECT_EQ(card["LastCheckInTime"].String, start["LastCheckInTime"].String);
+        }
+
+        const TProgramRun summary = RunProgram(tool, {"--folder", folder, "summary", "--csv"});
+        ASSERT_EQ(summary.ExitCode, 0) << summary.Err;
+        EXPECT_GE(ParseCsv(summary.Out).size(), 2u);
+    }
+    const int during = answered;
+    load.Join();
+    EXPECT_GT(during, atStart) << "the clients were served while the tool read";
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
+    }
+    // Every answered card is reported, stored or still pending, once.
+    const TProgramRun all = RunProgram(tool, {"--folder", folder, "cards", "--csv"});
+    ASSERT_EQ(all.ExitCode, 0) << all.Err;
+    EXPECT_EQ(ParseCsv(all.Out).size(), static_cast<size_t>(answered) + 1);
+    // Once the load is over, the room's start is its last new card's, and its copies follow it.
+    const TProgramRun room = RunProgram(tool, {"--folder", folder, "room", "010201", "--json"});
+    ASSERT_EQ(room.ExitCode, 0) << room.Err;
+    const TJson start = ParseJsonLines(room.Out).at(0);
+    ASSERT_FALSE(start["Cards"].Array.empty()) << room.Out;
+    const std::vector<TJson>& cards = start["Cards"].Array;
+    EXPECT_FALSE(cards.back()["IsCopy"].Bool) << room.Out;
+    for (size_t i = 0; i + 1 < cards.size(); ++i) {
+        EXPECT_TRUE(cards[i]["IsCopy"].Bool) << room.Out;
+    }
+    for (const std::string& entry : runtime.LogEntries()) {
+        EXPECT_EQ(entry.find("locked"), std::string::npos) << entry;
+        EXPECT_EQ(entry.find("busy"), std::string::npos) << entry;
+    }
+    EXPECT_EQ(runtime.StopServer(), std::optional<int>(0));
+}
+
+// The cards of a run as the tool shows them: card number, copy or not, pending or not, newest first.
+std::vector<std::string> Shown(const std::string& folder, const std::vector<std::string>& command) {
+    std::vector<std::string> arguments = {"--folder", folder};
+    arguments.insert(arguments.end(), command.begin(), command.end());
+    arguments.push_back("--json");
+    const TProgramRun run = RunProgram((TRuntimeFolder::Bin() / "doorlock-records").string(), arguments);
+    EXPECT_EQ(run.ExitCode, 0) << run.Err;
+    std::vector<std::string> shown;
+    for (const TJson& card : ParseJsonLines(run.Out)) {
+        shown.push_back(card["RegisterId"].String + (card["IsCopy"].Bool ? " copy" : " new") +
+                        (card["Pending"].Bool ? " pending" : ""));
+    }
+    return shown;
+}
+
+TEST(RecordsToolEndToEndTest, WhatTheServersJournalHoldsWhileTheStoreIsLockedIsShownPendingThenStored) {
+    TRuntimeFolder runtime({}, "UseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\n");
+    ASSERT_TRUE(runtime.MakeDatabase());
+    ASSERT_TRUE(runtime.StartSimulator());
+    runtime.StartServer();
+    ASSERT_TRUE(runtime.WaitListening());
+    const std::string folder = runtime.Folder().Path().string();
+
+    ASSERT_EQ(Exchange(runtime.Port(), IssueRequest("R1", "01", false)), Answer("200", "发卡成功", "31"));
+    ASSERT_TRUE(
+        WaitUntil([&] { return Shown(folder, {"cards"}) == std::vector<std::string>{"R1 new"}; }, 30s));
+
+    // Another program holds the store's write lock: the server's writes wait in its journal.
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open((runtime.Folder().Path() / "Client.mdb").c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "begin immediate", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(Exchange(runtime.Port(), IssueRequest("R1", "01", true)), Answer("200", "发卡成功", "31"));
+    ASSERT_EQ(Exchange(runtime.Port(), IssueRequest("R2", "02", false)), Answer("200", "发卡成功", "31"));
+
+    EXPECT_EQ(Shown(folder, {"cards"}),
+              (std::vector<std::string>{"R2 new pending", "R1 copy pending", "R1 new"}));
+    const TProgramRun room = RunProgram((TRuntimeFolder::Bin() / "doorlock-records").string(),
+                                        {"--folder", folder, "room", "010202", "--json"});
+    ASSERT_EQ(room.ExitCode, 0) << room.Err;
+    EXPECT_TRUE(ParseJsonLines(room.Out).at(0)["Pending"].Bool) << room.Out;
+
+    sqlite3_exec(holder, "rollback", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+    // Once the store takes them, the same records are shown stored, each once.
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return Shown(folder, {"cards"}) == std::vector<std::string>{"R2 new", "R1 copy", "R1 new"};
+        },
+        60s))
+        << ::testing::PrintToString(Shown(folder, {"cards"}));
+    const TProgramRun stored = RunProgram((TRuntimeFolder::Bin() / "doorlock-records").string(),
+                                          {"--folder", folder, "room", "010202", "--json"});
+    ASSERT_EQ(stored.ExitCode, 0) << stored.Err;
+    EXPECT_FALSE(ParseJsonLines(stored.Out).at(0)["Pending"].Bool) << stored.Out;
+    EXPECT_EQ(runtime.StopServer(), std::optional<int>(0));
+}
+
+} // namespace

@@ -1,0 +1,740 @@
+// doorlock-records run as the built program against a small store, on both engines, with a journal of
+// pending writes beside it in the server's folder; and doorlock-newdb --upgrade on stores of the schema
+// before the lookup indexes.
+
+#include "PostgresServer.h"
+#include "ProgramRun.h"
+#include "records/PostgresDoorlockStoreUnit.h"
+#include "records/SqliteDoorlockStoreUnit.h"
+#include "RecordsOutput.h"
+#include "TempFolder.h"
+
+#include <filesystem>
+#include <functional>
+#include <gtest/gtest.h>
+#include <memory>
+#include <pwd.h>
+#include <sqlite3.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using TRows = TPostgresServer::TRows;
+
+std::string Bin(const std::string& program) {
+    return std::string(DOORLOCK_BIN_DIR) + "/" + program;
+}
+
+TIssueCardRecord Card(const std::string& cardNo, const std::string& room, const std::string& registerId,
+                      bool copy, TDateTime issued, TDateTime start, const std::string& guest = "张三") {
+    TIssueCardRecord record;
+    record.RegisterId = registerId;
+    record.CardNo = cardNo;
+    record.RoomNo = room;
+    record.CardType = 1;
+    record.LastCheckInTime = start;
+    record.CheckInTime = start;
+    record.CheckOutTime = EncodeDateTime(2026, 12, 17, 12, 0, 0);
+    record.IsCopy = copy;
+    record.GuestName = guest;
+    record.OpratingTime = issued;
+    return record;
+}
+
+const TDateTime Start1 = EncodeDateTime(2026, 12, 14, 10, 0, 0);
+const TDateTime Start2 = EncodeDateTime(2026, 12, 15, 9, 1, 0);
+const TDateTime Start3 = EncodeDateTime(2026, 12, 15, 23, 50, 0);
+const TDateTime Start4 = EncodeDateTime(2026, 12, 16, 8, 30, 0);
+const std::string OddGuest = "王, \"小\"\n明";
+
+// What the store holds. Card numbers tell the records apart; "0" is a card that was not written.
+const std::vector<TIssueCardRecord> StoredCards = {
+    Card("31", "000101", "REG-1", false, Start1, Start1),
+    Card("46", "000101", "REG-1", true, EncodeDateTime(2026, 12, 14, 10, 5, 0), Start1),
+    Card("0", "000101", "REG-2", false, EncodeDateTime(2026, 12, 15, 9, 0, 0),
+         EncodeDateTime(2026, 12, 15, 9, 0, 0)),
+    Card("77", "000101", "REG-2", false, Start2, Start2),
+    Card("78", "000101", "REG-2", true, EncodeDateTime(2026, 12, 15, 9, 2, 30, 500), Start2),
+    Card("90", "000102", "REG-3", false, EncodeDateTime(2026, 12, 15, 23, 59, 59, 900), Start3, OddGuest),
+};
+
+// What the server's journal still holds: the last stored record again (committed, not yet deleted), a copy
+// for the same room, and a new room with its card.
+const std::vector<TIssueCardRecord> PendingCards = {
+    StoredCards.back(),
+    Card("91", "000102", "REG-3", true, EncodeDateTime(2026, 12, 16, 8, 0, 0), Start3, "王小明"),
+    Card("92", "000103", "REG-4", false, EncodeDateTime(2026, 12, 16, 8, 30, 0, 250), Start4),
+};
+
+// The journal's table as the server makes it.
+constexpr const char* JournalSchema = R"(
+CREATE TABLE IF NOT EXISTS T_PendingWrite (
+    Seq             INTEGER PRIMARY KEY AUTOINCREMENT,
+    Kind            TEXT NOT NULL,
+    RoomNo          TEXT NOT NULL,
+    LastCheckInTime DATETIME,
+    RegisterId      TEXT,
+    CardNo          TEXT,
+    CardType        INTEGER,
+    CheckInTime     DATETIME,
+    CheckOutTime    DATETIME,
+    IsCopy          BOOLEAN,
+    GuestName       TEXT,
+    OpratingTime    DATETIME,
+    JournaledAt     DATETIME NOT NULL
+);)";
+
+void Exec(sqlite3* db, const std::string& sql) {
+    char* error = nullptr;
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+        const std::string message = error != nullptr ? error : "?";
+        sqlite3_free(error);
+        throw std::runtime_error(message);
+    }
+}
+
+sqlite3* OpenSqlite(const fs::path& path) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
+        throw std::runtime_error("cannot open " + path.string());
+    }
+    return db;
+}
+
+void WriteJournal(const fs::path& path) {
+    sqlite3* db = OpenSqlite(path);
+    Exec(db, std::string("PRAGMA journal_mode=WAL;") + JournalSchema);
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(
+        db,
+        "insert into T_PendingWrite(Kind, RoomNo, LastCheckInTime, RegisterId, CardNo, CardType, "
+        "CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime, JournaledAt) "
+        "values(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
+        -1, &insert, nullptr);
+    const auto text = [&](int index, const std::string& value) {
+        sqlite3_bind_text(insert, index, value.c_str(), -1, SQLITE_TRANSIENT);
+    };
+    const auto add = [&](const std::string& kind, const TIssueCardRecord& record) {
+        sqlite3_reset(insert);
+        sqlite3_clear_bindings(insert);
+        text(1, kind);
+        text(2, record.RoomNo);
+        text(3, DateTimeToStoreText(record.LastCheckInTime));
+        if (kind == "IssueCardRecord") {
+            text(4, record.RegisterId);
+            text(5, record.CardNo);
+            sqlite3_bind_int(insert, 6, record.CardType);
+            text(7, DateTimeToStoreText(record.CheckInTime));
+            text(8, DateTimeToStoreText(record.CheckOutTime));
+            sqlite3_bind_int(insert, 9, record.IsCopy ? 1 : 0);
+            text(10, record.GuestName);
+            text(11, DateTimeToStoreText(record.OpratingTime));
+        }
+        text(12, DateTimeToStoreText(record.OpratingTime));
+        if (sqlite3_step(insert) != SQLITE_DONE) {
+            throw std::runtime_error(sqlite3_errmsg(db));
+        }
+    };
+    // The room time and record of the last stored card, committed to the store and still here.
+    add("UpdateRoom", PendingCards[0]);
+    add("IssueCardRecord", PendingCards[0]);
+    add("IssueCardRecord", PendingCards[1]);
+    add("UpdateRoom", PendingCards[2]);
+    add("IssueCardRecord", PendingCards[2]);
+    sqlite3_finalize(insert);
+    sqlite3_close(db);
+}
+
+// The records and room times written the way the server writes them.
+void Fill(TDoorlockStore& store) {
+    store.Open();
+    for (const TIssueCardRecord& record : StoredCards) {
+        store.AddIssueCardRecord(record);
+    }
+    store.AddRoom("000101", Start2);
+    store.AddRoom("000102", Start3);
+    store.Close();
+}
+
+// The card numbers a `cards ... --csv` run shows, in its order.
+std::vector<std::string> CardNumbersOf(const TProgramRun& run) {
+    EXPECT_EQ(run.ExitCode, 0) << run.Err;
+    std::vector<std::string> numbers;
+    const auto records = ParseCsv(run.Out);
+    for (size_t i = 1; i < records.size(); ++i) {
+        numbers.push_back(records[i].at(2));
+    }
+    return numbers;
+}
+
+std::string OptionIni(const std::string& connectionString = {}) {
+    std::string text = "[DoorlockOption]\r\nUseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\n";
+    if (!connectionString.empty()) {
+        text += "[DoorlockDb]\r\nConnectionString=" + connectionString + "\r\n";
+    }
+    return text;
+}
+
+// A server's data folder for each engine, made once for the suite: the tool only reads them.
+struct TEngineFolders {
+    TTempFolder Sqlite;
+    TTempFolder Postgres;
+    bool SqliteMade = false;
+    std::unique_ptr<TPostgresServer> Server;
+};
+TEngineFolders* Folders = nullptr;
+
+class DoorlockRecordsTest : public ::testing::TestWithParam<std::string> {
+protected:
+    static void SetUpTestSuite() { Folders = new TEngineFolders; }
+    // Each engine's folder is made at its first test only: CTest runs every test in a process of its own.
+    void SetUp() override {
+        if (GetParam() == "Sqlite" && !Folders->SqliteMade) {
+            Folders->SqliteMade = true;
+            const TProgramRun made =
+                RunProgram(Bin("doorlock-newdb"), {Folders->Sqlite.Folder() + "Client.mdb"});
+            ASSERT_EQ(made.ExitCode, 0) << made.Err;
+            TSqliteDoorlockStore sqlite(Folders->Sqlite.Folder() + "Client.mdb");
+            Fill(sqlite);
+            WriteFileBytes(Folders->Sqlite.Path() / "Option.ini", OptionIni());
+            WriteJournal(Folders->Sqlite.Path() / "RecordJournal.db");
+        }
+        if (GetParam() == "Postgres" && !Folders->Server) {
+            Folders->Server = std::make_unique<TPostgresServer>();
+            Folders->Server->CreateDatabase("hotel");
+            const TProgramRun made =
+                RunProgram(Bin("doorlock-newdb"), {"--server", Folders->Server->ConnectionString("hotel")});
+            ASSERT_EQ(made.ExitCode, 0) << made.Err;
+            TPostgresDoorlockStore postgres(Folders->Server->ConnectionString("hotel"));
+            Fill(postgres);
+            WriteFileBytes(Folders->Postgres.Path() / "Option.ini",
+                           OptionIni(Folders->Server->ConnectionString("hotel")));
+            WriteJournal(Folders->Postgres.Path() / "RecordJournal.db");
+        }
+    }
+    static void TearDownTestSuite() {
+        delete Folders;
+        Folders = nullptr;
+    }
+
+    const TTempFolder& Folder() const { return GetParam() == "Sqlite" ? Folders->Sqlite : Folders->Postgres; }
+
+    TProgramRun Tool(std::vector<std::string> arguments) const {
+        arguments.insert(arguments.begin(), {"--folder", Folder().Path().string()});
+        return RunProgram(Bin("doorlock-records"), arguments);
+    }
+
+    // The card numbers that `cards` with these options shows, in its order.
+    std::vector<std::string> CardNumbers(std::vector<std::string> options) const {
+        options.insert(options.begin(), "cards");
+        options.push_back("--csv");
+        return CardNumbersOf(Tool(options));
+    }
+};
+
+TEST_P(DoorlockRecordsTest, EachFilterShowsItsRecordsNewestFirstWithThePendingOnesAndNoneTwice) {
+    struct TRow {
+        const char* name;
+        std::vector<std::string> options;
+        std::vector<std::string> cards;
+    };
+    const std::vector<TRow> rows = {
+        {"everything", {}, {"92", "91", "90", "78", "77", "0", "46", "31"}},
+        {"one room", {"--room", "000101"}, {"78", "77", "0", "46", "31"}},
+        {"a room with a pending copy", {"--room", "000102"}, {"91", "90"}},
+        {"a room only the journal has", {"--room", "000103"}, {"92"}},
+        {"a room without records", {"--room", "999999"}, {}},
+        {"from a day", {"--from", "2026-12-15"}, {"92", "91", "90", "78", "77", "0"}},
+        {"to a day, to its end", {"--to", "2026-12-14"}, {"46", "31"}},
+        {"minutes, both ends inclusive",
+         {"--from", "2026-12-15 09:01", "--to", "2026-12-15 09:02"},
+         {"78", "77"}},
+        {"one second holds its milliseconds",
+         {"--from", "2026-12-15 23:59:59", "--to", "2026-12-15 23:59:59"},
+         {"90"}},
+        {"a registration", {"--register", "REG-2"}, {"78", "77", "0"}},
+        {"copies", {"--copies"}, {"91", "78", "46"}},
+        {"new cards", {"--new"}, {"92", "90", "77", "0", "31"}},
+        {"failures", {"--failed"}, {"0"}},
+        {"all together",
+         {"--room", "000101", "--new", "--from", "2026-12-15", "--to", "2026-12-15"},
+         {"77", "0"}},
+        {"a period with nothing", {"--from", "2027-01-01"}, {}},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(CardNumbers(row.options), row.cards);
+    }
+}
+
+TEST_P(DoorlockRecordsTest, CsvAndJsonReadBackToEveryColumn) {
+    const TProgramRun csv = Tool({"cards", "--room", "000102", "--csv"});
+    ASSERT_EQ(csv.ExitCode, 0) << csv.Err;
+    const auto records = ParseCsv(csv.Out);
+    ASSERT_EQ(records.size(), 3u) << csv.Out;
+    EXPECT_EQ(records[0], (std::vector<std::string>{"OpratingTime", "RoomNo", "CardNo", "IsCopy",
+                                                    "LastCheckInTime", "CheckInTime", "CheckOutTime",
+                                                    "RegisterId", "GuestName", "CardType", "Pending"}));
+    EXPECT_EQ(records[1], (std::vector<std::string>{"2026-12-16 08:00:00", "000102", "91", "1",
+                                                    "2026-12-15 23:50:00", "2026-12-15 23:50:00",
+                                                    "2026-12-17 12:00:00", "REG-3", "王小明", "1", "1"}));
+    EXPECT_EQ(records[2], (std::vector<std::string>{"2026-12-15 23:59:59", "000102", "90", "0",
+                                                    "2026-12-15 23:50:00", "2026-12-15 23:50:00",
+                                                    "2026-12-17 12:00:00", "REG-3", OddGuest, "1", "0"}));
+
+    const TProgramRun json = Tool({"cards", "--room", "000102", "--json"});
+    ASSERT_EQ(json.ExitCode, 0) << json.Err;
+    const std::vector<TJson> lines = ParseJsonLines(json.Out);
+    ASSERT_EQ(lines.size(), 2u) << json.Out;
+    EXPECT_EQ(lines[0]["CardNo"].String, "91");
+    EXPECT_TRUE(lines[0]["Pending"].Bool);
+    EXPECT_TRUE(lines[0]["IsCopy"].Bool);
+    const TJson& stored = lines[1];
+    EXPECT_EQ(stored["OpratingTime"].String, "2026-12-15 23:59:59");
+    EXPECT_EQ(stored["RoomNo"].String, "000102");
+    EXPECT_EQ(stored["CardNo"].String, "90");
+    EXPECT_FALSE(stored["IsCopy"].Bool);
+    EXPECT_EQ(stored["LastCheckInTime"].String, "2026-12-15 23:50:00");
+    EXPECT_EQ(stored["CheckInTime"].String, "2026-12-15 23:50:00");
+    EXPECT_EQ(stored["CheckOutTime"].String, "2026-12-17 12:00:00");
+    EXPECT_EQ(stored["RegisterId"].String, "REG-3");
+    EXPECT_EQ(stored["GuestName"].String, OddGuest);
+    EXPECT_EQ(stored["CardType"].Number, 1);
+    EXPECT_FALSE(stored["Pending"].Bool);
+}
+
+TEST_P(DoorlockRecordsTest, TheTableAlignsItsColumnsAndMarksPendingAndFailedCards) {
+    const TProgramRun run = Tool({"cards"});
+    ASSERT_EQ(run.ExitCode, 0) << run.Err;
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = run.Out.find('\n', at)) != std::string::npos; at = end + 1) {
+        lines.push_back(run.Out.substr(at, end - at));
+    }
+    ASSERT_EQ(lines.size(), 9u) << run.Out;
+    EXPECT_EQ(lines[0].rfind("Issued               Room    Card  Type  Start", 0), 0u) << lines[0];
+    // Columns up to the guest's name hold only ASCII, so aligned columns start at the same byte.
+    const size_t registerColumn = lines[0].find("Register");
+    for (const std::string& line : lines) {
+        EXPECT_EQ(line.find_first_not_of(' ', registerColumn - 2), registerColumn) << line;
+    }
+    EXPECT_EQ(lines[1].substr(0, 45), "2026-12-16 08:30:00  000103  92    new   2026");
+    EXPECT_NE(lines[1].find("pending"), std::string::npos) << lines[1];
+    // The guest's line break is shown escaped and keeps the table one line per record.
+    EXPECT_NE(lines[3].find("王, \"小\"\\n明"), std::string::npos) << lines[3];
+    EXPECT_NE(lines[6].find("failed"), std::string::npos) << lines[6];
+}
+
+TEST_P(DoorlockRecordsTest, ARoomShowsItsStartAndTheCardsIssuedWithIt) {
+    struct TRow {
+        const char* room;
+        std::string start;
+        bool pending;
+        std::vector<std::string> cards;
+    };
+    const std::vector<TRow> rows = {
+        // The older new card, its copy and the failed request have other starts.
+        {"000101", "2026-12-15 09:01:00", false, {"78", "77"}},
+        // Its time in the journal is the one the store has already.
+        {"000102", "2026-12-15 23:50:00", false, {"91", "90"}},
+        {"000103", "2026-12-16 08:30:00", true, {"92"}},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.room);
+        const TProgramRun json = Tool({"room", row.room, "--json"});
+        ASSERT_EQ(json.ExitCode, 0) << json.Err;
+        const std::vector<TJson> lines = ParseJsonLines(json.Out);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0]["RoomNo"].String, row.room);
+        EXPECT_EQ(lines[0]["LastCheckInTime"].String, row.start);
+        EXPECT_EQ(lines[0]["Pending"].Bool, row.pending);
+        std::vector<std::string> cards;
+        for (const TJson& card : lines[0]["Cards"].Array) {
+            cards.push_back(card["CardNo"].String);
+            EXPECT_EQ(card["CheckOutTime"].String, "2026-12-17 12:00:00");
+        }
+        EXPECT_EQ(cards, row.cards);
+
+        const TProgramRun table = Tool({"room", row.room});
+        EXPECT_EQ(table.ExitCode, 0);
+        EXPECT_EQ(table.Out.rfind(std::string("Room ") + row.room + ": start " + row.start, 0), 0u)
+            << table.Out;
+    }
+    const TProgramRun unknown = Tool({"room", "000104"});
+    EXPECT_EQ(unknown.ExitCode, 1);
+    EXPECT_EQ(unknown.Out, "");
+    EXPECT_NE(unknown.Err.find("room 000104 has no start time"), std::string::npos) << unknown.Err;
+}
+
+TEST_P(DoorlockRecordsTest, TheSummaryCountsEachDayWithThePendingRecordsOnce) {
+    const TProgramRun csv = Tool({"summary", "--csv"});
+    ASSERT_EQ(csv.ExitCode, 0) << csv.Err;
+    EXPECT_EQ(ParseCsv(csv.Out), (std::vector<std::vector<std::string>>{
+                                     {"Day", "Cards", "New", "Copies", "Failed", "Pending"},
+                                     {"2026-12-14", "2", "1", "1", "0", "0"},
+                                     {"2026-12-15", "4", "3", "1", "1", "0"},
+                                     {"2026-12-16", "2", "1", "1", "0", "2"},
+                                 }));
+    const TProgramRun oneDay = Tool({"summary", "--from", "2026-12-15", "--to", "2026-12-15", "--json"});
+    ASSERT_EQ(oneDay.ExitCode, 0) << oneDay.Err;
+    const std::vector<TJson> days = ParseJsonLines(oneDay.Out);
+    ASSERT_EQ(days.size(), 1u);
+    EXPECT_EQ(days[0]["Day"].String, "2026-12-15");
+    EXPECT_EQ(days[0]["Cards"].Number, 4);
+    EXPECT_EQ(days[0]["Failed"].Number, 1);
+    const TProgramRun table = Tool({"summary"});
+    EXPECT_NE(table.Out.find("\nTotal           8    5       3       1        2\n"), std::string::npos)
+        << table.Out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, DoorlockRecordsTest, ::testing::Values("Sqlite", "Postgres"),
+                         [](const ::testing::TestParamInfo<std::string>& engine) { return engine.param; });
+
+TProgramRun Records(const std::vector<std::string>& arguments) {
+    return RunProgram(Bin("doorlock-records"), arguments);
+}
+
+TEST(DoorlockRecordsErrorTest, EachMistakeAndEachUnusableStoreIsNamedWithItsExitCode) {
+    const TTempFolder folder;
+    const std::string dir = folder.Path().string();
+    const fs::path store = folder.Path() / "Client.mdb";
+    struct TRow {
+        const char* name;
+        std::function<void()> prepare;
+        std::vector<std::string> arguments;
+        int code;
+        std::string says;
+    };
+    const auto file = [&](const fs::path& path, const std::string& bytes) {
+        return [=] { WriteFileBytes(path, bytes); };
+    };
+    // Option.ini naming a database server, and no journal.
+    const auto serverIni = [&](const std::string& connectionString) {
+        return [&folder, connectionString] {
+            fs::remove(folder.Path() / "RecordJournal.db");
+            WriteFileBytes(folder.Path() / "Option.ini", OptionIni(connectionString));
+        };
+    };
+    const auto newStore = [&] {
+        fs::remove(store);
+        ASSERT_EQ(RunProgram(Bin("doorlock-newdb"), {store.string()}).ExitCode, 0);
+    };
+    const std::vector<TRow> rows = {
+        {"no store given", [] {}, {"cards"}, 64, "no store given"},
+        {"no command", [] {}, {"--folder", dir}, 64, "missing command"},
+        {"unknown command", [] {}, {"--folder", dir, "list"}, 64, "unknown command 'list'"},
+        {"a time that does not read",
+         [] {},
+         {"--folder", dir, "cards", "--from", "2026-13-01"},
+         64,
+         "--from '2026-13-01' does not read as a time"},
+        {"an hour that does not exist",
+         [] {},
+         {"--folder", dir, "cards", "--to", "2026-12-15 24:00"},
+         64,
+         "--to '2026-12-15 24:00' does not read as a time"},
+        {"from after to",
+         [] {},
+         {"--folder", dir, "summary", "--from", "2026-12-16", "--to", "2026-12-15"},
+         64,
+         "--from is after --to"},
+        {"a room that does not read",
+         [] {},
+         {"--folder", dir, "room", "00 01"},
+         64,
+         "room '00 01' does not read as a room number"},
+        {"a room option for the summary",
+         [] {},
+         {"--folder", dir, "summary", "--room", "0001"},
+         64,
+         "option '--room' is for 'cards' only"},
+        {"both formats",
+         [] {},
+         {"--folder", dir, "cards", "--csv", "--json"},
+         64,
+         "--csv and --json exclude"},
+        {"no such folder",
+         [] {},
+         {"--folder", dir + "/nowhere", "cards"},
+         66,
+         dir + "/nowhere does not exist"},
+        {"no such Option.ini", [] {}, {"--ini", dir + "/nowhere/Option.ini", "cards"}, 66, "does not exist"},
+        {"no Client.mdb",
+         [] {},
+         {"--folder", dir, "cards"},
+         66,
+         "Client.mdb: No such file or directory (doorlock-newdb makes an empty one)"},
+        {"not a database",
+         file(store, std::string(4096, 'x')),
+         {"--folder", dir, "cards"},
+         65,
+         "is not an SQLite database"},
+        {"a database of something else",
+         [&] {
+             fs::remove(store);
+             sqlite3* db = OpenSqlite(store);
+             Exec(db, "create table T_Other(x)");
+             sqlite3_close(db);
+         },
+         {"--folder", dir, "cards"},
+         65,
+         "is not one of the server's: no such table"},
+        {"a journal that is not a database",
+         [&] {
+             newStore();
+             WriteFileBytes(folder.Path() / "RecordJournal.db", std::string(4096, 'y'));
+         },
+         {"--folder", dir, "summary"},
+         65,
+         "cannot read the server's journal " + dir + "/RecordJournal.db"},
+        {"a database server that does not answer",
+         serverIni("host=127.0.0.1 port=" + std::to_string(FreeTcpPort()) + " dbname=hotel password=s3cret"),
+         {"--folder", dir, "cards"},
+         69,
+         "cannot connect to the record store's database server host=127.0.0.1 port="},
+        {"a connection string that does not read",
+         serverIni("host='db1 password=s3cret"),
+         {"--folder", dir, "cards"},
+         78,
+         "not quoted here as it may hold a password"},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        row.prepare();
+        const TProgramRun run = Records(row.arguments);
+        EXPECT_EQ(run.ExitCode, row.code) << run.Err;
+        EXPECT_EQ(run.Err.rfind("doorlock-records: ", 0), 0u) << run.Err;
+        EXPECT_NE(run.Err.find(row.says), std::string::npos) << run.Err;
+        EXPECT_EQ(run.Err.find("s3cret"), std::string::npos) << run.Err;
+        EXPECT_EQ(run.Out, "");
+    }
+}
+
+TEST(DoorlockRecordsErrorTest, ADatabaseWithoutTheTablesIsNoStore) {
+    TPostgresServer server;
+    server.CreateDatabase("empty");
+    const TTempFolder folder;
+    WriteFileBytes(folder.Path() / "Option.ini", OptionIni(server.ConnectionString("empty")));
+    const TProgramRun run = Records({"--folder", folder.Path().string(), "cards"});
+    EXPECT_EQ(run.ExitCode, 65);
+    EXPECT_NE(run.Err.find("holds no record store (no table T_Room; doorlock-newdb --server makes them)"),
+              std::string::npos)
+        << run.Err;
+}
+
+TEST(DoorlockRecordsLockTest, AWriterHoldingTheStoreAndTheJournalIsNeitherWaitedForNorHeldUp) {
+    const TTempFolder folder;
+    const fs::path store = folder.Path() / "Client.mdb";
+    ASSERT_EQ(RunProgram(Bin("doorlock-newdb"), {store.string()}).ExitCode, 0);
+    {
+        TSqliteDoorlockStore writer(store.string());
+        Fill(writer);
+    }
+    WriteJournal(folder.Path() / "RecordJournal.db");
+    // Two transactions of the server's in the middle of their writes.
+    sqlite3* storeWriter = OpenSqlite(store);
+    sqlite3* journalWriter = OpenSqlite(folder.Path() / "RecordJournal.db");
+    Exec(storeWriter, "begin immediate; insert into T_IssueCardRecord(CardNo, RoomNo, OpratingTime) "
+                      "values('55', '000101', '2026-12-20 10:00:00.000')");
+    Exec(journalWriter, "begin immediate; insert into T_PendingWrite(Kind, RoomNo, CardNo, OpratingTime, "
+                        "JournaledAt) values('IssueCardRecord', '000101', '56', '2026-12-20 10:00:00.000', "
+                        "'2026-12-20 10:00:00.000')");
+
+    const TProgramRun run =
+        Records({"--folder", folder.Path().string(), "cards", "--room", "000101", "--csv"});
+    EXPECT_EQ(run.ExitCode, 0) << run.Err;
+    EXPECT_EQ(ParseCsv(run.Out).size(), 6u) << run.Out;
+    EXPECT_EQ(run.Out.find(",55,"), std::string::npos);
+    EXPECT_EQ(run.Out.find(",56,"), std::string::npos);
+
+    // The writers commit at once: the reader left no lock behind.
+    EXPECT_NO_THROW(Exec(storeWriter, "commit"));
+    EXPECT_NO_THROW(Exec(journalWriter, "commit"));
+    sqlite3_close(storeWriter);
+    sqlite3_close(journalWriter);
+    EXPECT_EQ(CardNumbersOf(
+                  Records({"--folder", folder.Path().string(), "cards", "--from", "2026-12-20", "--csv"})),
+              (std::vector<std::string>{"55", "56"}));
+}
+
+// Someone of the server's group, who may read its files but not write in its folder. As root the tool runs
+// as the user "postgres", which the tests' database server needs anyway; otherwise as the test's own user
+// with the folder closed to writing.
+TEST(DoorlockRecordsLockTest, AReaderWhoMayNotWriteInTheFolderReadsTheStoreWithTheServerStoppedOrRunning) {
+    const TTempFolder base;
+    const fs::path folder = base.Path() / "data";
+    fs::create_directory(folder);
+    ASSERT_EQ(RunProgram(Bin("doorlock-newdb"), {(folder / "Client.mdb").string()}).ExitCode, 0);
+    {
+        TSqliteDoorlockStore writer((folder / "Client.mdb").string());
+        Fill(writer);
+    }
+    WriteJournal(folder / "RecordJournal.db");
+    for (const char* file : {"Client.mdb", "RecordJournal.db"}) {
+        ASSERT_FALSE(fs::exists(folder / (std::string(file) + "-wal"))) << "the writers left their logs";
+        fs::permissions(folder / file,
+                        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    }
+    std::string program = Bin("doorlock-records");
+    std::vector<std::string> arguments = {"--folder", folder.string(), "cards", "--csv"};
+    if (geteuid() == 0) {
+        const passwd* user = getpwnam("postgres");
+        ASSERT_NE(user, nullptr);
+        for (const fs::path& path : {folder, folder / "Client.mdb", folder / "RecordJournal.db"}) {
+            ASSERT_EQ(chown(path.c_str(), 0, user->pw_gid), 0);
+        }
+        fs::permissions(base.Path(), fs::perms::others_exec, fs::perm_options::add);
+        arguments.insert(arguments.begin(), {"-u", "postgres", "--", program});
+        program = "/usr/sbin/runuser";
+    }
+    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                fs::perms::group_exec);
+    const std::vector<std::string> everything = {"92", "91", "90", "78", "77", "0", "46", "31"};
+
+    EXPECT_EQ(CardNumbersOf(RunProgram(program, arguments)), everything) << "the server stopped";
+    // The server running: its connections keep the logs and their shared index.
+    sqlite3* store = OpenSqlite(folder / "Client.mdb");
+    sqlite3* journal = OpenSqlite(folder / "RecordJournal.db");
+    Exec(store, "select count(*) from T_Room");
+    Exec(journal, "select count(*) from T_PendingWrite");
+    EXPECT_EQ(CardNumbersOf(RunProgram(program, arguments)), everything) << "the server running";
+    sqlite3_close(store);
+    sqlite3_close(journal);
+    fs::permissions(folder, fs::perms::owner_all);
+}
+
+// The tables as stores made before the lookup indexes have them.
+constexpr const char* EarlierTables = R"(
+CREATE TABLE T_Room (RoomNo TEXT NOT NULL UNIQUE, LastCheckInTime DATETIME);
+CREATE TABLE T_IssueCardRecord (RegisterId TEXT, CardNo TEXT, RoomNo TEXT, CardType INTEGER,
+    LastCheckInTime DATETIME, CheckInTime DATETIME, CheckOutTime DATETIME, IsCopy BOOLEAN, GuestName TEXT,
+    OpratingTime DATETIME);
+CREATE INDEX IX_IssueCardRecord_RoomNo ON T_IssueCardRecord (RoomNo);)";
+
+const std::vector<std::string> LookupIndexes = {"ix_issuecardrecord_opratingtime",
+                                                "ix_issuecardrecord_registerid",
+                                                "ix_issuecardrecord_roomno_opratingtime"};
+
+TEST(DoorlockNewDbUpgradeTest, AnEarlierClientMdbGetsTheIndexesOnceAndKeepsEveryRow) {
+    const TTempFolder folder;
+    const fs::path store = folder.Path() / "Client.mdb";
+    sqlite3* db = OpenSqlite(store);
+    Exec(db, std::string("PRAGMA journal_mode=WAL;") + EarlierTables);
+    sqlite3_close(db);
+    {
+        TSqliteDoorlockStore writer(store.string());
+        Fill(writer);
+    }
+    const auto indexes = [&] {
+        sqlite3* reader = OpenSqlite(store);
+        sqlite3_stmt* statement = nullptr;
+        sqlite3_prepare_v2(reader,
+                           "select lower(name) from sqlite_master where type='index' and sql is not null "
+                           "order by 1",
+                           -1, &statement, nullptr);
+        std::vector<std::string> names;
+        while (sqlite3_step(statement) == SQLITE_ROW) {
+            names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+        }
+        sqlite3_finalize(statement);
+        sqlite3_close(reader);
+        return names;
+    };
+    const std::vector<std::string> before =
+        CardNumbersOf(Records({"--folder", folder.Path().string(), "cards", "--csv"}));
+    EXPECT_EQ(before.size(), StoredCards.size());
+
+    const TProgramRun upgraded = RunProgram(Bin("doorlock-newdb"), {"--upgrade", store.string()});
+    EXPECT_EQ(upgraded.ExitCode, 0) << upgraded.Err;
+    EXPECT_EQ(upgraded.Out,
+              "Upgraded " + store.string() +
+                  ": made IX_IssueCardRecord_RoomNo_OpratingTime, IX_IssueCardRecord_OpratingTime, "
+                  "IX_IssueCardRecord_RegisterId; dropped IX_IssueCardRecord_RoomNo\n");
+    EXPECT_EQ(indexes(), LookupIndexes);
+    EXPECT_EQ(CardNumbersOf(Records({"--folder", folder.Path().string(), "cards", "--csv"})), before);
+
+    const TProgramRun again = RunProgram(Bin("doorlock-newdb"), {"--upgrade", store.string()});
+    EXPECT_EQ(again.ExitCode, 0) << again.Err;
+    EXPECT_EQ(again.Out, store.string() + " has every index already; nothing changed\n");
+    EXPECT_EQ(indexes(), LookupIndexes);
+
+    // A store made now has them from the start.
+    const TProgramRun made = RunProgram(Bin("doorlock-newdb"), {(folder.Path() / "New.mdb").string()});
+    ASSERT_EQ(made.ExitCode, 0) << made.Err;
+    const TProgramRun fresh =
+        RunProgram(Bin("doorlock-newdb"), {"--upgrade", (folder.Path() / "New.mdb").string()});
+    EXPECT_NE(fresh.Out.find("nothing changed"), std::string::npos) << fresh.Out;
+
+    for (const auto& [name, path] : std::vector<std::pair<std::string, std::string>>{
+             {"no such file", (folder.Path() / "Missing.mdb").string()},
+             {"not a record store", (folder.Path() / "Other.db").string()}}) {
+        SCOPED_TRACE(name);
+        if (name == "not a record store") {
+            sqlite3* other = OpenSqlite(path);
+            Exec(other, "create table T_Other(x)");
+            sqlite3_close(other);
+        }
+        const TProgramRun refused = RunProgram(Bin("doorlock-newdb"), {"--upgrade", path});
+        EXPECT_EQ(refused.ExitCode, 73);
+        EXPECT_NE(refused.Err.find(name), std::string::npos) << refused.Err;
+        EXPECT_FALSE(name == "no such file" && fs::exists(path));
+    }
+}
+
+TEST(DoorlockNewDbUpgradeTest, AnEarlierStoreOnAServerGetsTheIndexesOnceAndKeepsEveryRow) {
+    TPostgresServer server;
+    server.CreateDatabase("hotel");
+    server.Exec("hotel",
+                "CREATE TABLE T_Room (RoomNo text NOT NULL, LastCheckInTime timestamp(3), CONSTRAINT "
+                "UQ_Room_RoomNo UNIQUE (RoomNo)); CREATE TABLE T_IssueCardRecord (RecordId bigint "
+                "GENERATED ALWAYS AS IDENTITY PRIMARY KEY, RegisterId text, CardNo text, RoomNo text, "
+                "CardType integer, LastCheckInTime timestamp(3), CheckInTime timestamp(3), CheckOutTime "
+                "timestamp(3), IsCopy boolean, GuestName text, OpratingTime timestamp(3)); CREATE INDEX "
+                "IX_IssueCardRecord_RoomNo ON T_IssueCardRecord (RoomNo);");
+    {
+        TPostgresDoorlockStore writer(server.ConnectionString("hotel"));
+        Fill(writer);
+    }
+    const std::string indexQuery =
+        "select indexname from pg_indexes where tablename = 't_issuecardrecord' and "
+        "indexname like 'ix_%' order by 1";
+    TRows expected;
+    for (const std::string& name : LookupIndexes) {
+        expected.push_back({name});
+    }
+
+    const TProgramRun upgraded =
+        RunProgram(Bin("doorlock-newdb"), {"--upgrade", "--server", server.ConnectionString("hotel")});
+    EXPECT_EQ(upgraded.ExitCode, 0) << upgraded.Err;
+    EXPECT_NE(upgraded.Out.find("dropped IX_IssueCardRecord_RoomNo"), std::string::npos) << upgraded.Out;
+    EXPECT_EQ(server.Query("hotel", indexQuery), expected);
+    EXPECT_EQ(server.Query("hotel", "select count(*) from T_IssueCardRecord"),
+              (TRows{{std::to_string(StoredCards.size())}}));
+
+    const TProgramRun again =
+        RunProgram(Bin("doorlock-newdb"), {"--upgrade", "--server", server.ConnectionString("hotel")});
+    EXPECT_EQ(again.ExitCode, 0) << again.Err;
+    EXPECT_NE(again.Out.find("has every index already; nothing changed"), std::string::npos) << again.Out;
+
+    // An index whose concurrent build broke off is there but invalid: built again.
+    server.Exec("hotel", "update pg_index set indisvalid = false where indexrelid = "
+                         "'ix_issuecardrecord_registerid'::regclass");
+    const TProgramRun repaired =
+        RunProgram(Bin("doorlock-newdb"), {"--upgrade", "--server", server.ConnectionString("hotel")});
+    EXPECT_EQ(repaired.ExitCode, 0) << repaired.Err;
+    EXPECT_NE(repaired.Out.find("made IX_IssueCardRecord_RegisterId"), std::string::npos) << repaired.Out;
+    EXPECT_EQ(server.Query(
+                  "hotel",
+                  "select bool_and(indisvalid) from pg_index where indrelid = 't_issuecardrecord'::regclass"),
+              (TRows{{"t"}}));
+
+    server.CreateDatabase("empty");
+    const TProgramRun none =
+        RunProgram(Bin("doorlock-newdb"), {"--upgrade", "--server", server.ConnectionString("empty")});
+    EXPECT_EQ(none.ExitCode, 73);
+    EXPECT_NE(none.Err.find("has no record store to upgrade"), std::string::npos) << none.Err;
+}
+
+} // namespace
