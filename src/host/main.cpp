@@ -75,7 +75,7 @@ std::string MessageOf(const std::exception_ptr& failure) {
     }
 }
 
-// Step 13 on every path: the log is the last object to go.
+// On every path out, the log is the last object to go.
 struct TLogRelease {
     std::unique_ptr<TLogFile>& log;
     ~TLogRelease() {
@@ -130,11 +130,12 @@ struct TStartupEcho {
     }
 };
 
-// Steps 5 to 11; what escapes steps 7 to 10 is handed back after the driver has been freed. ListenerFailed
+// The application, the encoder driver and the main window; what escapes the driver's port and the window is
+// handed back after the driver has been freed. ListenerFailed
 // is set when, without a window, the listener could not start: the run then ends at once.
 std::exception_ptr RunWithApplication(const TShutdownSignal& shutdownSignal, TStartupEcho& startupEcho,
                                       bool& ListenerFailed) {
-    // 5. The server's own command line has been read before: Qt sees only the program's name.
+    // The server's own command line has been read before: Qt sees only the program's name.
     ChooseWindowPlatform();
     qtMessageHandler = qInstallMessageHandler(PassQtMessage);
     int qtArgc = 1;
@@ -151,18 +152,18 @@ std::exception_ptr RunWithApplication(const TShutdownSignal& shutdownSignal, TSt
         return nullptr;
     }
 
-    // 6.
+    // The options dialog's routine and the RF encoder driver.
     SetOptionDialogRoutine(&ShowOptionForm);
     auto driver = std::make_unique<TScRF75Doorlock>();
     Doorlock = driver.get();
 
     std::exception_ptr failure;
     try {
-        // 7. The driver logs the outcome; the window opens either way.
+        // The encoder's port: the driver logs the outcome; the window opens either way.
         driver->OpenPort();
-        // 8, and 9 inside: freeing the window stops the listener and waits for its connections.
-        // Offscreen or as a service nobody would see the listener's error box, nor close it: start-up ends
-        // the program instead, so that a service manager starts it again.
+        // The main window runs until it is closed; freeing it stops the listener and waits for its
+        // connections. Offscreen or as a service nobody would see the listener's error box, nor close it:
+        // start-up ends the program instead, so that a service manager starts it again.
         TMainForm::ShowListenerFailure = WindowsAreSeen();
         const auto started = [&](const std::string& listenerError) {
             startupEcho.End();
@@ -179,13 +180,13 @@ std::exception_ptr RunWithApplication(const TShutdownSignal& shutdownSignal, TSt
             RunMainWindow(app, driver.get(), started);
         }
         NotifyStopping();
-        // 10.
+        // The encoder's port is closed once no window can use it.
         driver->ClosePort();
     } catch (...) {
         failure = std::current_exception();
     }
 
-    // 11. Under the encoder lock, so that no connection run can still be inside the driver.
+    // The driver is freed under the encoder lock, so that no connection run can still be inside the driver.
     {
         std::lock_guard encoder(EncoderLock());
         Doorlock = nullptr;
@@ -210,7 +211,7 @@ int Run(const TShutdownSignal& shutdownSignal, const TCommandLine& commandLine) 
         setenv("DOORLOCK_FOLDER", folder.c_str(), 1);
     }
 
-    // 1. The settings objects live until the process ends.
+    // The settings objects live until the process ends.
     static TOption option(folder + "Option.ini");
     Option = &option;
     Option->LoadFromFile();
@@ -218,7 +219,8 @@ int Run(const TShutdownSignal& shutdownSignal, const TCommandLine& commandLine) 
         return 0;
     }
 
-    // 2. Each entry goes into the file of its own day, so a run that passes midnight begins a new file.
+    // The daily log: each entry goes into the file of its own day, so a run that passes midnight begins a new
+    // file.
     auto logFile = TLogFile::Daily(folder);
     LogFile = logFile.get();
     const TLogRelease logRelease{logFile};
@@ -230,7 +232,7 @@ int Run(const TShutdownSignal& shutdownSignal, const TCommandLine& commandLine) 
         return 0;
     }
 
-    // 3.
+    // The system settings, from the same Option.ini.
     static TSysOption sysOption(folder + "Option.ini");
     SysOption = &sysOption;
     SysOption->LoadFromFile();
@@ -247,8 +249,9 @@ int Run(const TShutdownSignal& shutdownSignal, const TCommandLine& commandLine) 
     // Many clients may wait at once, each on a connection of its own.
     RaiseOpenFileLimit();
 
-    // 4. Whatever the record settings say; a database that does not open is logged and start-up goes on.
-    // A connection string in [DoorlockDb] puts the store on a database server instead of Client.mdb.
+    // The record store, whatever the record settings say; a database that does not open is logged and
+    // start-up goes on. A connection string in [DoorlockDb] puts the store on a database server instead of
+    // Client.mdb.
     InitializeCom();
     TDoorlockDbOption doorlockDbOption(folder + "Option.ini");
     doorlockDbOption.LoadFromFile();
@@ -267,7 +270,8 @@ int Run(const TShutdownSignal& shutdownSignal, const TCommandLine& commandLine) 
         failure = RunWithApplication(shutdownSignal, startupEcho, listenerFailed);
     }
 
-    // 12. Store calls run inside encoder runs, so none can still be using the store once the lock is ours.
+    // The record store is freed under the encoder lock: store calls run inside encoder runs, so none can
+    // still be using the store once the lock is ours.
     {
         std::lock_guard encoder(EncoderLock());
         DoorlockRecordManager = nullptr;
@@ -283,7 +287,7 @@ int Run(const TShutdownSignal& shutdownSignal, const TCommandLine& commandLine) 
         Report("监听服务器未能启动，没有窗口可以显示，程序结束(退出码1)");
         return 1;
     }
-    return 0; // 13. The log is released on the way out.
+    return 0; // The log is released on the way out.
 }
 
 } // namespace

@@ -183,19 +183,11 @@ TRoomTimeLookup TDoorlockRecordManager::LookUpLastCheckInTime(const std::string&
 }
 
 void TDoorlockRecordManager::UpdateLastCheckInTime(const std::string& RoomNo, TDateTime LastCheckInTime) {
-    TJournalEntry entry;
-    entry.Kind = TJournalEntry::TKind::UpdateRoom;
-    entry.Record.RoomNo = RoomNo;
-    entry.Record.LastCheckInTime = LastCheckInTime;
-    Write({entry});
+    Write({TJournalEntry::Room(TJournalEntry::TKind::UpdateRoom, RoomNo, LastCheckInTime)});
 }
 
 void TDoorlockRecordManager::AddRoom(const std::string& RoomNo, TDateTime LastCheckInTime) {
-    TJournalEntry entry;
-    entry.Kind = TJournalEntry::TKind::AddRoom;
-    entry.Record.RoomNo = RoomNo;
-    entry.Record.LastCheckInTime = LastCheckInTime;
-    Write({entry});
+    Write({TJournalEntry::Room(TJournalEntry::TKind::AddRoom, RoomNo, LastCheckInTime)});
 }
 
 void TDoorlockRecordManager::AddIssueCardRecord(const std::string& RegisterId, const std::string& CardNo,
