@@ -3,14 +3,13 @@
 #include "common/DateTimeUnit.h"
 #include "common/Platform.h"
 #include "common/TextUnit.h"
+#include "encoder/OptionFormUnit.h"
 #include "encoder/ScRF75DoorlockUnit.h"
 #include "forms/FormSupportUnit.h"
-#include "gui/ApplicationUnit.h"
-#include "gui/MainFormUnit.h"
-#include "gui/OptionFormUnit.h"
+#include "host/ApplicationUnit.h"
 #include "host/CommandLineUnit.h"
+#include "host/MainFormUnit.h"
 #include "host/ShutdownSignalUnit.h"
-#include "operations/EncoderLockUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
 #include "records/LogFileUnit.h"
 #include "records/PostgresDoorlockStoreUnit.h"
@@ -76,7 +75,7 @@ std::string MessageOf(const std::exception_ptr& failure) {
     }
 }
 
-// On every path out, the log is the last object to go, so that shutdown's last lines still reach it.
+// On every path out, the log is the last object to go.
 struct TLogRelease {
     std::unique_ptr<TLogFile>& log;
     ~TLogRelease() {
@@ -131,13 +130,12 @@ struct TStartupEcho {
     }
 };
 
-// The windowed part of the run: Qt, the driver, the main window and its listener, then the driver's release;
-// what escapes opening the port, the window or closing the port is handed back after the driver has been
-// freed. ListenerFailed
+// The application, the encoder driver and the main window; what escapes the driver's port and the window is
+// handed back after the driver has been freed. ListenerFailed
 // is set when, without a window, the listener could not start: the run then ends at once.
 std::exception_ptr RunWithApplication(const TShutdownSignal& shutdownSignal, TStartupEcho& startupEcho,
                                       bool& ListenerFailed) {
-    // Qt starts. The server's own command line has been read before: Qt sees only the program's name.
+    // The server's own command line has been read before: Qt sees only the program's name.
     ChooseWindowPlatform();
     qtMessageHandler = qInstallMessageHandler(PassQtMessage);
     int qtArgc = 1;
@@ -154,19 +152,18 @@ std::exception_ptr RunWithApplication(const TShutdownSignal& shutdownSignal, TSt
         return nullptr;
     }
 
-    // The RF driver becomes the current driver; its settings dialog is the option form.
+    // The options dialog's routine and the RF encoder driver.
     SetOptionDialogRoutine(&ShowOptionForm);
     auto driver = std::make_unique<TScRF75Doorlock>();
     Doorlock = driver.get();
 
     std::exception_ptr failure;
     try {
-        // The port opens; the driver logs the outcome, and the window opens either way.
+        // The encoder's port: the driver logs the outcome; the window opens either way.
         driver->OpenPort();
-        // The main window runs with the listener; freeing the window stops the listener and waits for its
-        // connections.
-        // Offscreen or as a service nobody would see the listener's error box, nor close it: start-up ends
-        // the program instead, so that a service manager starts it again.
+        // The main window runs until it is closed; freeing it stops the listener and waits for its
+        // connections. Offscreen or as a service nobody would see the listener's error box, nor close it:
+        // start-up ends the program instead, so that a service manager starts it again.
         TMainForm::ShowListenerFailure = WindowsAreSeen();
         const auto started = [&](const std::string& listenerError) {
             startupEcho.End();
@@ -183,13 +180,13 @@ std::exception_ptr RunWithApplication(const TShutdownSignal& shutdownSignal, TSt
             RunMainWindow(app, driver.get(), started);
         }
         NotifyStopping();
-        // The port closes.
+        // The encoder's port is closed once no window can use it.
         driver->ClosePort();
     } catch (...) {
         failure = std::current_exception();
     }
 
-    // The driver goes, under the encoder lock, so that no connection run can still be inside it.
+    // The driver is freed under the encoder lock, so that no connection run can still be inside the driver.
     {
         std::lock_guard encoder(EncoderLock());
         Doorlock = nullptr;
@@ -214,7 +211,7 @@ int Run(const TShutdownSignal& shutdownSignal, const TCommandLine& commandLine) 
         setenv("DOORLOCK_FOLDER", folder.c_str(), 1);
     }
 
-    // Option.ini's encoder settings; the settings objects live until the process ends.
+    // The settings objects live until the process ends.
     static TOption option(folder + "Option.ini");
     Option = &option;
     Option->LoadFromFile();
@@ -222,8 +219,8 @@ int Run(const TShutdownSignal& shutdownSignal, const TCommandLine& commandLine) 
         return 0;
     }
 
-    // The daily log: each entry goes into the file of its own day, so a run that passes midnight begins a
-    // new file.
+    // The daily log: each entry goes into the file of its own day, so a run that passes midnight begins a new
+    // file.
     auto logFile = TLogFile::Daily(folder);
     LogFile = logFile.get();
     const TLogRelease logRelease{logFile};
@@ -235,7 +232,7 @@ int Run(const TShutdownSignal& shutdownSignal, const TCommandLine& commandLine) 
         return 0;
     }
 
-    // The system settings, and with them how many days of log files are kept.
+    // The system settings, from the same Option.ini.
     static TSysOption sysOption(folder + "Option.ini");
     SysOption = &sysOption;
     SysOption->LoadFromFile();
@@ -252,9 +249,9 @@ int Run(const TShutdownSignal& shutdownSignal, const TCommandLine& commandLine) 
     // Many clients may wait at once, each on a connection of its own.
     RaiseOpenFileLimit();
 
-    // The record store opens, whatever the record settings say; a database that does not open is logged and
-    // start-up goes on.
-    // A connection string in [DoorlockDb] puts the store on a database server instead of Client.mdb.
+    // The record store, whatever the record settings say; a database that does not open is logged and
+    // start-up goes on. A connection string in [DoorlockDb] puts the store on a database server instead of
+    // Client.mdb.
     InitializeCom();
     TDoorlockDbOption doorlockDbOption(folder + "Option.ini");
     doorlockDbOption.LoadFromFile();
@@ -273,8 +270,8 @@ int Run(const TShutdownSignal& shutdownSignal, const TCommandLine& commandLine) 
         failure = RunWithApplication(shutdownSignal, startupEcho, listenerFailed);
     }
 
-    // The store goes: store calls run inside encoder runs, so none can still be using it once the lock is
-    // ours.
+    // The record store is freed under the encoder lock: store calls run inside encoder runs, so none can
+    // still be using the store once the lock is ours.
     {
         std::lock_guard encoder(EncoderLock());
         DoorlockRecordManager = nullptr;
@@ -290,7 +287,7 @@ int Run(const TShutdownSignal& shutdownSignal, const TCommandLine& commandLine) 
         Report("监听服务器未能启动，没有窗口可以显示，程序结束(退出码1)");
         return 1;
     }
-    return 0; // the log is released on the way out
+    return 0; // The log is released on the way out.
 }
 
 } // namespace

@@ -89,11 +89,7 @@ TIssueCardResult RunIssueCard(const TIssueCardValues& values, int64_t& CardNo,
         // A driver that raised did so after writing the card, which is valid on the encoder: the room's
         // time must follow it, or the room's next copy card would supersede it.
         if ((issued || failure) && useRoomTimes && !values.IsCopy) {
-            TJournalEntry room;
-            room.Kind = TJournalEntry::TKind::UpdateRoom;
-            room.Record.RoomNo = roomNo;
-            room.Record.LastCheckInTime = start;
-            entries.push_back(std::move(room));
+            entries.push_back(TJournalEntry::Room(TJournalEntry::TKind::UpdateRoom, roomNo, start));
         }
         if (saveRecord) {
             entries.push_back(issueRecord(failure ? "0" : std::to_string(CardNo), start));

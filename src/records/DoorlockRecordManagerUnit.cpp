@@ -18,18 +18,16 @@ namespace {
 
 using std::chrono::steady_clock;
 
+void Log(std::string_view text) {
+    if (LogFile != nullptr) {
+        LogFile->WriteLog(text);
+    }
+}
+
 // For what nobody would otherwise see in time: the daily log and the service's journal.
 void LogAndReport(const std::string& text) {
     Log(text);
     std::fprintf(stderr, "ostrel-doorlock: %s\n", text.c_str());
-}
-
-TJournalEntry RoomEntry(TJournalEntry::TKind kind, const std::string& roomNo, TDateTime lastCheckInTime) {
-    TJournalEntry entry;
-    entry.Kind = kind;
-    entry.Record.RoomNo = roomNo;
-    entry.Record.LastCheckInTime = lastCheckInTime;
-    return entry;
 }
 
 std::string StoreTimeText(TDateTime time) {
@@ -185,11 +183,11 @@ TRoomTimeLookup TDoorlockRecordManager::LookUpLastCheckInTime(const std::string&
 }
 
 void TDoorlockRecordManager::UpdateLastCheckInTime(const std::string& RoomNo, TDateTime LastCheckInTime) {
-    Write({RoomEntry(TJournalEntry::TKind::UpdateRoom, RoomNo, LastCheckInTime)});
+    Write({TJournalEntry::Room(TJournalEntry::TKind::UpdateRoom, RoomNo, LastCheckInTime)});
 }
 
 void TDoorlockRecordManager::AddRoom(const std::string& RoomNo, TDateTime LastCheckInTime) {
-    Write({RoomEntry(TJournalEntry::TKind::AddRoom, RoomNo, LastCheckInTime)});
+    Write({TJournalEntry::Room(TJournalEntry::TKind::AddRoom, RoomNo, LastCheckInTime)});
 }
 
 void TDoorlockRecordManager::AddIssueCardRecord(const std::string& RegisterId, const std::string& CardNo,

@@ -25,6 +25,15 @@ struct TJournalEntry {
     TKind Kind = TKind::UpdateRoom;
     // For room entries RoomNo and LastCheckInTime; for an issue record the whole row.
     TIssueCardRecord Record;
+
+    // An UpdateRoom or AddRoom entry.
+    static TJournalEntry Room(TKind kind, const std::string& roomNo, TDateTime lastCheckInTime) {
+        TJournalEntry entry;
+        entry.Kind = kind;
+        entry.Record.RoomNo = roomNo;
+        entry.Record.LastCheckInTime = lastCheckInTime;
+        return entry;
+    }
 };
 
 // A failure of the journal file itself (disk full, folder not writable, a damaged file).

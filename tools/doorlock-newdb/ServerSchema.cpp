@@ -1,5 +1,6 @@
 #include "ServerSchema.h"
 
+#include "LibpqMessage.h"
 #include "SchemaIndexes.h"
 #include "SchemaText.h"
 
@@ -13,24 +14,6 @@ namespace {
 
 constexpr int ExitUsage = 64;
 constexpr int ExitCannotCreate = 73;
-
-// libpq's messages end in a line break and may run over several lines.
-std::string OneLine(const char* message) {
-    std::string result;
-    bool blank = false;
-    for (const char* c = message; c != nullptr && *c != '\0'; ++c) {
-        if (*c == '\n' || *c == '\r' || *c == '\t' || *c == ' ') {
-            blank = !result.empty();
-            continue;
-        }
-        if (blank) {
-            result += ' ';
-            blank = false;
-        }
-        result += *c;
-    }
-    return result;
-}
 
 std::string Where(PGconn* connection) {
     const auto part = [](const char* name, const char* value) {

@@ -1,3 +1,4 @@
+#include "LibpqMessage.h"
 #include "LibpqUnit.h"
 #include "RecordReaderUnit.h"
 #include "records/PostgresDoorlockStoreUnit.h"
@@ -14,24 +15,6 @@ constexpr const char* CardColumns =
 
 // A report over years of records may take a while; a server that stops answering is still given up.
 constexpr int StatementTimeoutMs = 120000;
-
-// libpq's messages end in a line break and may run over several lines.
-std::string OneLine(const char* message) {
-    std::string result;
-    bool blank = false;
-    for (const char* c = message; c != nullptr && *c != '\0'; ++c) {
-        if (*c == '\n' || *c == '\r' || *c == '\t' || *c == ' ') {
-            blank = !result.empty();
-            continue;
-        }
-        if (blank) {
-            result += ' ';
-            blank = false;
-        }
-        result += *c;
-    }
-    return result;
-}
 
 class TResult {
 public:
