@@ -18,12 +18,6 @@ namespace {
 
 using std::chrono::steady_clock;
 
-void Log(std::string_view text) {
-    if (LogFile != nullptr) {
-        LogFile->WriteLog(text);
-    }
-}
-
 // For what nobody would otherwise see in time: the daily log and the service's journal.
 void LogAndReport(const std::string& text) {
     Log(text);
