@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +33,50 @@ struct TFileIdentity {
 
 // The identity of the file Path leads to; nullopt with errno set when it cannot be reached.
 std::optional<TFileIdentity> FileIdentity(const std::string& Path);
+
+// The whole content of the regular file Path; nullopt when it is missing, not a regular file (reading never
+// blocks on a FIFO nor takes a folder or device for the file) or cannot be read.
+std::optional<std::string> ReadRegularFile(const std::string& Path);
+
+// Replaces the content of the file Path with what Change makes of its present content ("" when the file is
+// missing; nothing is written when the content stays the same). The new content goes to a temporary file in
+// the same folder that then replaces the old one, so a failure at any step leaves the old file whole; the
+// owner carries over, and so does the mode less any right of others; a new file gets mode 0640 less the
+// umask; a symbolic link is written through to its target. When the folder refuses the temporary file but
+// the file itself is writable, the file is rewritten in place after its space has been reserved. False, with
+// the file as it was, when the content could not be stored.
+bool ReplaceFileContent(const std::string& Path, const std::function<std::string(std::string_view)>& Change);
+
+// Socket readiness, asked of the system without reading.
+// True when the peer of the connected socket Handle has closed or reset the connection; never waits.
+bool PeerHasClosed(int Handle);
+enum class TSocketWait { Ready, TimedOut, Failed };
+// Waits up to Timeout for bytes (or the connection's end) to read on the socket Handle or, with ForWriting,
+// for room to write as well; Failed leaves the system's reason in errno.
+TSocketWait WaitForSocket(int Handle, bool ForWriting, std::chrono::milliseconds Timeout);
+
+// The system's exclusive advisory lock on the file Path (created when missing, mode 0640 less the umask),
+// held through an open handle while this object lives. Another process that asks for it is refused at once.
+// Keep the object as long as any other handle of the file: on some systems closing one handle of a file
+// drops every lock the process holds on it.
+class TExclusiveFileLock {
+public:
+    explicit TExclusiveFileLock(const std::string& Path);
+    ~TExclusiveFileLock();
+    TExclusiveFileLock(const TExclusiveFileLock&) = delete;
+    TExclusiveFileLock& operator=(const TExclusiveFileLock&) = delete;
+
+    bool Held() const { return handle_ >= 0; }
+    // While not held: the system's error number, and whether another process holds the lock (rather than
+    // the file not opening).
+    int Error() const { return error_; }
+    bool HeldByOther() const { return heldByOther_; }
+
+private:
+    int handle_ = -1;
+    int error_ = 0;
+    bool heldByOther_ = false;
+};
 
 // COM has no counterpart here; the calls keep their place in start-up and shutdown.
 void InitializeCom();

@@ -1,14 +1,17 @@
 #include "common/Platform.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <stdexcept>
 #include <string>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <systemd/sd-daemon.h>
@@ -145,4 +148,55 @@ std::size_t OpenFileCount() {
 
 void NameCurrentThread(const char* name) {
     pthread_setname_np(pthread_self(), name);
+}
+
+bool PeerHasClosed(int Handle) {
+    pollfd state{Handle, POLLRDHUP, 0};
+    int ready = 0;
+    do {
+        ready = poll(&state, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0 && (state.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+TSocketWait WaitForSocket(int Handle, bool ForWriting, std::chrono::milliseconds Timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + Timeout;
+    for (;;) {
+        // Rounded up, so the wait is never shorter than asked.
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd wanted{Handle, static_cast<short>(POLLIN | (ForWriting ? POLLOUT : 0)), 0};
+        const int ready =
+            poll(&wanted, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
+        if (ready > 0) {
+            return TSocketWait::Ready;
+        }
+        if (ready == 0) {
+            return TSocketWait::TimedOut;
+        }
+        if (errno != EINTR) {
+            return TSocketWait::Failed;
+        }
+    }
+}
+
+TExclusiveFileLock::TExclusiveFileLock(const std::string& Path) {
+    const int handle = open(Path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
+    if (handle < 0) {
+        error_ = errno;
+        return;
+    }
+    if (flock(handle, LOCK_EX | LOCK_NB) != 0) {
+        error_ = errno;
+        heldByOther_ = error_ == EWOULDBLOCK;
+        close(handle);
+        return;
+    }
+    handle_ = handle;
+}
+
+TExclusiveFileLock::~TExclusiveFileLock() {
+    if (handle_ >= 0) {
+        close(handle_);
+    }
 }

@@ -1,9 +1,10 @@
 #include "host/TcpConnectionUnit.h"
 
+#include "common/Platform.h"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <poll.h>
 #include <sys/socket.h>
 #include <system_error>
 #include <unistd.h>
@@ -115,12 +116,7 @@ bool TTcpConnection::CloseIfIdle(TClock::time_point Since) noexcept {
 }
 
 bool TTcpConnection::ClientGone() const {
-    pollfd state{handle_, POLLRDHUP, 0};
-    int ready = 0;
-    do {
-        ready = ::poll(&state, 1, 0);
-    } while (ready < 0 && errno == EINTR);
-    return ready > 0 && (state.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    return PeerHasClosed(handle_);
 }
 
 bool TTcpConnection::Stopping() const {
@@ -167,12 +163,7 @@ void TTcpConnection::DiscardInput() noexcept {
         if (left.count() <= 0) {
             return;
         }
-        pollfd wanted{handle_, POLLIN, 0};
-        const int ready = ::poll(&wanted, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) {
-            continue;
-        }
-        if (ready <= 0) {
+        if (WaitForSocket(handle_, false, left) != TSocketWait::Ready) {
             return;
         }
         const ssize_t count = ::recv(handle_, buffer.data(), buffer.size(), MSG_DONTWAIT);

@@ -1,11 +1,11 @@
 #include "records/PostgresDoorlockStoreUnit.h"
 
+#include "common/Platform.h"
 #include "records/SqliteDoorlockStoreUnit.h"
 
 #include <cerrno>
 #include <cstring>
 #include <libpq-fe.h>
-#include <poll.h>
 
 namespace {
 
@@ -323,12 +323,11 @@ void TPostgresDoorlockStore::WaitForSocket(bool forWriting, steady_clock::time_p
             throw EConnectionLost("数据库服务器在 " + std::to_string(waitLimit_.count()) + " 毫秒内没有应答",
                                   true);
         }
-        pollfd descriptor{socket, static_cast<short>(POLLIN | (forWriting ? POLLOUT : 0)), 0};
-        const int ready = poll(&descriptor, 1, static_cast<int>(left.count()));
-        if (ready > 0) {
+        const TSocketWait ready = ::WaitForSocket(socket, forWriting, left);
+        if (ready == TSocketWait::Ready) {
             return;
         }
-        if (ready < 0 && errno != EINTR) {
+        if (ready == TSocketWait::Failed) {
             throw EConnectionLost(std::string("poll: ") + std::strerror(errno), false);
         }
     }

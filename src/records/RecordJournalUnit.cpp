@@ -1,13 +1,11 @@
 #include "records/RecordJournalUnit.h"
 
+#include "common/Platform.h"
 #include "records/SqliteDoorlockStoreUnit.h"
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 namespace {
 
@@ -83,19 +81,17 @@ std::string JournalFileNameFor(const std::string& storeFileName) {
 }
 
 TRecordJournal::TRecordJournal(std::string fileName) : FileName(std::move(fileName)) {
-    // Group-readable for the operator's group, never world-readable: the rows hold guests' names.
-    lockHandle_ = ::open(FileName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
-    if (lockHandle_ < 0) {
-        throw EJournalError("记录暂存文件" + FileName + "无法打开: " + std::strerror(errno));
-    }
-    // The handle stays open as long as SQLite's: closing another handle of the file would drop SQLite's
-    // own locks on it.
-    if (::flock(lockHandle_, LOCK_EX | LOCK_NB) != 0) {
-        const int error = errno;
-        ::close(lockHandle_);
-        lockHandle_ = -1;
+    // Group-readable for the operator's group, never world-readable (the lock creates the file): the rows
+    // hold guests' names. The lock lives as long as SQLite's handle, so closing it cannot drop SQLite's
+    // locks.
+    lock_ = std::make_unique<TExclusiveFileLock>(FileName);
+    if (!lock_->Held()) {
+        const int error = lock_->Error();
+        const bool busy = lock_->HeldByOther();
+        lock_.reset();
         throw EJournalError("记录暂存文件" + FileName +
-                            "正被另一个程序使用(同一文件夹中已有服务器在运行?): " + std::strerror(error));
+                            (busy ? "正被另一个程序使用(同一文件夹中已有服务器在运行?): " : "无法打开: ") +
+                            std::strerror(error));
     }
     const int opened =
         sqlite3_open_v2(FileName.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -120,9 +116,6 @@ TRecordJournal::~TRecordJournal() {
     if (db_ != nullptr) {
         sqlite3_close_v2(db_);
     }
-    if (lockHandle_ >= 0) {
-        ::close(lockHandle_);
-    }
 }
 
 void TRecordJournal::Fail(const std::string& what) {
@@ -132,8 +125,7 @@ void TRecordJournal::Fail(const std::string& what) {
     insert_ = remove_ = nullptr;
     sqlite3_close_v2(db_);
     db_ = nullptr;
-    ::close(lockHandle_);
-    lockHandle_ = -1;
+    lock_.reset();
     throw EJournalError("记录暂存文件" + FileName + what + ": " + message);
 }
 

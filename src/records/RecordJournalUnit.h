@@ -3,6 +3,7 @@
 #include "records/DoorlockStoreUnit.h"
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -37,6 +38,8 @@ struct TJournalEntry {
 };
 
 // A failure of the journal file itself (disk full, folder not writable, a damaged file).
+class TExclusiveFileLock;
+
 class EJournalError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -72,7 +75,7 @@ private:
     [[noreturn]] void Fail(const std::string& what);
 
     std::mutex mutex_;
-    int lockHandle_ = -1;
+    std::unique_ptr<TExclusiveFileLock> lock_;
     sqlite3* db_ = nullptr;
     sqlite3_stmt* insert_ = nullptr;
     sqlite3_stmt* remove_ = nullptr;

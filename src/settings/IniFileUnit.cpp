@@ -1,15 +1,9 @@
 #include "settings/IniFileUnit.h"
 
+#include "common/Platform.h"
 #include "common/TextUnit.h"
+#include "settings/IniIntegerUnit.h"
 
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
-#include <fcntl.h>
-#include <functional>
-#include <random>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -237,174 +231,13 @@ std::string WithKey(std::string_view content, std::string_view section, std::str
     return out;
 }
 
-class TFileDescriptor {
-public:
-    explicit TFileDescriptor(int fd = -1) : fd_(fd) {}
-    ~TFileDescriptor() { Close(); }
-    TFileDescriptor(const TFileDescriptor&) = delete;
-    TFileDescriptor& operator=(const TFileDescriptor&) = delete;
-    TFileDescriptor(TFileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    TFileDescriptor& operator=(TFileDescriptor&&) = delete;
-
-    int Get() const { return fd_; }
-    bool Valid() const { return fd_ >= 0; }
-    // The result of close itself, because a delayed write error can surface only there.
-    bool Close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd < 0 || close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
-
-bool ReadAll(int fd, std::string& out) {
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n == 0) {
-            return true;
-        }
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        out.append(buffer, static_cast<size_t>(n));
-    }
-}
-
-bool WriteAll(int fd, std::string_view bytes, off_t offset) {
-    while (!bytes.empty()) {
-        const ssize_t n = pwrite(fd, bytes.data(), bytes.size(), offset);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-        offset += n;
-    }
-    return true;
-}
-
-// Reading never blocks on a FIFO and never takes a folder or device for the file.
-std::optional<std::string> ReadFileBytes(const std::string& fileName) {
-    TFileDescriptor fd(open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    struct stat info {};
-    if (!fd.Valid() || fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        return std::nullopt;
-    }
-    std::string content;
-    if (!ReadAll(fd.Get(), content)) {
-        return std::nullopt;
-    }
-    return content;
-}
-
-std::string FolderOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-TFileDescriptor CreateTemporaryBeside(const std::string& target, std::string& tempName) {
-    std::random_device random;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        tempName = target + ".tmp" + std::to_string(random());
-        // The file holds the password's hash: the owner's group may read it, others never.
-        TFileDescriptor fd(open(tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0640));
-        if (fd.Valid() || errno != EEXIST) {
-            return fd;
-        }
-    }
-    return TFileDescriptor();
-}
-
-// Replaces the file's content so that a failure at any step leaves either the old or the new content.
-void StoreContent(const std::string& fileName, const std::function<std::string(std::string_view)>& change) {
-    if (fileName.empty()) {
-        throw EIniWriteError(fileName);
-    }
-    // Writing through a symbolic link keeps the link and updates the file it names.
-    std::string target = fileName;
-    struct stat linkInfo {};
-    if (lstat(fileName.c_str(), &linkInfo) == 0 && S_ISLNK(linkInfo.st_mode)) {
-        char* resolved = realpath(fileName.c_str(), nullptr);
-        if (resolved == nullptr) {
-            throw EIniWriteError(fileName);
-        }
-        target = resolved;
-        free(resolved);
-    }
-
-    // Opening the file itself for writing is the test of a read-only file; the folder may well be writable.
-    TFileDescriptor existing(open(target.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    struct stat info {};
-    std::string old;
-    if (existing.Valid()) {
-        if (fstat(existing.Get(), &info) != 0 || !S_ISREG(info.st_mode) || !ReadAll(existing.Get(), old)) {
-            throw EIniWriteError(fileName);
-        }
-    } else if (errno != ENOENT) {
-        throw EIniWriteError(fileName);
-    }
-
-    const std::string content = change(old);
-    if (existing.Valid() && content == old) {
-        return;
-    }
-
-    std::string tempName;
-    TFileDescriptor temp = CreateTemporaryBeside(target, tempName);
-    if (!temp.Valid()) {
-        if (!existing.Valid()) {
-            throw EIniWriteError(fileName);
-        }
-        // The folder refuses new files but the file is writable: rewrite it in place, with its space
-        // reserved first so that a full disk fails before any byte changes.
-        const auto size = static_cast<off_t>(content.size());
-        if ((size > info.st_size && posix_fallocate(existing.Get(), 0, size) != 0) ||
-            !WriteAll(existing.Get(), content, 0) || ftruncate(existing.Get(), size) != 0 ||
-            fsync(existing.Get()) != 0 || !existing.Close()) {
-            throw EIniWriteError(fileName);
-        }
-        return;
-    }
-
-    bool stored = true;
-    if (existing.Valid()) {
-        // Owner before mode: changing the owner clears set-id bits. Only root can give a file away.
-        if (info.st_uid != geteuid() || info.st_gid != getegid()) {
-            [[maybe_unused]] const int ignored = fchown(temp.Get(), info.st_uid, info.st_gid);
-        }
-        stored = fchmod(temp.Get(), info.st_mode & 07770) == 0;
-    }
-    stored = stored && WriteAll(temp.Get(), content, 0) && fsync(temp.Get()) == 0;
-    stored = temp.Close() && stored;
-    stored = stored && rename(tempName.c_str(), target.c_str()) == 0;
-    if (!stored) {
-        unlink(tempName.c_str());
-        throw EIniWriteError(fileName);
-    }
-    TFileDescriptor folder(open(FolderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder.Valid()) {
-        fsync(folder.Get());
-    }
-}
-
 } // namespace
 
 TIniFile::TIniFile(std::string fileName) : fileName_(std::move(fileName)) {}
 
 const std::string& TIniFile::Content() const {
     if (!content_) {
-        content_ = ReadFileBytes(fileName_).value_or(std::string());
+        content_ = ReadRegularFile(fileName_).value_or(std::string());
     }
     return *content_;
 }
@@ -465,10 +298,13 @@ void TIniFile::WriteString(std::string_view Section, std::string_view Ident, std
     const std::string key = Utf8ToGbk(Ident);
     const std::string value = Utf8ToGbk(Value);
     std::string written;
-    StoreContent(fileName_, [&](std::string_view old) {
+    const bool stored = ReplaceFileContent(fileName_, [&](std::string_view old) {
         written = WithKey(old, section, key, value);
         return written;
     });
+    if (!stored) {
+        throw EIniWriteError(fileName_);
+    }
     content_ = std::move(written);
 }
 
@@ -478,65 +314,4 @@ void TIniFile::WriteInteger(std::string_view Section, std::string_view Ident, in
 
 void TIniFile::WriteBool(std::string_view Section, std::string_view Ident, bool Value) {
     WriteString(Section, Ident, Value ? "1" : "0");
-}
-
-namespace {
-
-int DigitValue(char c, int base) {
-    int value = -1;
-    if (c >= '0' && c <= '9') {
-        value = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-        value = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-        value = c - 'A' + 10;
-    }
-    return value < base ? value : -1;
-}
-
-// Digits only, at least one; nullopt once the magnitude passes what a 32-bit signed value can take.
-std::optional<int64_t> ParseMagnitude(std::string_view digits, int base) {
-    if (digits.empty()) {
-        return std::nullopt;
-    }
-    int64_t value = 0;
-    for (const char c : digits) {
-        const int digit = DigitValue(c, base);
-        if (digit < 0) {
-            return std::nullopt;
-        }
-        value = value * base + digit;
-        if (value > int64_t{INT32_MAX} + 1) {
-            return std::nullopt;
-        }
-    }
-    return value;
-}
-
-} // namespace
-
-std::optional<int32_t> ParseIniInteger(std::string_view text) {
-    std::optional<int64_t> value;
-    bool negative = false;
-    if (text.size() >= 3 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        value = ParseMagnitude(text.substr(2), 16);
-    } else {
-        if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-            negative = text.front() == '-';
-            text.remove_prefix(1);
-        }
-        if (!text.empty() && text.front() == '$') {
-            value = ParseMagnitude(text.substr(1), 16);
-        } else {
-            value = ParseMagnitude(text, 10);
-        }
-    }
-    if (!value) {
-        return std::nullopt;
-    }
-    const int64_t signedValue = negative ? -*value : *value;
-    if (signedValue < INT32_MIN || signedValue > INT32_MAX) {
-        return std::nullopt;
-    }
-    return static_cast<int32_t>(signedValue);
 }

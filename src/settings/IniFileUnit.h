@@ -67,6 +67,3 @@ private:
     // The file's bytes as last read or written; read on first use.
     mutable std::optional<std::string> content_;
 };
-
-// The integer reading rule on a value already read as text; nullopt when it gives the default.
-std::optional<int32_t> ParseIniInteger(std::string_view text);
