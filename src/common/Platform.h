@@ -106,6 +106,43 @@ private:
     std::size_t written_ = 0;
 };
 
+// A file kept open for appending, created when missing (mode 0640), written block by block. Another program
+// may move, delete or replace the file between blocks: the next block then goes to a new file under the
+// path. A watch on the folder tells of that, at the cost of one read that does not wait per block (where the
+// system gives no watch, the path's file is compared with the open one instead).
+class TWatchedAppendingFile {
+public:
+    explicit TWatchedAppendingFile(std::string path);
+    ~TWatchedAppendingFile();
+    TWatchedAppendingFile(const TWatchedAppendingFile&) = delete;
+    TWatchedAppendingFile& operator=(const TWatchedAppendingFile&) = delete;
+
+    const std::string& Path() const { return path_; }
+    // One write of the whole block (repeated only for what a short write leaves); false when it fails or the
+    // file could not be opened.
+    bool Write(std::string_view bytes);
+    // The system's error number of the last block's failed opening or write; 0 when it was written.
+    int Error() const { return error_; }
+    // Bytes of the last block that reached the file before its write failed.
+    std::size_t Written() const { return written_; }
+
+private:
+    bool PathChanged();
+    // Reads what the watch holds; true when it tells of the file's name or of the folder itself.
+    bool DrainWatch();
+    void StartWatch();
+    bool Reopen();
+
+    std::string path_;
+    std::string folder_;
+    std::string name_;
+    int handle_ = -1;
+    int watch_ = -1;
+    bool folderGone_ = false;
+    int error_ = 0;
+    std::size_t written_ = 0;
+};
+
 // Raises the process's soft limit of open files to its hard limit, so that many waiting clients fit; returns
 // the soft limit in force afterwards (0 when it cannot be known).
 std::size_t RaiseOpenFileLimit();

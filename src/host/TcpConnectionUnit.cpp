@@ -35,7 +35,9 @@ std::string TTcpConnection::ReadRequest() {
             throw ESocketError("Connection closed gracefully.");
         }
         if (received < 0) {
-            if (errno == EINTR) {
+            // A receive timeout the socket inherited from the listener (its threads' keep) only wakes the
+            // wait.
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
                 continue;
             }
             throw ESocketError(LastErrorText());
@@ -158,19 +160,23 @@ void TTcpConnection::DiscardInput() noexcept {
     std::size_t discarded = 0;
     std::array<char, 4096> buffer;
     while (discarded < drainLimits_.Bytes) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            return;
-        }
-        if (WaitForSocket(handle_, false, left) != TSocketWait::Ready) {
-            return;
-        }
+        // Most clients have closed by now: the end is read at once, and the wait is only for those that have
+        // not.
         const ssize_t count = ::recv(handle_, buffer.data(), buffer.size(), MSG_DONTWAIT);
         if (count > 0) {
             discarded += static_cast<std::size_t>(count);
-        } else if (count == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            continue;
+        }
+        if (count == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
             return; // the peer has closed its side, or the connection is gone
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || WaitForSocket(handle_, false, left) != TSocketWait::Ready) {
+            return;
         }
     }
 }

@@ -5,12 +5,12 @@
 
 #include <algorithm>
 #include <asio/io_context.hpp>
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 #include <cerrno>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <system_error>
 #include <unistd.h>
 #include <vector>
 
@@ -75,19 +75,29 @@ void TTcpServer::Activate() {
     connectionLimit_ = fileLimit == 0 ? 0 : (fileLimit > filesOpen ? fileLimit - filesOpen : 1);
     admit_ = Admit;
     idleThreadKeep_ = std::max(IdleThreadKeep, std::chrono::milliseconds{0});
-    {
-        std::lock_guard lock(registryMutex_);
-        stopping_ = false;
+    const int handle = acceptor->native_handle();
+    if (idleThreadKeep_.count() > 0) {
+        // A thread waiting in accept gives up after the keep, and ends unless it is the only one waiting.
+        timeval keep{};
+        keep.tv_sec = static_cast<time_t>(idleThreadKeep_.count() / 1000);
+        keep.tv_usec = static_cast<suseconds_t>(idleThreadKeep_.count() % 1000 * 1000);
+        if (::setsockopt(handle, SOL_SOCKET, SO_RCVTIMEO, &keep, sizeof keep) != 0) {
+            throw ESocketError("Could not set socket options. " + std::system_category().message(errno) +
+                               ".");
+        }
     }
     io_ = std::move(io);
     acceptor_ = std::move(acceptor);
-    StartAccept();
-    try {
-        acceptThread_ = std::thread(&TTcpServer::RunAcceptLoop, this);
-    } catch (const std::exception& failure) {
-        acceptor_.reset();
-        io_.reset();
-        throw ESocketError(std::string("Could not start the listener thread. ") + failure.what());
+    listenHandle_ = handle;
+    {
+        std::lock_guard lock(registryMutex_);
+        stopping_ = false;
+        if (!StartWorkerLocked()) {
+            acceptor_.reset();
+            io_.reset();
+            listenHandle_ = -1;
+            throw ESocketError("Could not start the listener thread.");
+        }
     }
     boundPort_ = boundPort;
     active_ = true;
@@ -95,25 +105,24 @@ void TTcpServer::Activate() {
 
 void TTcpServer::Deactivate() noexcept {
     std::lock_guard lifecycle(lifecycleMutex_);
-    if (!io_) {
+    if (!acceptor_) {
         return;
     }
-    io_->stop();
-    if (acceptThread_.joinable()) {
-        try {
-            acceptThread_.join();
-        } catch (const std::exception&) {
-            // Only a call from the accepting thread itself gets here, which no handler makes.
-        }
+    {
+        std::lock_guard lock(registryMutex_);
+        stopping_ = true;
     }
-    asio::error_code ignored;
-    acceptor_->close(ignored);
+    // Wakes every thread waiting in accept; new clients are refused from here on.
+    ::shutdown(listenHandle_, SHUT_RDWR);
     active_ = false;
     boundPort_ = 0;
 
     StopConnectionThreads();
+    asio::error_code ignored;
+    acceptor_->close(ignored);
     acceptor_.reset();
     io_.reset();
+    listenHandle_ = -1;
 }
 
 bool TTcpServer::Active() const {
@@ -131,180 +140,177 @@ std::size_t TTcpServer::ConnectionCount() const {
 
 std::size_t TTcpServer::ThreadCount() const {
     std::lock_guard lock(registryMutex_);
-    return static_cast<std::size_t>(
+    const auto alive = static_cast<std::size_t>(
         std::count_if(workers_.begin(), workers_.end(), [](const TWorker& worker) { return !worker.Ended; }));
+    return alive > 0 && !stopping_ ? alive - 1 : alive;
 }
 
-void TTcpServer::StartAccept() {
-    // The listener only waits here for clients in the queue; accepted sockets are never registered with
-    // it, so their traffic does not wake the accepting thread.
-    acceptor_->async_wait(asio::ip::tcp::acceptor::wait_read, [this](const asio::error_code& error) {
-        if (error == asio::error::operation_aborted) {
-            return;
-        }
-        if (error || !AcceptWaiting()) {
-            PauseAccepting();
-            return;
-        }
-        StartAccept();
-    });
-}
-
-bool TTcpServer::AcceptWaiting() {
-    for (;;) {
-        // At the limit, no descriptor of the reserve goes to one more client: accepting waits until room is
-        // made (the queue holds the clients meanwhile).
-        if (connectionLimit_ != 0 && ConnectionCount() >= connectionLimit_ && !MakeRoom(false)) {
-            return false;
-        }
-        sockaddr_in peer{};
-        socklen_t peerLength = sizeof peer;
-        const int handle = ::accept4(acceptor_->native_handle(), reinterpret_cast<sockaddr*>(&peer),
-                                     &peerLength, SOCK_CLOEXEC);
-        if (handle >= 0) {
-            OnAccepted(handle, peer.sin_family == AF_INET ? ntohl(peer.sin_addr.s_addr) : 0);
-            continue;
-        }
-        switch (errno) {
-        case EAGAIN:
-#if EWOULDBLOCK != EAGAIN
-        case EWOULDBLOCK:
-#endif
-            return true;
-        case EINTR:
-        case ECONNABORTED:
-        case EPROTO:
-            continue;
-        case EMFILE:
-        case ENFILE:
-            try {
-                MakeRoom(true);
-            } catch (const std::exception&) {
-                // Retried after the pause all the same.
-            }
-            return false;
-        default:
-            return false;
-        }
-    }
-}
-
-void TTcpServer::PauseAccepting() {
+bool TTcpServer::StartWorkerLocked() {
     try {
-        auto pause = std::make_shared<asio::steady_timer>(*io_, AcceptRetryPause);
-        pause->async_wait([this, pause](const asio::error_code& waited) {
-            if (waited) {
-                return;
-            }
-            // Clients may have queued meanwhile without a new readiness event: accept them first.
-            if (AcceptWaiting()) {
-                StartAccept();
-            } else {
-                PauseAccepting();
-            }
-        });
-    } catch (const std::exception&) {
-        StartAccept();
-    }
-}
-
-void TTcpServer::RunAcceptLoop() noexcept {
-    for (;;) {
-        try {
-            io_->run();
-            return;
-        } catch (...) {
-            // No exception may end the accepting thread; handlers catch their own, so this is a last guard.
-        }
-    }
-}
-
-void TTcpServer::OnAccepted(int handle, uint32_t peer) {
-    ReapFinishedThreads();
-    std::shared_ptr<TTcpConnection> connection;
-    try {
-        if (admit_ && (peer == 0 || !admit_(peer))) {
-            // Nothing is read from a refused client; it only sees the connection closed.
-            ::close(handle);
-            return;
-        }
-        connection = std::make_shared<TTcpConnection>(handle);
-    } catch (const std::exception&) {
-        ::close(handle); // nothing owns it yet; the client sees the connection closed
-        return;
-    }
-    try {
-        std::lock_guard lock(registryMutex_);
-        if (!idle_.empty()) {
-            TWorker* worker = idle_.back();
-            idle_.pop_back();
-            worker->Connection = std::move(connection);
-            ++serving_;
-            worker->Handed.notify_one();
-            return;
-        }
         TWorker& worker = workers_.emplace_back();
-        worker.Connection = connection;
         try {
             worker.Thread = std::thread(&TTcpServer::RunWorker, this, &worker);
-            ++serving_;
         } catch (const std::exception&) {
-            // No thread to serve it: the client sees the connection closed without an answer.
-            connection->Abort();
             workers_.pop_back();
+            return false;
         }
     } catch (const std::exception&) {
-        // Out of memory for one connection; the listener goes on accepting.
+        return false;
     }
+    ++accepting_;
+    return true;
 }
 
 void TTcpServer::RunWorker(TWorker* worker) noexcept {
-    std::unique_lock lock(registryMutex_);
-    while (worker->Connection != nullptr) {
-        const std::shared_ptr<TTcpConnection> connection = worker->Connection;
-        lock.unlock();
+    for (;;) {
+        std::shared_ptr<TTcpConnection> connection;
+        try {
+            connection = AcceptNext(worker);
+        } catch (...) {
+            // Out of memory while making room; the thread ends, and the next to finish its connection
+            // accepts.
+            std::lock_guard lock(registryMutex_);
+            --accepting_;
+        }
+        if (connection == nullptr) {
+            break;
+        }
         try {
             onExecute_(*connection);
         } catch (...) {
             // A failed connection ends without an answer and without a message; the listener goes on.
         }
         connection->Close();
-        lock.lock();
+        std::lock_guard lock(registryMutex_);
         worker->Connection.reset();
         --serving_;
         connectionFinished_.notify_all();
-        if (!AwaitConnection(worker, lock)) {
+        // With no keep, a thread goes as soon as its connection is done, unless no other waits in accept.
+        if (stopping_ || (idleThreadKeep_.count() == 0 && accepting_ > 0)) {
             break;
         }
+        ++accepting_;
     }
-    worker->Ended = true;
-    lock.unlock();
+    {
+        std::lock_guard lock(registryMutex_);
+        worker->Ended = true;
+        // Joined by the next thread that comes back from accept, or by the stop.
+        for (auto it = workers_.begin(); it != workers_.end(); ++it) {
+            if (&*it == worker) {
+                ended_.splice(ended_.end(), workers_, it);
+                break;
+            }
+        }
+    }
     connectionFinished_.notify_all();
-    try {
-        // The accepting thread joins this one as it ends, so an ended thread holds no stack while the
-        // listener waits for its next client. A stopped listener joins it itself.
-        asio::post(*io_, [this] { ReapFinishedThreads(); });
-    } catch (const std::exception&) {
-        // Joined at the next accept instead.
+}
+
+std::shared_ptr<TTcpConnection> TTcpServer::AcceptNext(TWorker* worker) {
+    for (;;) {
+        JoinEndedThreads();
+        {
+            std::unique_lock lock(registryMutex_);
+            if (stopping_) {
+                --accepting_;
+                return nullptr;
+            }
+            // At the limit, no descriptor of the reserve goes to one more client: accepting waits until room
+            // is made (the queue holds the clients meanwhile).
+            if (connectionLimit_ != 0 && serving_ >= connectionLimit_) {
+                lock.unlock();
+                if (!MakeRoom(false)) {
+                    PauseAccepting();
+                    continue;
+                }
+            }
+        }
+        sockaddr_in peer{};
+        socklen_t peerLength = sizeof peer;
+        const int handle =
+            ::accept4(listenHandle_, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
+        if (handle < 0) {
+            switch (errno) {
+            case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+            case EWOULDBLOCK:
+#endif
+            {
+                // The keep has passed without a client: the thread ends unless no other would be waiting.
+                std::lock_guard lock(registryMutex_);
+                if (stopping_ || accepting_ > 1) {
+                    --accepting_;
+                    return nullptr;
+                }
+                continue;
+            }
+            case EINTR:
+            case ECONNABORTED:
+            case EPROTO:
+                continue;
+            case EMFILE:
+            case ENFILE:
+                try {
+                    MakeRoom(true);
+                } catch (const std::exception&) {
+                    // Retried after the pause all the same.
+                }
+                PauseAccepting();
+                continue;
+            default:
+                // EINVAL once the stop has shut the socket; anything else is retried after a pause.
+                PauseAccepting();
+                continue;
+            }
+        }
+        std::shared_ptr<TTcpConnection> connection;
+        try {
+            const uint32_t address = peer.sin_family == AF_INET ? ntohl(peer.sin_addr.s_addr) : 0;
+            if (admit_ && (address == 0 || !admit_(address))) {
+                // Nothing is read from a refused client; it only sees the connection closed.
+                ::close(handle);
+                continue;
+            }
+            connection = std::make_shared<TTcpConnection>(handle);
+        } catch (const std::exception&) {
+            ::close(handle); // nothing owns it yet; the client sees the connection closed
+            continue;
+        }
+        std::lock_guard lock(registryMutex_);
+        if (stopping_) {
+            connection->Abort();
+            --accepting_;
+            return nullptr;
+        }
+        worker->Connection = connection;
+        ++serving_;
+        --accepting_;
+        // Somebody has to wait for the next client while this one is served.
+        if (accepting_ == 0) {
+            StartWorkerLocked();
+        }
+        return connection;
     }
 }
 
-bool TTcpServer::AwaitConnection(TWorker* worker, std::unique_lock<std::mutex>& lock) {
-    if (stopping_ || idleThreadKeep_.count() == 0) {
-        return false;
+void TTcpServer::PauseAccepting() {
+    std::unique_lock lock(registryMutex_);
+    if (!stopping_) {
+        connectionFinished_.wait_for(lock, AcceptRetryPause);
     }
-    try {
-        idle_.push_back(worker);
-    } catch (const std::exception&) {
-        return false;
+}
+
+void TTcpServer::JoinEndedThreads() {
+    std::list<TWorker> ended;
+    {
+        std::lock_guard lock(registryMutex_);
+        if (ended_.empty()) {
+            return;
+        }
+        ended.splice(ended.end(), ended_);
     }
-    worker->Handed.wait_for(lock, idleThreadKeep_,
-                            [&] { return worker->Connection != nullptr || stopping_; });
-    if (worker->Connection != nullptr) {
-        return true; // the listener took it off the idle list as it handed the connection over
+    for (TWorker& worker : ended) {
+        worker.Thread.join();
     }
-    idle_.erase(std::find(idle_.begin(), idle_.end(), worker));
-    return false;
 }
 
 bool TTcpServer::MakeRoom(bool outOfDescriptors) {
@@ -352,40 +358,18 @@ bool TTcpServer::MakeRoom(bool outOfDescriptors) {
     return closed != 0;
 }
 
-void TTcpServer::ReapFinishedThreads() {
-    std::list<TWorker> ended;
-    {
-        std::lock_guard lock(registryMutex_);
-        for (auto it = workers_.begin(); it != workers_.end();) {
-            const auto next = std::next(it);
-            if (it->Ended) {
-                ended.splice(ended.end(), workers_, it);
-            }
-            it = next;
-        }
-    }
-    for (TWorker& worker : ended) {
-        worker.Thread.join();
-    }
-}
-
 void TTcpServer::StopConnectionThreads() noexcept {
     std::list<TWorker> stopping;
     {
         std::unique_lock lock(registryMutex_);
-        stopping_ = true;
         for (TWorker& worker : workers_) {
             if (worker.Connection != nullptr) {
                 worker.Connection->Abort();
             }
-            worker.Handed.notify_one();
         }
-        const auto allEnded = [this] {
-            return std::all_of(workers_.begin(), workers_.end(),
-                               [](const TWorker& worker) { return worker.Ended; });
-        };
+        connectionFinished_.notify_all();
         const auto deadline = std::chrono::steady_clock::now() + stopTimings_.WaitLimit;
-        while (!allEnded()) {
+        while (!workers_.empty()) {
             const auto now = std::chrono::steady_clock::now();
             if (now >= deadline) {
                 break;
@@ -394,8 +378,9 @@ void TTcpServer::StopConnectionThreads() noexcept {
             connectionFinished_.wait_for(lock, std::min(stopTimings_.WaitStep, left));
         }
         stopping.splice(stopping.end(), workers_);
-        idle_.clear();
+        stopping.splice(stopping.end(), ended_);
         serving_ = 0;
+        accepting_ = 0;
     }
     // A thread still running after the wait is joined all the same (its socket is shut, an encoder run is
     // bounded by the library's time limit), so nothing of a connection runs once Deactivate returns.

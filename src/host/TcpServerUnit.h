@@ -37,10 +37,12 @@ struct TTcpDescriptorLimits {
 };
 
 // The TCP listener: one binding on every local IPv4 address at DefaultPort, a queue of 15, no connection
-// limit, nothing sent on connect. One thread accepts; every accepted connection runs the execute callback
-// once on a thread of its own and is then closed. A thread whose connection has ended waits IdleThreadKeep
-// for the next accepted connection before it ends and is joined, so a steady stream of clients does not
-// create a thread per request.
+// limit, nothing sent on connect. Every accepted connection runs the execute callback once on a thread of
+// its own and is then closed. The connection threads accept for themselves: one always waits in accept, and
+// when it takes a connection while no other waits, it starts the next one first. A thread whose connection
+// has ended goes back to accepting; after IdleThreadKeep without a connection it ends, unless it is the only
+// one waiting. So a steady stream of clients creates no thread per request, and no hand-over between threads
+// stands between a client and its answer.
 class TTcpServer {
 public:
     using TExecute = std::function<void(TTcpConnection&)>;
@@ -77,27 +79,27 @@ public:
     int BoundPort() const;
     // Connections being served.
     std::size_t ConnectionCount() const;
-    // Connection threads alive, serving or waiting for a connection.
+    // Connection threads alive, serving or waiting for a connection, beside the one that always waits for the
+    // next client while the listener is active.
     std::size_t ThreadCount() const;
 
 private:
     struct TWorker {
         std::thread Thread;
-        std::shared_ptr<TTcpConnection> Connection; // null while the thread waits for one
-        std::condition_variable Handed;             // a connection was handed over, or the listener stops
+        std::shared_ptr<TTcpConnection> Connection; // null while the thread waits in accept
         bool Ended = false;                         // the thread has left its loop and may be joined
     };
 
-    void StartAccept();
-    // Accepts what the queue holds; false when accepting has to pause first.
-    bool AcceptWaiting();
-    void PauseAccepting();
-    void RunAcceptLoop() noexcept;
-    void OnAccepted(int handle, uint32_t peer);
     void RunWorker(TWorker* worker) noexcept;
-    // Waits, with registryMutex_ held by `lock`, for the next connection; false when there is none.
-    bool AwaitConnection(TWorker* worker, std::unique_lock<std::mutex>& lock);
-    void ReapFinishedThreads();
+    // Waits in accept for the next connection this thread serves; null when the thread is to end.
+    std::shared_ptr<TTcpConnection> AcceptNext(TWorker* worker);
+    // With registryMutex_ held: one more thread that waits in accept. False when none could be started.
+    bool StartWorkerLocked();
+    // Pauses a thread that cannot accept now (at the file limit, or after a failure), rather than letting it
+    // retry in a busy loop; a finished connection or the stop ends the pause early.
+    void PauseAccepting();
+    // Joins the threads that have ended since the last call.
+    void JoinEndedThreads();
     void StopConnectionThreads() noexcept;
     // Closes idle connections when the open ones come close to the file limit; true when any were closed.
     bool MakeRoom(bool outOfDescriptors);
@@ -108,7 +110,7 @@ private:
     std::mutex lifecycleMutex_; // Activate and Deactivate run one at a time
     std::unique_ptr<asio::io_context> io_;
     std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;
-    std::thread acceptThread_;
+    int listenHandle_ = -1;
     std::atomic<bool> active_{false};
     std::atomic<int> boundPort_{0};
     TAdmit admit_;
@@ -118,7 +120,8 @@ private:
     mutable std::mutex registryMutex_;
     std::condition_variable connectionFinished_;
     std::list<TWorker> workers_; // a list, so an entry stays put while its thread runs
+    std::list<TWorker> ended_;   // threads that have left their loop, to be joined
     std::size_t serving_ = 0;    // workers with a connection
-    std::vector<TWorker*> idle_; // waiting threads; the last to finish takes the next connection
+    std::size_t accepting_ = 0;  // workers waiting in accept, or on their way there
     bool stopping_ = false;
 };

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <optional>
 
 TLogFile* LogFile = nullptr;
 
@@ -28,6 +27,8 @@ TLogFile::TLogFile(std::string fileName) : TLogFile(std::string(), std::move(fil
 
 TLogFile::TLogFile(std::string folder, std::string fileName)
     : FileName(std::move(fileName)), folder_(std::move(folder)), currentFile_(FileName) {}
+
+TLogFile::~TLogFile() = default;
 
 std::unique_ptr<TLogFile> TLogFile::Daily(std::string folder) {
     const TDateTime now = Clock().Now();
@@ -51,27 +52,15 @@ void TLogFile::WriteLog(std::string_view text) {
         std::fprintf(stderr, "ostrel-doorlock: %s\n", line.c_str());
     }
     const std::string body = Utf8ToGbk(text);
-    // Opened and closed per entry, so other programs may read, move or delete the file between entries. The
-    // opening happens outside the lock, which only orders the stamps and the writes; an entry that finds the
-    // day changed under the lock opens the new day's file instead.
-    std::string target;
-    {
-        std::lock_guard lock(mutex_);
-        target = currentFile_;
-    }
-    std::optional<TAppendingFile> file(std::in_place, target);
     std::lock_guard lock(mutex_);
     const TDateTime now = Clock().Now();
     StampLocked(now);
-    if (currentFile_ != target) {
-        file.emplace(currentFile_);
-    }
     std::string entry;
     entry.reserve(stamp_.size() + body.size() + 2);
     entry += stamp_;
     entry += body;
     entry += "\r\n";
-    AppendLocked(entry, now, &*file);
+    AppendLocked(entry, now);
 }
 
 void TLogFile::SetKeepDays(int32_t days) {
@@ -111,11 +100,11 @@ bool TLogFile::StampLocked(TDateTime now) {
     return true;
 }
 
-void TLogFile::AppendLocked(const std::string& entry, TDateTime now, TAppendingFile* file) {
-    std::optional<TAppendingFile> own;
-    if (file == nullptr) {
-        file = &own.emplace(currentFile_);
+void TLogFile::AppendLocked(const std::string& entry, TDateTime now) {
+    if (file_ == nullptr || file_->Path() != currentFile_) {
+        file_ = std::make_unique<TWatchedAppendingFile>(currentFile_);
     }
+    TWatchedAppendingFile* const file = file_.get();
     std::string block;
     // A part of an entry left by a failed write gets its line end, so every line still begins with a stamp.
     const std::size_t prefix = lineCut_ ? 2 : 0;
@@ -174,11 +163,10 @@ void TLogFile::RemoveOldFilesLocked(TDateTime now) {
                          Utf8ToGbk("按 LogKeepDays=" + std::to_string(keepDays_) + " 删除了" +
                                    std::to_string(removal.Removed.size()) + "个旧日志文件: " + names) +
                          "\r\n",
-                     now, nullptr);
+                     now);
     }
     for (const std::string& failure : removal.Failed) {
-        AppendLocked(stamp_ + Utf8ToGbk("无法删除旧日志文件 " + EscapeForLog(failure)) + "\r\n", now,
-                     nullptr);
+        AppendLocked(stamp_ + Utf8ToGbk("无法删除旧日志文件 " + EscapeForLog(failure)) + "\r\n", now);
     }
 }
 

@@ -12,15 +12,17 @@
 #include <string_view>
 #include <vector>
 
-class TAppendingFile;
+class TWatchedAppendingFile;
 
-// The daily log: one time-stamped GBK line per entry, appended with open, write and close; the stamp and the
-// write are made under a lock, so that the entries' times follow their order in the file. Times come from
-// Clock().
+// The daily log: one time-stamped GBK line per entry, appended to a file kept open; another program may
+// read, move or delete the file between entries, and the next entry then goes to a new file under the name.
+// The stamp and the write are made under a lock, so that the entries' times follow their order in the file.
+// Times come from Clock().
 class TLogFile {
 public:
     // A log that writes every entry into this one file, whatever the date.
     explicit TLogFile(std::string fileName);
+    ~TLogFile();
 
     // The daily log in folder (with its trailing separator): each entry goes to the file named by its own
     // local date, folder + "yyyymmdd.LOG", so a run that passes midnight goes on in the new day's file.
@@ -51,14 +53,15 @@ private:
     // Updates stamp_ for the second of now; true when the daily log has just turned to another day's file
     // (old files are then already removed).
     bool StampLocked(TDateTime now);
-    // Appends one entry to file, or to the current file when none is given; a loss is counted and reported.
-    void AppendLocked(const std::string& entry, TDateTime now, TAppendingFile* file);
+    // Appends one entry to the current file; a loss is counted and reported.
+    void AppendLocked(const std::string& entry, TDateTime now);
     void NoteLossLocked(int error, TDateTime now);
     void RemoveOldFilesLocked(TDateTime now);
 
     const std::string folder_; // empty for a log of one file
     mutable std::mutex mutex_;
     std::string currentFile_;
+    std::unique_ptr<TWatchedAppendingFile> file_; // open on currentFile_ once an entry has been written
     int64_t stampSecond_ = -1;
     std::string stamp_;
     std::string day_; // "yyyymmdd" of stamp_

@@ -6,6 +6,7 @@
 #include "records/LogFileUnit.h"
 #include "TempFolder.h"
 
+#include <algorithm>
 #include <asio.hpp>
 #include <condition_variable>
 #include <gtest/gtest.h>
@@ -182,8 +183,9 @@ TEST_F(ListenerTest, ServesTwoClientsAtOnceOnThreadsOfTheirOwn) {
     server_.reset(); // before the handler's captures go out of scope
 }
 
-// One client after another is served by the same thread; a thread left without a connection ends after
-// its keep, and the listener still serves the next client; a stop does not wait for a thread's keep.
+// One client after another is served by the threads already there (the one that took the first client and
+// the one it started to wait for the next), never a thread per client; a thread left without a connection
+// ends after its keep, and the listener still serves the next client; a stop does not wait for a keep.
 TEST_F(ListenerTest, AFinishedThreadServesTheNextClientAndEndsWhenNoneComes) {
     std::mutex mutex;
     std::vector<std::thread::id> servedBy;
@@ -213,8 +215,9 @@ TEST_F(ListenerTest, AFinishedThreadServesTheNextClientAndEndsWhenNoneComes) {
         ASSERT_EQ(exchange(server.BoundPort()), std::string("ok") + '\0');
         ASSERT_TRUE(WaitUntil([&] { return server.ConnectionCount() == 0; }));
     }
-    const std::vector<std::thread::id> first = served();
-    EXPECT_EQ(std::count(first.begin(), first.end(), first.front()), 5);
+    std::vector<std::thread::id> first = served();
+    std::sort(first.begin(), first.end());
+    EXPECT_LE(std::unique(first.begin(), first.end()) - first.begin(), 2);
     EXPECT_EQ(server.ThreadCount(), 1u);
     const auto started = std::chrono::steady_clock::now();
     server.Deactivate();
@@ -228,6 +231,20 @@ TEST_F(ListenerTest, AFinishedThreadServesTheNextClientAndEndsWhenNoneComes) {
     ASSERT_TRUE(WaitUntil([&] { return brief.ThreadCount() == 0; }));
     EXPECT_EQ(exchange(brief.BoundPort()), std::string("ok") + '\0');
     EXPECT_EQ(served().size(), 7u);
+}
+
+// The threads' keep bounds how long a thread waits for a client, never how long a client may take.
+TEST_F(ListenerTest, AClientSlowerThanTheThreadsKeepIsStillServed) {
+    TTcpServer server([](TTcpConnection& connection) {
+        connection.WriteBytes("got:" + connection.ReadRequest() + std::string(1, '\0'));
+    });
+    server.IdleThreadKeep = std::chrono::milliseconds(50);
+    server.Activate();
+    TTestClient client(server.BoundPort());
+    ASSERT_TRUE(WaitUntil([&] { return server.ConnectionCount() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // six keeps pass before the request comes
+    client.Send("late" + std::string(1, '\0'));
+    EXPECT_EQ(client.ReceiveUntilClosed().Bytes, "got:late" + std::string(1, '\0'));
 }
 
 TEST_F(ListenerTest, ASilentClientKeepsNoOtherClientWaiting) {

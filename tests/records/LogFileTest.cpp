@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <regex>
 #include <set>
@@ -43,6 +44,56 @@ TEST(LogFileTest, AppendsToAnEarlierFileAndRecreatesADeletedOne) {
     std::filesystem::remove(path);
     log.WriteLog("two");
     EXPECT_EQ(ReadLogEntries(path), std::vector<std::string>{"two"});
+}
+
+// The log stays open between entries, yet whatever another program does to the file between two entries,
+// the next entry lands in a file under the log's name, and a file moved away gets nothing more.
+TEST(LogFileTest, AFileMovedDeletedOrReplacedBetweenEntriesIsNoticed) {
+    namespace fs = std::filesystem;
+    struct TRow {
+        const char* name;
+        std::function<void(const fs::path& path, const fs::path& aside)> act;
+        std::vector<std::string> atPath;
+        std::vector<std::string> aside;
+    };
+    const std::vector<TRow> rows = {
+        {"deleted", [](const fs::path& path, const fs::path&) { fs::remove(path); }, {"two", "three"}, {}},
+        {"moved away",
+         [](const fs::path& path, const fs::path& aside) { fs::rename(path, aside); },
+         {"two", "three"},
+         {"one"}},
+        {"replaced by another file",
+         [](const fs::path& path, const fs::path& aside) {
+             WriteFileBytes(aside, "");
+             fs::rename(aside, path);
+         },
+         {"two", "three"},
+         {}},
+        {"moved away and back",
+         [](const fs::path& path, const fs::path& aside) {
+             fs::rename(path, aside);
+             fs::rename(aside, path);
+         },
+         {"one", "two", "three"},
+         {}},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        TTempFolder folder;
+        const fs::path path = folder.Path() / "x.LOG";
+        const fs::path aside = folder.Path() / "aside.LOG";
+        TLogFile log(path.string());
+        log.WriteLog("one");
+        row.act(path, aside);
+        log.WriteLog("two");
+        log.WriteLog("three");
+        EXPECT_EQ(ReadLogEntries(path), row.atPath);
+        if (row.aside.empty()) {
+            EXPECT_FALSE(fs::exists(aside));
+        } else {
+            EXPECT_EQ(ReadLogEntries(aside), row.aside);
+        }
+    }
 }
 
 // Each entry carries the clock's moment when it is written: a stamp kept from an earlier entry must not be
