@@ -174,7 +174,7 @@ for s in "${scenarios[@]}"; do
   printf '%-26s %10s %8s %8s %8s | %10s %8s %8s %8s | %9s %9s\n' "$name" "${row[@]}" "$ratio" "$ratio99"
 done
 
-median_of() { for r in 1 2 3; do echo "${results["$1|$2|$r$4"]}" | field "$3"; done | median; }
+median_of() { for r in 1 2 3; do echo "${results["$1|$2|$r${4:-}"]}" | field "$3"; done | median; }
 printf '\nReadCard beside the same work done plainly (median of three alternating runs; CPU: user+system time of the\n'
 printf 'process per request; calls and futex: system calls per request under strace -c -f, a shorter run)\n'
 printf '%-8s %-10s %10s %8s %8s %8s %8s %8s\n' clients program "req/s" p50_us p99_us cpu_us calls futex
