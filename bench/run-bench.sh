@@ -211,14 +211,16 @@ read_p99() {
     median
 }
 healthy_p99=$(read_p99)
+# The writer of the held transaction names itself, so that the end of the run can stop it and need not wait.
 (printf 'BEGIN EXCLUSIVE;\nINSERT INTO T_Room VALUES ('"'"'held'"'"', NULL);\n'
-  sleep 600) | sqlite3 "$work/Client.mdb" &
+  echo "$BASHPID" > "$work/holder-writer.pid"
+  exec sleep 600) | sqlite3 "$work/Client.mdb" &
 holder=$!
 pids+=($holder)
 sleep 1
 "$loadgen" --port "$server_port" --kind issue --clients 1 --requests 20 > /dev/null
 hung_p99=$(read_p99)
-kill "$holder" 2>/dev/null || true
+kill "$holder" "$(cat "$work/holder-writer.pid")" 2>/dev/null || true
 pkill -f "sqlite3 $work/Client.mdb" 2>/dev/null || true
 printf '\nReadCard at 8 clients, p99: %s us with the store healthy, %s us with Client.mdb locked by another program (%s x)\n' \
   "$healthy_p99" "$hung_p99" "$(awk -v a="$hung_p99" -v b="$healthy_p99" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}')"
