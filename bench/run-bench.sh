@@ -11,11 +11,9 @@ top="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$top/build-release}"
 if [ ! -x "$build/bin/ostrel-doorlock" ]; then
   "$top/scripts/deps.sh"
-  # gcc 12 at -O3 warns falsely of overlapping copies inside std::string's operator+, a known fault of that
-  # compiler: the warning stays on the screen and the build goes on.
   # shellcheck disable=SC2086
   cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release -DDOORLOCK_WERROR=ON -DDOORLOCK_BUILD_TESTS=OFF \
-    -DCMAKE_CXX_FLAGS=-Wno-error=restrict ${DOORLOCK_CMAKE_ARGS:-} > /dev/null
+    ${DOORLOCK_CMAKE_ARGS:-} > /dev/null
   cmake --build "$build" -j "$(nproc)"
 fi
 command -v strace > /dev/null || "$top/scripts/deps.sh"

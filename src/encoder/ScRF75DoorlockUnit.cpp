@@ -49,7 +49,11 @@ int HexDigitValue(char c) {
 // Up to 16 significant digits fill the 64 bits, so a top digit of 8 or more gives a negative number.
 int64_t ParseCardIdentifier(std::string_view identifier) {
     const auto fail = [&]() {
-        return EConvertError("'" + GbkToUtf8(identifier) + "' is not a valid card number");
+        // Appended piece by piece: gcc 12 at -O3 warns falsely of overlapping copies in a chain of operator+.
+        std::string message = "'";
+        message += GbkToUtf8(identifier);
+        message += "' is not a valid card number";
+        return EConvertError(message);
     };
     if (identifier.empty()) {
         throw fail();
