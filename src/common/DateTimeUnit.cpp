@@ -276,7 +276,17 @@ TDateTime Now() {
     using namespace std::chrono;
     const auto now = system_clock::now();
     const auto ms = static_cast<int>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
-    return LocalDateTime(system_clock::to_time_t(now), ms < 0 ? 0 : ms);
+    const std::time_t second = system_clock::to_time_t(now);
+    // The local time of a second is worked out once per thread: localtime_r takes the C library's time
+    // zone lock, which every thread that logs would otherwise meet several times a request.
+    thread_local std::time_t cachedSecond = -1;
+    thread_local std::tm cached{};
+    if (second != cachedSecond) {
+        localtime_r(&second, &cached);
+        cachedSecond = second;
+    }
+    return EncodeDateTime(cached.tm_year + 1900, cached.tm_mon + 1, cached.tm_mday, cached.tm_hour,
+                          cached.tm_min, std::min(cached.tm_sec, 59), ms < 0 ? 0 : ms);
 }
 
 TDateTime LocalDateTime(std::time_t second, int millisecond) {

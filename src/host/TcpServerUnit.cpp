@@ -146,19 +146,27 @@ std::size_t TTcpServer::ThreadCount() const {
 }
 
 bool TTcpServer::StartWorkerLocked() {
+    // Counted before it runs: the new thread may take a connection, and count itself out, at once.
+    ++accepting_;
     try {
         TWorker& worker = workers_.emplace_back();
         try {
             worker.Thread = std::thread(&TTcpServer::RunWorker, this, &worker);
         } catch (const std::exception&) {
             workers_.pop_back();
+            --accepting_;
             return false;
         }
     } catch (const std::exception&) {
+        --accepting_;
         return false;
     }
-    ++accepting_;
     return true;
+}
+
+std::shared_ptr<TTcpConnection> TTcpServer::ConnectionOf(TWorker& worker) {
+    std::lock_guard own(worker.Mutex);
+    return worker.Connection;
 }
 
 void TTcpServer::RunWorker(TWorker* worker) noexcept {
@@ -169,7 +177,6 @@ void TTcpServer::RunWorker(TWorker* worker) noexcept {
         } catch (...) {
             // Out of memory while making room; the thread ends, and the next to finish its connection
             // accepts.
-            std::lock_guard lock(registryMutex_);
             --accepting_;
         }
         if (connection == nullptr) {
@@ -181,9 +188,12 @@ void TTcpServer::RunWorker(TWorker* worker) noexcept {
             // A failed connection ends without an answer and without a message; the listener goes on.
         }
         connection->Close();
-        std::lock_guard lock(registryMutex_);
-        worker->Connection.reset();
+        {
+            std::lock_guard own(worker->Mutex);
+            worker->Connection.reset();
+        }
         --serving_;
+        // For a thread paused at the file limit; one that misses it goes on after its pause all the same.
         connectionFinished_.notify_all();
         // With no keep, a thread goes as soon as its connection is done, unless no other waits in accept.
         if (stopping_ || (idleThreadKeep_.count() == 0 && accepting_ > 0)) {
@@ -201,28 +211,25 @@ void TTcpServer::RunWorker(TWorker* worker) noexcept {
                 break;
             }
         }
+        anyEnded_ = true;
     }
     connectionFinished_.notify_all();
 }
 
 std::shared_ptr<TTcpConnection> TTcpServer::AcceptNext(TWorker* worker) {
     for (;;) {
-        JoinEndedThreads();
-        {
-            std::unique_lock lock(registryMutex_);
-            if (stopping_) {
-                --accepting_;
-                return nullptr;
-            }
-            // At the limit, no descriptor of the reserve goes to one more client: accepting waits until room
-            // is made (the queue holds the clients meanwhile).
-            if (connectionLimit_ != 0 && serving_ >= connectionLimit_) {
-                lock.unlock();
-                if (!MakeRoom(false)) {
-                    PauseAccepting();
-                    continue;
-                }
-            }
+        if (anyEnded_.load(std::memory_order_relaxed)) {
+            JoinEndedThreads();
+        }
+        if (stopping_) {
+            --accepting_;
+            return nullptr;
+        }
+        // At the limit, no descriptor of the reserve goes to one more client: accepting waits until room is
+        // made (the queue holds the clients meanwhile).
+        if (connectionLimit_ != 0 && serving_ >= connectionLimit_ && !MakeRoom(false)) {
+            PauseAccepting();
+            continue;
         }
         sockaddr_in peer{};
         socklen_t peerLength = sizeof peer;
@@ -235,10 +242,11 @@ std::shared_ptr<TTcpConnection> TTcpServer::AcceptNext(TWorker* worker) {
             case EWOULDBLOCK:
 #endif
             {
-                // The keep has passed without a client: the thread ends unless no other would be waiting.
-                std::lock_guard lock(registryMutex_);
-                if (stopping_ || accepting_ > 1) {
-                    --accepting_;
+                // The keep has passed without a client: the thread ends unless it is the last one waiting.
+                std::size_t waiting = accepting_;
+                while (waiting > 1 && !accepting_.compare_exchange_weak(waiting, waiting - 1)) {
+                }
+                if (waiting > 1) {
                     return nullptr;
                 }
                 continue;
@@ -275,17 +283,18 @@ std::shared_ptr<TTcpConnection> TTcpServer::AcceptNext(TWorker* worker) {
             ::close(handle); // nothing owns it yet; the client sees the connection closed
             continue;
         }
-        std::lock_guard lock(registryMutex_);
+        {
+            std::lock_guard own(worker->Mutex);
+            worker->Connection = connection;
+        }
+        ++serving_;
+        // The stop aborts what it finds registered; a connection registered after it looked ends here.
         if (stopping_) {
             connection->Abort();
-            --accepting_;
-            return nullptr;
         }
-        worker->Connection = connection;
-        ++serving_;
-        --accepting_;
         // Somebody has to wait for the next client while this one is served.
-        if (accepting_ == 0) {
+        if (accepting_.fetch_sub(1) == 1 && !stopping_) {
+            std::lock_guard lock(registryMutex_);
             StartWorkerLocked();
         }
         return connection;
@@ -303,10 +312,8 @@ void TTcpServer::JoinEndedThreads() {
     std::list<TWorker> ended;
     {
         std::lock_guard lock(registryMutex_);
-        if (ended_.empty()) {
-            return;
-        }
         ended.splice(ended.end(), ended_);
+        anyEnded_ = false;
     }
     for (TWorker& worker : ended) {
         worker.Thread.join();
@@ -321,13 +328,14 @@ bool TTcpServer::MakeRoom(bool outOfDescriptors) {
         std::lock_guard lock(registryMutex_);
         std::vector<std::shared_ptr<TTcpConnection>> idle;
         std::size_t open = 0;
-        for (const TWorker& worker : workers_) {
-            if (worker.Connection == nullptr) {
+        for (TWorker& worker : workers_) {
+            std::shared_ptr<TTcpConnection> connection = ConnectionOf(worker);
+            if (connection == nullptr) {
                 continue;
             }
             ++open;
-            if (!worker.Connection->RequestComplete() && worker.Connection->LastReceived() <= idleSince) {
-                idle.push_back(worker.Connection);
+            if (!connection->RequestComplete() && connection->LastReceived() <= idleSince) {
+                idle.push_back(std::move(connection));
             }
         }
         if (idle.empty()) {
@@ -363,8 +371,8 @@ void TTcpServer::StopConnectionThreads() noexcept {
     {
         std::unique_lock lock(registryMutex_);
         for (TWorker& worker : workers_) {
-            if (worker.Connection != nullptr) {
-                worker.Connection->Abort();
+            if (const auto connection = ConnectionOf(worker)) {
+                connection->Abort();
             }
         }
         connectionFinished_.notify_all();

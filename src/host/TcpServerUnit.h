@@ -86,9 +86,12 @@ public:
 private:
     struct TWorker {
         std::thread Thread;
+        std::mutex Mutex; // guards Connection: its thread against the stop and MakeRoom
         std::shared_ptr<TTcpConnection> Connection; // null while the thread waits in accept
         bool Ended = false;                         // the thread has left its loop and may be joined
     };
+    // The connection a worker serves now, if any.
+    static std::shared_ptr<TTcpConnection> ConnectionOf(TWorker& worker);
 
     void RunWorker(TWorker* worker) noexcept;
     // Waits in accept for the next connection this thread serves; null when the thread is to end.
@@ -117,11 +120,13 @@ private:
     std::size_t connectionLimit_ = 0; // connections that fit beside the files open at activation; 0: none
     std::chrono::milliseconds idleThreadKeep_{0};
 
+    // The registry changes only as threads start and end: a request passes it by on the counters below.
     mutable std::mutex registryMutex_;
     std::condition_variable connectionFinished_;
     std::list<TWorker> workers_; // a list, so an entry stays put while its thread runs
     std::list<TWorker> ended_;   // threads that have left their loop, to be joined
-    std::size_t serving_ = 0;    // workers with a connection
-    std::size_t accepting_ = 0;  // workers waiting in accept, or on their way there
-    bool stopping_ = false;
+    std::atomic<bool> anyEnded_{false};
+    std::atomic<std::size_t> serving_{0};   // workers with a connection
+    std::atomic<std::size_t> accepting_{0}; // workers waiting in accept, or on their way there
+    std::atomic<bool> stopping_{false};     // set under registryMutex_
 };

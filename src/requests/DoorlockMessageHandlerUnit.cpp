@@ -106,10 +106,8 @@ void TDoorlockMessageHandler::ProcessMessage(TConnection& connection, const std:
         // The encoder serves one run at a time, an issue-card run with its store calls included. A request
         // still waiting when the listener stops, or whose client has gone, leaves with what the log already
         // holds: no encoder, no store, no answer.
+        // A gone client is noticed while it waits for the lock, and in every case before the encoder is used.
         const auto clientGone = [&connection] { return connection.ClientGone(); };
-        if (clientGone()) {
-            DropForGoneClient();
-        }
         const auto abandoned = [&connection] { return connection.Stopping() || connection.ClientGone(); };
         if (!EncoderLock().LockUnless(abandoned)) {
             if (!connection.Stopping()) {

@@ -434,9 +434,9 @@ TEST_F(IssueCardTest, ARequestWhoseClientHasGoneIsDroppedBeforeTheEncoder) {
         const char* name;
         int goneFromCheck; // the connection reads as gone from its nth question on
         bool lockHeld;     // another run holds the encoder meanwhile
-    } const rows[] = {{"before the encoder lock", 1, false},
+    } const rows[] = {{"already gone as it asks for the busy lock", 1, true},
                       {"while waiting for the lock", 2, true},
-                      {"right before the encoder call", 2, false}};
+                      {"right before the encoder call", 1, false}};
     for (const TRow& row : rows) {
         SCOPED_TRACE(row.name);
         std::filesystem::remove(log_.FileName);
