@@ -3,16 +3,17 @@
 // DOORLOCK_BENCH_DIR puts the files on another disk.
 
 #include "common/DateTimeUnit.h"
-#include "common/Platform.h"
 #include "common/TextUnit.h"
 #include "records/LogFileUnit.h"
 
 #include <benchmark/benchmark.h>
 #include <cstdlib>
 #include <ctime>
+#include <fcntl.h>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -43,21 +44,26 @@ private:
     std::string path_;
 };
 
-// The log as it was before entries followed the date: one file named at start-up, the stamp from time() made
-// once a second, no escaping.
+// The log as it was before entries followed the date: one file named at start-up and opened for each entry,
+// the stamp from time() made once a second, no escaping.
 class TFormerLog {
 public:
     explicit TFormerLog(std::string fileName) : fileName_(std::move(fileName)) {}
     void WriteLog(std::string_view text) {
         const std::string body = Utf8ToGbk(text);
-        TAppendingFile file(fileName_);
+        // Opened for each entry, so that another program could move or delete the file between entries.
+        const int file = open(fileName_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
         std::lock_guard lock(mutex_);
         const std::time_t second = std::time(nullptr);
         if (second != stampSecond_) {
             stamp_ = FormatDateTime("yyyy-mm-dd hh:nn:ss ", LocalDateTime(second));
             stampSecond_ = second;
         }
-        file.Write(stamp_ + body + "\r\n");
+        const std::string entry = stamp_ + body + "\r\n";
+        if (file >= 0) {
+            benchmark::DoNotOptimize(write(file, entry.data(), entry.size()));
+            close(file);
+        }
     }
 
 private:

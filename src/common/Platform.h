@@ -82,30 +82,6 @@ private:
 void InitializeCom();
 void UninitializeCom();
 
-// A file opened for appending, created when missing (mode 0640: readable by the owner's group, never by
-// others), and closed when this object ends. Opened anew for each block, so that another program may move or
-// delete the file between blocks.
-class TAppendingFile {
-public:
-    explicit TAppendingFile(const std::string& path);
-    ~TAppendingFile();
-    TAppendingFile(const TAppendingFile&) = delete;
-    TAppendingFile& operator=(const TAppendingFile&) = delete;
-
-    // One write of the whole block (repeated only for what a short write leaves); false when it fails or the
-    // file could not be opened.
-    bool Write(std::string_view bytes);
-    // The system's error number of the failed opening or write; 0 while none failed.
-    int Error() const { return error_; }
-    // Bytes of the last block that reached the file before its write failed.
-    std::size_t Written() const { return written_; }
-
-private:
-    const int handle_;
-    int error_ = 0;
-    std::size_t written_ = 0;
-};
-
 // A file kept open for appending, created when missing (mode 0640), written block by block. Another program
 // may move, delete or replace the file between blocks: the next block then goes to a new file under the
 // path. A watch on the folder tells of that, at the cost of one read that does not wait per block (where the

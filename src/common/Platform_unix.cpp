@@ -75,39 +75,6 @@ void InitializeCom() {}
 
 void UninitializeCom() {}
 
-TAppendingFile::TAppendingFile(const std::string& path)
-    : handle_(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640)) {
-    if (handle_ < 0) {
-        error_ = errno;
-    }
-}
-
-TAppendingFile::~TAppendingFile() {
-    if (handle_ >= 0) {
-        close(handle_);
-    }
-}
-
-bool TAppendingFile::Write(std::string_view bytes) {
-    written_ = 0;
-    if (handle_ < 0) {
-        return false;
-    }
-    while (!bytes.empty()) {
-        const ssize_t n = write(handle_, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            error_ = n < 0 ? errno : ENOSPC;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-        written_ += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 std::size_t RaiseOpenFileLimit() {
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
