@@ -6,6 +6,11 @@ target_compile_options(doorlock_build_settings INTERFACE -Wall -Wextra -Wpedanti
 target_compile_definitions(doorlock_build_settings INTERFACE _GLIBCXX_ASSERTIONS)
 if(DOORLOCK_WERROR)
   target_compile_options(doorlock_build_settings INTERFACE -Werror)
+  # gcc 12 at -O3 warns falsely of overlapping copies inside std::string's operator+ (GCC bug 105329): the
+  # warning still shows, it only stops no Release build.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(doorlock_build_settings INTERFACE -Wno-error=restrict)
+  endif()
 endif()
 if(WITH_ASAN)
   # gcc 12 under ASan warns falsely inside <regex> and <functional>.
