@@ -270,6 +270,12 @@ std::optional<TDateTime> TryParseTime(std::string_view text, size_t& pos, const 
     return TryEncode(f);
 }
 
+// A local time as the C library splits it, a leap second read as the second before.
+TDateTime FromLocalFields(const std::tm& local, int millisecond) {
+    return EncodeDateTime(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                          std::min(local.tm_sec, 59), millisecond);
+}
+
 } // namespace
 
 TDateTime Now() {
@@ -285,15 +291,13 @@ TDateTime Now() {
         localtime_r(&second, &cached);
         cachedSecond = second;
     }
-    return EncodeDateTime(cached.tm_year + 1900, cached.tm_mon + 1, cached.tm_mday, cached.tm_hour,
-                          cached.tm_min, std::min(cached.tm_sec, 59), ms < 0 ? 0 : ms);
+    return FromLocalFields(cached, ms < 0 ? 0 : ms);
 }
 
 TDateTime LocalDateTime(std::time_t second, int millisecond) {
     std::tm local{};
     localtime_r(&second, &local);
-    return EncodeDateTime(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-                          std::min(local.tm_sec, 59), millisecond);
+    return FromLocalFields(local, millisecond);
 }
 
 TDateTime EncodeDateTime(const TDateTimeFields& fields) {
