@@ -44,23 +44,44 @@ void Log(std::string_view text) {
     }
 }
 
-void TLogFile::WriteLog(std::string_view text) {
-    if (EchoToStandardError.load()) {
-        std::string line(text);
-        std::replace_if(
-            line.begin(), line.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
-        std::fprintf(stderr, "ostrel-doorlock: %s\n", line.c_str());
+void Log(std::initializer_list<std::string_view> texts) {
+    if (LogFile != nullptr) {
+        LogFile->WriteLog(texts);
     }
-    const std::string body = Utf8ToGbk(text);
+}
+
+void TLogFile::WriteLog(std::string_view text) {
+    WriteLog({text});
+}
+
+void TLogFile::WriteLog(std::initializer_list<std::string_view> texts) {
+    std::vector<std::string> bodies;
+    bodies.reserve(texts.size());
+    std::size_t size = 0;
+    for (const std::string_view text : texts) {
+        if (EchoToStandardError.load()) {
+            std::string line(text);
+            std::replace_if(
+                line.begin(), line.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+            std::fprintf(stderr, "ostrel-doorlock: %s\n", line.c_str());
+        }
+        bodies.push_back(Utf8ToGbk(text));
+        size += bodies.back().size() + 2;
+    }
     std::lock_guard lock(mutex_);
     const TDateTime now = Clock().Now();
     StampLocked(now);
-    std::string entry;
-    entry.reserve(stamp_.size() + body.size() + 2);
-    entry += stamp_;
-    entry += body;
-    entry += "\r\n";
-    AppendLocked(entry, now);
+    std::string entries;
+    entries.reserve(size + bodies.size() * stamp_.size());
+    std::vector<std::size_t> ends;
+    ends.reserve(bodies.size());
+    for (const std::string& body : bodies) {
+        entries += stamp_;
+        entries += body;
+        entries += "\r\n";
+        ends.push_back(entries.size());
+    }
+    AppendLocked(entries, ends, now);
 }
 
 void TLogFile::SetKeepDays(int32_t days) {
@@ -100,45 +121,59 @@ bool TLogFile::StampLocked(TDateTime now) {
     return true;
 }
 
-void TLogFile::AppendLocked(const std::string& entry, TDateTime now) {
+void TLogFile::AppendLocked(const std::string& entries, std::span<const std::size_t> ends, TDateTime now) {
     if (file_ == nullptr || file_->Path() != currentFile_) {
         file_ = std::make_unique<TWatchedAppendingFile>(currentFile_);
     }
     TWatchedAppendingFile* const file = file_.get();
     std::string block;
     // A part of an entry left by a failed write gets its line end, so every line still begins with a stamp.
-    const std::size_t prefix = lineCut_ ? 2 : 0;
     if (lineCut_) {
         block += "\r\n";
     }
+    const std::size_t cutEnd = block.size();
     if (lostSinceWritten_ > 0) {
         block += stamp_;
         block += Utf8ToGbk("此前有" + std::to_string(lostSinceWritten_) + "条日志因无法写入日志文件而丢失");
         block += "\r\n";
     }
-    if (block.empty()) {
-        if (file->Write(entry)) {
-            return;
-        }
-    } else {
-        block += entry;
-        if (file->Write(block)) {
-            lineCut_ = false;
-            lostSinceWritten_ = 0;
-            lostSinceReport_ = 0;
-            return;
+    const std::size_t start = block.size();
+    const bool written = start == 0 ? file->Write(entries) : file->Write(block += entries);
+    if (written) {
+        lineCut_ = false;
+        lostSinceWritten_ = 0;
+        lostSinceReport_ = 0;
+        return;
+    }
+    // What got out stays in the file: a notice of earlier losses there is not repeated, entries there are
+    // not lost, and a line cut short is ended by the next write.
+    const std::size_t out = file->Written();
+    std::size_t lost = ends.size();
+    bool atLineEnd = out == cutEnd || out == start;
+    for (const std::size_t end : ends) {
+        if (start + end <= out) {
+            --lost;
+            atLineEnd = atLineEnd || start + end == out;
         }
     }
-    const std::size_t written = file->Written();
-    if (written > 0) {
-        lineCut_ = written != prefix;
+    if (out >= start && start > cutEnd) {
+        lostSinceWritten_ = 0;
     }
-    NoteLossLocked(file->Error(), now);
+    if (out > 0) {
+        lineCut_ = !atLineEnd;
+    }
+    NoteLossLocked(file->Error(), lost, now);
 }
 
-void TLogFile::NoteLossLocked(int error, TDateTime now) {
-    ++lostSinceWritten_;
-    ++lostSinceReport_;
+void TLogFile::AppendEntryLocked(const std::string& body, TDateTime now) {
+    const std::string entry = stamp_ + body + "\r\n";
+    const std::size_t end = entry.size();
+    AppendLocked(entry, {&end, 1}, now);
+}
+
+void TLogFile::NoteLossLocked(int error, std::size_t lost, TDateTime now) {
+    lostSinceWritten_ += lost;
+    lostSinceReport_ += lost;
     const int64_t sinceReport = Milliseconds(now) - Milliseconds(lastReport_);
     if (lastReport_ != 0 && sinceReport >= 0 && sinceReport < ReportIntervalMs) {
         return;
@@ -159,14 +194,12 @@ void TLogFile::RemoveOldFilesLocked(TDateTime now) {
             names += names.empty() ? "" : ", ";
             names += name;
         }
-        AppendLocked(stamp_ +
-                         Utf8ToGbk("按 LogKeepDays=" + std::to_string(keepDays_) + " 删除了" +
-                                   std::to_string(removal.Removed.size()) + "个旧日志文件: " + names) +
-                         "\r\n",
-                     now);
+        AppendEntryLocked(Utf8ToGbk("按 LogKeepDays=" + std::to_string(keepDays_) + " 删除了" +
+                                    std::to_string(removal.Removed.size()) + "个旧日志文件: " + names),
+                          now);
     }
     for (const std::string& failure : removal.Failed) {
-        AppendLocked(stamp_ + Utf8ToGbk("无法删除旧日志文件 " + EscapeForLog(failure)) + "\r\n", now);
+        AppendEntryLocked(Utf8ToGbk("无法删除旧日志文件 " + EscapeForLog(failure)), now);
     }
 }
 

@@ -6,8 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +34,9 @@ public:
     // EscapeForLog first. An entry that cannot be written is lost, and the loss is reported on stderr, at
     // most once a minute with the number of entries lost; the caller goes on either way.
     void WriteLog(std::string_view text);
+    // Appends the entries in this order with one stamp and in one write, so that nothing comes between
+    // them; each entry is counted as one if it is lost.
+    void WriteLog(std::initializer_list<std::string_view> texts);
 
     // For the daily log: keeps the files of the last days days, today's included, and removes older
     // "yyyymmdd.LOG" files of its folder now and at every rollover, logging each removal; 0 keeps every file.
@@ -53,9 +58,11 @@ private:
     // Updates stamp_ for the second of now; true when the daily log has just turned to another day's file
     // (old files are then already removed).
     bool StampLocked(TDateTime now);
-    // Appends one entry to the current file; a loss is counted and reported.
-    void AppendLocked(const std::string& entry, TDateTime now);
-    void NoteLossLocked(int error, TDateTime now);
+    // Appends entries, each ending at its offset in ends, to the current file; a loss is counted and
+    // reported.
+    void AppendLocked(const std::string& entries, std::span<const std::size_t> ends, TDateTime now);
+    void AppendEntryLocked(const std::string& body, TDateTime now);
+    void NoteLossLocked(int error, std::size_t lost, TDateTime now);
     void RemoveOldFilesLocked(TDateTime now);
 
     const std::string folder_; // empty for a log of one file
@@ -78,6 +85,7 @@ extern TLogFile* LogFile;
 
 // Writes an entry into LogFile; safe before the log exists and after it is gone, when the entry is dropped.
 void Log(std::string_view text);
+void Log(std::initializer_list<std::string_view> texts);
 
 // The log's file name for a run started at the given day: folder + "yyyymmdd" + ".LOG".
 std::string LogFileNameFor(const std::string& folder, double startTime);

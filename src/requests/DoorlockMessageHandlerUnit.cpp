@@ -78,28 +78,34 @@ std::string ElementValue(const pugi::xml_node& element) {
 } // namespace
 
 void TDoorlockMessageHandler::ProcessMessage(TConnection& connection, const std::string& text) {
-    Log("收到消息: \r\n" + EscapeForLog(text));
+    const std::string received = "收到消息: \r\n" + EscapeForLog(text);
+    // The request is logged as it came before anything can fail on it.
+    const auto refuse = [&received](const std::string& reason) {
+        Log(received);
+        throw ERequestError(reason);
+    };
 
     pugi::xml_document document;
     TResponse response;
 
     if (text.empty()) {
-        throw ERequestError("The request is empty");
+        refuse("The request is empty");
     }
     const pugi::xml_parse_result parsed =
         // Blank-only values are kept as sent.
         document.load_buffer(text.data(), text.size(), pugi::parse_default | pugi::parse_ws_pcdata,
                              pugi::encoding_utf8);
     if (!parsed) {
-        throw ERequestError(std::string("The request is not readable XML: ") + parsed.description());
+        refuse(std::string("The request is not readable XML: ") + parsed.description());
     }
     const pugi::xml_node root = document.document_element();
     if (!root) {
-        throw ERequestError("The request has no root element");
+        refuse("The request has no root element");
     }
     const std::string type = RequestType(root);
 
-    Log("执行操作->");
+    // One write for the two entries: other requests' entries never come between them.
+    Log({received, "执行操作->"});
 
     std::string outcomeEntry;
     {
@@ -165,11 +171,13 @@ void TDoorlockMessageHandler::ProcessMessage(TConnection& connection, const std:
             DoorlockRecordManager->WaitUntilWritten(journaled_, TDoorlockRecordManager::AnswerWait);
         }
     }
-    if (!outcomeEntry.empty()) {
-        Log(outcomeEntry);
-        SendResponse(connection, response);
+    // The outcome is in the log before the answer goes out.
+    if (outcomeEntry.empty()) {
+        Log("完成一次操作");
+        return;
     }
-    Log("完成一次操作");
+    Log({outcomeEntry, "完成一次操作"});
+    SendResponse(connection, response);
 }
 
 bool TDoorlockMessageHandler::DoIssueCard(const pugi::xml_node& root, int64_t& CardNo,

@@ -6,11 +6,13 @@
 #include "TempFolder.h"
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
 #include <regex>
 #include <set>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -334,6 +336,74 @@ TEST(LogFileTest, LostEntriesAreReportedOnStderrAtMostOnceAMinute) {
     ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(ReadLogEntries(log.FileName),
               (std::vector<std::string>{"此前有2条日志因无法写入日志文件而丢失", "back", "again"}));
+}
+
+// Entries written together share one stamp and one write: another thread's entry never comes between.
+TEST(LogFileTest, EntriesWrittenTogetherStayTogether) {
+    TTempFolder folder;
+    TLogFile log((folder.Path() / "x.LOG").string());
+    const auto pairs = [&log](const std::string& name) {
+        for (int i = 0; i < 500; ++i) {
+            log.WriteLog({name + " received " + std::to_string(i), name + " running " + std::to_string(i)});
+        }
+    };
+    std::thread first(pairs, "first");
+    std::thread second(pairs, "second");
+    for (int i = 0; i < 500; ++i) {
+        log.WriteLog("alone");
+    }
+    first.join();
+    second.join();
+
+    const std::vector<std::string> entries = ReadLogEntries(log.FileName);
+    ASSERT_EQ(entries.size(), 2500u);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const std::size_t cut = entries[i].find(" received ");
+        if (cut != std::string::npos) {
+            ASSERT_LT(i + 1, entries.size());
+            EXPECT_EQ(entries[i + 1], entries[i].substr(0, cut) + " running " + entries[i].substr(cut + 10));
+        }
+    }
+}
+
+// A write the disk cuts short (here a file size limit) keeps what got out: whole entries stay, the cut
+// line is ended by the next write, and only the entries that did not get out are counted as lost.
+TEST(LogFileTest, AWriteCutShortCountsOnlyTheEntriesThatDidNotGetOut) {
+    TTempFolder folder;
+    TFixedClock clock(EncodeDateTime(2026, 12, 16, 9, 0, 0));
+    const std::string stamp = "2026-12-16 09:00:00 ";
+    const std::string one = stamp + "one\r\n";
+    const std::string two = stamp + "two\r\n";
+    const auto notice = [&stamp](int lost) {
+        return stamp + Utf8ToGbk("此前有" + std::to_string(lost) + "条日志因无法写入日志文件而丢失") + "\r\n";
+    };
+    const struct {
+        const char* Name;
+        rlim_t Limit;
+        int Lost;
+        std::string Kept;
+    } cases[] = {
+        {"inside the first", 10, 2, one.substr(0, 10) + "\r\n"},
+        {"between the two", 25, 1, one},
+        {"inside the second", 35, 1, one + two.substr(0, 10) + "\r\n"},
+    };
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const auto path = folder.Path() / (std::string(c.Name) + ".LOG");
+        TLogFile log(path.string());
+        rlimit limit = saved;
+        limit.rlim_cur = c.Limit;
+        setrlimit(RLIMIT_FSIZE, &limit);
+        // The loss also goes to stderr, which a captured stderr, itself a file, could not hold here.
+        log.WriteLog({"one", "two"});
+        setrlimit(RLIMIT_FSIZE, &saved);
+        log.WriteLog("back");
+        EXPECT_EQ(ReadFileBytes(path), c.Kept + notice(c.Lost) + stamp + "back\r\n");
+    }
+    std::signal(SIGXFSZ, SIG_DFL);
 }
 
 TEST(LogFileTest, TheFileIsNamedByTheStartDate) {
