@@ -1,96 +1,98 @@
 #include "common/FairLockUnit.h"
 
+#include "common/Platform.h"
+
+struct TFairLock::TWaiter {
+    TWakeSignal Turn; // posted once, by the unlock that hands the lock over
+    TWaiter* Next = nullptr;
+    bool Granted = false; // under mutex_
+};
+
+bool TFairLock::TakeOrQueue(TWaiter& waiter) {
+    std::lock_guard guard(mutex_);
+    if (!held_) {
+        held_ = true;
+        return true;
+    }
+    (last_ != nullptr ? last_->Next : first_) = &waiter;
+    last_ = &waiter;
+    ++waiting_;
+    return false;
+}
+
 void TFairLock::lock() {
-    std::unique_lock guard(mutex_);
-    const uint64_t ticket = nextTicket_++;
-    AwaitTurn(guard, ticket, std::chrono::steady_clock::time_point::max());
-    held_ = true;
+    TWaiter waiter;
+    if (!TakeOrQueue(waiter)) {
+        waiter.Turn.Wait();
+    }
 }
 
 bool TFairLock::try_lock() {
     std::lock_guard guard(mutex_);
-    if (held_ || serving_ != nextTicket_) {
+    if (held_) {
         return false;
     }
-    ++nextTicket_;
     held_ = true;
     return true;
 }
 
 void TFairLock::unlock() {
-    std::lock_guard guard(mutex_);
-    held_ = false;
-    ++serving_;
-    PassTurnLocked();
+    TWaiter* next = nullptr;
+    {
+        std::lock_guard guard(mutex_);
+        next = first_;
+        if (next == nullptr) {
+            held_ = false;
+            return;
+        }
+        first_ = next->Next;
+        if (first_ == nullptr) {
+            last_ = nullptr;
+        }
+        --waiting_;
+        next->Granted = true;
+    }
+    // Posted outside the mutex: a waiter that finds itself granted while giving up waits for this post
+    // before it leaves, so the signal outlives the call.
+    next->Turn.Post();
 }
 
 bool TFairLock::LockUnless(const std::function<bool()>& Abandoned) {
-    std::unique_lock guard(mutex_);
-    const uint64_t ticket = nextTicket_++;
+    TWaiter waiter;
+    if (TakeOrQueue(waiter)) {
+        return true;
+    }
     for (;;) {
-        if (!held_ && serving_ == ticket) {
-            held_ = true;
-            return true;
-        }
-        guard.unlock();
-        const bool abandoned = Abandoned();
-        guard.lock();
-        if (abandoned) {
-            if (!held_ && serving_ == ticket) {
-                // Its turn came meanwhile: pass it on to the next in line.
-                ++serving_;
-                PassTurnLocked();
-            } else {
-                abandoned_.insert(ticket);
+        if (Abandoned()) {
+            {
+                std::lock_guard guard(mutex_);
+                if (!waiter.Granted) {
+                    TWaiter** link = &first_;
+                    TWaiter* previous = nullptr;
+                    while (*link != &waiter) {
+                        previous = *link;
+                        link = &(*link)->Next;
+                    }
+                    *link = waiter.Next;
+                    if (last_ == &waiter) {
+                        last_ = previous;
+                    }
+                    --waiting_;
+                    return false;
+                }
             }
+            // The turn came meanwhile: take the hand-over, then pass the lock on to the next in line.
+            waiter.Turn.Wait();
+            unlock();
             return false;
         }
-        AwaitTurn(guard, ticket, std::chrono::steady_clock::now() + PollStep);
+        if (waiter.Turn.WaitUntil(std::chrono::steady_clock::now() + PollStep)) {
+            return true;
+        }
     }
 }
 
 int TFairLock::WaitingCount() const {
     std::lock_guard guard(mutex_);
-    const uint64_t queued = nextTicket_ - serving_ - (held_ ? 1 : 0);
-    return static_cast<int>(queued - abandoned_.size());
-}
-
-bool TFairLock::AwaitTurn(std::unique_lock<std::mutex>& guard, uint64_t ticket,
-                          std::chrono::steady_clock::time_point until) {
-    const auto myTurn = [&] { return !held_ && serving_ == ticket; };
-    if (myTurn()) {
-        return true;
-    }
-    TSleeper sleeper{ticket, {}, sleepers_};
-    sleepers_ = &sleeper;
-    if (until == std::chrono::steady_clock::time_point::max()) {
-        sleeper.Turn.wait(guard, myTurn);
-    } else {
-        sleeper.Turn.wait_until(guard, until, myTurn);
-    }
-    TSleeper** link = &sleepers_;
-    while (*link != &sleeper) {
-        link = &(*link)->Next;
-    }
-    *link = sleeper.Next;
-    return myTurn();
-}
-
-void TFairLock::PassTurnLocked() {
-    // Tickets given up while waiting are skipped, so the turn goes to someone still there.
-    for (auto it = abandoned_.find(serving_); it != abandoned_.end(); it = abandoned_.find(serving_)) {
-        abandoned_.erase(it);
-        ++serving_;
-    }
-    // Notified under the mutex: a sleeper whose wait times out cannot leave, and take its variable with it,
-    // before this call is done.
-    if (held_) {
-        return;
-    }
-    for (TSleeper* sleeper = sleepers_; sleeper != nullptr; sleeper = sleeper->Next) {
-        if (sleeper->Ticket == serving_) {
-            sleeper->Turn.notify_one();
-            return;
-        }
-    }
+    return waiting_;
 }

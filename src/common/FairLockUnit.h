@@ -1,14 +1,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <cstdint>
 #include <functional>
 #include <mutex>
-#include <set>
 
-// A fair lock: whoever asks first gets it first (a ticket is drawn on asking), so no run waits for one that
-// asked after it. Usable with std::lock_guard and std::unique_lock.
+// A fair lock: whoever asks first gets it first, so no run waits for one that asked after it. An unlock
+// hands the lock straight to the first in line, who wakes owning it. Usable with std::lock_guard and
+// std::unique_lock.
 class TFairLock {
 public:
     TFairLock() = default;
@@ -29,22 +27,13 @@ public:
     static constexpr std::chrono::milliseconds PollStep{20};
 
 private:
-    // Waits, with mutex_ held by `guard`, until the ticket's turn comes or `until` passes.
-    bool AwaitTurn(std::unique_lock<std::mutex>& guard, uint64_t ticket,
-                   std::chrono::steady_clock::time_point until);
-    // Moves the turn to the next ticket still waiting and wakes its holder alone, so an unlock does not
-    // wake every waiter to find that it is not its turn.
-    void PassTurnLocked();
+    struct TWaiter;
+    // Takes the lock when it is free; otherwise puts waiter at the end of the line. True when taken.
+    bool TakeOrQueue(TWaiter& waiter);
 
     mutable std::mutex mutex_;
-    uint64_t nextTicket_ = 0;
-    uint64_t serving_ = 0; // the ticket whose holder owns the lock, or the next one to be called
-    bool held_ = false;
-    std::set<uint64_t> abandoned_;
-    struct TSleeper {
-        uint64_t Ticket;
-        std::condition_variable Turn;
-        TSleeper* Next;
-    };
-    TSleeper* sleepers_ = nullptr; // tickets asleep until their turn, on their own stacks
+    bool held_ = false;        // stays set while the lock passes from one holder to the next in line
+    TWaiter* first_ = nullptr; // the line, in the order of asking; each waiter lives on its own stack
+    TWaiter* last_ = nullptr;
+    int waiting_ = 0;
 };

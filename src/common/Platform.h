@@ -119,6 +119,24 @@ private:
     std::size_t written_ = 0;
 };
 
+// A wake-up call for one sleeping thread: Post wakes the thread in Wait, or the next one to wait if none does
+// yet. A Post costs a system call only when somebody sleeps, and the woken thread needs no lock to go on.
+class TWakeSignal {
+public:
+    TWakeSignal();
+    ~TWakeSignal();
+    TWakeSignal(const TWakeSignal&) = delete;
+    TWakeSignal& operator=(const TWakeSignal&) = delete;
+
+    void Post();
+    void Wait();
+    // False when Until passed before a Post came.
+    bool WaitUntil(std::chrono::steady_clock::time_point Until);
+
+private:
+    alignas(8) unsigned char semaphore_[32];
+};
+
 // Raises the process's soft limit of open files to its hard limit, so that many waiting clients fit; returns
 // the soft limit in force afterwards (0 when it cannot be known).
 std::size_t RaiseOpenFileLimit();

@@ -169,6 +169,51 @@ TEST(FairEncoderLockTest, AWaiterThatGivesUpLeavesWithoutTheLockAndKeepsNobodyWa
     lock.unlock();
 }
 
+// Waiters that give up at every moment, also just as the lock is handed to them, never let two holders in,
+// never lose the lock on the way, and leave no one behind in the line.
+TEST(FairEncoderLockTest, UnderLoadWithWaitersGivingUpTheLockHasOneHolderAndIsFreeAtTheEnd) {
+    TFairLock lock;
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+    std::atomic<int> taken{0};
+    std::atomic<int> givenUp{0};
+    constexpr int Threads = 6;
+    constexpr int Rounds = 400;
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < Threads; ++t) {
+            threads.emplace_back([&, t] {
+                unsigned seed = 7919u * static_cast<unsigned>(t + 1);
+                // Slow to decide, so that the lock is often handed over while a waiter makes up its mind.
+                const auto coin = [&seed] {
+                    std::this_thread::sleep_for(std::chrono::microseconds(50));
+                    return ((seed = seed * 1103515245u + 12345u) >> 16) % 3 == 0;
+                };
+                for (int round = 0; round < Rounds; ++round) {
+                    const bool took = round % 2 == 0 ? (lock.lock(), true) : lock.LockUnless(coin);
+                    if (!took) {
+                        ++givenUp;
+                        continue;
+                    }
+                    if (++inside != 1) {
+                        ++overlaps;
+                    }
+                    std::this_thread::yield();
+                    --inside;
+                    ++taken;
+                    lock.unlock();
+                }
+            });
+        }
+    }
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_EQ(taken.load() + givenUp.load(), Threads * Rounds);
+    EXPECT_GT(givenUp.load(), 0);
+    EXPECT_EQ(lock.WaitingCount(), 0);
+    EXPECT_TRUE(lock.try_lock());
+    lock.unlock();
+}
+
 TEST(FairEncoderLockTest, ARequestStillWaitingWhenTheListenerStopsNeverReachesTheEncoder) {
     class TStoppingConnection : public TConnection {
     public:

@@ -1,0 +1,54 @@
+#include "common/Platform.h"
+
+#include <cerrno>
+#include <ctime>
+#include <semaphore.h>
+
+static_assert(sizeof(sem_t) <= 32 && alignof(sem_t) <= 8);
+
+namespace {
+
+sem_t* Semaphore(unsigned char* storage) {
+    return reinterpret_cast<sem_t*>(storage);
+}
+
+} // namespace
+
+TWakeSignal::TWakeSignal() {
+    sem_init(Semaphore(semaphore_), 0, 0);
+}
+
+TWakeSignal::~TWakeSignal() {
+    sem_destroy(Semaphore(semaphore_));
+}
+
+void TWakeSignal::Post() {
+    sem_post(Semaphore(semaphore_));
+}
+
+void TWakeSignal::Wait() {
+    while (sem_wait(Semaphore(semaphore_)) != 0 && errno == EINTR) {
+    }
+}
+
+bool TWakeSignal::WaitUntil(std::chrono::steady_clock::time_point Until) {
+    if (Until == std::chrono::steady_clock::time_point::max()) {
+        Wait();
+        return true;
+    }
+    // steady_clock is CLOCK_MONOTONIC here; a deadline given in it is not moved by a change of the wall
+    // clock.
+    const auto sinceEpoch = Until.time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(sinceEpoch);
+    timespec deadline{};
+    deadline.tv_sec = static_cast<time_t>(seconds.count());
+    deadline.tv_nsec = static_cast<long>(std::chrono::nanoseconds(sinceEpoch - seconds).count());
+    for (;;) {
+        if (sem_clockwait(Semaphore(semaphore_), CLOCK_MONOTONIC, &deadline) == 0) {
+            return true;
+        }
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+}
