@@ -62,7 +62,11 @@ bool TFairLock::LockUnless(const std::function<bool()>& Abandoned) {
     if (TakeOrQueue(waiter)) {
         return true;
     }
+    // Asked only after a step of waiting: most turns come sooner, and the question costs a system call.
     for (;;) {
+        if (waiter.Turn.WaitUntil(std::chrono::steady_clock::now() + pollStep_)) {
+            return true;
+        }
         if (Abandoned()) {
             {
                 std::lock_guard guard(mutex_);
@@ -85,9 +89,6 @@ bool TFairLock::LockUnless(const std::function<bool()>& Abandoned) {
             waiter.Turn.Wait();
             unlock();
             return false;
-        }
-        if (waiter.Turn.WaitUntil(std::chrono::steady_clock::now() + PollStep)) {
-            return true;
         }
     }
 }

@@ -9,7 +9,9 @@
 // std::unique_lock.
 class TFairLock {
 public:
-    TFairLock() = default;
+    // pollStep: how often a waiter in LockUnless asks whether to give up.
+    explicit TFairLock(std::chrono::milliseconds pollStep = std::chrono::milliseconds(20))
+        : pollStep_(pollStep) {}
     TFairLock(const TFairLock&) = delete;
     TFairLock& operator=(const TFairLock&) = delete;
 
@@ -18,19 +20,18 @@ public:
     bool try_lock();
     void unlock();
 
-    // Waits its turn like lock, but gives up its place, without the lock, as soon as Abandoned returns true
-    // (checked every PollStep); returns whether the lock was taken.
+    // Waits its turn like lock, but gives up its place, without the lock, once Abandoned returns true
+    // (asked after each poll step of waiting); returns whether the lock was taken.
     bool LockUnless(const std::function<bool()>& Abandoned);
     // How many callers wait for the lock now, the holder not counted.
     int WaitingCount() const;
-
-    static constexpr std::chrono::milliseconds PollStep{20};
 
 private:
     struct TWaiter;
     // Takes the lock when it is free; otherwise puts waiter at the end of the line. True when taken.
     bool TakeOrQueue(TWaiter& waiter);
 
+    const std::chrono::milliseconds pollStep_;
     mutable std::mutex mutex_;
     bool held_ = false;        // stays set while the lock passes from one holder to the next in line
     TWaiter* first_ = nullptr; // the line, in the order of asking; each waiter lives on its own stack

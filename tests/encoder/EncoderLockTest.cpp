@@ -172,7 +172,7 @@ TEST(FairEncoderLockTest, AWaiterThatGivesUpLeavesWithoutTheLockAndKeepsNobodyWa
 // Waiters that give up at every moment, also just as the lock is handed to them, never let two holders in,
 // never lose the lock on the way, and leave no one behind in the line.
 TEST(FairEncoderLockTest, UnderLoadWithWaitersGivingUpTheLockHasOneHolderAndIsFreeAtTheEnd) {
-    TFairLock lock;
+    TFairLock lock(std::chrono::milliseconds(1));
     std::atomic<int> inside{0};
     std::atomic<int> overlaps{0};
     std::atomic<int> taken{0};
@@ -198,7 +198,8 @@ TEST(FairEncoderLockTest, UnderLoadWithWaitersGivingUpTheLockHasOneHolderAndIsFr
                     if (++inside != 1) {
                         ++overlaps;
                     }
-                    std::this_thread::yield();
+                    // Held long enough that those in line wait several poll steps.
+                    std::this_thread::sleep_for(std::chrono::microseconds(300));
                     --inside;
                     ++taken;
                     lock.unlock();
