@@ -114,7 +114,7 @@ traced_load() {
 
 # name | loadgen arguments | whether the baseline runs it too
 scenarios=(
-  "read-1|--kind read --clients 1 --requests 5000|yes"
+  "read-1|--kind read --clients 1 --requests 20000|yes"
   "read-8|--kind read --clients 8 --requests 20000|yes"
   "read-32|--kind read --clients 32 --requests 20000|yes"
   "erase-8|--kind erase --clients 8 --requests 20000|yes"
