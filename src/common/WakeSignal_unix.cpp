@@ -4,6 +4,10 @@
 #include <ctime>
 #include <semaphore.h>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 static_assert(sizeof(sem_t) <= 32 && alignof(sem_t) <= 8);
 
 namespace {
@@ -23,6 +27,9 @@ TWakeSignal::~TWakeSignal() {
 }
 
 void TWakeSignal::Post() {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_release(semaphore_);
+#endif
     sem_post(Semaphore(semaphore_));
 }
 
@@ -45,6 +52,11 @@ bool TWakeSignal::WaitUntil(std::chrono::steady_clock::time_point Until) {
     deadline.tv_nsec = static_cast<long>(std::chrono::nanoseconds(sinceEpoch - seconds).count());
     for (;;) {
         if (sem_clockwait(Semaphore(semaphore_), CLOCK_MONOTONIC, &deadline) == 0) {
+#if defined(__SANITIZE_THREAD__)
+            // The thread sanitizer sees sem_post but not sem_clockwait: what the poster did before it is
+            // seen here.
+            __tsan_acquire(semaphore_);
+#endif
             return true;
         }
         if (errno != EINTR) {
