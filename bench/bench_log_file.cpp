@@ -100,6 +100,26 @@ void BM_LogEntryNowHostileText(benchmark::State& state) {
 }
 BENCHMARK(BM_LogEntryNowHostileText);
 
+// A request's first two entries, as two writes and as one.
+void BM_LogTwoEntriesApart(benchmark::State& state) {
+    const TBenchFolder folder;
+    const auto log = TLogFile::Daily(folder.Path());
+    for (auto _ : state) {
+        log->WriteLog("收到消息: " + EscapeForLog(CleanRequest));
+        log->WriteLog("执行操作->");
+    }
+}
+BENCHMARK(BM_LogTwoEntriesApart);
+
+void BM_LogTwoEntriesTogether(benchmark::State& state) {
+    const TBenchFolder folder;
+    const auto log = TLogFile::Daily(folder.Path());
+    for (auto _ : state) {
+        log->WriteLog({"收到消息: " + EscapeForLog(CleanRequest), "执行操作->"});
+    }
+}
+BENCHMARK(BM_LogTwoEntriesTogether);
+
 // The escaping alone: a scan on the common path, a copy with escapes only when something needs one.
 void BM_EscapeForLogClean(benchmark::State& state) {
     for (auto _ : state) {
