@@ -20,5 +20,6 @@ void ServeDoorlockConnection(TTcpConnection& connection) noexcept {
             // The client gets no answer; the handler has logged what it got to.
         }
     }
-    connection.Close();
+    // The listener's thread finishes the close once the client has read the answer and gone.
+    connection.CloseOrLinger();
 }

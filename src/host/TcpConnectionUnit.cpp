@@ -77,19 +77,50 @@ void TTcpConnection::WriteBytes(std::string_view bytes) {
 }
 
 void TTcpConnection::Close() noexcept {
+    if (!CloseOrLinger()) {
+        FinishClose(TFinish::Wait);
+    }
+}
+
+bool TTcpConnection::CloseOrLinger() noexcept {
     bool graceful = false;
     {
         std::lock_guard lock(stateMutex_);
         if (!open_) {
-            return;
+            return true;
+        }
+        if (lingering_) {
+            return false;
         }
         graceful = !shutDown_;
     }
     if (graceful) {
         // Closing with unread input sends a reset, which can destroy the answer still in the peer's buffer.
         ::shutdown(handle_, SHUT_WR);
-        DiscardInput();
+        drainDeadline_ = TClock::now() + drainLimits_.Time;
+        if (!DiscardInput(false)) {
+            lingering_ = true;
+            return false;
+        }
     }
+    CloseHandle();
+    return true;
+}
+
+bool TTcpConnection::FinishClose(TFinish How) noexcept {
+    if (!lingering_) {
+        return CloseOrLinger() || FinishClose(How);
+    }
+    if (!DiscardInput(How == TFinish::Wait) && How == TFinish::Poll && TClock::now() < drainDeadline_ &&
+        discarded_ < drainLimits_.Bytes) {
+        return false;
+    }
+    lingering_ = false;
+    CloseHandle();
+    return true;
+}
+
+void TTcpConnection::CloseHandle() noexcept {
     std::lock_guard lock(stateMutex_);
     ::close(handle_);
     open_ = false;
@@ -155,28 +186,28 @@ void TTcpConnection::ShutdownLocked() noexcept {
     shutDown_ = true;
 }
 
-void TTcpConnection::DiscardInput() noexcept {
-    const auto deadline = std::chrono::steady_clock::now() + drainLimits_.Time;
-    std::size_t discarded = 0;
+bool TTcpConnection::DiscardInput(bool Wait) noexcept {
     std::array<char, 4096> buffer;
-    while (discarded < drainLimits_.Bytes) {
-        // Most clients have closed by now: the end is read at once, and the wait is only for those that have
-        // not.
+    while (discarded_ < drainLimits_.Bytes) {
         const ssize_t count = ::recv(handle_, buffer.data(), buffer.size(), MSG_DONTWAIT);
         if (count > 0) {
-            discarded += static_cast<std::size_t>(count);
+            discarded_ += static_cast<std::size_t>(count);
             continue;
         }
         if (count == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-            return; // the peer has closed its side, or the connection is gone
+            return true; // the peer has closed its side, or the connection is gone
         }
         if (errno == EINTR) {
             continue;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+        if (!Wait) {
+            return false;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(drainDeadline_ - TClock::now());
         if (left.count() <= 0 || WaitForSocket(handle_, false, left) != TSocketWait::Ready) {
-            return;
+            return false;
         }
     }
+    return false;
 }

@@ -47,6 +47,19 @@ public:
     // Safe to call more than once; never raises.
     void Close() noexcept;
 
+    // Close in two steps, so that the thread need not wait for the peer's end: ends the sending side and
+    // discards the input there is; closes at once, returning true, when the peer has closed too. Otherwise
+    // the connection lingers open, taking in (and later discarding) what the peer may still send, until
+    // FinishClose. Never raises.
+    bool CloseOrLinger() noexcept;
+    // For a lingering connection: discards what has come, and then
+    //   Poll: closes when the peer has closed or a drain limit (counted from CloseOrLinger) is reached;
+    //   Wait: waits for the peer's end within the drain's limits, and closes;
+    //   Now:  closes.
+    // Returns whether the connection is closed.
+    enum class TFinish { Poll, Wait, Now };
+    bool FinishClose(TFinish How) noexcept;
+
     // From any thread, as the listener stops: a connection still reading or waiting for the encoder is ended
     // at once (its blocked reads and writes return); one inside its encoder run is left to finish and answer.
     void Abort() noexcept;
@@ -67,7 +80,10 @@ public:
     bool RequestComplete() const;
 
 private:
-    void DiscardInput() noexcept;
+    // Reads and drops input until the peer's end (true) or, within the drain's limits, until none is left
+    // (false); with Wait, waits for more until the deadline instead.
+    bool DiscardInput(bool Wait) noexcept;
+    void CloseHandle() noexcept;
     void ShutdownLocked() noexcept;
 
     const int handle_;
@@ -79,4 +95,8 @@ private:
     bool shutDown_ = false; // both directions were shut from another thread
     bool inRun_ = false;
     bool requestComplete_ = false;
+    // The drain, owned by the connection's thread: its deadline and what it has discarded.
+    TClock::time_point drainDeadline_{};
+    std::size_t discarded_ = 0;
+    bool lingering_ = false;
 };

@@ -182,12 +182,23 @@ void TTcpServer::RunWorker(TWorker* worker) noexcept {
         if (connection == nullptr) {
             break;
         }
+        // The clients answered before have most likely closed by now.
+        FinishLingering(worker, TTcpConnection::TFinish::Poll);
         try {
             onExecute_(*connection);
         } catch (...) {
             // A failed connection ends without an answer and without a message; the listener goes on.
         }
-        connection->Close();
+        // The thread does not wait while the client reads the answer and closes; the connection lingers,
+        // taking in what the client may still send, and is closed once the client has gone.
+        if (!connection->CloseOrLinger()) {
+            worker->Lingering.push_back(connection);
+            if (worker->Lingering.size() > MaxLingering) {
+                worker->Lingering.front()->FinishClose(stopping_ ? TTcpConnection::TFinish::Now
+                                                                 : TTcpConnection::TFinish::Wait);
+                worker->Lingering.erase(worker->Lingering.begin());
+            }
+        }
         {
             std::lock_guard own(worker->Mutex);
             worker->Connection.reset();
@@ -201,6 +212,7 @@ void TTcpServer::RunWorker(TWorker* worker) noexcept {
         }
         ++accepting_;
     }
+    FinishLingering(worker, TTcpConnection::TFinish::Wait);
     {
         std::lock_guard lock(registryMutex_);
         worker->Ended = true;
@@ -214,6 +226,12 @@ void TTcpServer::RunWorker(TWorker* worker) noexcept {
         anyEnded_ = true;
     }
     connectionFinished_.notify_all();
+}
+
+void TTcpServer::FinishLingering(TWorker* worker, TTcpConnection::TFinish how) noexcept {
+    std::erase_if(worker->Lingering, [this, how](const std::shared_ptr<TTcpConnection>& connection) {
+        return connection->FinishClose(stopping_ ? TTcpConnection::TFinish::Now : how);
+    });
 }
 
 std::shared_ptr<TTcpConnection> TTcpServer::AcceptNext(TWorker* worker) {
@@ -249,6 +267,7 @@ std::shared_ptr<TTcpConnection> TTcpServer::AcceptNext(TWorker* worker) {
                 if (waiting > 1) {
                     return nullptr;
                 }
+                FinishLingering(worker, TTcpConnection::TFinish::Poll);
                 continue;
             }
             case EINTR:

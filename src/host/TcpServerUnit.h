@@ -89,13 +89,20 @@ private:
         std::mutex Mutex; // guards Connection: its thread against the stop and MakeRoom
         std::shared_ptr<TTcpConnection> Connection; // null while the thread waits in accept
         bool Ended = false;                         // the thread has left its loop and may be joined
+        // Answered connections whose clients have not closed yet, oldest first; the thread's own.
+        std::vector<std::shared_ptr<TTcpConnection>> Lingering;
     };
+    // At most this many answered connections linger per thread; beyond, the thread waits for the oldest.
+    static constexpr std::size_t MaxLingering = 4;
     // The connection a worker serves now, if any.
     static std::shared_ptr<TTcpConnection> ConnectionOf(TWorker& worker);
 
     void RunWorker(TWorker* worker) noexcept;
     // Waits in accept for the next connection this thread serves; null when the thread is to end.
     std::shared_ptr<TTcpConnection> AcceptNext(TWorker* worker);
+    // Closes the worker's lingering connections whose clients have gone or whose drain time has passed;
+    // with Wait, waits for the others within the drain's limits. A stop waits for none.
+    void FinishLingering(TWorker* worker, TTcpConnection::TFinish how) noexcept;
     // With registryMutex_ held: one more thread that waits in accept. False when none could be started.
     bool StartWorkerLocked();
     // Pauses a thread that cannot accept now (at the file limit, or after a failure), rather than letting it

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <asio.hpp>
 #include <condition_variable>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
@@ -231,6 +232,55 @@ TEST_F(ListenerTest, AFinishedThreadServesTheNextClientAndEndsWhenNoneComes) {
     ASSERT_TRUE(WaitUntil([&] { return brief.ThreadCount() == 0; }));
     EXPECT_EQ(exchange(brief.BoundPort()), std::string("ok") + '\0');
     EXPECT_EQ(served().size(), 7u);
+}
+
+// A thread does not wait for its client to close after the answer: the connection lingers, still taking in
+// (and dropping) what the client sends, so no reset can reach the client, and is closed once the client has
+// gone, when the thread comes back from serving others.
+// The sockets this process has open.
+std::size_t OpenSocketCount() {
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        count += std::filesystem::read_symlink(entry.path(), error).string().starts_with("socket:") ? 1 : 0;
+    }
+    return count;
+}
+
+TEST_F(ListenerTest, AnAnsweredConnectionLingersUntilItsClientHasGoneWhileTheThreadServesOthers) {
+    const std::size_t socketsIdle = OpenSocketCount();
+    TTcpServer server([](TTcpConnection& connection) {
+        connection.WriteBytes("got:" + connection.ReadRequest() + std::string(1, '\0'));
+    });
+    server.IdleThreadKeep = std::chrono::milliseconds(50);
+    server.Activate();
+    const auto exchange = [&server](const std::string& request) {
+        TTestClient client(server.BoundPort());
+        client.Send(request + std::string(1, '\0'));
+        return client.ReceiveUntilClosed();
+    };
+
+    auto late = std::make_unique<TTestClient>(server.BoundPort());
+    late->Send("first" + std::string(1, '\0'));
+    EXPECT_EQ(late->ReceiveUntilClosed().Bytes, "got:first" + std::string(1, '\0'));
+    for (int i = 0; i < 3; ++i) {
+        // A connection closed already would answer these with a reset, and the next send would fail.
+        EXPECT_NO_THROW(late->Send(std::string(1000, 'x')));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // Others are served, and see their connection's end at once, while the first client stays.
+        const auto started = std::chrono::steady_clock::now();
+        const TReply other = exchange("other");
+        EXPECT_EQ(other.Bytes, "got:other" + std::string(1, '\0'));
+        EXPECT_STREQ(EndName(other.End), EndName(TEnd::Closed));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000));
+    }
+    EXPECT_NO_THROW(late->Send(std::string(1000, 'x')));
+    late.reset();
+    // Once its client has gone, the lingering connection is closed without waiting for another client:
+    // only the listening socket stays.
+    EXPECT_TRUE(WaitUntil([&] { return OpenSocketCount() == socketsIdle + 1; }));
+    server.Deactivate();
+    EXPECT_EQ(OpenSocketCount(), socketsIdle);
 }
 
 // The threads' keep bounds how long a thread waits for a client, never how long a client may take.
