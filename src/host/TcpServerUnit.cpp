@@ -194,8 +194,7 @@ void TTcpServer::RunWorker(TWorker* worker) noexcept {
         if (!connection->CloseOrLinger()) {
             worker->Lingering.push_back(connection);
             if (worker->Lingering.size() > MaxLingering) {
-                worker->Lingering.front()->FinishClose(stopping_ ? TTcpConnection::TFinish::Now
-                                                                 : TTcpConnection::TFinish::Wait);
+                worker->Lingering.front()->FinishClose(LingerFinish(TTcpConnection::TFinish::Wait));
                 worker->Lingering.erase(worker->Lingering.begin());
             }
         }
@@ -230,8 +229,13 @@ void TTcpServer::RunWorker(TWorker* worker) noexcept {
 
 void TTcpServer::FinishLingering(TWorker* worker, TTcpConnection::TFinish how) noexcept {
     std::erase_if(worker->Lingering, [this, how](const std::shared_ptr<TTcpConnection>& connection) {
-        return connection->FinishClose(stopping_ ? TTcpConnection::TFinish::Now : how);
+        return connection->FinishClose(LingerFinish(how));
     });
+}
+
+TTcpConnection::TFinish TTcpServer::LingerFinish(TTcpConnection::TFinish how) const noexcept {
+    // A stop waits for no client, as it shuts the connections it reaches at once.
+    return stopping_ ? TTcpConnection::TFinish::Now : how;
 }
 
 std::shared_ptr<TTcpConnection> TTcpServer::AcceptNext(TWorker* worker) {

@@ -103,6 +103,8 @@ private:
     // Closes the worker's lingering connections whose clients have gone or whose drain time has passed;
     // with Wait, waits for the others within the drain's limits. A stop waits for none.
     void FinishLingering(TWorker* worker, TTcpConnection::TFinish how) noexcept;
+    // How a lingering connection is finished now: as asked, or at once while the listener stops.
+    TTcpConnection::TFinish LingerFinish(TTcpConnection::TFinish how) const noexcept;
     // With registryMutex_ held: one more thread that waits in accept. False when none could be started.
     bool StartWorkerLocked();
     // Pauses a thread that cannot accept now (at the file limit, or after a failure), rather than letting it
