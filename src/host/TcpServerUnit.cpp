@@ -182,8 +182,6 @@ void TTcpServer::RunWorker(TWorker* worker) noexcept {
         if (connection == nullptr) {
             break;
         }
-        // The clients answered before have most likely closed by now.
-        FinishLingering(worker, TTcpConnection::TFinish::Poll);
         try {
             onExecute_(*connection);
         } catch (...) {
@@ -191,6 +189,9 @@ void TTcpServer::RunWorker(TWorker* worker) noexcept {
         }
         // The thread does not wait while the client reads the answer and closes; the connection lingers,
         // taking in what the client may still send, and is closed once the client has gone.
+        // The clients answered before have most likely closed by now; closing them after this answer keeps
+        // the closes out of its way.
+        FinishLingering(worker, TTcpConnection::TFinish::Poll);
         if (!connection->CloseOrLinger()) {
             worker->Lingering.push_back(connection);
             if (worker->Lingering.size() > MaxLingering) {
