@@ -5,6 +5,8 @@
 # ReadCard at 1, 8 and 32 clients also runs against doorlock-samework-server (the same work per request
 # done plainly, beside an encoder simulator of its own), with CPU time per request from /proc/PID/stat and
 # system calls per request from a shorter run under strace -c -f, each program's median of three.
+# Nine short back-to-back pairs of the two then give the ratios' median, the figure least moved by the
+# machine's drift.
 #   bench/run-bench.sh [BUILD_FOLDER]     (default: build-release, made with a Release build when missing)
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
@@ -63,7 +65,7 @@ pids+=($!)
 for _ in $(seq 1 200); do [ -e "$work/samework/ttyRF" ] && break; sleep 0.05; done
 QT_QPA_PLATFORM=offscreen "$work/ostrel-doorlock" > /dev/null 2>&1 &
 server_pid=$!
-pids+=($server_pid)
+pids+=("$server_pid")
 "$baseline_server" "$baseline_port" &
 baseline_pid=$!
 pids+=("$baseline_pid")
@@ -191,6 +193,32 @@ for clients in 1 8 32; do
      BEGIN {printf "%-8s server / same-work: req/s %s, p99 %s, CPU %s\n", "", r(a, b), r(c, d), r(e, f)}'
 done
 
+# Paired runs: this machine's speed drifts by 10-15 % over minutes, more than the difference between the two
+# programs, so each short server run is compared with the same-work run right after it, and the ratios' median
+# is the verdict.
+pairs=9
+printf '\nServer / same-work in %s back-to-back pairs of 6,000 ReadCards (median of the pairs'"'"' ratios, lowest-highest)\n' \
+  "$pairs"
+printf '%-8s %-22s %-22s %-22s\n' clients "req/s" p99 CPU
+declare -A paired
+for pair in $(seq 1 "$pairs"); do
+  for clients in 1 8 32; do
+    for who in server samework; do
+      paired["$clients|$who|$pair"]="$(measured_load "$who" --kind read --clients "$clients" --requests 6000)"
+    done
+  done
+done
+pair_ratios() {
+  for pair in $(seq 1 "$pairs"); do
+    awk -v a="$(echo "${paired["$1|server|$pair"]}" | field "$2")" \
+      -v b="$(echo "${paired["$1|samework|$pair"]}" | field "$2")" 'BEGIN {if (b > 0) printf "%.3f\n", a / b}'
+  done | sort -n | awk '{a[NR] = $1} END {if (NR) printf "%.2f (%.2f-%.2f)", a[int((NR + 1) / 2)], a[1], a[NR]}'
+}
+for clients in 1 8 32; do
+  printf '%-8s %-22s %-22s %-22s\n' "$clients" "$(pair_ratios "$clients" rps)" "$(pair_ratios "$clients" p99_us)" \
+    "$(pair_ratios "$clients" cpu_us)"
+done
+
 # Beside a real encoder's pace the server's own cost should vanish: 8 clients, each operation 1000 ms.
 sim delay 1000
 slow=()
@@ -214,7 +242,7 @@ healthy_p99=$(read_p99)
   echo "$BASHPID" > "$work/holder-writer.pid"
   exec sleep 600) | sqlite3 "$work/Client.mdb" &
 holder=$!
-pids+=($holder)
+pids+=("$holder")
 sleep 1
 "$loadgen" --port "$server_port" --kind issue --clients 1 --requests 20 > /dev/null
 hung_p99=$(read_p99)
