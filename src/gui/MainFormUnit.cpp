@@ -15,7 +15,6 @@
 #include "records/LogFileUnit.h"
 #include "settings/SysOptionUnit.h"
 
-#include <cstdio>
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
@@ -42,8 +41,7 @@ TTcpServer::TAdmit ClientAdmission(const std::string& allowedText, bool keyInFil
         // Refusing everyone is a state a service's operator must find, so it also goes to the journal.
         const std::string why = "Option.ini 中写有 AllowedClients，但按读取规则([SysOption] 中第一行 "
                                 "AllowedClients)得到的名单为空：拒绝所有客户端的连接";
-        Log(why);
-        std::fprintf(stderr, "ostrel-doorlock: %s\n", why.c_str());
+        LogAndReport(why);
     }
     if (allowed->AdmitsEveryone()) {
         return {};

@@ -57,13 +57,7 @@ void CloseMainWindowsBySystem() {
 
 // What escapes start-up or shutdown goes to the log, while there is one, and to the standard error.
 void Report(const char* what) {
-    if (LogFile != nullptr) {
-        LogFile->WriteLog(EscapeForLog(what));
-        if (LogFile->EchoToStandardError) {
-            return; // the log has said it there already
-        }
-    }
-    std::fprintf(stderr, "ostrel-doorlock: %s\n", what);
+    LogAndReport(EscapeForLog(what));
 }
 
 std::string MessageOf(const std::exception_ptr& failure) {

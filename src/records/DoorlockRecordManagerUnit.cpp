@@ -7,7 +7,6 @@
 #include "records/SqliteDoorlockStoreUnit.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <exception>
 #include <iterator>
 #include <optional>
@@ -17,12 +16,6 @@ TDoorlockRecordManager* DoorlockRecordManager = nullptr;
 namespace {
 
 using std::chrono::steady_clock;
-
-// For what nobody would otherwise see in time: the daily log and the service's journal.
-void LogAndReport(const std::string& text) {
-    Log(text);
-    std::fprintf(stderr, "ostrel-doorlock: %s\n", text.c_str());
-}
 
 std::string StoreTimeText(TDateTime time) {
     return time == 0 ? std::string() : DateTimeToStoreText(time);

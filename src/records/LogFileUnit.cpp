@@ -50,6 +50,16 @@ void Log(std::initializer_list<std::string_view> texts) {
     }
 }
 
+void LogAndReport(std::string_view text) {
+    if (LogFile != nullptr) {
+        LogFile->WriteLog(text);
+        if (LogFile->EchoToStandardError.load()) {
+            return;
+        }
+    }
+    std::fprintf(stderr, "ostrel-doorlock: %.*s\n", static_cast<int>(text.size()), text.data());
+}
+
 void TLogFile::WriteLog(std::string_view text) {
     WriteLog({text});
 }

@@ -86,6 +86,9 @@ extern TLogFile* LogFile;
 // Writes an entry into LogFile; safe before the log exists and after it is gone, when the entry is dropped.
 void Log(std::string_view text);
 void Log(std::initializer_list<std::string_view> texts);
+// For what nobody would otherwise see in time: the entry also goes to the standard error (the service's
+// journal), once, also while the log echoes its entries there.
+void LogAndReport(std::string_view text);
 
 // The log's file name for a run started at the given day: folder + "yyyymmdd" + ".LOG".
 std::string LogFileNameFor(const std::string& folder, double startTime);

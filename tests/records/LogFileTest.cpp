@@ -338,6 +338,27 @@ TEST(LogFileTest, LostEntriesAreReportedOnStderrAtMostOnceAMinute) {
               (std::vector<std::string>{"此前有2条日志因无法写入日志文件而丢失", "back", "again"}));
 }
 
+// What must reach the service's journal is said there once: by the log's echo while it echoes, else by
+// itself.
+TEST(LogFileTest, AReportedEntryReachesStderrOnceWhetherOrNotTheLogEchoes) {
+    TTempFolder folder;
+    TLogFile log((folder.Path() / "x.LOG").string());
+    for (const bool withLog : {false, true}) {
+        for (const bool echo : {false, true}) {
+            SCOPED_TRACE(std::to_string(withLog) + std::to_string(echo));
+            log.EchoToStandardError = echo;
+            LogFile = withLog ? &log : nullptr;
+            ::testing::internal::CaptureStderr();
+            LogAndReport("记录库仍无法使用: disk I/O error");
+            const std::string reported = ::testing::internal::GetCapturedStderr();
+            LogFile = nullptr;
+            EXPECT_EQ(reported, "ostrel-doorlock: 记录库仍无法使用: disk I/O error\n");
+        }
+    }
+    EXPECT_EQ(ReadLogEntries(log.FileName),
+              (std::vector<std::string>(2, "记录库仍无法使用: disk I/O error")));
+}
+
 // Entries written together share one stamp and one write: another thread's entry never comes between.
 TEST(LogFileTest, EntriesWrittenTogetherStayTogether) {
     TTempFolder folder;
