@@ -187,11 +187,11 @@ void TTcpServer::RunWorker(TWorker* worker) noexcept {
         } catch (...) {
             // A failed connection ends without an answer and without a message; the listener goes on.
         }
-        // The thread does not wait while the client reads the answer and closes; the connection lingers,
-        // taking in what the client may still send, and is closed once the client has gone.
         // The clients answered before have most likely closed by now; closing them after this answer keeps
         // the closes out of its way.
         FinishLingering(worker, TTcpConnection::TFinish::Poll);
+        // The thread does not wait while the client reads the answer and closes; the connection lingers,
+        // taking in what the client may still send, and is closed once the client has gone.
         if (!connection->CloseOrLinger()) {
             worker->Lingering.push_back(connection);
             if (worker->Lingering.size() > MaxLingering) {

@@ -234,9 +234,6 @@ TEST_F(ListenerTest, AFinishedThreadServesTheNextClientAndEndsWhenNoneComes) {
     EXPECT_EQ(served().size(), 7u);
 }
 
-// A thread does not wait for its client to close after the answer: the connection lingers, still taking in
-// (and dropping) what the client sends, so no reset can reach the client, and is closed once the client has
-// gone, when the thread comes back from serving others.
 // The sockets this process has open.
 std::size_t OpenSocketCount() {
     std::size_t count = 0;
@@ -247,6 +244,9 @@ std::size_t OpenSocketCount() {
     return count;
 }
 
+// A thread does not wait for its client to close after the answer: the connection lingers, still taking in
+// (and dropping) what the client sends, so no reset can reach the client, and is closed once the client has
+// gone, when the thread comes back from serving others.
 TEST_F(ListenerTest, AnAnsweredConnectionLingersUntilItsClientHasGoneWhileTheThreadServesOthers) {
     const std::size_t socketsIdle = OpenSocketCount();
     TTcpServer server([](TTcpConnection& connection) {
