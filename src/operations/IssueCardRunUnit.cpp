@@ -7,8 +7,27 @@
 #include "records/LogFileUnit.h"
 #include "settings/SysOptionUnit.h"
 
+#include <algorithm>
 #include <exception>
 #include <optional>
+
+namespace {
+
+// A new card stores the moment of issue less DelayMinutes, so only a negative DelayMinutes puts a room's
+// start ahead of the clock; a minute more, since a card holds its times to the minute. A later start was
+// stored while the clock was ahead: a card from it would open nothing.
+TDateTime LatestCopyStart(TDateTime now, int delayMinutes) {
+    return IncMinutes(now, std::max(0, -delayMinutes) + 1);
+}
+
+// The store keeps times to the millisecond.
+constexpr TDateTime StoredTimeResolution = 1.0 / 86400000;
+
+std::string TimeText(TDateTime time) {
+    return FormatDateTime("yyyy-mm-dd hh:nn:ss", time);
+}
+
+} // namespace
 
 std::string RoomNumberOf(const TIssueCardValues& values) {
     return values.BuildingCode + values.FloorCode + values.RoomCode;
@@ -32,20 +51,25 @@ TIssueCardResult RunIssueCard(const TIssueCardValues& values, int64_t& CardNo,
     };
 
     // With Journaled the caller waits for the disk once the encoder is free; otherwise it is waited for here.
-    const auto storeWrites = [&](std::vector<TJournalEntry> entries) {
+    const auto storeWrites = [&](std::vector<TJournalEntry> entries, bool roomIsNew = false) {
         if (Journaled == nullptr) {
-            store->Write(std::move(entries));
+            store->Write(std::move(entries), roomIsNew);
         } else {
-            *Journaled = store->Stage(std::move(entries));
+            *Journaled = store->Stage(std::move(entries), roomIsNew);
         }
     };
 
     TDateTime start = values.CheckIn;
     bool enterRoom = false;
+    // For a new card: the room's stored start, which the new one should not go back behind, and whether
+    // the store holds none, so that the room is named new as it is journaled.
+    std::optional<TDateTime> storedStart;
+    bool roomIsNew = false;
     if (useRoomTimes) {
         start = 0;
         if (values.IsCopy && store != nullptr) {
-            const TRoomTimeLookup found = store->LookUpLastCheckInTime(roomNo);
+            const TRoomTimeLookup found =
+                store->LookUpLastCheckInTime(roomNo, TDoorlockRecordManager::TLookupRetry::AtOnce);
             if (found.State == TRoomTimeLookup::TState::Unknown) {
                 if (ClientGone && ClientGone()) {
                     return TIssueCardResult::ClientGone;
@@ -56,6 +80,19 @@ TIssueCardResult RunIssueCard(const TIssueCardValues& values, int64_t& CardNo,
                 }
                 return TIssueCardResult::NotIssued;
             }
+            const TDateTime now = Clock().Now();
+            if (found.State == TRoomTimeLookup::TState::Found &&
+                found.Time > LatestCopyStart(now, delayMinutes)) {
+                if (ClientGone && ClientGone()) {
+                    return TIssueCardResult::ClientGone;
+                }
+                LogAndReport("房间" + EscapeForLog(roomNo) + "已存的开始时间" + TimeText(found.Time) +
+                             "晚于当前时间" + TimeText(now) + "，未制作复制卡，请检查系统时钟");
+                if (saveRecord) {
+                    storeWrites({issueRecord("0", found.Time)});
+                }
+                return TIssueCardResult::NotIssued;
+            }
             start = found.Time;
             // A copy card for a room with no stored time enters the room before the encoder is called.
             enterRoom = found.State == TRoomTimeLookup::TState::NoTime;
@@ -63,13 +100,25 @@ TIssueCardResult RunIssueCard(const TIssueCardValues& values, int64_t& CardNo,
         if (start == 0) {
             start = IncMinutes(Clock().Now(), -delayMinutes);
         }
+        if (!values.IsCopy && store != nullptr) {
+            // Only for a warning and the log: a store that cannot say holds up no new card.
+            const TRoomTimeLookup found = store->LookUpLastCheckInTime(roomNo);
+            if (found.State == TRoomTimeLookup::TState::Found) {
+                storedStart = found.Time;
+            }
+            roomIsNew = found.State == TRoomTimeLookup::TState::NoTime;
+        }
     }
 
     if (ClientGone && ClientGone()) {
         return TIssueCardResult::ClientGone;
     }
+    if (storedStart && start < *storedStart - StoredTimeResolution) {
+        LogAndReport("房间" + EscapeForLog(roomNo) + "新卡的开始时间" + TimeText(start) +
+                     "早于该房间已存的开始时间" + TimeText(*storedStart) + "，请检查系统时钟");
+    }
     if (enterRoom) {
-        store->AddRoom(roomNo, start);
+        store->Write({TJournalEntry::Room(TJournalEntry::TKind::AddRoom, roomNo, start)}, true);
     }
 
     bool issued = false;
@@ -94,7 +143,7 @@ TIssueCardResult RunIssueCard(const TIssueCardValues& values, int64_t& CardNo,
         if (saveRecord) {
             entries.push_back(issueRecord(failure ? "0" : std::to_string(CardNo), start));
         }
-        storeWrites(std::move(entries));
+        storeWrites(std::move(entries), roomIsNew);
     }
     if (failure) {
         try {

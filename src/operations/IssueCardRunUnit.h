@@ -25,7 +25,7 @@ struct TIssueCardValues {
 enum class TIssueCardResult {
     Issued,
     // The driver reported failure, no driver is present, or a copy card was refused because the room's
-    // start could not be read.
+    // start could not be read or lies ahead of the clock.
     NotIssued,
     // The client had gone before the encoder was called: nothing was done.
     ClientGone,
@@ -43,7 +43,10 @@ public:
 // time for a copy card and the current time less DelayMinutes otherwise), calls Doorlock->IssueCard once,
 // keeps the room's time up to date and, with SaveDoorlockRecord, stores the issue record; everything stored
 // is durable before this returns. A copy card whose room time cannot be read (store away, nothing pending)
-// is refused rather than written from the current time, which would supersede the room's real card.
+// is refused rather than written from the current time, which would supersede the room's real card; so is
+// one whose room time lies ahead of the clock by more than a negative DelayMinutes and a minute (stored
+// while the clock was ahead). A new card whose start is earlier than the room's stored one is written all
+// the same, with a warning in the log and on stderr.
 // ClientGone, when given, is asked right before the store is written and the encoder called. Journaled,
 // when given, receives the number of the card's writes, which are then only staged: the caller must wait
 // for them with DoorlockRecordManager->WaitUntilJournaled (after the encoder is free) before it answers.

@@ -129,7 +129,7 @@ TDateTime TDoorlockRecordManager::GetLastCheckInTime(const std::string& RoomNo) 
     return found.State == TRoomTimeLookup::TState::Found ? found.Time : 0;
 }
 
-TRoomTimeLookup TDoorlockRecordManager::LookUpLastCheckInTime(const std::string& RoomNo) {
+TRoomTimeLookup TDoorlockRecordManager::LookUpLastCheckInTime(const std::string& RoomNo, TLookupRetry retry) {
     TRoomTimeLookup result;
     {
         std::lock_guard lock(mutex_);
@@ -139,7 +139,7 @@ TRoomTimeLookup TDoorlockRecordManager::LookUpLastCheckInTime(const std::string&
             return result;
         }
         // One lookup waits for a database that does not answer; those right after it do not.
-        if (steady_clock::now() < lookupRetryAt_) {
+        if (retry == TLookupRetry::AfterPause && steady_clock::now() < lookupRetryAt_) {
             result.State = TRoomTimeLookup::TState::Unknown;
             result.Reason = lookupFailure_;
             return result;
@@ -189,21 +189,35 @@ void TDoorlockRecordManager::AddIssueCardRecord(const std::string& RegisterId, c
     Write({entry});
 }
 
-int64_t TDoorlockRecordManager::Write(std::vector<TJournalEntry> entries) {
-    const int64_t staged = Stage(std::move(entries));
+int64_t TDoorlockRecordManager::Write(std::vector<TJournalEntry> entries, bool RoomIsNew) {
+    const int64_t staged = Stage(std::move(entries), RoomIsNew);
     WaitUntilJournaled(staged);
     return staged;
 }
 
-int64_t TDoorlockRecordManager::Stage(std::vector<TJournalEntry> entries) {
+int64_t TDoorlockRecordManager::Stage(std::vector<TJournalEntry> entries, bool RoomIsNew) {
     if (entries.empty()) {
         return 0;
     }
-    std::lock_guard lock(mutex_);
-    for (TJournalEntry& entry : entries) {
-        QueueLocked(std::move(entry), false, false);
+    std::vector<std::string> newRooms;
+    int64_t staged = 0;
+    {
+        std::lock_guard lock(mutex_);
+        for (TJournalEntry& entry : entries) {
+            // A room with an entry still waiting is entered by that one.
+            const bool announced =
+                RoomIsNew && IsRoomEntry(entry) && !pendingRoomTimes_.contains(entry.Record.RoomNo);
+            if (announced) {
+                newRooms.push_back("新建房间" + EscapeForLog(entry.Record.RoomNo));
+            }
+            QueueLocked(std::move(entry), false, false, announced);
+        }
+        staged = order_;
     }
-    return order_;
+    for (const std::string& line : newRooms) {
+        Log(line);
+    }
+    return staged;
 }
 
 void TDoorlockRecordManager::WaitUntilJournaled(int64_t staged) {
@@ -255,8 +269,8 @@ void TDoorlockRecordManager::WaitUntilJournaled(int64_t staged) {
 }
 
 // A room's newest time is what its lookups find until the writer has stored it.
-void TDoorlockRecordManager::QueueLocked(TJournalEntry entry, bool uncertain, bool appended) {
-    TPending pending{std::move(entry), uncertain, ++order_, appended};
+void TDoorlockRecordManager::QueueLocked(TJournalEntry entry, bool uncertain, bool appended, bool announced) {
+    TPending pending{std::move(entry), uncertain, ++order_, appended, announced};
     if (IsRoomEntry(pending.Entry)) {
         pendingRoomTimes_[pending.Entry.Record.RoomNo] = {pending.Order,
                                                           pending.Entry.Record.LastCheckInTime};
@@ -388,7 +402,7 @@ void TDoorlockRecordManager::EnsureOpen(TDoorlockStore& store) {
     }
 }
 
-// The log line of a room entered, if any; it is written once the batch is committed.
+// The log line of a room entered that nobody named yet, if any; it is written once the batch is committed.
 std::optional<std::string> TDoorlockRecordManager::ApplyLocked(const TPending& pending) {
     const TIssueCardRecord& r = pending.Entry.Record;
     switch (pending.Entry.Kind) {
@@ -409,6 +423,9 @@ std::optional<std::string> TDoorlockRecordManager::ApplyLocked(const TPending& p
         return std::nullopt;
     }
     if (store_->AddRoom(r.RoomNo, r.LastCheckInTime)) {
+        if (pending.Announced) {
+            return std::nullopt;
+        }
         return "新建房间" + EscapeForLog(r.RoomNo);
     }
     // Another desk entered the room first; its time stays.

@@ -52,9 +52,20 @@ public:
     // still holds from an earlier run. A failure's message goes to the log and nothing else.
     void Open();
 
+    // How a lookup treats a database that failed to answer one a moment ago.
+    enum class TLookupRetry {
+        // Leaves it alone for a while (LookupRetryInterval, doubled up to MaxLookupRetryInterval), so that
+        // a database that does not answer costs the wait once, not at every lookup.
+        AfterPause,
+        // Asks it again at once: a copy card, for which the operator waits and which fails without the
+        // room's time, so the first copy card after the database is back is served.
+        AtOnce,
+    };
+
     // The room's time from the journal, else the database; 0 when neither has one or the lookup fails.
     TDateTime GetLastCheckInTime(const std::string& RoomNo);
-    TRoomTimeLookup LookUpLastCheckInTime(const std::string& RoomNo);
+    TRoomTimeLookup LookUpLastCheckInTime(const std::string& RoomNo,
+                                          TLookupRetry retry = TLookupRetry::AfterPause);
 
     void UpdateLastCheckInTime(const std::string& RoomNo, TDateTime LastCheckInTime);
     void AddRoom(const std::string& RoomNo, TDateTime LastCheckInTime);
@@ -64,12 +75,15 @@ public:
                             const std::string& GuestName, TDateTime OpratingTime);
     // Several writes (those of one card) journaled in one commit, in this order; returns the number to
     // wait for with WaitUntilWritten (0 when there was nothing to write).
-    int64_t Write(std::vector<TJournalEntry> entries);
+    // RoomIsNew: the caller's lookup found no time for the room of its room entry. "新建房间<RoomNo>" is
+    // then logged at once, among the caller's own entries, unless an earlier entry for the room still
+    // waits; otherwise the writer logs it when it enters a room.
+    int64_t Write(std::vector<TJournalEntry> entries, bool RoomIsNew = false);
     // Write in two halves, so that the disk's wait can leave the encoder's turn: Stage puts the writes in
     // order at once (lookups find them from then on) and returns their number; WaitUntilJournaled returns
     // once they are on disk. Whoever waits first appends everything staged so far in one commit, so
     // cards issued back to back share one sync.
-    int64_t Stage(std::vector<TJournalEntry> entries);
+    int64_t Stage(std::vector<TJournalEntry> entries, bool RoomIsNew = false);
     void WaitUntilJournaled(int64_t staged);
     // Waits until the writes up to that number have reached the database, the database is known to be
     // away, or the time is up; true when they have.
@@ -111,9 +125,11 @@ private:
         int64_t Order = 0;
         // In the journal (or reported where the journal could not take it): the writer may hand it on.
         bool Appended = true;
+        // Its room was named new in the log when it was staged: the writer logs only what fails.
+        bool Announced = false;
     };
 
-    void QueueLocked(TJournalEntry entry, bool uncertain, bool appended = true);
+    void QueueLocked(TJournalEntry entry, bool uncertain, bool appended = true, bool announced = false);
     void WriterLoop();
     // One round: the next batch handed to the database; false when the database failed.
     bool WriteBatch();

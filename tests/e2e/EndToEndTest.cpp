@@ -139,9 +139,11 @@ TEST_F(EndToEndTest, TheLogHoldsStartUpAndEachRequestInOrderAndSigtermEndsWithZe
     EXPECT_EQ(ReadLogEntries(LogPath()), expected);
 }
 
-std::string IssueRequest(const std::string& registerId, const std::string& isCopy) {
+std::string IssueRequest(const std::string& registerId, const std::string& isCopy,
+                         const std::string& room = "03") {
     return "<DoorRequest type=\"IssueCard\"><RequestID/><RegisterId>" + registerId +
-           "</RegisterId><BuildingCode>01</BuildingCode><FloorCode>02</FloorCode><RoomCode>03</RoomCode>"
+           "</RegisterId><BuildingCode>01</BuildingCode><FloorCode>02</FloorCode><RoomCode>" + room +
+           "</RoomCode>"
            "<GuestName>王五</GuestName><CheckInDate>2026-12-15</CheckInDate><CheckInTime>14:00:00</"
            "CheckInTime>"
            "<CheckOutDate>2026-12-20</CheckOutDate><CheckOutTime>12:00:00</CheckOutTime><IsCopy>" +
@@ -186,6 +188,47 @@ TEST_F(IssueCardEndToEndTest, ANewCardAndItsCopyCarryTheStoredStartAndTheRecords
 
     EXPECT_EQ(Exchange(port_, EraseRequest), Answer("200", "注销卡成功 ", "0"));
     EXPECT_EQ(Control("show"), "OK card 2B blank\n");
+}
+
+// A room the store enters is named among its request's own entries as it is journaled: for a copy card
+// before the encoder runs, for a new card after the card is written and before the outcome; never after
+// "完成一次操作" or among the next request's entries.
+TEST_F(IssueCardEndToEndTest, TheLogNamesANewRoomAmongItsRequestsEntriesBeforeTheOutcome) {
+    const auto finished = [&](long count) {
+        return WaitUntil(
+            [&] {
+                const auto entries = ReadLogEntries(LogPath());
+                return std::count(entries.begin(), entries.end(), "完成一次操作") == count;
+            },
+            10s);
+    };
+    ASSERT_EQ(Exchange(port_, IssueRequest("R1", "1")), Answer("200", "发卡成功", "31"));
+    ASSERT_TRUE(finished(1));
+    ASSERT_EQ(Exchange(port_, ReadRequest), Answer("200", "读卡成功", "31"));
+    ASSERT_TRUE(finished(2));
+    ASSERT_EQ(Exchange(port_, IssueRequest("R2", "0", "04")), Answer("200", "发卡成功", "31"));
+    ASSERT_TRUE(finished(3));
+    ASSERT_EQ(Exchange(port_, ReadRequest), Answer("200", "读卡成功", "31"));
+    ASSERT_EQ(StoredRows("select RoomNo from T_Room", 2).size(), 2u);
+    server_->Signal(SIGTERM);
+    EXPECT_EQ(server_->WaitForExit(15s), std::optional<int>(0));
+
+    std::vector<std::string> entries = ReadLogEntries(LogPath());
+    for (std::string& entry : entries) {
+        if (entry.rfind("收到消息: ", 0) == 0) {
+            entry =
+                entry.find("IssueCard") != std::string::npos ? "收到消息: IssueCard" : "收到消息: ReadCard";
+        }
+    }
+    const std::vector<std::string> expected = {
+        "串口打开成功:COM1",   "收到消息: IssueCard",  "执行操作->",           "新建房间010203",
+        "发卡成功,卡号为:31",  "房间(03)发卡成功",     "完成一次操作",         "收到消息: ReadCard",
+        "执行操作->",          "读卡成功,卡号为:31",   "读卡成功，卡号为：31", "完成一次操作",
+        "收到消息: IssueCard", "执行操作->",           "发卡成功,卡号为:31",   "新建房间010204",
+        "房间(04)发卡成功",    "完成一次操作",         "收到消息: ReadCard",   "执行操作->",
+        "读卡成功,卡号为:31",  "读卡成功，卡号为：31", "完成一次操作",
+    };
+    EXPECT_EQ(entries, expected);
 }
 
 // U+20BB7 (found in real Chinese names) and an emoji are four-byte UTF-8 and have no GBK form: the request is

@@ -135,6 +135,35 @@ TEST_F(IntegrityTest, AKillWhileTheStoreIsAwayLosesNoAnsweredRecord) {
     EXPECT_EQ(TTestDatabase(database).Rows("pragma integrity_check"), (TRows{{"ok"}}));
 }
 
+// Client.mdb moved away and back with issue records off, so that the writer has nothing to retry with:
+// copies are refused while it is away, and the first copy once it is back is served from the room's start.
+TEST(StoreBackTest, TheFirstCopyCardOnceTheStoreIsBackIsServed) {
+    TRuntimeFolder runtime{{}, "UseNativeDoorlockDb=1\r\n"};
+    ASSERT_TRUE(runtime.MakeDatabase());
+    ASSERT_TRUE(runtime.StartSimulator());
+    runtime.StartServer();
+    ASSERT_TRUE(runtime.WaitListening());
+    const fs::path database = runtime.Folder().Path() / "Client.mdb";
+    const fs::path away = runtime.Folder().Path() / "Client.mdb.away";
+
+    ASSERT_EQ(Exchange(runtime.Port(), IssueRequest("R1", false)), Answer("200", "发卡成功", "31"));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return TTestDatabase(database).Rows("select RoomNo from T_Room").size() == 1; }, 30s));
+    const std::string newCard = runtime.Control("show");
+    ASSERT_EQ(runtime.Control("card 2B").rfind("OK", 0), 0u);
+
+    fs::rename(database, away);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(Exchange(runtime.Port(), IssueRequest("R1", true)), Answer("500", "发卡失败", "0"));
+    }
+    EXPECT_EQ(runtime.Control("show"), "OK card 2B blank\n");
+    fs::rename(away, database);
+    EXPECT_EQ(Exchange(runtime.Port(), IssueRequest("R1", true)), Answer("200", "发卡成功", "43"));
+    std::string copy = runtime.Control("show");
+    ASSERT_GT(copy.size(), 12u);
+    EXPECT_EQ(copy.replace(8, 2, "1F"), newCard);
+}
+
 // Another program holds Client.mdb locked: ReadCard is answered at once, a new card is answered and its
 // time serves the room's next copy, and the records follow once the lock is gone.
 TEST_F(IntegrityTest, AStoreLockedByAnotherProgramHoldsUpNoRequest) {

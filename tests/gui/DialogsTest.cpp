@@ -662,9 +662,10 @@ void TDialogsTest::writeCopyCardEntersRoomBeforeEncoder() {
                                                 "2403061200" + GuestCardFixedCode + ")"}));
     QCOMPARE(Query(StoreFile(), "SELECT RoomNo, LastCheckInTime FROM T_Room"),
              (std::vector<std::vector<std::string>>{{"000101", "2024-03-05 13:37:59.000"}}));
-    // The store's writer names the new room on its own time; the driver's line is the run's own last one.
-    std::vector<std::string> entries = LogEntries();
-    entries.erase(std::remove(entries.begin(), entries.end(), "新建房间000101"), entries.end());
+    // The room is named as it is entered, before the encoder runs; the driver's line is the run's last one.
+    const std::vector<std::string> entries = LogEntries();
+    QVERIFY(entries.size() >= 2);
+    QCOMPARE(entries[entries.size() - 2], std::string("新建房间000101"));
     QCOMPARE(entries.back(), std::string("发卡失败发卡机上没有卡!"));
 }
 

@@ -8,6 +8,7 @@
 #include "TempFolder.h"
 #include "WaitUntil.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -130,6 +131,63 @@ TEST_F(DoorlockRecordManagerTest, ARoomRefusedByTheUniqueKeyLogsTheFailureAndNoN
     EXPECT_EQ(entries[0], "新建房间000101");
     EXPECT_NE(entries[1].find("UNIQUE"), std::string::npos) << entries[1];
     EXPECT_EQ(store->GetLastCheckInTime("000101"), March5);
+}
+
+// "新建房间" once per room entered: at once, among the caller's entries, when the caller's lookup found no
+// time for the room; otherwise by the writer once the room is entered.
+TEST_F(DoorlockRecordManagerTest, ANewRoomIsNamedOnceAsItIsStagedOrElseByTheWriter) {
+    struct TRow {
+        const char* name;
+        bool storeThere;
+        std::vector<bool> newRoom; // one write of the room's time each
+        std::vector<std::string> atOnce;
+    } const rows[] = {
+        {"named new by the caller", true, {true}, {"新建房间000101"}},
+        {"not known to be new", true, {false}, {}},
+        {"named new while an earlier entry for it waits", false, {false, true}, {}},
+        {"named new twice while the first waits", false, {true, true}, {"新建房间000101"}},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove(DatabasePath());
+        std::filesystem::remove(log_.FileName);
+        if (row.storeThere) {
+            MakeRecordStore(DatabasePath());
+        }
+        auto store = OpenStore();
+        std::filesystem::remove(log_.FileName); // the start-up entry of a missing file
+        for (size_t i = 0; i < row.newRoom.size(); ++i) {
+            store->Write({TJournalEntry::Room(TJournalEntry::TKind::UpdateRoom, "000101",
+                                              March5 + static_cast<double>(i))},
+                         row.newRoom[i]);
+        }
+        EXPECT_EQ(Entries(), row.atOnce);
+        if (!row.storeThere) {
+            MakeRecordStore(DatabasePath());
+        }
+        ASSERT_TRUE(WaitUntil([&] { return store->PendingCount() == 0; }, 30s));
+        std::vector<std::string> entries = Entries();
+        entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                     [](const std::string& e) { return e.rfind("记录库", 0) == 0; }),
+                      entries.end());
+        EXPECT_EQ(entries, std::vector<std::string>{"新建房间000101"});
+        EXPECT_EQ(store->GetLastCheckInTime("000101"), March5 + static_cast<double>(row.newRoom.size() - 1));
+    }
+}
+
+// A lookup that failed leaves the database alone for a while; a copy card's lookup asks it again at once,
+// so the first copy card after the database is back finds the room's time, and lookups ask it from then on.
+TEST_F(DoorlockRecordManagerTest, ACopyCardsLookupAsksAgainAtOnceAfterAFailure) {
+    using TRetry = TDoorlockRecordManager::TLookupRetry;
+    auto store = OpenStore(); // no Client.mdb
+    EXPECT_EQ(store->LookUpLastCheckInTime("000101", TRetry::AtOnce).State, TRoomTimeLookup::TState::Unknown);
+    MakeRecordStore(DatabasePath());
+    TTestDatabase(DatabasePath()).Execute("insert into T_Room values ('000101', '2024-03-05 14:07:59.123')");
+    EXPECT_EQ(store->LookUpLastCheckInTime("000101").State, TRoomTimeLookup::TState::Unknown);
+    const TRoomTimeLookup copy = store->LookUpLastCheckInTime("000101", TRetry::AtOnce);
+    EXPECT_EQ(copy.State, TRoomTimeLookup::TState::Found);
+    EXPECT_EQ(copy.Time, March5);
+    EXPECT_EQ(store->LookUpLastCheckInTime("000101").State, TRoomTimeLookup::TState::Found);
 }
 
 // What lies at Client.mdb when the server starts, and a word its one start-up entry must hold.

@@ -6,6 +6,7 @@
 #include "operations/IssueCardRunUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
 #include "records/LogFileUnit.h"
+#include "records/SqliteDoorlockStoreUnit.h"
 #include "RecordStoreSupport.h"
 #include "requests/ConnectionUnit.h"
 #include "requests/DoorlockMessageHandlerUnit.h"
@@ -424,6 +425,173 @@ TEST_F(IssueCardTest, ANewCardsStartReachesTheNextCopyCardThroughAnOutageAndARes
     ASSERT_TRUE(Serve(IssueRequest(copy)));
     ASSERT_EQ(doorlock_.Calls.size(), 4u);
     EXPECT_EQ(doorlock_.Calls[3].StartDate, newStart);
+}
+
+// Client.mdb moved away and back: the first copy card once it is back is served, however many copies were
+// refused while it was away, and whether or not refused copies left records for the writer to retry with.
+TEST_F(IssueCardTest, TheFirstCopyCardOnceTheStoreIsBackIsServed) {
+    struct TRow {
+        const char* name;
+        bool saveRecord;
+        int refusedCopies;
+    } const rows[] = {
+        {"one copy refused, no issue records", false, 1},
+        {"three copies refused, no issue records", false, 3},
+        {"one copy refused, with issue records", true, 1},
+    };
+    const auto moved = folder_.Path() / "Client.mdb.away";
+    const TDateTime stored = EncodeDateTime(2026, 12, 15, 14, 7, 59, 123);
+    TRequestValues copy;
+    copy.IsCopy = "1";
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        Settings(true, row.saveRecord, 0, 0);
+        db_.Execute("delete from T_Room; insert into T_Room values ('000101', '2026-12-15 14:07:59.123')");
+        doorlock_.Calls.clear();
+        std::filesystem::rename(folder_.Path() / "Client.mdb", moved);
+        for (int i = 0; i < row.refusedCopies; ++i) {
+            connection_.Sent.clear();
+            ASSERT_TRUE(Serve(IssueRequest(copy)));
+            EXPECT_EQ(connection_.Sent, Answer("500", "发卡失败", "0"));
+        }
+        std::filesystem::rename(moved, folder_.Path() / "Client.mdb");
+        connection_.Sent.clear();
+        ASSERT_TRUE(Serve(IssueRequest(copy)));
+        EXPECT_EQ(connection_.Sent, Answer("200", "发卡成功", "31"));
+        ASSERT_EQ(doorlock_.Calls.size(), 1u);
+        EXPECT_EQ(doorlock_.Calls[0].StartDate, stored);
+        ASSERT_TRUE(WaitUntil([&] { return store_->PendingCount() == 0; }, std::chrono::seconds(30)));
+    }
+}
+
+// A clock stepped forward and back (30 days, a day, minutes), as the room's stored start and the clock
+// meet: a copy card whose start lies ahead of the clock by more than a negative DelayMinutes and the card's
+// minute allows is refused, and a new card that starts before the room's stored start is written with a
+// warning in the log and on stderr.
+TEST_F(IssueCardTest, AStoredStartAheadOfTheClockRefusesTheCopyAndAWarnsANewCardThatGoesBack) {
+    struct TRow {
+        const char* name;
+        bool copy;
+        int delay;
+        TDateTime stored;   // the room's start in the store
+        bool issued;        // the card is written (from the stored start for a copy)
+        std::string logged; // the run's own entry, if any
+    } const rows[] = {
+        {"a copy of a card written while the clock was 30 days ahead", true, 0,
+         EncodeDateTime(2027, 1, 15, 10, 0, 0), false,
+         "房间000101已存的开始时间2027-01-15 10:00:00晚于当前时间2026-12-16 "
+         "10:00:00，未制作复制卡，请检查系统时钟"},
+        {"a copy whose start lies within the negative delay", true, -15,
+         EncodeDateTime(2026, 12, 16, 10, 15, 0), true, ""},
+        {"a copy whose start lies beyond the negative delay", true, -15,
+         EncodeDateTime(2026, 12, 16, 10, 17, 0), false,
+         "房间000101已存的开始时间2026-12-16 10:17:00晚于当前时间2026-12-16 "
+         "10:00:00，未制作复制卡，请检查系统时钟"},
+        {"a copy whose start lies less than a minute ahead", true, 10,
+         EncodeDateTime(2026, 12, 16, 10, 0, 59), true, ""},
+        {"a copy whose start lies more than a minute ahead", true, 10, EncodeDateTime(2026, 12, 16, 10, 1, 1),
+         false,
+         "房间000101已存的开始时间2026-12-16 10:01:01晚于当前时间2026-12-16 "
+         "10:00:00，未制作复制卡，请检查系统时钟"},
+        {"a copy of a card from yesterday", true, 0, EncodeDateTime(2026, 12, 15, 10, 0, 0), true, ""},
+        {"a new card with the clock a day back", false, 0, EncodeDateTime(2026, 12, 17, 10, 0, 0), true,
+         "房间000101新卡的开始时间2026-12-16 10:00:00早于该房间已存的开始时间2026-12-17 "
+         "10:00:00，请检查系统时钟"},
+        {"a new card within a negative delay of the last", false, -15,
+         EncodeDateTime(2026, 12, 16, 10, 10, 0), true, ""},
+        {"a new card after yesterday's", false, 0, EncodeDateTime(2026, 12, 15, 10, 0, 0), true, ""},
+    };
+    doorlock_.During = {};
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        Settings(true, true, row.delay, 0);
+        db_.Execute(
+            "delete from T_Room; delete from T_IssueCardRecord; insert into T_Room values ('000101', '" +
+            DateTimeToStoreText(row.stored) + "')");
+        std::filesystem::remove(log_.FileName);
+        doorlock_.Calls.clear();
+        connection_.Sent.clear();
+        TRequestValues values;
+        values.IsCopy = row.copy ? "1" : "0";
+        ::testing::internal::CaptureStderr();
+        ASSERT_TRUE(Serve(IssueRequest(values)));
+        const std::string errors = ::testing::internal::GetCapturedStderr();
+
+        const TDateTime start = row.copy ? row.stored : IncMinutes(IssueMoment, -row.delay);
+        EXPECT_EQ(connection_.Sent,
+                  row.issued ? Answer("200", "发卡成功", "31") : Answer("500", "发卡失败", "0"));
+        ASSERT_EQ(doorlock_.Calls.size(), row.issued ? 1u : 0u);
+        if (row.issued) {
+            EXPECT_EQ(FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", doorlock_.Calls[0].StartDate),
+                      FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", start));
+        }
+        // A new card moves the room's start as it always did; a copy never does.
+        EXPECT_EQ(Rooms(), (TRows{{"000101", DateTimeToStoreText(row.copy ? row.stored : start)}}));
+        const auto records = Records();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0][1], row.issued ? "31" : "0");
+        EXPECT_EQ(records[0][4], DateTimeToStoreText(start));
+        EXPECT_EQ(StoreEntries(),
+                  row.logged.empty() ? std::vector<std::string>{} : std::vector<std::string>{row.logged});
+        EXPECT_EQ(errors.find(row.logged.empty() ? "ostrel-doorlock" : row.logged) != std::string::npos,
+                  !row.logged.empty())
+            << errors;
+    }
+}
+
+// Each request's entries in the order of its steps: a room the store enters is named as its entry is
+// journaled, among the request's own entries before the outcome (for a copy card, before the encoder
+// runs), and never again by the writer.
+TEST_F(IssueCardTest, ANewRoomIsNamedAmongTheRequestsOwnEntriesBeforeItsOutcome) {
+    struct TRow {
+        const char* name;
+        bool copy;
+        bool knownRoom;
+        std::vector<std::string> atEncoder; // the entries after the request's text when the encoder runs
+        std::vector<std::string> entries;   // the entries after the request's text
+    } const rows[] = {
+        {"a copy card for an unknown room",
+         true,
+         false,
+         {"执行操作->", "新建房间000101"},
+         {"执行操作->", "新建房间000101", "房间(01)发卡成功", "完成一次操作"}},
+        {"a new card for an unknown room",
+         false,
+         false,
+         {"执行操作->"},
+         {"执行操作->", "新建房间000101", "房间(01)发卡成功", "完成一次操作"}},
+        {"a new card for a known room",
+         false,
+         true,
+         {"执行操作->"},
+         {"执行操作->", "房间(01)发卡成功", "完成一次操作"}},
+        {"a copy card for a known room",
+         true,
+         true,
+         {"执行操作->"},
+         {"执行操作->", "房间(01)发卡成功", "完成一次操作"}},
+    };
+    Settings(true, false, 0, 0);
+    std::vector<std::string> atEncoder;
+    doorlock_.During = [&] { atEncoder = ReadLogEntries(log_.FileName); };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        db_.Execute(row.knownRoom ? "delete from T_Room; insert into T_Room values ('000101', '2026-12-15 "
+                                    "10:00:00.000')"
+                                  : "delete from T_Room");
+        std::filesystem::remove(log_.FileName);
+        TRequestValues values;
+        values.IsCopy = row.copy ? "1" : "0";
+        ASSERT_TRUE(Serve(IssueRequest(values)));
+        ASSERT_TRUE(store_->WaitUntilStored(std::chrono::seconds(10)));
+
+        ASSERT_FALSE(atEncoder.empty());
+        EXPECT_EQ(atEncoder[0].rfind("收到消息: ", 0), 0u) << atEncoder[0];
+        EXPECT_EQ(std::vector<std::string>(atEncoder.begin() + 1, atEncoder.end()), row.atEncoder);
+        const std::vector<std::string> entries = ReadLogEntries(log_.FileName);
+        ASSERT_FALSE(entries.empty());
+        EXPECT_EQ(std::vector<std::string>(entries.begin() + 1, entries.end()), row.entries);
+    }
 }
 
 // A client that gives up while its request waits: it gets no card, nothing is stored and no answer is sent,
