@@ -9,7 +9,7 @@ set -euo pipefail
 shipped=(
   build-essential cmake pkg-config dpkg-dev
   qt6-base-dev libasio-dev libpugixml-dev libsqlite3-dev libssl-dev libpq-dev libsystemd-dev
-  fonts-wqy-microhei procps sqlite3 help2man
+  fonts-wqy-microhei procps sqlite3
 )
 everything=(
   "${shipped[@]}"

@@ -152,7 +152,8 @@ TRootFs CachedRootFs(const std::string& depends) {
     }
     const std::string mmdebstrap = FindProgram("mmdebstrap");
     if (mmdebstrap.empty()) {
-        return {{}, "no cached root file system, and mmdebstrap is not installed (scripts/deps.sh installs it)",
+        return {{},
+                "no cached root file system, and mmdebstrap is not installed (scripts/deps.sh installs it)",
                 {}};
     }
     const fs::path partial = root.string() + ".part";
@@ -170,7 +171,8 @@ TRootFs CachedRootFs(const std::string& depends) {
         for (const char* unreachable : {"Could not resolve", "Failed to fetch", "Temporary failure",
                                         "Could not connect", "Network is unreachable", "Connection failed"}) {
             if (said.find(unreachable) != std::string::npos) {
-                return {{}, "the Debian archive cannot be reached and no root file system is cached:\n" + said,
+                return {{},
+                        "the Debian archive cannot be reached and no root file system is cached:\n" + said,
                         {}};
             }
         }
@@ -236,9 +238,10 @@ protected:
         // both, DeviceAllow= is silently ignored. The overlay leaves the cached tree as it was.
         container_ = std::make_unique<TChildProcess>(
             FindProgram("systemd-nspawn"),
-            std::vector<std::string>{"--quiet", "-D", root.Path.string(), "-b", "--register=no", "--keep-unit",
-                                     "--volatile=overlay", "--private-network", "--system-call-filter=bpf",
-                                     "--console=pipe", "--bind-ro=" + work_->Path().string() + ":/mnt/test"},
+            std::vector<std::string>{"--quiet", "-D", root.Path.string(), "-b", "--register=no",
+                                     "--keep-unit", "--volatile=overlay", "--private-network",
+                                     "--system-call-filter=bpf", "--console=pipe",
+                                     "--bind-ro=" + work_->Path().string() + ":/mnt/test"},
             std::vector<std::string>{"SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1"}, std::vector<int>{},
             (work_->Path() / "console.log").string());
         // The container's init is the child of systemd-nspawn that runs systemd.
@@ -315,8 +318,8 @@ protected:
     static TProgramRun Inside(const std::string& script, std::chrono::milliseconds limit = 120s) {
         return RunProgram(FindProgram("nsenter"),
                           {"-t", std::to_string(leader_), "-a", "/usr/bin/env", "-i",
-                           "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C.UTF-8",
-                           "/bin/sh", "-c", "set -e\n" + script},
+                           "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+                           "LC_ALL=C.UTF-8", "/bin/sh", "-c", "set -e\n" + script},
                           limit);
     }
 
@@ -386,32 +389,38 @@ TEST_F(SystemTest, TheInstalledServiceRunsConfinedUnderSystemdFromInstallationTo
          "rc=0; doorlock-client --timeout 20 read || rc=$?; echo rc=$rc",
          {"<ResultCode>500</ResultCode>", "rc=1"}},
         {"the state folder and the server's files are the service user's, closed to others",
-         "cd " + State + "\n"
-         "stat -c '%n %a %U:%G' . Option.ini Client.mdb *.LOG\n"
-         "stat -c '%n %a %U:%G' " + Programs,
+         "cd " + State +
+             "\n"
+             "stat -c '%n %a %U:%G' . Option.ini Client.mdb *.LOG\n"
+             "stat -c '%n %a %U:%G' " +
+             Programs,
          {". 750 ostrel-doorlock:ostrel-doorlock\n", "Option.ini 640 ostrel-doorlock:ostrel-doorlock\n",
           "Client.mdb 640 ostrel-doorlock:ostrel-doorlock\n", ".LOG 640 ostrel-doorlock:ostrel-doorlock\n",
           Programs + " 755 root:root\n"}},
         {"the README's recipe edits the Option.ini that postinst wrote (SaveDoorlockRecord=1)",
          "systemctl stop ostrel-doorlock\n"
-         "cd " + State + "\n"
-         "runuser -u ostrel-doorlock -- cp Option.ini Option.ini.new\n"
-         "runuser -u ostrel-doorlock -- sed -i 's/^SaveDoorlockRecord=0\\r$/SaveDoorlockRecord=1\\r/' "
-         "Option.ini.new\n"
-         "runuser -u ostrel-doorlock -- mv Option.ini.new Option.ini\n"
-         "grep -c 'SaveDoorlockRecord=1' Option.ini\n"
-         "systemctl start ostrel-doorlock",
+         "cd " +
+             State +
+             "\n"
+             "runuser -u ostrel-doorlock -- cp Option.ini Option.ini.new\n"
+             "runuser -u ostrel-doorlock -- sed -i 's/^SaveDoorlockRecord=0\\r$/SaveDoorlockRecord=1\\r/' "
+             "Option.ini.new\n"
+             "runuser -u ostrel-doorlock -- mv Option.ini.new Option.ini\n"
+             "grep -c 'SaveDoorlockRecord=1' Option.ini\n"
+             "systemctl start ostrel-doorlock",
          {"1\n"}},
         {"the simulator's service serves read, issue and erase, and the card holds what was asked",
-         "printf '[Ports]\\r\\nCOM1=" + Runtime + "/ttyRF\\r\\n' | runuser -u ostrel-doorlock -- tee " + State +
+         "printf '[Ports]\\r\\nCOM1=" + Runtime + "/ttyRF\\r\\n' | runuser -u ostrel-doorlock -- tee " +
+             State +
              "/scRFwt.ini >/dev/null\n"
              "systemctl start ostrel-doorlock-simulator\n"
              "systemctl restart ostrel-doorlock\n"
              "doorlock-client --timeout 20 read\n"
              "doorlock-client --timeout 20 issue --building 01 --floor 02 --room 03 "
              "--check-in '2026-01-02 12:00:00' --check-out '2026-01-04 12:00:00'\n" +
-             sim + " show\n"
-                   "doorlock-client --timeout 20 erase\n" +
+             sim +
+             " show\n"
+             "doorlock-client --timeout 20 erase\n" +
              sim + " show",
          {"<CardNo>2712847316</CardNo>", "OK card A1B2C3D4 guest 668866880102032601021200",
           "OK card A1B2C3D4 blank"},
@@ -464,20 +473,31 @@ TEST_F(SystemTest, TheInstalledServiceRunsConfinedUnderSystemdFromInstallationTo
          {"tun-opens-elsewhere", "null-opens", "Operation not permitted", "tun-refused"}},
         {"an upgrade from the layout that kept the server's files in the program folder moves them",
          "systemctl stop ostrel-doorlock ostrel-doorlock-simulator\n"
-         "cd " + State + "\n"
-         "runuser -u ostrel-doorlock -- sed -i 's/^DoorlockPortNo=8886\\r$/DoorlockPortNo=9000\\r/' Option.ini\n"
-         "chown ostrel-doorlock: " + Programs + "\n"
-         "for f in Option.ini scRFwt.ini Client.mdb* RecordJournal.db* *.LOG; do\n"
-         "  if [ -e \"$f\" ]; then mv \"$f\" " + Programs + "/; fi\n"
-         "done\n"
-         "(cd " + Programs + " && sha256sum Option.ini scRFwt.ini Client.mdb) > /run/before\n"
-         "dpkg -i /mnt/test/ostrel-doorlock.deb\n"
-         "sha256sum -c /run/before && echo files-kept\n"
-         "ls " + Programs + "\n"
-         "stat -c '%n %a %U:%G' . Option.ini Client.mdb\n"
-         "systemctl start ostrel-doorlock-simulator ostrel-doorlock\n"
-         "doorlock-client --port 9000 --timeout 20 read\n"
-         "doorlock-records cards --csv",
+         "cd " +
+             State +
+             "\n"
+             "runuser -u ostrel-doorlock -- sed -i 's/^DoorlockPortNo=8886\\r$/DoorlockPortNo=9000\\r/' "
+             "Option.ini\n"
+             "chown ostrel-doorlock: " +
+             Programs +
+             "\n"
+             "for f in Option.ini scRFwt.ini Client.mdb* RecordJournal.db* *.LOG; do\n"
+             "  if [ -e \"$f\" ]; then mv \"$f\" " +
+             Programs +
+             "/; fi\n"
+             "done\n"
+             "(cd " +
+             Programs +
+             " && sha256sum Option.ini scRFwt.ini Client.mdb) > /run/before\n"
+             "dpkg -i /mnt/test/ostrel-doorlock.deb\n"
+             "sha256sum -c /run/before && echo files-kept\n"
+             "ls " +
+             Programs +
+             "\n"
+             "stat -c '%n %a %U:%G' . Option.ini Client.mdb\n"
+             "systemctl start ostrel-doorlock-simulator ostrel-doorlock\n"
+             "doorlock-client --port 9000 --timeout 20 read\n"
+             "doorlock-records cards --csv",
          {"moved", "files-kept", "libscRFwt7.so\nlibscRFwt8.so\nostrel-doorlock\n",
           ". 750 ostrel-doorlock:ostrel-doorlock\n", "Client.mdb 640 ostrel-doorlock:ostrel-doorlock\n",
           "<CardNo>2712847316</CardNo>", "010203"}},
@@ -486,11 +506,14 @@ TEST_F(SystemTest, TheInstalledServiceRunsConfinedUnderSystemdFromInstallationTo
          {"none\n"}},
         {"purge keeps the guest data, the user and its group, and removes the cache",
          "dpkg --purge ostrel-doorlock\n"
-         "ls " + State + "\n"
-         "getent passwd ostrel-doorlock >/dev/null && echo user-kept\n"
-         "getent group ostrel-doorlock >/dev/null && echo group-kept\n"
-         "test -e /var/cache/ostrel-doorlock || echo cache-removed\n"
-         "test -e " + Programs + " || echo programs-removed",
+         "ls " +
+             State +
+             "\n"
+             "getent passwd ostrel-doorlock >/dev/null && echo user-kept\n"
+             "getent group ostrel-doorlock >/dev/null && echo group-kept\n"
+             "test -e /var/cache/ostrel-doorlock || echo cache-removed\n"
+             "test -e " +
+             Programs + " || echo programs-removed",
          {"Client.mdb\n", "Option.ini\n", "user-kept", "group-kept", "cache-removed", "programs-removed"}},
     });
 }
