@@ -399,14 +399,14 @@ TEST_F(SystemTest, TheInstalledServiceRunsConfinedUnderSystemdFromInstallationTo
           Programs + " 755 root:root\n"}},
         {"the README's recipe edits the Option.ini that postinst wrote (SaveDoorlockRecord=1)",
          "systemctl stop ostrel-doorlock\n"
-         "cd " +
+         "f=" +
              State +
-             "\n"
-             "runuser -u ostrel-doorlock -- cp Option.ini Option.ini.new\n"
+             "/Option.ini\n"
+             "runuser -u ostrel-doorlock -- cp $f $f.new\n"
              "runuser -u ostrel-doorlock -- sed -i 's/^SaveDoorlockRecord=0\\r$/SaveDoorlockRecord=1\\r/' "
-             "Option.ini.new\n"
-             "runuser -u ostrel-doorlock -- mv Option.ini.new Option.ini\n"
-             "grep -c 'SaveDoorlockRecord=1' Option.ini\n"
+             "$f.new\n"
+             "runuser -u ostrel-doorlock -- mv $f.new $f\n"
+             "grep -c 'SaveDoorlockRecord=1' $f\n"
              "systemctl start ostrel-doorlock",
          {"1\n"}},
         {"the simulator's service serves read, issue and erase, and the card holds what was asked",
