@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that are missing, only those:
 #   deps.sh          everything: building and running what ships, the tests, the benchmarks, the sanitizer
-#                    and fuzz runs, the Debian package and its checks (lintian, systemd-analyze)
+#                    and fuzz runs, the Debian package and its checks (lintian, systemd-analyze, and a
+#                    container with its own systemd: systemd-nspawn, mmdebstrap)
 #   deps.sh shipped  only what building, running and packing the server, its libraries and the tools need
 set -euo pipefail
 
 shipped=(
   build-essential cmake pkg-config dpkg-dev
   qt6-base-dev libasio-dev libpugixml-dev libsqlite3-dev libssl-dev libpq-dev libsystemd-dev
-  fonts-wqy-microhei procps sqlite3 help2man
+  fonts-wqy-microhei procps sqlite3
 )
 everything=(
   "${shipped[@]}"
@@ -18,6 +19,7 @@ everything=(
   xvfb xauth qt6-translations-l10n
   clang libclang-rt-14-dev llvm
   desktop-file-utils lintian systemd
+  systemd-container mmdebstrap
 )
 
 case "${1:-all}" in

@@ -2,6 +2,9 @@
 #include "DoorlockFakes.h"
 #include "LogReader.h"
 #include "ProgramRun.h"
+#include "settings/IniFileUnit.h"
+#include "settings/OptionUnit.h"
+#include "settings/SysOptionUnit.h"
 #include "SocketClient.h"
 #include "TempFolder.h"
 
@@ -197,6 +200,7 @@ TEST_F(PackageTest, HoldsTheServerWithItsLibrariesTheToolsTheServicesTheMenuEntr
         {"./usr/bin/doorlock-newdb", program},
         {"./usr/bin/doorlock-records", program},
         {"./usr/bin/rf-encoder-sim", program},
+        {"./usr/bin/ostrel-doorlock", "lrwxrwxrwx root/root"},
         {"./" + UnitPath, data},
         {"./" + SimulatorUnitPath, data},
         {"./" + DesktopPath, data},
@@ -209,6 +213,7 @@ TEST_F(PackageTest, HoldsTheServerWithItsLibrariesTheToolsTheServicesTheMenuEntr
         {"./usr/share/man/man1/doorlock-newdb.1.gz", data},
         {"./usr/share/man/man1/doorlock-records.1.gz", data},
         {"./usr/share/man/man1/rf-encoder-sim.1.gz", data},
+        {"./usr/share/man/man5/ostrel-doorlock.ini.5.gz", data},
     };
     for (const int size : {16, 24, 32, 48, 64, 128, 256}) {
         const std::string name = std::to_string(size) + "x" + std::to_string(size);
@@ -221,13 +226,92 @@ TEST_F(PackageTest, HoldsTheServerWithItsLibrariesTheToolsTheServicesTheMenuEntr
     const std::string png = ReadFileBytes(Root() / "usr/share/icons/hicolor/48x48/apps/ostrel-doorlock.png");
     EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
 
-    // Each manual page is the program's own --help (gzip: the two magic bytes, then deflate).
-    for (const char* page : {"man8/ostrel-doorlock.8.gz", "man1/doorlock-client.1.gz"}) {
-        const TProgramRun text =
-            RunProgram("/bin/sh", {"-c", "gzip -dc '" + (Root() / "usr/share/man" / page).string() + "'"});
-        EXPECT_EQ(text.ExitCode, 0) << page;
-        EXPECT_NE(text.Out.find(".SH SYNOPSIS"), std::string::npos) << page;
-        EXPECT_NE(text.Out.find("\\-\\-version"), std::string::npos) << page;
+    // The server on PATH is the one in the program folder.
+    EXPECT_EQ(fs::read_symlink(Root() / "usr/bin/ostrel-doorlock"), fs::path(Home + "/ostrel-doorlock"));
+}
+
+// The manual page's text with roff's escaped minus signs as plain ones.
+std::string ManualPage(const fs::path& root, const std::string& page) {
+    const TProgramRun text =
+        RunProgram("/bin/sh", {"-c", "gzip -dc '" + (root / "usr/share/man" / page).string() + "'"});
+    std::string plain = text.Out;
+    for (auto at = plain.find("\\-"); at != std::string::npos; at = plain.find("\\-", at)) {
+        plain.replace(at, 2, "-");
+    }
+    return plain;
+}
+
+// Every option a program's --help names, in order of first mention.
+std::vector<std::string> OptionsOf(const std::string& help) {
+    std::vector<std::string> options;
+    for (auto at = help.find("--"); at != std::string::npos; at = help.find("--", at + 2)) {
+        auto end = at + 2;
+        while (end < help.size() &&
+               (std::isalnum(static_cast<unsigned char>(help[end])) || help[end] == '-')) {
+            ++end;
+        }
+        const std::string option = help.substr(at, end - at);
+        if (option.size() > 2 && std::find(options.begin(), options.end(), option) == options.end()) {
+            options.push_back(option);
+        }
+    }
+    return options;
+}
+
+// The pages are written for people: what each program does, every option its --help names, how it ends and
+// examples; the server's page names its files, environment and service, and its settings have a page.
+TEST_F(PackageTest, EachManualPageExplainsEveryOptionTheExitStatusAndWhereToReadOn) {
+    const std::vector<std::pair<std::string, std::string>> programs = {
+        {"man8/ostrel-doorlock.8.gz", Home.substr(1) + "/ostrel-doorlock"},
+        {"man1/doorlock-client.1.gz", "usr/bin/doorlock-client"},
+        {"man1/doorlock-newdb.1.gz", "usr/bin/doorlock-newdb"},
+        {"man1/doorlock-records.1.gz", "usr/bin/doorlock-records"},
+        {"man1/rf-encoder-sim.1.gz", "usr/bin/rf-encoder-sim"},
+    };
+    for (const auto& [page, program] : programs) {
+        SCOPED_TRACE(page);
+        const std::string text = ManualPage(Root(), page);
+        for (const char* section : {".SH NAME", ".SH SYNOPSIS", ".SH DESCRIPTION", ".SH EXIT STATUS",
+                                    ".SH EXAMPLES", ".SH SEE ALSO"}) {
+            EXPECT_NE(text.find(section), std::string::npos) << section;
+        }
+        EXPECT_EQ(text.find("print this text"), std::string::npos) << "a --help dump";
+        const TProgramRun help = RunProgram((Root() / program).string(), {"--help"});
+        ASSERT_EQ(help.ExitCode, 0) << help.Err;
+        const std::vector<std::string> options = OptionsOf(help.Out);
+        EXPECT_GE(options.size(), 3u) << help.Out;
+        for (const std::string& option : options) {
+            EXPECT_NE(text.find(option), std::string::npos) << option << " is not in the page";
+        }
+    }
+    const std::string server = ManualPage(Root(), "man8/ostrel-doorlock.8.gz");
+    for (const std::string& named :
+         {std::string(".SH FILES"), std::string(".SH ENVIRONMENT"), std::string(".SH SERVICE"),
+          State + "/Option.ini", State + "/yyyymmdd.LOG", State + "/Client.mdb", State + "/RecordJournal.db",
+          State + "/scRFwt.ini", std::string("DOORLOCK_FOLDER"), std::string("ostrel-doorlock.service"),
+          std::string("ostrel-doorlock.ini (5)")}) {
+        EXPECT_NE(server.find(named), std::string::npos) << named;
+    }
+    const std::string settings = ManualPage(Root(), "man5/ostrel-doorlock.ini.5.gz");
+    for (const char* key :
+         {"Password", "DoorlockPortNo", "PolicePortNo", "MemberPortNo", "ScanPortNo", "LogKeepDays",
+          "AllowedClients", "DelayMinutes2", "UseNativeDoorlockDb", "SaveDoorlockRecord", "PortName",
+          "HotelId", "LockTypeName", "ConnectionString"}) {
+        EXPECT_NE(settings.find(key), std::string::npos) << key;
+    }
+    // Each page, rendered by man where it is installed, gives no warning.
+    const std::string man = FindProgram("man");
+    if (man.empty()) {
+        std::cout << "man is not installed: the pages are not rendered\n";
+        return;
+    }
+    for (const char* page :
+         {"man8/ostrel-doorlock.8.gz", "man5/ostrel-doorlock.ini.5.gz", "man1/doorlock-client.1.gz",
+          "man1/doorlock-newdb.1.gz", "man1/doorlock-records.1.gz", "man1/rf-encoder-sim.1.gz"}) {
+        const TProgramRun rendered = RunProgram("/usr/bin/env", {"MANWIDTH=80", man, "--warnings", "-l",
+                                                                 (Root() / "usr/share/man" / page).string()});
+        EXPECT_EQ(rendered.ExitCode, 0) << page << rendered.Err;
+        EXPECT_EQ(rendered.Err, "") << page;
     }
 }
 
@@ -367,6 +451,46 @@ TEST_F(PackageTest, TheUnitRunsTheServerWithoutADisplayAsItsOwnUserConfinedAndNo
     }
 }
 
+// The line that starts the server by hand where systemd does not run, as postinst has it.
+std::string StartLine() {
+    return "install -d -m 0700 -o " + User + " -g " + User + " " + Runtime + " /var/cache/" + User +
+           " && runuser -u " + User + " -- env QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR=" + Runtime +
+           " XDG_CACHE_HOME=/var/cache/" + User + " " + Home + "/ostrel-doorlock --folder " + State + " &";
+}
+
+// The file holds every key at its default, byte for byte as the server's own first saves write it (the
+// password's salt aside, which is drawn afresh), and the server reads it back as the defaults.
+void ExpectTheServersOwnDefaults(const std::string& path) {
+    const TTempFolder folder;
+    const std::string written = (folder.Path() / "Option.ini").string();
+    TSysOption sysOption(written);
+    sysOption.SaveToFile();
+    TIniFile(written).WriteInteger("SysOption", "LogKeepDays", 0);
+    TOption(written).SaveToFile();
+    const auto withoutSalt = [](const std::string& bytes) {
+        const auto start = bytes.find("Password=pbkdf2-sha256$");
+        return start == std::string::npos ? bytes
+                                          : bytes.substr(0, start) + bytes.substr(bytes.find('\r', start));
+    };
+    const std::string made = ReadFileBytes(path);
+    EXPECT_EQ(withoutSalt(made), withoutSalt(ReadFileBytes(written)));
+    EXPECT_NE(made.find("\r\nPassword=pbkdf2-sha256$600000$"), std::string::npos) << made;
+    EXPECT_NE(made.find("\r\nLogKeepDays=0\r\n[DoorlockOption]\r\n"), std::string::npos) << made;
+
+    TSysOption loaded(path);
+    loaded.LoadFromFile();
+    TOption option(path);
+    option.LoadFromFile();
+    EXPECT_TRUE(loaded.CheckPassword("mivret"));
+    EXPECT_EQ(loaded.DoorlockPortNo.Get(), 8886);
+    EXPECT_EQ(loaded.ScanPortNo.Get(), 8881);
+    EXPECT_FALSE(loaded.SaveDoorlockRecord.Get());
+    EXPECT_FALSE(loaded.AllowedClientsInFile.Get());
+    EXPECT_EQ(option.PortName.Get(), "COM1");
+    EXPECT_EQ(option.HotelId.Get(), DefaultHotelId);
+    EXPECT_EQ(TIniFile(path).Defect(), std::nullopt);
+}
+
 // The maintainer scripts run against a copy of the unpacked tree (dpkg --root sets DPKG_ROOT), with the
 // commands that would change the machine replaced by stand-ins that write down how they were called.
 class MaintainerScriptTest : public PackageTest {
@@ -415,6 +539,7 @@ TEST_F(MaintainerScriptTest, InstallationMakesTheUserItsFolderAndAnEmptyStoreOnc
     std::string said;
     const std::vector<std::string> installed = RunScript("postinst", {"configure"}, &said);
     const std::string store = (StateFolder() / "Client.mdb").string();
+    const std::string settings = (StateFolder() / "Option.ini").string();
     const std::vector<std::string> expected = {
         "getent passwd " + User,
         "adduser --system --group --home " + State + " --no-create-home --quiet " + User,
@@ -423,6 +548,8 @@ TEST_F(MaintainerScriptTest, InstallationMakesTheUserItsFolderAndAnEmptyStoreOnc
         "chmod 0750 " + StateFolder().string(),
         "chown root:root " + Programs().string(),
         "chmod 0755 " + Programs().string(),
+        "chown " + User + ":" + User + " " + settings,
+        "chmod 0640 " + settings,
         "chown " + User + ":" + User + " " + store,
         "chmod 0640 " + store,
         "deb-systemd-helper unmask " + User + ".service",
@@ -431,12 +558,19 @@ TEST_F(MaintainerScriptTest, InstallationMakesTheUserItsFolderAndAnEmptyStoreOnc
     };
     EXPECT_EQ(installed, expected);
     EXPECT_EQ(ReadFileBytes(store).substr(0, 16), std::string("SQLite format 3") + '\0');
-    // Without systemd the service is not started, and postinst says so in one line.
-    EXPECT_EQ(Lines(said), std::vector<std::string>{
-                               User +
-                               ": systemd is not running here, so the service was not started; start the "
-                               "server with: runuser -u " +
-                               User + " -- " + Home + "/ostrel-doorlock --folder " + State + " &"});
+    ExpectTheServersOwnDefaults(settings);
+    // Without systemd the service is not started, and postinst says so in one line, the one the README
+    // gives.
+    ASSERT_EQ(Lines(said).size(), 1u) << said;
+    const std::string hint = User +
+                             ": systemd is not running here, so the service was not started; start the "
+                             "server with: ";
+    ASSERT_EQ(said.rfind(hint, 0), 0u) << said;
+    const std::string line = Lines(said).front().substr(hint.size());
+    EXPECT_EQ(line, StartLine());
+    EXPECT_NE(ReadFileBytes(Root() / "usr/share/doc/ostrel-doorlock/README.md").find("\n" + line + "\n"),
+              std::string::npos)
+        << line;
 
     // An upgrade finds the store and the hotel's files and leaves them as they are; so do removal and purge.
     const std::map<std::string, std::string> kept = {{"Client.mdb", "the hotel's records"},
@@ -451,12 +585,16 @@ TEST_F(MaintainerScriptTest, InstallationMakesTheUserItsFolderAndAnEmptyStoreOnc
               0);
     RunScript("prerm", {"remove"});
     RunScript("postrm", {"remove"});
+    // What the services make again on their next start goes with purge; the hotel's files stay.
+    fs::create_directories(root_ / "var/cache" / User / "fontconfig");
     std::string purged;
     RunScript("postrm", {"purge"}, &purged);
     for (const auto& [name, bytes] : kept) {
         EXPECT_EQ(ReadFileBytes(StateFolder() / name), bytes) << name;
     }
+    EXPECT_FALSE(fs::exists(root_ / "var/cache" / User));
     EXPECT_NE(purged.find(StateFolder().string() + " is kept"), std::string::npos) << purged;
+    EXPECT_NE(purged.find("the user and group " + User), std::string::npos) << purged;
 }
 
 // The first version kept the server's files beside the program: an upgrade moves every one of them, a
@@ -598,13 +736,23 @@ TEST_F(PackageTest, TheInstalledRecipeServesAsTheServiceUserWithoutSystemd) {
     ASSERT_TRUE(WaitUntil([&] { return fs::exists(terminal) || !simulator.Running(); }, 10s));
     ASSERT_TRUE(simulator.Running()) << "the simulator ended at start-up";
 
+    // The server as the start line runs it: its environment, and its command, which is the unit's. Qt's
+    // fallbacks would go to the temporary folder, which is TMPDIR's here; it must stay empty.
+    const std::vector<std::string> startLine = words(local(StartLine()));
+    const auto env = std::find(startLine.begin(), startLine.end(), "env");
+    ASSERT_NE(env, startLine.end());
+    const auto program = std::find_if(env, startLine.end(), [](const std::string& word) {
+        return word.find('=') == std::string::npos && word.front() == '/';
+    });
+    std::vector<std::string> environment(env + 1, program);
+    const fs::path temporary = scratch_.Path() / "tmp";
+    ownFolder(temporary, fs::perms(0777));
+    environment.push_back("TMPDIR=" + temporary.string());
     const auto unit = ReadKeys(root / UnitPath);
-    std::vector<std::string> environment;
-    for (const std::string& assignment : ValuesOf(unit, "Service/Environment")) {
-        environment.push_back(local(assignment));
-    }
+    EXPECT_EQ(std::vector<std::string>(program, startLine.end() - 1),
+              words(local(ValuesOf(unit, "Service/ExecStart").at(0))));
     std::vector<std::string> serverCommand =
-        asServiceUser(words(local(ValuesOf(unit, "Service/ExecStart").at(0))));
+        asServiceUser(std::vector<std::string>(program, startLine.end() - 1));
     TChildProcess server(serverCommand.front(),
                          std::vector<std::string>(serverCommand.begin() + 1, serverCommand.end()),
                          environment);
@@ -645,6 +793,7 @@ TEST_F(PackageTest, TheInstalledRecipeServesAsTheServiceUserWithoutSystemd) {
     }
     std::sort(programFiles.begin(), programFiles.end());
     EXPECT_EQ(programFiles, (std::vector<std::string>{"libscRFwt7.so", "libscRFwt8.so", "ostrel-doorlock"}));
+    EXPECT_TRUE(fs::is_empty(temporary)) << fs::directory_iterator(temporary)->path();
 }
 
 } // namespace

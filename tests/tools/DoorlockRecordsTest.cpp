@@ -7,6 +7,8 @@
 #include "records/PostgresDoorlockStoreUnit.h"
 #include "records/SqliteDoorlockStoreUnit.h"
 #include "RecordsOutput.h"
+#include "settings/PasswordHashUnit.h"
+#include "settings/SysOptionUnit.h"
 #include "TempFolder.h"
 
 #include <filesystem>
@@ -392,8 +394,51 @@ TEST_P(DoorlockRecordsTest, TheSummaryCountsEachDayWithThePendingRecordsOnce) {
 INSTANTIATE_TEST_SUITE_P(Engines, DoorlockRecordsTest, ::testing::Values("Sqlite", "Postgres"),
                          [](const ::testing::TestParamInfo<std::string>& engine) { return engine.param; });
 
-TProgramRun Records(const std::vector<std::string>& arguments) {
-    return RunProgram(Bin("doorlock-records"), arguments);
+// Run with no DOORLOCK_FOLDER of the test's environment, or with the one given.
+TProgramRun Records(const std::vector<std::string>& arguments, const std::string& folder = {}) {
+    std::vector<std::string> command = {folder.empty() ? "-u" : "DOORLOCK_FOLDER=" + folder};
+    if (folder.empty()) {
+        command.push_back("DOORLOCK_FOLDER");
+    }
+    command.push_back(Bin("doorlock-records"));
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return RunProgram("/usr/bin/env", command);
+}
+
+// Without a folder named, the tools take the one DOORLOCK_FOLDER names, as the server does (on an installed
+// system, the package's folder), and say which: the settings and the store doorlock-newdb makes there are
+// those the server would use, and doorlock-records reads them.
+TEST(DoorlockToolsFolderTest, WithoutAFolderNamedTheToolsTakeTheServersAndSaySo) {
+    const TTempFolder folder;
+    const std::string dir = folder.Path().string();
+    const auto newdb = [&](const std::vector<std::string>& arguments) {
+        std::vector<std::string> command = {"DOORLOCK_FOLDER=" + dir, Bin("doorlock-newdb")};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        return RunProgram("/usr/bin/env", command);
+    };
+    for (const auto& arguments : {std::vector<std::string>{"--settings"}, std::vector<std::string>{}}) {
+        const TProgramRun made = newdb(arguments);
+        EXPECT_EQ(made.ExitCode, 0) << made.Err;
+        EXPECT_EQ(made.Err, "doorlock-newdb: the server's folder: " + dir + "\n");
+    }
+    EXPECT_EQ(fs::status(folder.Path() / "Option.ini").permissions(), fs::perms(0640));
+    TSysOption settings((folder.Path() / "Option.ini").string());
+    settings.LoadFromFile();
+    EXPECT_TRUE(IsPasswordHash(settings.Password.Get()));
+    EXPECT_TRUE(settings.CheckPassword("mivret"));
+    // Made once: a second run leaves the file as it is.
+    const std::string before = ReadFileBytes(folder.Path() / "Option.ini");
+    EXPECT_EQ(newdb({"--settings"}).ExitCode, 73);
+    EXPECT_EQ(ReadFileBytes(folder.Path() / "Option.ini"), before);
+
+    const TProgramRun shown = Records({"cards", "--csv"}, dir);
+    EXPECT_EQ(shown.ExitCode, 0) << shown.Err;
+    EXPECT_EQ(shown.Err.rfind("doorlock-records: the server's folder: " + dir + "\n", 0), 0u) << shown.Err;
+    // A folder named on the command line wins, and is not announced.
+    const TTempFolder other;
+    const TProgramRun named = Records({"--folder", other.Path().string(), "cards"}, dir);
+    EXPECT_EQ(named.ExitCode, 66) << named.Err;
+    EXPECT_EQ(named.Err.find("the server's folder"), std::string::npos) << named.Err;
 }
 
 TEST(DoorlockRecordsErrorTest, EachMistakeAndEachUnusableStoreIsNamedWithItsExitCode) {
@@ -502,6 +547,11 @@ TEST(DoorlockRecordsErrorTest, EachMistakeAndEachUnusableStoreIsNamedWithItsExit
     };
     for (const TRow& row : rows) {
         SCOPED_TRACE(row.name);
+        // Where the package is installed, its folder is the store when none is given.
+        if (std::string(row.name) == "no store given" && fs::is_directory(DOORLOCK_STATE_FOLDER)) {
+            std::cout << "not checked here: " << row.name << " (" DOORLOCK_STATE_FOLDER " exists)\n";
+            continue;
+        }
         row.prepare();
         const TProgramRun run = Records(row.arguments);
         EXPECT_EQ(run.ExitCode, row.code) << run.Err;

@@ -7,8 +7,7 @@
 
 namespace {
 
-// One tool, and a command line that leaves out a value (or, for a tool without options that take one, its
-// operand).
+// One tool, and a command line that leaves out an option's value.
 struct TTool {
     std::string name;
     std::vector<std::string> missingValue;
@@ -18,7 +17,7 @@ struct TTool {
 const std::vector<TTool> Tools = {
     {"doorlock-client", {"issue", "--check-out"}, "option '--check-out' needs a value"},
     {"rf-encoder-sim", {"--port"}, "option '--port' needs a value"},
-    {"doorlock-newdb", {}, "missing PATH"},
+    {"doorlock-newdb", {"--server"}, "option '--server' needs a value"},
     {"doorlock-records", {"cards", "--room"}, "option '--room' needs a value"},
 };
 

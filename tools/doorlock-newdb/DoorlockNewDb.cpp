@@ -1,10 +1,13 @@
 // doorlock-newdb: makes an empty record store (Client.mdb) with the server's schema, or its tables on a
-// PostgreSQL server; never touches an existing file or table, except to add the schema's indexes to it when
-// asked to upgrade it.
+// PostgreSQL server, or the server's Option.ini with every key at its default; never touches an existing
+// file or table, except to add the schema's indexes to a store when asked to upgrade it.
 
 #include "SchemaIndexes.h"
 #include "SchemaText.h"
 #include "ServerSchema.h"
+#include "settings/IniFileUnit.h"
+#include "settings/OptionUnit.h"
+#include "settings/SysOptionUnit.h"
 #include "ToolCommandLine.h"
 
 #include <cerrno>
@@ -25,11 +28,14 @@ constexpr const char* Tool = "doorlock-newdb";
 constexpr int ExitCannotCreate = 73; // EX_CANTCREAT of sysexits.h
 
 constexpr const char* Usage =
-    "Usage: doorlock-newdb PATH\n"
+    "Usage: doorlock-newdb [PATH]\n"
     "  or:  doorlock-newdb --server CONNECTION_STRING\n"
-    "  or:  doorlock-newdb --upgrade PATH|--server CONNECTION_STRING\n"
+    "  or:  doorlock-newdb --upgrade [PATH]|--server CONNECTION_STRING\n"
+    "  or:  doorlock-newdb --settings [PATH]\n"
     "Makes an empty record store at PATH (an SQLite database with the tables T_Room and\n"
     "T_IssueCardRecord), for the server's Client.mdb. An existing file is never touched.\n"
+    "Without PATH: Client.mdb (or Option.ini) in the folder that DOORLOCK_FOLDER names, else "
+    "in\n" DOORLOCK_STATE_FOLDER " where the package is installed; the folder is named on standard error.\n"
     "\n"
     "  --server CONNECTION_STRING  make the two tables in a PostgreSQL database instead, for\n"
     "                              [DoorlockDb] ConnectionString in Option.ini (a libpq connection\n"
@@ -40,11 +46,63 @@ constexpr const char* Usage =
     "                              already is left as it is. The server may run meanwhile: on\n"
     "                              PostgreSQL its writes go on, in a Client.mdb they wait while the\n"
     "                              indexes are made (seconds for a million records)\n"
+    "  --settings                  make the server's Option.ini at PATH instead, with every key\n"
+    "                              the server writes at its default, as the server writes it\n"
+    "                              (GBK, CR LF, the default password hashed)\n"
     "  --help                      print this text\n"
     "  --version                   print the version\n"
     "\n"
     "Exit codes: 0 made or upgraded, 64 wrong arguments, 73 PATH or the tables exist, or cannot be\n"
     "made; for --upgrade, the store is missing, is not a record store, or cannot be upgraded.\n";
+
+// Made under a temporary name by make(temporary, error) and linked into place, so no half-made file is
+// ever at path and a file that appears meanwhile is not replaced; returns the exit code.
+template <typename TMake> int MakeFileAt(const std::string& path, TMake make, const char* made) {
+    std::error_code ignored;
+    if (std::filesystem::symlink_status(path, ignored).type() != std::filesystem::file_type::not_found) {
+        std::fprintf(stderr, "%s: %s exists; it is left as it is\n", Tool, path.c_str());
+        return ExitCannotCreate;
+    }
+    const std::string temporary = path + ".new-" + std::to_string(getpid());
+    std::error_code removeError;
+    std::filesystem::remove(temporary, removeError);
+    std::string error;
+    if (!make(temporary, error)) {
+        std::filesystem::remove(temporary, removeError);
+        std::fprintf(stderr, "%s: cannot make %s: %s\n", Tool, path.c_str(), error.c_str());
+        return ExitCannotCreate;
+    }
+    // The journal files of the temporary name go with it; the database is complete without them.
+    std::filesystem::remove(temporary + "-wal", removeError);
+    std::filesystem::remove(temporary + "-shm", removeError);
+    if (link(temporary.c_str(), path.c_str()) != 0) {
+        const int linkError = errno;
+        std::filesystem::remove(temporary, removeError);
+        std::fprintf(stderr, "%s: %s\n", Tool,
+                     (linkError == EEXIST ? path + " exists; it is left as it is"
+                                          : "cannot make " + path + ": " + std::strerror(linkError))
+                         .c_str());
+        return ExitCannotCreate;
+    }
+    std::filesystem::remove(temporary, removeError);
+    std::printf("Made %s: %s\n", path.c_str(), made);
+    return 0;
+}
+
+// The server's own settings code writes the file, so it is what the server's first saves would write, with
+// LogKeepDays, which the server only reads, after the keys of [SysOption].
+bool WriteSettings(const std::string& path, std::string& error) {
+    try {
+        TSysOption sysOption(path);
+        sysOption.SaveToFile();
+        TIniFile(path).WriteInteger("SysOption", "LogKeepDays", sysOption.LogKeepDays.Get());
+        TOption(path).SaveToFile();
+        return true;
+    } catch (const std::exception& failure) {
+        error = failure.what();
+        return false;
+    }
+}
 
 int Fail(const std::string& what) {
     std::fprintf(stderr, "%s: %s\n", Tool, what.c_str());
@@ -164,6 +222,7 @@ int main(int argc, char** argv) {
     std::string path;
     std::optional<std::string> server;
     bool upgrade = false;
+    bool settings = false;
     bool endOfOptions = false;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
@@ -184,6 +243,8 @@ int main(int argc, char** argv) {
             server = argv[++i];
         } else if (!endOfOptions && argument == "--upgrade") {
             upgrade = true;
+        } else if (!endOfOptions && argument == "--settings") {
+            settings = true;
         } else if (!endOfOptions && argument == "--") {
             endOfOptions = true;
         } else if (!endOfOptions && argument.size() > 1 && argument[0] == '-') {
@@ -193,6 +254,10 @@ int main(int argc, char** argv) {
         } else {
             return UsageError(Tool, "one PATH only, '" + argument + "' is extra");
         }
+    }
+    if (settings && (upgrade || server)) {
+        return UsageError(Tool, std::string("--settings and ") + (upgrade ? "--upgrade" : "--server") +
+                                    " exclude each other");
     }
     if (server) {
         if (!path.empty()) {
@@ -204,42 +269,27 @@ int main(int argc, char** argv) {
         return upgrade ? UpgradeSchemaOnServer(*server) : CreateSchemaOnServer(*server);
     }
     if (path.empty()) {
-        return UsageError(Tool, "missing PATH");
+        const std::string folder = DefaultServerFolder();
+        if (folder.empty()) {
+            return UsageError(Tool, "missing PATH (" + NoDefaultFolder() + ")");
+        }
+        SayDefaultFolder(Tool, folder);
+        path = (std::filesystem::path(folder) / (settings ? "Option.ini" : "Client.mdb")).string();
     }
     if (upgrade) {
         return UpgradeFile(path);
     }
-
-    std::error_code ignored;
-    if (std::filesystem::symlink_status(path, ignored).type() != std::filesystem::file_type::not_found) {
-        return Fail(path + " exists; it is left as it is");
+    if (settings) {
+        return MakeFileAt(path, WriteSettings, "the server's settings, every key at its default");
     }
-    // Made under a temporary name and linked into place, so no half-made file is ever at PATH and a file
-    // that appears meanwhile is not replaced.
-    const std::string temporary = path + ".new-" + std::to_string(getpid());
-    std::error_code removeError;
-    std::filesystem::remove(temporary, removeError);
+
     // Made 0640 before SQLite opens it: records name guests, and SQLite gives the -wal and -shm files it
     // makes beside a database the database's own mode.
-    if (const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640); fd >= 0) {
-        close(fd);
-    }
-    std::string error;
-    if (!WriteSchema(temporary, error)) {
-        std::filesystem::remove(temporary, removeError);
-        return Fail("cannot make " + path + ": " + error);
-    }
-    // The journal files of the temporary name go with it; the database is complete without them.
-    std::filesystem::remove(temporary + "-wal", removeError);
-    std::filesystem::remove(temporary + "-shm", removeError);
-    if (link(temporary.c_str(), path.c_str()) != 0) {
-        const int linkError = errno;
-        std::filesystem::remove(temporary, removeError);
-        return Fail(linkError == EEXIST ? path + " exists; it is left as it is"
-                                        : "cannot make " + path + ": " + std::strerror(linkError));
-    }
-    std::filesystem::remove(temporary, removeError);
-    std::printf("Made %s: an empty record store with the tables T_Room and T_IssueCardRecord\n",
-                path.c_str());
-    return 0;
+    const auto makeStore = [](const std::string& temporary, std::string& error) {
+        if (const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640); fd >= 0) {
+            close(fd);
+        }
+        return WriteSchema(temporary, error);
+    };
+    return MakeFileAt(path, makeStore, "an empty record store with the tables T_Room and T_IssueCardRecord");
 }

@@ -25,9 +25,9 @@ namespace {
 constexpr const char* Tool = "doorlock-records";
 
 constexpr const char* Usage =
-    "Usage: doorlock-records --folder DIR|--ini FILE cards [FILTER]... [--csv|--json]\n"
-    "  or:  doorlock-records --folder DIR|--ini FILE room R [--csv|--json]\n"
-    "  or:  doorlock-records --folder DIR|--ini FILE summary [--from T] [--to T] [--csv|--json]\n"
+    "Usage: doorlock-records [--folder DIR|--ini FILE] cards [FILTER]... [--csv|--json]\n"
+    "  or:  doorlock-records [--folder DIR|--ini FILE] room R [--csv|--json]\n"
+    "  or:  doorlock-records [--folder DIR|--ini FILE] summary [--from T] [--to T] [--csv|--json]\n"
     "Shows the cards the server issued and the rooms' start times, from the record store its\n"
     "Option.ini selects (Client.mdb, or the PostgreSQL database of [DoorlockDb] ConnectionString),\n"
     "together with the writes still waiting in the server's journal (RecordJournal.db), which are\n"
@@ -36,6 +36,8 @@ constexpr const char* Usage =
     "Where the store is:\n"
     "  --folder DIR       the server's data folder: DIR/Option.ini, DIR/Client.mdb, DIR/RecordJournal.db\n"
     "  --ini FILE         the server's Option.ini; Client.mdb and RecordJournal.db beside it\n"
+    "  (neither)          the folder that DOORLOCK_FOLDER names, else " DOORLOCK_STATE_FOLDER "\n"
+    "                     where the package is installed; named on standard error\n"
     "\n"
     "Commands:\n"
     "  cards              issue records, newest first; FILTER is any of:\n"
@@ -66,6 +68,8 @@ constexpr const char* Usage =
 struct TCommandLine {
     std::optional<std::string> Folder;
     std::optional<std::string> Ini;
+    // Neither --folder nor --ini: Folder is the default one.
+    bool DefaultFolder = false;
     std::string Command;
     std::string Room;
     TCardFilter Filter;
@@ -240,8 +244,15 @@ std::optional<int> Parse(int argc, char** argv, TCommandLine& line) {
         return UsageError(Tool, "--from is after --to");
     }
     if (!line.Folder && !line.Ini) {
-        return UsageError(Tool, "no store given: the server's data folder (--folder DIR) or its Option.ini "
-                                "(--ini FILE)");
+        const std::string folder = DefaultServerFolder();
+        if (folder.empty()) {
+            return UsageError(Tool,
+                              "no store given: the server's data folder (--folder DIR) or its Option.ini "
+                              "(--ini FILE); " +
+                                  NoDefaultFolder());
+        }
+        line.Folder = folder;
+        line.DefaultFolder = true;
     }
     return std::nullopt;
 }
@@ -259,6 +270,9 @@ int Run(const TCommandLine& line) {
     fs::path ini;
     if (line.Folder) {
         folder = *line.Folder;
+        if (line.DefaultFolder) {
+            SayDefaultFolder(Tool, folder.string());
+        }
         if (!fs::is_directory(folder, error)) {
             return Fail(folder.string() +
                             (fs::exists(folder, error) ? " is not a folder" : " does not exist"),
