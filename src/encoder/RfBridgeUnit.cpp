@@ -345,8 +345,10 @@ public:
         if (!server_) {
             return;
         }
-        // Wine's server saves the registry on SIGTERM; its helpers end with it. What is left of the group we
-        // started is killed.
+        // Wine's helpers (services.exe, winedevice.exe, explorer.exe, ...) run in sessions of their own: Wine's
+        // server, which knows each of them, ends them and then itself. Our server process is then reaped, and
+        // whatever is left of the group we started is killed.
+        RunToEnd({"wineserver", {"-k"}, {}, 0, false}, std::chrono::seconds(20));
         EndProcess(*server_, SIGTERM, std::chrono::seconds(10));
         const auto deadline = Clock::now() + std::chrono::seconds(5);
         while (server_->GroupAlive() && Clock::now() < deadline) {
@@ -391,30 +393,9 @@ private:
             Error = "Wine的服务进程无法启动: " + EscapeForLog(Error);
             return false;
         }
-        // A Wine program started before the server listens would start a server of its own, beyond our reach.
-        const std::optional<TFileIdentity> identity = FileIdentity(prefix_);
-        char suffix[64];
-        std::snprintf(suffix, sizeof suffix, "/server-%llx-%llx/socket",
-                      static_cast<unsigned long long>(identity ? identity->Device : 0),
-                      static_cast<unsigned long long>(identity ? identity->Inode : 0));
-        const auto deadline = Clock::now() + std::chrono::seconds(30);
-        while (Clock::now() < deadline) {
-            if (server_->WaitForExit(std::chrono::milliseconds(0))) {
-                Error = "Wine的服务进程启动后立即退出";
-                server_.reset();
-                return false;
-            }
-            std::ifstream sockets("/proc/net/unix");
-            std::string line;
-            while (std::getline(sockets, line)) {
-                if (line.size() >= std::strlen(suffix) &&
-                    line.compare(line.size() - std::strlen(suffix), std::string::npos, suffix) == 0) {
-                    return true;
-                }
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return true; // no socket list to read here: the program's own retries take over
+        // A Wine program that finds no server listening yet waits and tries again; should it start a server
+        // of its own instead, End still reaches it through the prefix (wineserver -k).
+        return true;
     }
 
     bool CreatePrefix(std::string& Error) {
