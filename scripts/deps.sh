@@ -10,6 +10,7 @@ shipped=(
   build-essential cmake pkg-config dpkg-dev
   qt6-base-dev libasio-dev libpugixml-dev libsqlite3-dev libssl-dev libpq-dev libsystemd-dev
   fonts-wqy-microhei procps sqlite3
+  g++-mingw-w64-i686-posix
 )
 everything=(
   "${shipped[@]}"
@@ -30,6 +31,11 @@ case "${1:-all}" in
     exit 64
     ;;
 esac
+
+# The Wine bridge's tests need a second architecture and, on some kernels, an emulator: a script of its own.
+if [ "${1:-all}" = all ]; then
+  "$(dirname "$0")/deps-wine.sh"
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -7,4 +7,14 @@ set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 "$top/scripts/build.sh"
 cd "$top/build"
-ctest --output-on-failure --timeout 300 -j "$(nproc)" "$@"
+# The tests through the Wine bridge (label wine) need Wine able to start its 32-bit loader, natively or
+# through qemu-user (scripts/deps-wine.sh); elsewhere they are left out, and this says so.
+skip=()
+if ! command -v wine >/dev/null 2>&1; then
+  skip=(-LE wine)
+  echo "test.sh: SKIPPING the Wine tests (label wine): wine is not installed (scripts/deps-wine.sh installs it)"
+elif ! wine --version >/dev/null 2>&1 || ! /usr/lib/wine/wine --version >/dev/null 2>&1; then
+  skip=(-LE wine)
+  echo "test.sh: SKIPPING the Wine tests (label wine): Wine's 32-bit loader does not start here (no IA-32 emulation and no qemu-i386 registered with binfmt_misc; scripts/deps-wine.sh registers it)"
+fi
+ctest --output-on-failure --timeout 300 -j "$(nproc)" "${skip[@]}" "$@"

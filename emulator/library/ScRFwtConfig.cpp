@@ -5,11 +5,39 @@
 
 #include <charconv>
 #include <cstdlib>
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
 
 namespace rfwire {
 namespace {
 
+#if defined(_WIN32)
+// Where this very DLL was loaded from; the settings file lies beside it.
+std::string LibraryFolder() {
+    HMODULE module = nullptr;
+    char path[MAX_PATH + 1] = {};
+    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            reinterpret_cast<LPCSTR>(&LibraryFolder), &module) ||
+        GetModuleFileNameA(module, path, MAX_PATH) == 0) {
+        return ".\\";
+    }
+    const std::string file = path;
+    const std::size_t slash = file.find_last_of("\\/");
+    return slash == std::string::npos ? std::string(".\\") : file.substr(0, slash + 1);
+}
+
+// Under Wine the server names its folder as a Linux path; Wine's drive Z: is the Linux root.
+std::string WindowsPath(std::string path) {
+    if (!path.empty() && path.front() == '/') {
+        path = "Z:" + path;
+    }
+    return path;
+}
+#else
 // Where this very library was loaded from; the settings file lies beside it.
 std::string LibraryFolder() {
     Dl_info info{};
@@ -21,6 +49,11 @@ std::string LibraryFolder() {
     return slash == std::string::npos ? std::string("./") : file.substr(0, slash + 1);
 }
 
+std::string WindowsPath(std::string path) {
+    return path;
+}
+#endif
+
 // DOORLOCK_FOLDER, when set, is the folder of the server's own files, scRFwt.ini among them (the server sets
 // it for its --folder); otherwise the file lies beside the library.
 std::string SettingsFolder() {
@@ -28,8 +61,8 @@ std::string SettingsFolder() {
     if (folder == nullptr || *folder == '\0') {
         return LibraryFolder();
     }
-    std::string path = folder;
-    return path.back() == '/' ? path : path + '/';
+    std::string path = WindowsPath(folder);
+    return path.back() == '/' || path.back() == '\\' ? path : path + '/';
 }
 
 std::chrono::milliseconds ParseTimeout(const std::optional<std::string>& text) {
@@ -53,8 +86,13 @@ std::optional<PortSettings> SettingsForPort(std::int64_t port) {
     const IniFile ini = IniFile::Load(SettingsFolder() + "scRFwt.ini");
     const std::string name = "COM" + std::to_string(port);
     PortSettings settings;
+#if defined(_WIN32)
+    // The port by its number, as the vendor's DLL opens it; Wine's registry maps it to a device.
+    settings.devicePath = "\\\\.\\" + name;
+#else
     const auto mapped = ini.Value("Ports", name);
     settings.devicePath = mapped && !mapped->empty() ? *mapped : "/dev/ttyS" + std::to_string(port - 1);
+#endif
     settings.timeout = ParseTimeout(ini.Value("Serial", "TimeoutMs"));
     return settings;
 }

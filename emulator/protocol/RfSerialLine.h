@@ -9,8 +9,8 @@
 
 namespace rfwire {
 
-// The library's end of the serial line to the encoder: a raw-mode tty that carries one request and
-// its reply at a time.
+// The library's end of the serial line to the encoder: a raw-mode tty (on Windows a COM port, which Wine
+// maps to a tty) that carries one request and its reply at a time.
 class SerialLine {
 public:
     // Empty with the reason in error when the path cannot be opened as a terminal.
@@ -27,10 +27,17 @@ public:
     Result Transact(Command command, std::string_view data, std::chrono::milliseconds timeout);
 
 private:
-    explicit SerialLine(int fd) : fd_(fd) {}
+#if defined(_WIN32)
+    using Handle = void*;
+    static inline Handle const NoHandle = nullptr;
+#else
+    using Handle = int;
+    static constexpr Handle NoHandle = -1;
+#endif
+    explicit SerialLine(Handle fd) : fd_(fd) {}
     void Close();
 
-    int fd_ = -1;
+    Handle fd_ = NoHandle;
 };
 
 } // namespace rfwire

@@ -2,9 +2,104 @@
 
 #include "common/Platform.h"
 #include "common/TextUnit.h"
+#include "encoder/RfBridgeUnit.h"
+#include "encoder/ScRF75DoorlockUnit.h"
 #include "records/LogFileUnit.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+
 namespace {
+
+// The bridge the function tables below reach; plain function pointers carry no object of their own.
+std::atomic<TRfBridge*> tableBridge{nullptr};
+
+// A call the bridge could not complete reads as the serial port's failure ("串口错误!"): the driver then
+// opens the port again, in the new bridge, before its next card operation. The call is never repeated.
+constexpr int32_t BridgeFailureCode = 4;
+
+int32_t ResultOf(const TRfBridge::TAnswer& answer) {
+    switch (answer.Outcome) {
+    case TRfBridge::TOutcome::Answered:
+        return answer.Result;
+    case TRfBridge::TOutcome::Unavailable:
+        return LibraryUnavailableCode;
+    default:
+        return BridgeFailureCode;
+    }
+}
+
+TRfBridge::TAnswer CallBridge(const rfbridge::TFrameWriter& request, rfbridge::TCall call, const char* name) {
+    TRfBridge* bridge = tableBridge.load();
+    return bridge != nullptr ? bridge->Call(request, call, name) : TRfBridge::TAnswer{};
+}
+
+int32_t SCRFWT_STDCALL BridgeOPEN_COM(int32_t port) {
+    using rfbridge::TCall;
+    return ResultOf(
+        CallBridge(rfbridge::TFrameWriter(TCall::OpenCom).Number(port), TCall::OpenCom, "OPEN_COM"));
+}
+
+int32_t SCRFWT_STDCALL BridgeCLOSE_COM() {
+    using rfbridge::TCall;
+    return ResultOf(CallBridge(rfbridge::TFrameWriter(TCall::CloseCom), TCall::CloseCom, "CLOSE_COM"));
+}
+
+int32_t SCRFWT_STDCALL BridgeMyRFGuestCard(const char* guestCardData) {
+    using rfbridge::TCall;
+    return ResultOf(CallBridge(
+        rfbridge::TFrameWriter(TCall::GuestCard).Text(guestCardData != nullptr ? guestCardData : ""),
+        TCall::GuestCard, "myRFGuestCard"));
+}
+
+int32_t SCRFWT_STDCALL BridgeReadCardID(char* buffer) {
+    using rfbridge::TCall;
+    const TRfBridge::TAnswer answer =
+        CallBridge(rfbridge::TFrameWriter(TCall::ReadCardId), TCall::ReadCardId, "ReadCardID");
+    // The caller's buffer as the DLL left its own: the text, and its NUL when there was room for one.
+    const std::size_t length = std::min(answer.Text.size(), CardIdBufferSize);
+    std::memcpy(buffer, answer.Text.data(), length);
+    if (length < CardIdBufferSize) {
+        buffer[length] = '\0';
+    }
+    return ResultOf(answer);
+}
+
+int32_t SCRFWT_STDCALL BridgeWriteCardXX(const char* hotelId) {
+    using rfbridge::TCall;
+    return ResultOf(
+        CallBridge(rfbridge::TFrameWriter(TCall::WriteCardXX).Text(hotelId != nullptr ? hotelId : ""),
+                   TCall::WriteCardXX, "WriteCardXX"));
+}
+
+const char* SCRFWT_STDCALL BridgeReadSysPasCard(int32_t index) {
+    using rfbridge::TCall;
+    const TRfBridge::TAnswer answer = CallBridge(rfbridge::TFrameWriter(TCall::ReadSysPasCard).Number(index),
+                                                 TCall::ReadSysPasCard, "ReadSysPasCard");
+    // Kept like the DLL's own text: until this thread's next call.
+    thread_local std::string text;
+    switch (answer.Outcome) {
+    case TRfBridge::TOutcome::Answered:
+        if (answer.NullText) {
+            return nullptr;
+        }
+        text = answer.Text;
+        break;
+    case TRfBridge::TOutcome::Unavailable:
+        text = "Error: scRFwt8.dll not loaded";
+        break;
+    default:
+        text = "Error: the encoder bridge failed";
+        break;
+    }
+    return text.c_str();
+}
+
+const TScRFwt7Functions BridgeScRFwt7{&BridgeOPEN_COM, &BridgeCLOSE_COM, &BridgeMyRFGuestCard,
+                                      &BridgeReadCardID, &BridgeWriteCardXX};
+const TScRFwt8Functions BridgeScRFwt8{&BridgeReadSysPasCard};
 
 template <typename TEntry>
 bool Resolve(const TSharedLibrary& library, const char* name, TEntry& entry, std::string& error) {
@@ -76,7 +171,81 @@ TVendorLibraries::TVendorLibraries(std::string folder)
     : Folder(WithTrailingSeparator(std::move(folder))), scRFwt7_(Folder, "scRFwt7"),
       scRFwt8_(Folder, "scRFwt8") {}
 
+TVendorLibraries::~TVendorLibraries() {
+    EndBridge();
+}
+
+const TScRFwt7Functions* TVendorLibraries::ScRFwt7() {
+    if (bridge_ || bridgeEnded_) {
+        return bridge_ ? &BridgeScRFwt7 : nullptr;
+    }
+    return scRFwt7_.Functions();
+}
+
+const TScRFwt7Functions* TVendorLibraries::ScRFwt7WithoutLog() {
+    if (bridge_ || bridgeEnded_) {
+        return bridge_ ? &BridgeScRFwt7 : nullptr;
+    }
+    return scRFwt7_.Functions(false);
+}
+
+const TScRFwt8Functions* TVendorLibraries::ScRFwt8() {
+    if (bridge_ || bridgeEnded_) {
+        return bridge_ ? &BridgeScRFwt8 : nullptr;
+    }
+    return scRFwt8_.Functions();
+}
+
+const std::string& TVendorLibraries::ScRFwt8FileName() const {
+    static const std::string dll = "scRFwt8.dll";
+    return bridge_ ? dll : scRFwt8_.FileName;
+}
+
+bool TVendorLibraries::HasWindowsLibraries() const {
+    std::error_code ignored;
+    return std::filesystem::is_regular_file(Folder + "scRFwt7.dll", ignored);
+}
+
+bool TVendorLibraries::UseBridge(std::unique_ptr<TRfBridge> Bridge) {
+    TRfBridge* none = nullptr;
+    if (bridge_ || !tableBridge.compare_exchange_strong(none, Bridge.get())) {
+        return false;
+    }
+    bridge_ = std::move(Bridge);
+    bridgeEnded_ = false;
+    return true;
+}
+
+void TVendorLibraries::EndBridge() {
+    if (!bridge_) {
+        return;
+    }
+    bridge_->Stop();
+    TRfBridge* mine = bridge_.get();
+    tableBridge.compare_exchange_strong(mine, nullptr);
+    bridge_.reset();
+    bridgeEnded_ = true;
+}
+
 TVendorLibraries& VendorLibraries() {
     static TVendorLibraries libraries(ExecutableFolder());
     return libraries;
+}
+
+TVendorBridgeRun::TVendorBridgeRun(const std::string& DataFolder) {
+    TVendorLibraries& libraries = VendorLibraries();
+    if (!libraries.HasWindowsLibraries()) {
+        return;
+    }
+    auto bridge = std::make_unique<TRfBridge>(MakeWineLauncher(libraries.Folder, DataFolder),
+                                              BridgeLimits(DataFolder + "scRFwt.ini"));
+    TRfBridge* started = bridge.get();
+    if (libraries.UseBridge(std::move(bridge))) {
+        // The outcome is in the log; a bridge that does not start now is tried again at the first call.
+        started->Start();
+    }
+}
+
+TVendorBridgeRun::~TVendorBridgeRun() {
+    VendorLibraries().EndBridge();
 }

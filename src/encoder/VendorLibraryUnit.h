@@ -4,6 +4,7 @@
 #include "encoder/scRFwt7.h"
 #include "encoder/scRFwt8.h"
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -48,24 +49,53 @@ private:
     bool failureLogged_ = false;
 };
 
+class TRfBridge;
+
 // The vendor libraries of one folder: scRFwt7 for the driver, scRFwt8 for the authorization-card read.
+// Loaded into the process (libscRFwt7.so, libscRFwt8.so), or, once UseBridge has been called, the vendor's
+// Windows DLLs served by the bridge under Wine: the same tables, whose entries then each make one call of
+// the bridge.
 class TVendorLibraries {
 public:
     // folder holds the libraries; a missing trailing separator is added.
     explicit TVendorLibraries(std::string folder);
+    ~TVendorLibraries();
 
-    const TScRFwt7Functions* ScRFwt7() { return scRFwt7_.Functions(); }
+    const TScRFwt7Functions* ScRFwt7();
     // For ClosePort, which writes nothing to the log.
-    const TScRFwt7Functions* ScRFwt7WithoutLog() { return scRFwt7_.Functions(false); }
-    const TScRFwt8Functions* ScRFwt8() { return scRFwt8_.Functions(); }
-    const std::string& ScRFwt8FileName() const { return scRFwt8_.FileName; }
+    const TScRFwt7Functions* ScRFwt7WithoutLog();
+    const TScRFwt8Functions* ScRFwt8();
+    const std::string& ScRFwt8FileName() const;
+
+    // True when scRFwt7.dll lies in the folder: the server then goes through the bridge.
+    bool HasWindowsLibraries() const;
+    // From now on the libraries are reached through Bridge. The tables hold plain function pointers, which
+    // find their bridge through the process: one set of libraries at a time may use one; false when another
+    // set already does.
+    bool UseBridge(std::unique_ptr<TRfBridge> Bridge);
+    // Ends the bridge and the Wine processes it started; the libraries are unavailable afterwards.
+    void EndBridge();
+    TRfBridge* Bridge() const { return bridge_.get(); }
 
     const std::string Folder;
 
 private:
     TVendorLibrary<TScRFwt7Functions> scRFwt7_;
     TVendorLibrary<TScRFwt8Functions> scRFwt8_;
+    std::unique_ptr<TRfBridge> bridge_;
+    bool bridgeEnded_ = false;
 };
 
 // The libraries beside the executable, shared by the driver and the options dialog.
 TVendorLibraries& VendorLibraries();
+
+// The server's run of the libraries beside the executable: when the vendor's DLLs lie there, the bridge
+// serves them, with its Wine prefix and scRFwt.ini in DataFolder, and starts at once (Wine's first start is
+// slow); when this goes, the bridge and the Wine processes it started end.
+class TVendorBridgeRun {
+public:
+    explicit TVendorBridgeRun(const std::string& DataFolder);
+    ~TVendorBridgeRun();
+    TVendorBridgeRun(const TVendorBridgeRun&) = delete;
+    TVendorBridgeRun& operator=(const TVendorBridgeRun&) = delete;
+};

@@ -4,6 +4,7 @@
 #include "common/Platform.h"
 #include "common/TextUnit.h"
 #include "encoder/ScRF75DoorlockUnit.h"
+#include "encoder/VendorLibraryUnit.h"
 #include "forms/FormSupportUnit.h"
 #include "gui/ApplicationUnit.h"
 #include "gui/MainFormUnit.h"
@@ -258,6 +259,10 @@ int Run(const TShutdownSignal& shutdownSignal, const TCommandLine& commandLine) 
                   std::make_unique<TPostgresDoorlockStore>(doorlockDbOption.ConnectionString));
     DoorlockRecordManager = recordManager.get();
     recordManager->Open();
+
+    // The vendor's Windows DLLs, when they lie beside the program, are served by the Wine bridge: it starts
+    // now, before the encoder's port opens, and ends with the run.
+    const TVendorBridgeRun vendorBridge(folder);
 
     std::exception_ptr failure;
     bool listenerFailed = false;

@@ -194,6 +194,7 @@ TEST_F(PackageTest, HoldsTheServerWithItsLibrariesTheToolsTheServicesTheMenuEntr
     const std::string data = "-rw-r--r-- root/root";
     std::map<std::string, std::string> expected = {
         {"./opt/ostrel-doorlock/ostrel-doorlock", program},
+        {"./opt/ostrel-doorlock/doorlock-rfbridge.exe", program},
         {"./opt/ostrel-doorlock/libscRFwt7.so", data},
         {"./opt/ostrel-doorlock/libscRFwt8.so", data},
         {"./usr/bin/doorlock-client", program},
@@ -792,7 +793,8 @@ TEST_F(PackageTest, TheInstalledRecipeServesAsTheServiceUserWithoutSystemd) {
         programFiles.push_back(entry.path().filename().string());
     }
     std::sort(programFiles.begin(), programFiles.end());
-    EXPECT_EQ(programFiles, (std::vector<std::string>{"libscRFwt7.so", "libscRFwt8.so", "ostrel-doorlock"}));
+    EXPECT_EQ(programFiles, (std::vector<std::string>{"doorlock-rfbridge.exe", "libscRFwt7.so",
+                                                      "libscRFwt8.so", "ostrel-doorlock"}));
     EXPECT_TRUE(fs::is_empty(temporary)) << fs::directory_iterator(temporary)->path();
 }
 

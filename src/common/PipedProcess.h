@@ -1,0 +1,59 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Another program started by this process: its standard input and output on pipes to us (or, when not
+// piped, both on /dev/null), its standard error shared with ours, no other descriptor of ours, in a process
+// group of its own or in one given. Ending it is its owner's business: the destructor only closes the pipes.
+class TPipedProcess {
+public:
+    struct TOptions {
+        std::string Program;
+        std::vector<std::string> Arguments;
+        // NAME=value entries that replace or add to this process's environment; a bare NAME removes it.
+        std::vector<std::string> Environment;
+        // 0: a new group led by the program; otherwise the group to join.
+        int ProcessGroup = 0;
+        bool Piped = true;
+    };
+    // Empty with the system's reason when the program could not be started.
+    static std::unique_ptr<TPipedProcess> Start(const TOptions& Options, std::string& Error);
+
+    ~TPipedProcess();
+    TPipedProcess(const TPipedProcess&) = delete;
+    TPipedProcess& operator=(const TPipedProcess&) = delete;
+
+    int Id() const { return id_; }
+
+    enum class TTransfer { Done, TimedOut, Closed, Failed };
+    // Reads exactly Count bytes from its output by Deadline; Closed when the output ends first.
+    TTransfer Read(char* Bytes, std::size_t Count, std::chrono::steady_clock::time_point Deadline);
+    // Writes the whole block to its input by Deadline (never a SIGPIPE); Closed when it has closed its input.
+    TTransfer Write(std::string_view Bytes, std::chrono::steady_clock::time_point Deadline);
+    // Its input ends: a program that reads it to the end then ends by itself.
+    void CloseInput();
+
+    // Sends a signal to the program, or to every process of its group.
+    void Signal(int Number) const;
+    void SignalGroup(int Number) const;
+    // True while any process of the program's group is left.
+    bool GroupAlive() const;
+    // The program's exit status once it has ended, waiting up to Limit; the program is reaped.
+    std::optional<int> WaitForExit(std::chrono::milliseconds Limit);
+    // How it ended, in words ("exit code 3", "signal 9"), once WaitForExit gave a status.
+    static std::string DescribeStatus(int Status);
+
+private:
+    TPipedProcess() = default;
+
+    int id_ = -1;
+    int group_ = -1;
+    int input_ = -1;
+    int output_ = -1;
+    std::optional<int> status_;
+};

@@ -1,0 +1,441 @@
+#include "encoder/RfBridgeUnit.h"
+
+#include "common/Platform.h"
+#include "common/TextUnit.h"
+#include "records/LogFileUnit.h"
+#include "settings/IniFileUnit.h"
+#include "settings/OptionUnit.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void Log(const std::string& Text) {
+    if (LogFile != nullptr) {
+        LogFile->WriteLog(Text);
+    }
+}
+
+// Ends a process that should end by itself: asked first, then killed; reaped either way.
+void EndProcess(TPipedProcess& process, int Ask, std::chrono::milliseconds Grace) {
+    if (Ask != 0) {
+        process.Signal(Ask);
+    }
+    if (!process.WaitForExit(Grace)) {
+        process.Signal(SIGKILL);
+        process.WaitForExit(std::chrono::seconds(5));
+    }
+}
+
+const char* const LibraryFiles[2] = {"scRFwt7.dll", "scRFwt8.dll"};
+
+} // namespace
+
+TRfBridge::TRfBridge(std::unique_ptr<TRfBridgeLauncher> Launcher, TLimits Limits_)
+    : Limits(Limits_), launcher_(std::move(Launcher)) {}
+
+TRfBridge::~TRfBridge() {
+    Stop();
+}
+
+bool TRfBridge::Start() {
+    std::lock_guard lock(mutex_);
+    return StartLocked();
+}
+
+int TRfBridge::ProcessId() {
+    std::lock_guard lock(mutex_);
+    return process_ ? process_->Id() : 0;
+}
+
+bool TRfBridge::StartLocked() {
+    if (process_) {
+        return true;
+    }
+    const auto began = Clock::now();
+    std::string error;
+    if (!launcher_->Prepare(error)) {
+        Log("编码器桥接程序无法启动: " + error);
+        return false;
+    }
+    launched_ = true;
+    const TPipedProcess::TOptions command = launcher_->Command();
+    process_ = TPipedProcess::Start(command, error);
+    if (!process_) {
+        Log("编码器桥接程序无法启动: " + EscapeForLog(error));
+        return false;
+    }
+    std::string failure;
+    const std::optional<std::string> ready = ReadFrame(Clock::now() + Limits.Start, failure);
+    const std::string readyBody = ready.value_or(std::string());
+    rfbridge::TFrameReader reader(readyBody);
+    int32_t version = 0;
+    int32_t codePage = 0;
+    int32_t loaded[2] = {0, 0};
+    std::string reasons[2];
+    if (ready && (reader.Call() != rfbridge::TCall::Ready || !reader.Number(version) ||
+                  static_cast<uint32_t>(version) != rfbridge::ProtocolVersion || !reader.Number(codePage) ||
+                  !reader.Number(loaded[0]) || !reader.Text(reasons[0]) || !reader.Number(loaded[1]) ||
+                  !reader.Text(reasons[1]) || !reader.AtEnd())) {
+        failure = "启动消息无法读取(版本" + std::to_string(version) + ")";
+    }
+    if (!failure.empty()) {
+        Log("编码器桥接程序启动失败: " + failure);
+        Discard();
+        return false;
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
+    Log("编码器桥接程序已启动(进程号" + std::to_string(process_->Id()) + ")，用时" + std::to_string(took) +
+        "毫秒");
+    if (codePage != 936) {
+        Log("编码器桥接程序的ANSI代码页是" + std::to_string(codePage) +
+            "而不是936(GBK)，中文可能无法正确传递: 请安装zh_CN.UTF-8语言环境");
+    }
+    for (int i = 0; i < 2; ++i) {
+        const std::string reason = loaded[i] != 0 ? std::string() : reasons[i];
+        if (reason != lastUnavailable_[i] && !reason.empty()) {
+            Log(std::string("加载动态库") + LibraryFiles[i] + "失败:" + EscapeForLog(GbkToUtf8(reason)));
+        }
+        lastUnavailable_[i] = reason;
+    }
+    return true;
+}
+
+std::optional<std::string> TRfBridge::ReadFrame(Clock::time_point Deadline, std::string& Failure) {
+    const auto describe = [&](TPipedProcess::TTransfer transfer) {
+        switch (transfer) {
+        case TPipedProcess::TTransfer::TimedOut:
+            return std::string("超时没有回答");
+        case TPipedProcess::TTransfer::Closed: {
+            const std::optional<int> status = process_->WaitForExit(std::chrono::seconds(2));
+            return "已退出(" + (status ? TPipedProcess::DescribeStatus(*status) : std::string("仍在运行")) +
+                   ")";
+        }
+        default:
+            return std::string("读取失败");
+        }
+    };
+    char header[rfbridge::FrameHeaderSize];
+    const TPipedProcess::TTransfer got = process_->Read(header, sizeof header, Deadline);
+    if (got != TPipedProcess::TTransfer::Done) {
+        Failure = describe(got);
+        return std::nullopt;
+    }
+    const std::optional<uint32_t> size = rfbridge::FrameLength(std::string_view(header, sizeof header));
+    if (!size) {
+        Failure = "回答的长度无法读取";
+        return std::nullopt;
+    }
+    std::string body(*size, '\0');
+    const TPipedProcess::TTransfer rest = process_->Read(body.data(), body.size(), Deadline);
+    if (rest != TPipedProcess::TTransfer::Done) {
+        Failure = describe(rest);
+        return std::nullopt;
+    }
+    return body;
+}
+
+TRfBridge::TAnswer TRfBridge::Call(const rfbridge::TFrameWriter& Request, rfbridge::TCall Expected,
+                                   const char* Name) {
+    std::lock_guard lock(mutex_);
+    TAnswer answer;
+    if (!StartLocked()) {
+        return answer;
+    }
+    const auto deadline = Clock::now() + Limits.Call;
+    std::string failure;
+    std::optional<std::string> body;
+    const TPipedProcess::TTransfer sent = process_->Write(Request.Frame(), deadline);
+    if (sent == TPipedProcess::TTransfer::Done) {
+        body = ReadFrame(deadline, failure);
+    } else if (sent == TPipedProcess::TTransfer::TimedOut) {
+        failure = "超时没有接收调用";
+    } else {
+        const std::optional<int> status = process_->WaitForExit(std::chrono::seconds(2));
+        failure =
+            "已退出(" + (status ? TPipedProcess::DescribeStatus(*status) : std::string("仍在运行")) + ")";
+    }
+    if (body) {
+        rfbridge::TFrameReader reader(*body);
+        const std::optional<rfbridge::TCall> call = reader.Call();
+        bool read = false;
+        if (call == rfbridge::TCall::Unavailable) {
+            read = reader.Text(answer.Text) && reader.AtEnd();
+            answer.Outcome = TOutcome::Unavailable;
+        } else if (call == Expected) {
+            if (Expected == rfbridge::TCall::ReadSysPasCard) {
+                int32_t null = 0;
+                read = reader.Number(null) && reader.Text(answer.Text);
+                answer.NullText = null != 0;
+            } else {
+                read = reader.Number(answer.Result);
+                if (read && Expected == rfbridge::TCall::ReadCardId) {
+                    read = reader.Text(answer.Text);
+                }
+            }
+            read = read && reader.Number(answer.LibraryMicroseconds) && reader.AtEnd();
+            answer.Outcome = TOutcome::Answered;
+        }
+        if (read) {
+            return answer;
+        }
+        answer = TAnswer{};
+        failure = "回答无法读取";
+    }
+    const std::string limit = std::to_string(Limits.Call.count());
+    Log(std::string("编码器桥接程序调用") + Name + "失败: " + failure +
+        (failure.rfind("超时", 0) == 0 ? "(限时" + limit + "毫秒)" : std::string()) +
+        "，已结束它，下次调用时重新启动");
+    Discard();
+    return answer;
+}
+
+void TRfBridge::Discard() {
+    if (process_) {
+        EndProcess(*process_, SIGKILL, std::chrono::seconds(5));
+        process_.reset();
+    }
+}
+
+void TRfBridge::Stop() {
+    std::lock_guard lock(mutex_);
+    if (process_) {
+        // The bridge ends by itself when its input closes.
+        process_->CloseInput();
+        EndProcess(*process_, 0, std::chrono::seconds(5));
+        process_.reset();
+    }
+    if (launched_) {
+        launcher_->End();
+        launched_ = false;
+    }
+}
+
+std::map<int, std::string> WinePortMap(const std::string& IniFileName) {
+    std::map<int, std::string> ports;
+    const TIniFile ini(IniFileName);
+    for (int port = 1; port <= 9; ++port) {
+        std::string device = ini.ReadString("Ports", "COM" + std::to_string(port), "");
+        while (!device.empty() && (device.back() == ' ' || device.back() == '\t')) {
+            device.pop_back();
+        }
+        if (!device.empty()) {
+            ports[port] = device;
+        }
+    }
+    return ports;
+}
+
+std::optional<std::string> WithWinePorts(std::string_view SystemReg,
+                                         const std::map<int, std::string>& Ports) {
+    std::string values;
+    for (int port = 1; port <= 9; ++port) {
+        const auto mapped = Ports.find(port);
+        std::string device = mapped == Ports.end() ? std::string() : mapped->second;
+        for (const char c : device) {
+            // The registry file escapes these; a device path has no need of them.
+            if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E || c == '"' ||
+                c == '\\') {
+                return std::nullopt;
+            }
+        }
+        values += "\"COM" + std::to_string(port) + "\"=\"" + device + "\"\n";
+    }
+    const std::string_view key = "[Software\\\\Wine\\\\Ports]";
+    std::string result;
+    std::size_t position = 0;
+    bool written = false;
+    while (position < SystemReg.size()) {
+        std::size_t end = SystemReg.find('\n', position);
+        end = end == std::string_view::npos ? SystemReg.size() : end + 1;
+        const std::string_view line = SystemReg.substr(position, end - position);
+        position = end;
+        result.append(line);
+        if (written || line.rfind(key, 0) != 0) {
+            continue;
+        }
+        // The key's own lines (its time) stay; its values give way to ours, up to the blank line after it.
+        while (position < SystemReg.size()) {
+            std::size_t next = SystemReg.find('\n', position);
+            next = next == std::string_view::npos ? SystemReg.size() : next + 1;
+            const std::string_view value = SystemReg.substr(position, next - position);
+            if (value.empty() || value[0] == '\n' || value[0] == '\r' || value[0] == '[') {
+                break;
+            }
+            if (value[0] == '#') {
+                result.append(value);
+            }
+            position = next;
+        }
+        result += values;
+        written = true;
+    }
+    if (!written) {
+        if (!result.empty() && result.back() != '\n') {
+            result += '\n';
+        }
+        result += "\n" + std::string(key) + "\n" + values;
+    }
+    return result;
+}
+
+namespace {
+
+std::chrono::milliseconds LimitSetting(const TIniFile& ini, const char* key,
+                                       std::chrono::milliseconds fallback) {
+    const int32_t value = ini.ReadInteger("Bridge", key, 0);
+    return value >= 1000 ? std::chrono::milliseconds(value) : fallback;
+}
+
+class TWineLauncher : public TRfBridgeLauncher {
+public:
+    TWineLauncher(std::string programFolder, std::string dataFolder)
+        : programFolder_(std::move(programFolder)), dataFolder_(std::move(dataFolder)),
+          prefix_(dataFolder_ + "wine") {}
+    ~TWineLauncher() override { End(); }
+
+    bool Prepare(std::string& Error) override {
+        if (server_ && !server_->WaitForExit(std::chrono::milliseconds(0))) {
+            return true; // Wine's server still runs for us: the ports are mapped already
+        }
+        server_.reset();
+        const std::map<int, std::string> ports = WinePortMap(dataFolder_ + "scRFwt.ini");
+        const int used = Option != nullptr ? Option->GetPortNumber() : 0;
+        if (used >= 1 && used <= 9 && ports.count(used) == 0) {
+            const std::string name = "COM" + std::to_string(used);
+            Error = name + "没有映射到设备: 请在" + dataFolder_ + "scRFwt.ini的[Ports]中写明" + name +
+                    "=设备路径";
+            return false;
+        }
+        // A Wine server an earlier run left on our prefix would keep the old port map.
+        RunToEnd({"wineserver", {"-k"}, {}, 0, false}, std::chrono::seconds(20));
+        if (!std::filesystem::exists(prefix_ + "/system.reg") && !CreatePrefix(Error)) {
+            return false;
+        }
+        const std::optional<std::string> content = ReadRegularFile(prefix_ + "/system.reg");
+        bool refused = false;
+        const bool stored = content && ReplaceFileContent(prefix_ + "/system.reg", [&](std::string_view old) {
+                                const std::optional<std::string> changed = WithWinePorts(old, ports);
+                                refused = !changed;
+                                return changed.value_or(std::string(old));
+                            });
+        if (refused || !stored) {
+            Error = refused ? "scRFwt.ini的[Ports]中的设备路径含有无法写入Wine注册表的字符"
+                            : "无法写入Wine注册表" + prefix_ + "/system.reg";
+            return false;
+        }
+        return StartServer(Error);
+    }
+
+    TPipedProcess::TOptions Command() override {
+        TPipedProcess::TOptions options{
+            "wine", {programFolder_ + RfBridgeProgramName}, Environment(), 0, true};
+        options.ProcessGroup = server_ ? server_->Id() : 0;
+        return options;
+    }
+
+    void End() override {
+        if (!server_) {
+            return;
+        }
+        // Wine's helpers (services.exe, winedevice.exe, explorer.exe, ...) run in sessions of their own: Wine's
+        // server, which knows each of them, ends them and then itself. Our server process is then reaped, and
+        // whatever is left of the group we started is killed.
+        RunToEnd({"wineserver", {"-k"}, {}, 0, false}, std::chrono::seconds(20));
+        EndProcess(*server_, SIGTERM, std::chrono::seconds(10));
+        const auto deadline = Clock::now() + std::chrono::seconds(5);
+        while (server_->GroupAlive() && Clock::now() < deadline) {
+            server_->SignalGroup(SIGKILL);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        server_.reset();
+    }
+
+private:
+    std::vector<std::string> Environment() const {
+        return {"WINEPREFIX=" + prefix_, "WINEARCH=win32", "WINEDEBUG=-all",
+                // No Mono or Gecko installer on first start.
+                "WINEDLLOVERRIDES=mscoree,mshtml=",
+                // Wine's ANSI code page 936: the DLLs get and give GBK.
+                "LANG=zh_CN.UTF-8", "LC_ALL=zh_CN.UTF-8",
+                // Nothing of Wine's on the operator's desktop, nothing in the user's home.
+                "DISPLAY", "WAYLAND_DISPLAY", "HOME=" + prefix_};
+    }
+
+    bool RunToEnd(TPipedProcess::TOptions options, std::chrono::milliseconds limit) {
+        options.Environment = Environment();
+        options.Piped = false;
+        options.ProcessGroup = server_ ? server_->Id() : 0;
+        std::string error;
+        std::unique_ptr<TPipedProcess> helper = TPipedProcess::Start(options, error);
+        if (!helper) {
+            return false;
+        }
+        const std::optional<int> status = helper->WaitForExit(limit);
+        if (!status) {
+            EndProcess(*helper, SIGKILL, std::chrono::seconds(5));
+        }
+        return status == std::optional<int>(0);
+    }
+
+    bool StartServer(std::string& Error) {
+        // Run as our child and in the foreground, so that its id and its group are ours to end.
+        TPipedProcess::TOptions options{"wineserver", {"-f", "-p10"}, Environment(), 0, false};
+        server_ = TPipedProcess::Start(options, Error);
+        if (!server_) {
+            Error = "Wine的服务进程无法启动: " + EscapeForLog(Error);
+            return false;
+        }
+        // A Wine program that finds no server listening yet waits and tries again; should it start a server
+        // of its own instead, End still reaches it through the prefix (wineserver -k).
+        return true;
+    }
+
+    bool CreatePrefix(std::string& Error) {
+        std::error_code failure;
+        std::filesystem::create_directories(prefix_, failure);
+        std::filesystem::permissions(prefix_, std::filesystem::perms(0750), failure);
+        if (failure) {
+            Error = "无法建立Wine环境文件夹" + prefix_ + ": " + failure.message();
+            return false;
+        }
+        Log("正在建立编码器桥接程序的Wine环境" + prefix_ + "，第一次需要较长时间");
+        if (!StartServer(Error)) {
+            return false;
+        }
+        const bool made = RunToEnd({"wine", {"wineboot", "--init"}, {}, 0, false}, std::chrono::minutes(10));
+        End();
+        if (!made || !std::filesystem::exists(prefix_ + "/system.reg")) {
+            Error = "无法建立Wine环境" + prefix_ + "(wineboot --init 失败)";
+            return false;
+        }
+        return true;
+    }
+
+    const std::string programFolder_;
+    const std::string dataFolder_;
+    const std::string prefix_;
+    std::unique_ptr<TPipedProcess> server_;
+};
+
+} // namespace
+
+std::unique_ptr<TRfBridgeLauncher> MakeWineLauncher(const std::string& ProgramFolder,
+                                                    const std::string& DataFolder) {
+    return std::make_unique<TWineLauncher>(ProgramFolder, DataFolder);
+}
+
+TRfBridge::TLimits BridgeLimits(const std::string& IniFileName) {
+    const TIniFile ini(IniFileName);
+    TRfBridge::TLimits limits;
+    limits.Call = LimitSetting(ini, "CallTimeoutMs", limits.Call);
+    limits.Start = LimitSetting(ini, "StartTimeoutMs", limits.Start);
+    return limits;
+}

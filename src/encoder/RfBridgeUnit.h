@@ -1,0 +1,101 @@
+#pragma once
+
+#include "common/PipedProcess.h"
+#include "encoder/RfBridgeProtocol.h"
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// The program that serves the vendor's 32-bit Windows DLLs, and the file the server starts it from.
+inline constexpr const char* RfBridgeProgramName = "doorlock-rfbridge.exe";
+
+// How a bridge is started: the program and what it needs around it (for the real one, Wine and its prefix).
+class TRfBridgeLauncher {
+public:
+    virtual ~TRfBridgeLauncher() = default;
+    // Makes ready what the bridge needs before each start; false with the reason, in Chinese, when it
+    // cannot start.
+    virtual bool Prepare(std::string& Error) = 0;
+    // The bridge's command; its process group is the one Prepare's helpers run in, if any.
+    virtual TPipedProcess::TOptions Command() = 0;
+    // Ends the helpers Prepare started, by their ids; the bridge itself has ended by then.
+    virtual void End() = 0;
+};
+
+// The server's end of the bridge: one bridge process at a time, one call at a time. The bridge starts at
+// Start or, when none runs, at the next call. A bridge that exits, does not answer within the call limit or
+// answers what cannot be read fails that call (the log says why, in Chinese) and is ended; the next call
+// starts a new one. No call is ever sent twice.
+class TRfBridge {
+public:
+    struct TLimits {
+        // One call, the encoder's own wait included.
+        std::chrono::milliseconds Call{10'000};
+        // From the start of the bridge process to its Ready message.
+        std::chrono::milliseconds Start{120'000};
+    };
+
+    TRfBridge(std::unique_ptr<TRfBridgeLauncher> Launcher, TLimits Limits);
+    ~TRfBridge();
+    TRfBridge(const TRfBridge&) = delete;
+    TRfBridge& operator=(const TRfBridge&) = delete;
+
+    // Starts the bridge unless one runs; true when one runs afterwards.
+    bool Start();
+    // Ends the bridge (its input closes; killed when it does not end) and the launcher's helpers.
+    void Stop();
+
+    enum class TOutcome { Answered, Unavailable, Failed };
+    struct TAnswer {
+        TOutcome Outcome = TOutcome::Failed;
+        int32_t Result = 0;
+        std::string Text;
+        bool NullText = false;
+        // The microseconds the bridge spent inside the DLL.
+        int32_t LibraryMicroseconds = 0;
+    };
+    // One call, as RfBridgeProtocol.h gives its fields; Name is the entry point's, for the log.
+    TAnswer Call(const rfbridge::TFrameWriter& Request, rfbridge::TCall Expected, const char* Name);
+
+    // The process id of the running bridge, 0 when none runs.
+    int ProcessId();
+    const TLimits Limits;
+
+private:
+    bool StartLocked();
+    // Ends the bridge after a failed call: killed, reaped.
+    void Discard();
+    std::optional<std::string> ReadFrame(std::chrono::steady_clock::time_point Deadline,
+                                         std::string& Failure);
+
+    std::mutex mutex_;
+    std::unique_ptr<TRfBridgeLauncher> launcher_;
+    std::unique_ptr<TPipedProcess> process_;
+    // Whether the launcher has helpers to end.
+    bool launched_ = false;
+    // Whether each library loaded, from the bridge's Ready: their failures are logged once per change.
+    std::string lastUnavailable_[2];
+};
+
+// The COM ports as scRFwt.ini's [Ports] maps them (COM1 to COM9 = a Linux device); unmapped ports are absent.
+std::map<int, std::string> WinePortMap(const std::string& IniFileName);
+
+// The registry file system.reg of a Wine prefix with its [Software\\Wine\\Ports] key holding exactly COM1 to
+// COM9: a mapped port names its device, every other port is switched off (empty), so that no port falls
+// back to Wine's default /dev/ttySn. Nothing when a device path holds what the file cannot carry.
+std::optional<std::string> WithWinePorts(std::string_view SystemReg, const std::map<int, std::string>& Ports);
+
+// The real bridge: doorlock-rfbridge.exe from ProgramFolder under Wine, in the prefix DataFolder/wine (made
+// on first use, mode 0750), its COM ports mapped from DataFolder/scRFwt.ini, Wine's own server run as our
+// child so that Stop ends it and everything Wine started for the bridge.
+std::unique_ptr<TRfBridgeLauncher> MakeWineLauncher(const std::string& ProgramFolder,
+                                                    const std::string& DataFolder);
+
+// The limits scRFwt.ini's [Bridge] sets (CallTimeoutMs, StartTimeoutMs), else the defaults.
+TRfBridge::TLimits BridgeLimits(const std::string& IniFileName);

@@ -1,0 +1,138 @@
+// A stand-in for doorlock-rfbridge.exe that runs without Wine: it speaks the bridge's protocol over its
+// standard input and output like the real one, answering as a healthy vendor DLL would, and misbehaves on
+// one call when told to. Every call it receives goes, as one line, to the record file first.
+//   fake-rfbridge RECORD serve
+//   fake-rfbridge RECORD die|hang|garbage|wrongcall|short N     misbehave on the N-th call in RECORD, so that
+//                                                                a bridge started after it serves again
+//   fake-rfbridge RECORD noready                                 never say Ready
+
+#include "encoder/RfBridgeProtocol.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+bool ReadExactly(char* bytes, std::size_t count) {
+    while (count > 0) {
+        const ssize_t got = ::read(STDIN_FILENO, bytes, count);
+        if (got <= 0) {
+            return false;
+        }
+        bytes += got;
+        count -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+void WriteAll(const std::string& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t wrote = ::write(STDOUT_FILENO, bytes.data() + sent, bytes.size() - sent);
+        if (wrote <= 0) {
+            std::exit(0);
+        }
+        sent += static_cast<std::size_t>(wrote);
+    }
+}
+
+std::string Hex(std::string_view bytes) {
+    std::string text;
+    char digits[3];
+    for (const char c : bytes) {
+        std::snprintf(digits, sizeof digits, "%02X", static_cast<unsigned char>(c));
+        text += digits;
+    }
+    return text;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        return 64;
+    }
+    const std::string record = argv[1];
+    const std::string mode = argv[2];
+    const int misbehaveAt = argc > 3 ? std::atoi(argv[3]) : 0;
+    if (mode == "noready") {
+        std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+    using rfbridge::TCall;
+    WriteAll(rfbridge::TFrameWriter(TCall::Ready)
+                 .Number(1)
+                 .Number(936)
+                 .Number(1)
+                 .Text("")
+                 .Number(1)
+                 .Text("")
+                 .Frame());
+    for (;;) {
+        char header[4];
+        if (!ReadExactly(header, sizeof header)) {
+            return 0;
+        }
+        const auto size = rfbridge::FrameLength(std::string_view(header, sizeof header));
+        if (!size) {
+            return 2;
+        }
+        std::string body(*size, '\0');
+        if (!ReadExactly(body.data(), body.size())) {
+            return 0;
+        }
+        int call = 1;
+        {
+            std::ifstream earlier(record);
+            for (std::string line; std::getline(earlier, line);) {
+                ++call;
+            }
+        }
+        std::ofstream(record, std::ios::app) << body.substr(0, 1) << ' ' << Hex(body.substr(1)) << '\n';
+        if (call == misbehaveAt) {
+            if (mode == "die") {
+                std::_Exit(3);
+            }
+            if (mode == "hang") {
+                std::this_thread::sleep_for(std::chrono::hours(1));
+            }
+            if (mode == "garbage") {
+                WriteAll(std::string("\xFF\xFF\xFF\x7F garbage", 12));
+                continue;
+            }
+            if (mode == "wrongcall") {
+                WriteAll(rfbridge::TFrameWriter(TCall::CloseCom).Number(0).Number(1).Frame());
+                continue;
+            }
+            if (mode == "short") {
+                WriteAll(rfbridge::TFrameWriter(static_cast<TCall>(body[0])).Frame());
+                continue;
+            }
+        }
+        rfbridge::TFrameReader reader(body);
+        const auto kind = reader.Call();
+        rfbridge::TFrameWriter answer(kind.value_or(TCall::Unavailable));
+        int32_t number = 0;
+        switch (kind.value_or(TCall::Unavailable)) {
+        case TCall::ReadCardId:
+            answer.Number(0).Text("1F");
+            break;
+        case TCall::ReadSysPasCard:
+            reader.Number(number);
+            if (number == 5) {
+                answer.Number(1).Text("");
+            } else {
+                answer.Number(0).Text("HOTEL" + std::to_string(number));
+            }
+            break;
+        default:
+            answer.Number(0);
+            break;
+        }
+        WriteAll(answer.Number(7).Frame());
+    }
+}

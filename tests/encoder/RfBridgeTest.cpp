@@ -1,0 +1,249 @@
+#include "encoder/RfBridgeUnit.h"
+#include "encoder/ScRF75DoorlockUnit.h"
+#include "encoder/VendorLibraryUnit.h"
+#include "LogReader.h"
+#include "records/LogFileUnit.h"
+#include "settings/OptionUnit.h"
+#include "TempFolder.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The fake bridge program with the given behaviour; counts the launcher's own steps.
+class TFakeLauncher : public TRfBridgeLauncher {
+public:
+    TFakeLauncher(std::vector<std::string> arguments, int& ends)
+        : arguments_(std::move(arguments)), ends_(ends) {}
+    bool Prepare(std::string&) override { return true; }
+    TPipedProcess::TOptions Command() override { return {FAKE_RF_BRIDGE, arguments_, {}, 0, true}; }
+    void End() override { ++ends_; }
+
+private:
+    std::vector<std::string> arguments_;
+    int& ends_;
+};
+
+class RfBridgeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        log_ = std::make_unique<TLogFile>((folder_.Path() / "test.LOG").string());
+        option_ = std::make_unique<TOption>((folder_.Path() / "Option.ini").string());
+        option_->PortName.Set("COM1");
+        option_->HotelId.Set("12345678");
+        LogFile = log_.get();
+        Option = option_.get();
+    }
+    void TearDown() override {
+        libraries_.EndBridge();
+        LogFile = nullptr;
+        Option = nullptr;
+    }
+
+    // The libraries served by a fake bridge: mode and, for a misbehaving one, the call it fails.
+    void UseFakeBridge(const std::string& mode, int call = 0,
+                       std::chrono::milliseconds callLimit = std::chrono::seconds(10),
+                       std::chrono::milliseconds startLimit = std::chrono::seconds(30)) {
+        std::vector<std::string> arguments{record_, mode};
+        if (call != 0) {
+            arguments.push_back(std::to_string(call));
+        }
+        ASSERT_TRUE(libraries_.UseBridge(std::make_unique<TRfBridge>(
+            std::make_unique<TFakeLauncher>(arguments, ends_), TRfBridge::TLimits{callLimit, startLimit})));
+    }
+
+    // The calls the fake bridges received, one line each: the call's letter and its fields in hexadecimal.
+    std::vector<std::string> Received() const {
+        std::vector<std::string> lines;
+        std::ifstream file(record_);
+        for (std::string line; std::getline(file, line);) {
+            lines.push_back(line);
+        }
+        return lines;
+    }
+
+    std::vector<std::string> LogEntries() const { return ReadLogEntries(log_->FileName); }
+
+    TTempFolder folder_;
+    std::string record_ = (folder_.Path() / "calls.txt").string();
+    std::unique_ptr<TLogFile> log_;
+    std::unique_ptr<TOption> option_;
+    TTempFolder libraryFolder_;
+    TVendorLibraries libraries_{libraryFolder_.Folder()};
+    int ends_ = 0;
+};
+
+TEST_F(RfBridgeTest, EachEntryPointMakesOneCallWithItsBytesAndResultsUnchanged) {
+    UseFakeBridge("serve");
+    const TScRFwt7Functions* scRFwt7 = libraries_.ScRFwt7();
+    const TScRFwt8Functions* scRFwt8 = libraries_.ScRFwt8();
+    ASSERT_NE(scRFwt7, nullptr);
+    ASSERT_NE(scRFwt8, nullptr);
+    // Every byte but NUL, GBK's lead and trail bytes among them.
+    std::string text;
+    for (int c = 1; c < 256; ++c) {
+        text.push_back(static_cast<char>(c));
+    }
+    EXPECT_EQ(scRFwt7->OPEN_COM(3), 0);
+    EXPECT_EQ(scRFwt7->myRFGuestCard(text.c_str()), 0);
+    char buffer[CardIdBufferSize];
+    std::fill(std::begin(buffer), std::end(buffer), 'x');
+    EXPECT_EQ(scRFwt7->ReadCardID(buffer), 0);
+    EXPECT_STREQ(buffer, "1F");
+    EXPECT_EQ(scRFwt7->WriteCardXX("东楼"), 0);
+    EXPECT_STREQ(scRFwt8->ReadSysPasCard(8), "HOTEL8");
+    // A null pointer from the DLL stays null for the caller.
+    EXPECT_EQ(scRFwt8->ReadSysPasCard(5), nullptr);
+    EXPECT_EQ(scRFwt7->CLOSE_COM(), 0);
+
+    std::string hexText;
+    char digits[3];
+    for (const char c : text) {
+        std::snprintf(digits, sizeof digits, "%02X", static_cast<unsigned char>(c));
+        hexText += digits;
+    }
+    EXPECT_EQ(Received(),
+              (std::vector<std::string>{"O 03000000", "G FF000000" + hexText, "R ", "W 06000000E4B89CE6A5BC",
+                                        "P 08000000", "P 05000000", "C "}));
+    // One start, logged with the bridge's process id.
+    const auto entries = LogEntries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_TRUE(entries[0].starts_with("编码器桥接程序已启动(进程号")) << entries[0];
+}
+
+struct TMisbehaviourRow {
+    const char* name;
+    const char* mode;
+    // What the log says of the failed call.
+    const char* reason;
+};
+
+TEST_F(RfBridgeTest, ABridgeThatFailsMidCallFailsThatCallOnceAndTheNextCallRunsInANewBridge) {
+    const TMisbehaviourRow rows[] = {
+        {"dies", "die", "编码器桥接程序调用ReadCardID失败: 已退出(退出码3)，已结束它，下次调用时重新启动"},
+        {"hangs", "hang",
+         "编码器桥接程序调用ReadCardID失败: 超时没有回答(限时1500毫秒)，已结束它，下次调用时重新启动"},
+        {"writes garbage", "garbage",
+         "编码器桥接程序调用ReadCardID失败: 回答的长度无法读取，已结束它，下次调用时重新启动"},
+        {"answers another call", "wrongcall",
+         "编码器桥接程序调用ReadCardID失败: 回答无法读取，已结束它，下次调用时重新启动"},
+        {"answers without fields", "short",
+         "编码器桥接程序调用ReadCardID失败: 回答无法读取，已结束它，下次调用时重新启动"},
+    };
+    for (const TMisbehaviourRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        libraries_.EndBridge();
+        std::filesystem::remove(record_);
+        std::filesystem::remove(log_->FileName);
+        UseFakeBridge(row.mode, 2, std::chrono::milliseconds(1500));
+        TScRF75Doorlock doorlock(libraries_);
+        ASSERT_TRUE(doorlock.OpenPort());
+        const int firstBridge = libraries_.Bridge()->ProcessId();
+
+        const auto began = std::chrono::steady_clock::now();
+        int64_t cardNo = 0;
+        EXPECT_FALSE(doorlock.ReadCard(cardNo));
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(8));
+        EXPECT_EQ(cardNo, 0);
+        EXPECT_EQ(libraries_.Bridge()->ProcessId(), 0);
+        // The bridge's process is gone, not left behind.
+        EXPECT_EQ(::kill(firstBridge, 0), -1);
+
+        // The next card operation reopens the port in a new bridge and is served; the failed call was never
+        // sent again.
+        EXPECT_TRUE(doorlock.ReadCard(cardNo));
+        EXPECT_EQ(cardNo, 31);
+        EXPECT_NE(libraries_.Bridge()->ProcessId(), 0);
+        EXPECT_NE(libraries_.Bridge()->ProcessId(), firstBridge);
+        EXPECT_EQ(Received(), (std::vector<std::string>{"O 01000000", "R ", "C ", "O 01000000", "R "}));
+        const auto entries = LogEntries();
+        ASSERT_EQ(entries.size(), 7u) << ::testing::PrintToString(entries);
+        EXPECT_EQ(entries[2], row.reason);
+        EXPECT_EQ(entries[3], "读卡失败串口错误!");
+        EXPECT_TRUE(entries[4].starts_with("编码器桥接程序已启动(进程号")) << entries[4];
+        EXPECT_EQ(entries[5], "串口打开成功:COM1");
+        EXPECT_EQ(entries[6], "读卡成功,卡号为:31");
+    }
+}
+
+TEST_F(RfBridgeTest, ABridgeThatNeverGetsReadyFailsWithinTheStartLimitAndIsTriedAgainAtTheNextCall) {
+    UseFakeBridge("noready", 0, std::chrono::seconds(10), std::chrono::milliseconds(1500));
+    TScRF75Doorlock doorlock(libraries_);
+    EXPECT_FALSE(doorlock.OpenPort());
+    int64_t cardNo = 0;
+    EXPECT_FALSE(doorlock.ReadCard(cardNo));
+    const auto entries = LogEntries();
+    ASSERT_EQ(entries.size(), 4u);
+    EXPECT_EQ(entries[0], "编码器桥接程序启动失败: 超时没有回答");
+    EXPECT_EQ(entries[1], "串口打开失败:COM1");
+    EXPECT_EQ(entries[2], "编码器桥接程序启动失败: 超时没有回答");
+    EXPECT_EQ(entries[3], "读卡失败串口错误!");
+    EXPECT_TRUE(Received().empty());
+}
+
+TEST_F(RfBridgeTest, EndingTheBridgeEndsItsProcessAndTheLaunchersHelpers) {
+    UseFakeBridge("serve");
+    ASSERT_TRUE(libraries_.Bridge()->Start());
+    const int bridge = libraries_.Bridge()->ProcessId();
+    ASSERT_GT(bridge, 0);
+    libraries_.EndBridge();
+    EXPECT_EQ(::kill(bridge, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+    EXPECT_EQ(ends_, 1);
+    // Afterwards nothing reaches a library any more, nor starts a bridge.
+    EXPECT_EQ(libraries_.ScRFwt7(), nullptr);
+    EXPECT_EQ(libraries_.ScRFwt8(), nullptr);
+}
+
+TEST_F(RfBridgeTest, OnlyOneSetOfLibrariesInTheProcessUsesABridge) {
+    UseFakeBridge("serve");
+    TTempFolder other;
+    TVendorLibraries second(other.Folder());
+    EXPECT_FALSE(second.UseBridge(std::make_unique<TRfBridge>(
+        std::make_unique<TFakeLauncher>(std::vector<std::string>{record_, "serve"}, ends_),
+        TRfBridge::TLimits{})));
+}
+
+struct TPortsRow {
+    const char* name;
+    std::string before;
+    std::map<int, std::string> ports;
+    std::optional<std::string> after;
+};
+
+TEST_F(RfBridgeTest, WinePortsHoldTheMappedDevicesAndSwitchEveryOtherPortOff) {
+    const std::string off =
+        "\"COM2\"=\"\"\n\"COM3\"=\"\"\n\"COM4\"=\"\"\n\"COM5\"=\"\"\n\"COM6\"=\"\"\n\"COM7\"=\"\"\n"
+        "\"COM8\"=\"\"\n\"COM9\"=\"\"\n";
+    const TPortsRow rows[] = {
+        {"the key's values give way, its time and the next key stay",
+         "WINE REGISTRY Version 2\n\n[Software\\\\Wine\\\\Ports] "
+         "1797692975\n#time=1dd8\n\"COM1\"=\"/dev/ttyS0\"\n"
+         "\"COM7\"=\"/dev/old\"\n\n[System\\\\Next] 1\n\"a\"=\"b\"\n",
+         {{1, "/run/x/ttyRF"}},
+         "WINE REGISTRY Version 2\n\n[Software\\\\Wine\\\\Ports] "
+         "1797692975\n#time=1dd8\n\"COM1\"=\"/run/x/ttyRF\"\n" +
+             off + "\n[System\\\\Next] 1\n\"a\"=\"b\"\n"},
+        {"a prefix without the key gets it at the end",
+         "WINE REGISTRY Version 2\n",
+         {{1, "/dev/ttyUSB0"}},
+         "WINE REGISTRY Version 2\n\n[Software\\\\Wine\\\\Ports]\n\"COM1\"=\"/dev/ttyUSB0\"\n" + off},
+        {"a device path the file would have to escape",
+         "WINE REGISTRY Version 2\n",
+         {{1, "/dev/a\"b"}},
+         std::nullopt},
+    };
+    for (const TPortsRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(WithWinePorts(row.before, row.ports), row.after);
+    }
+}
+
+} // namespace

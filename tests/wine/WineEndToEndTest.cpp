@@ -1,0 +1,128 @@
+#include "WineSupport.h"
+
+#include <csignal>
+#include <future>
+#include <regex>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// The server with the stand-in DLLs under Wine, the encoder simulator on COM1 through Wine's port map.
+class WineEndToEndTest : public ::testing::Test {
+protected:
+    void Start(const std::string& extraIni = "[Bridge]\r\nCallTimeoutMs=6000\r\n", bool mapCom1 = true) {
+        if (const std::string why = WineUnavailable(); !why.empty()) {
+            GTEST_SKIP() << why;
+        }
+        const fs::path path = folder_.Folder().Path();
+        MakeBridgedFolder(folder_, std::string("[Ports]\r\n") +
+                                       (mapCom1 ? "COM1=" + (path / "ttyRF").string() + "\r\n" : "") +
+                                       "[Serial]\r\nTimeoutMs=2000\r\n" + extraIni);
+        ASSERT_TRUE(folder_.MakeDatabase());
+        ASSERT_TRUE(folder_.StartSimulator());
+        folder_.StartServer();
+        ASSERT_TRUE(folder_.WaitListening(3min)) << "the server never listened";
+    }
+
+    std::optional<std::string> Send(const std::string& request) {
+        return Exchange(folder_.Port(), request, 60s);
+    }
+
+    // The process id of the bridge the log says runs now.
+    int BridgeId() const {
+        int id = 0;
+        const std::regex started("编码器桥接程序已启动\\(进程号([0-9]+)\\).*");
+        for (const std::string& entry : folder_.LogEntries()) {
+            std::smatch match;
+            if (std::regex_match(entry, match, started)) {
+                id = std::stoi(match[1]);
+            }
+        }
+        return id;
+    }
+
+    bool LogHas(const std::string& prefix) const {
+        const auto entries = folder_.LogEntries();
+        return std::any_of(entries.begin(), entries.end(),
+                           [&](const std::string& e) { return e.starts_with(prefix); });
+    }
+
+    TRuntimeFolder folder_;
+};
+
+std::string IssueRequest(const std::string& building, const std::string& isCopy) {
+    return "<DoorRequest type=\"IssueCard\"><RequestID/><RegisterId>R1</RegisterId><BuildingCode>" +
+           building +
+           "</BuildingCode><FloorCode>02</FloorCode><RoomCode>03</RoomCode><GuestName>王五</GuestName>"
+           "<CheckInDate>2026-12-15</CheckInDate><CheckInTime>14:00:00</"
+           "CheckInTime><CheckOutDate>2026-12-20</"
+           "CheckOutDate><CheckOutTime>12:00:00</CheckOutTime><IsCopy>" +
+           isCopy + "</IsCopy></DoorRequest>" + '\0';
+}
+
+TEST_F(WineEndToEndTest, CardRequestsThroughTheBridgeWriteExactlyWhatTheDriverSends) {
+    Start();
+    EXPECT_EQ(Send(ReadRequest), Answer("200", "读卡成功", "31"));
+    // A GBK building code reaches the card byte for byte ("东" is B6 AB in GBK).
+    ASSERT_EQ(Send(IssueRequest("东", "0")), Answer("200", "发卡成功", "31"));
+    const std::string card = folder_.Control("show");
+    EXPECT_TRUE(card.starts_with("OK card 1F guest 12345678\xB6\xAB"
+                                 "0203"))
+        << card;
+    EXPECT_TRUE(card.ends_with("2612201200A7C3E519\n")) << card;
+    ASSERT_EQ(Send(IssueRequest("01", "1")), Answer("200", "发卡成功", "31"));
+    EXPECT_TRUE(folder_.Control("show").starts_with("OK card 1F guest 12345678010203"))
+        << folder_.Control("show");
+    EXPECT_EQ(Send(EraseRequest), Answer("200", "注销卡成功 ", "0"));
+    EXPECT_EQ(folder_.Control("show"), "OK card 1F blank\n");
+}
+
+TEST_F(WineEndToEndTest, AKilledBridgeFailsOneRequestAndTheNextRunsInANewBridge) {
+    Start();
+    const int first = BridgeId();
+    ASSERT_GT(first, 0);
+    // Long enough to kill the bridge inside the call, short enough that the simulator, still answering the
+    // dead bridge's call, answers the next port opening within the library's own 2 s wait.
+    ASSERT_EQ(folder_.Control("delay 1500").rfind("OK", 0), 0u);
+    auto answer = std::async(std::launch::async, [&] { return Send(ReadRequest); });
+    ASSERT_TRUE(folder_.WaitForLogEntry("执行操作->", 30s));
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    EXPECT_EQ(answer.get(), Answer("500", "读卡失败", "0"));
+    EXPECT_TRUE(LogHas("编码器桥接程序调用ReadCardID失败: 已退出(信号9"))
+        << ::testing::PrintToString(folder_.LogEntries());
+    ASSERT_EQ(folder_.Control("delay 0").rfind("OK", 0), 0u);
+    EXPECT_EQ(Send(ReadRequest), Answer("200", "读卡成功", "31"));
+    EXPECT_NE(BridgeId(), first);
+}
+
+TEST_F(WineEndToEndTest, AHungBridgeFailsItsRequestAtTheCallLimit) {
+    Start("[Bridge]\r\nCallTimeoutMs=4000\r\n");
+    const int first = BridgeId();
+    ASSERT_GT(first, 0);
+    ASSERT_EQ(::kill(first, SIGSTOP), 0);
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(Send(ReadRequest), Answer("500", "读卡失败", "0"));
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 4s);
+    EXPECT_TRUE(LogHas("编码器桥接程序调用ReadCardID失败: 超时没有回答(限时4000毫秒)"))
+        << ::testing::PrintToString(folder_.LogEntries());
+    EXPECT_EQ(Send(ReadRequest), Answer("200", "读卡成功", "31"));
+}
+
+TEST_F(WineEndToEndTest, TheEncoderUnpluggedAndPluggedBackIsServedAgain) {
+    Start();
+    folder_.StopSimulator();
+    EXPECT_EQ(Send(ReadRequest), Answer("500", "读卡失败", "0"));
+    ASSERT_TRUE(folder_.StartSimulator());
+    EXPECT_EQ(Send(ReadRequest), Answer("200", "读卡成功", "31"));
+}
+
+TEST_F(WineEndToEndTest, AComPortThatMapsToNothingKeepsTheBridgeFromStartingAndStartUpSaysSo) {
+    Start("", false);
+    EXPECT_TRUE(LogHas("编码器桥接程序无法启动: COM1没有映射到设备"))
+        << ::testing::PrintToString(folder_.LogEntries());
+    EXPECT_EQ(Send(ReadRequest), Answer("500", "读卡失败", "0"));
+}
+
+} // namespace

@@ -1,0 +1,34 @@
+#pragma once
+
+#include "EndToEndSupport.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <string>
+
+// Why Wine cannot run the bridge on this machine; empty when it can.
+inline std::string WineUnavailable() {
+    if (std::system("wine --version >/dev/null 2>&1") != 0) {
+        return "wine does not run here (scripts/deps.sh installs it)";
+    }
+    return {};
+}
+
+// A runtime folder whose server reaches the stand-in libraries, built as 32-bit Windows DLLs, through the
+// bridge under Wine. Its Wine prefix is a linked copy of the one the wine_prefix fixture made, so that no
+// test pays for Wine's first start.
+inline void MakeBridgedFolder(const TRuntimeFolder& folder, const std::string& scRFwtIni) {
+    namespace fs = std::filesystem;
+    const fs::path path = folder.Folder().Path();
+    fs::copy_file(TRuntimeFolder::Bin() / "doorlock-rfbridge.exe", path / "doorlock-rfbridge.exe");
+    for (const char* dll : {"scRFwt7.dll", "scRFwt8.dll"}) {
+        fs::copy_file(fs::path(DOORLOCK_STAND_IN_DLLS) / dll, path / dll);
+    }
+    if (fs::exists(DOORLOCK_WINE_TEMPLATE)) {
+        const std::string copy =
+            "cp -al '" + std::string(DOORLOCK_WINE_TEMPLATE) + "' '" + (path / "wine").string() + "'";
+        ASSERT_EQ(std::system(copy.c_str()), 0) << copy;
+    }
+    WriteFileBytes(path / "scRFwt.ini", scRFwtIni);
+}
