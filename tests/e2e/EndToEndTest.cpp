@@ -188,24 +188,28 @@ TEST_F(IssueCardEndToEndTest, ANewCardAndItsCopyCarryTheStoredStartAndTheRecords
     EXPECT_EQ(Control("show"), "OK card 2B blank\n");
 }
 
-// U+20BB7 (found in real Chinese names) and an emoji are four-byte UTF-8 and have no GBK form: the request is
-// answered, the store keeps the text as sent, and the log and the encoder get the same "?" for each.
-TEST_F(IssueCardEndToEndTest, NamesWithCharactersOutsideGbkAreServed) {
+// U+20BB7 (found in real Chinese names) and an emoji are four-byte UTF-8 and have no GBK form. In a name the
+// request is answered, the store keeps the text as sent, and the log and the encoder get the same "?" for
+// each; in a room code the card would be for another room, so the request is refused before the encoder or
+// the store is touched.
+TEST_F(IssueCardEndToEndTest, NamesWithCharactersOutsideGbkAreServedAndSuchRoomCodesRefused) {
+    std::string refused = IssueRequest("R8", "0");
+    refused.replace(refused.find("<RoomCode>03<"), 13, "<RoomCode>0\xF0\x9D\x9F\x95<"); // U+1D7D5
+    EXPECT_EQ(Exchange(port_, refused), Answer("500", "发卡失败", "0"));
+    EXPECT_EQ(Control("show"), "OK card 1F blank\n");
+    EXPECT_TRUE(folder_->WaitForLogEntry("房号中的字符U+1D7D5无法原样写入门锁卡，拒绝发卡"));
+
     const std::string name = "\xF0\xA0\xAE\xB7野\xF0\x9F\x98\x80";
-    const std::string room = "0\xF0\xA0\xAE\xB7";
     std::string request = IssueRequest("R9", "0");
     request.replace(request.find("王五"), std::string("王五").size(), name);
-    request.replace(request.find("<RoomCode>03<"), 13, "<RoomCode>" + room + "<");
     ASSERT_EQ(Exchange(port_, request), Answer("200", "发卡成功", "31"));
 
-    EXPECT_EQ(Control("show").rfind("OK card 1F guest 12345678"
-                                    "01"
-                                    "02"
-                                    "0?",
-                                    0),
-              0u);
-    EXPECT_EQ(StoredRows("select RoomNo, GuestName from T_IssueCardRecord", 1),
-              (std::vector<std::vector<std::string>>{{"0102" + room, name}}));
+    EXPECT_EQ(Control("show").rfind("OK card 1F guest 12345678010203", 0), 0u);
+    // The store takes the writes in order: the refused request wrote nothing before this card's.
+    EXPECT_EQ(StoredRows("select RegisterId, RoomNo, GuestName from T_IssueCardRecord", 1),
+              (std::vector<std::vector<std::string>>{{"R9", "010203", name}}));
+    EXPECT_EQ(StoredRows("select RoomNo from T_Room", 1),
+              (std::vector<std::vector<std::string>>{{"010203"}}));
     const std::string log = ReadFileBytes(LogPath());
     EXPECT_NE(log.find("?\xD2\xB0?"), std::string::npos); // ?野? in GBK
     EXPECT_EQ(log.find("\xF0\xA0\xAE\xB7"), std::string::npos);

@@ -1,4 +1,5 @@
 #include "common/DateTimeUnit.h"
+#include "common/TextUnit.h"
 #include "DoorlockFakes.h"
 #include "FixedClock.h"
 #include "LogReader.h"
@@ -300,6 +301,76 @@ TEST_F(IssueCardTest, AnUnreadableRequestTouchesNeitherStoreNorEncoderAndGetsNoA
     EXPECT_TRUE(doorlock_.Calls.empty());
     EXPECT_EQ(Rooms(), TRows{});
     EXPECT_EQ(Records(), TRows{});
+}
+
+// The encoder takes the codes in GBK: a code that GBK cannot carry as sent would put another room, or none,
+// on the card. Such a request is refused before the store or the encoder is touched; a name is only text on
+// the card and is served, and so is a code that merely holds a question mark.
+TEST_F(IssueCardTest, ACodeThatGbkWouldChangeIsRefusedBeforeTheStoreAndTheEncoder) {
+    Settings(true, true, 0, 0);
+    const auto with = [](auto change) {
+        TRequestValues values;
+        change(values);
+        return values;
+    };
+    struct TRow {
+        const char* name;
+        TRequestValues values;
+        std::string refusal; // the log line of the refusal; empty when the card is issued
+    };
+    const TRow rows[] = {
+        {"room code with U+1D7D5", with([](TRequestValues& v) { v.Room = "0\xF0\x9D\x9F\x95"; }),
+         "房号中的字符U+1D7D5无法原样写入门锁卡，拒绝发卡"},
+        {"floor code with U+20BB7", with([](TRequestValues& v) { v.Floor = "\xF0\xA0\xAE\xB7"; }),
+         "楼层中的字符U+20BB7无法原样写入门锁卡，拒绝发卡"},
+        // A copy card of a room without a stored time would enter the room before the encoder.
+        {"building code with an emoji, copy card", with([](TRequestValues& v) {
+             v.Building = "0\xF0\x9F\x98\x80";
+             v.IsCopy = "1";
+         }),
+         "楼号中的字符U+1F600无法原样写入门锁卡，拒绝发卡"},
+        {"room code with a Thai letter after a Chinese one",
+         with([](TRequestValues& v) { v.Room = "东\xE0\xB8\x81"; }),
+         "房号中的字符U+0E01无法原样写入门锁卡，拒绝发卡"},
+        {"question mark as sent", with([](TRequestValues& v) { v.Room = "0?"; }), ""},
+        {"guest name outside GBK", with([](TRequestValues& v) { v.Guest = "\xF0\xA0\xAE\xB7野"; }), ""},
+    };
+    std::vector<std::string> issuedRooms;
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_TRUE(store_->WaitUntilStored(std::chrono::seconds(10)));
+        std::filesystem::remove(log_.FileName);
+        doorlock_.Calls.clear();
+        connection_.Sent.clear();
+        const std::string request = IssueRequest(row.values);
+        ASSERT_TRUE(Serve(request));
+        if (row.refusal.empty()) {
+            EXPECT_EQ(connection_.Sent, Answer("200", "发卡成功", "31"));
+            ASSERT_EQ(doorlock_.Calls.size(), 1u);
+            EXPECT_EQ(doorlock_.Calls[0].RoomCode, row.values.Room);
+            EXPECT_EQ(doorlock_.Calls[0].GuestName, row.values.Guest);
+            issuedRooms.push_back(row.values.Building + row.values.Floor + row.values.Room);
+            continue;
+        }
+        EXPECT_EQ(connection_.Sent, Answer("500", "发卡失败", "0"));
+        EXPECT_TRUE(doorlock_.Calls.empty());
+        // As the log holds them: in GBK, where the character reads "?".
+        const auto logged = [](const std::string& text) { return GbkToUtf8(Utf8ToGbk(text)); };
+        EXPECT_EQ(
+            ReadLogEntries(log_.FileName),
+            (std::vector<std::string>{"收到消息: \r\n" + logged(request), "执行操作->", row.refusal,
+                                      "房间(" + logged(row.values.Room) + ")发卡失败", "完成一次操作"}));
+    }
+    // Only the issued cards reached the store: no room entered, no record kept for a refused one.
+    TRows rooms;
+    TRows records;
+    for (const std::string& room : issuedRooms) {
+        rooms.push_back({room});
+        records.push_back({room});
+    }
+    EXPECT_TRUE(store_->WaitUntilStored(std::chrono::seconds(10)));
+    EXPECT_EQ(db_.Rows("select RoomNo from T_Room order by rowid"), rooms);
+    EXPECT_EQ(db_.Rows("select RoomNo from T_IssueCardRecord order by rowid"), records);
 }
 
 TEST_F(IssueCardTest, ElementNamesDoNotMatterAndChildrenAfterTheTenthAreIgnored) {
