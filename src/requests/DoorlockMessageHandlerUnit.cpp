@@ -104,7 +104,12 @@ void TDoorlockMessageHandler::ProcessMessage(TConnection& connection, const std:
     }
     const std::string type = RequestType(root);
 
-    // One write for the two entries: other requests' entries never come between them.
+    // One write for the entries: other requests' entries never come between them. A type that names no
+    // operation has nothing to do and nothing to answer, so it waits for no encoder.
+    if (type != "IssueCard" && type != "ReadCard" && type != "EraseCard") {
+        Log({received, "执行操作->", "完成一次操作"});
+        return;
+    }
     Log({received, "执行操作->"});
 
     std::string outcomeEntry;
@@ -172,10 +177,6 @@ void TDoorlockMessageHandler::ProcessMessage(TConnection& connection, const std:
         }
     }
     // The outcome is in the log before the answer goes out.
-    if (outcomeEntry.empty()) {
-        Log("完成一次操作");
-        return;
-    }
     Log({outcomeEntry, "完成一次操作"});
     SendResponse(connection, response);
 }

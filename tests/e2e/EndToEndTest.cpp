@@ -101,6 +101,41 @@ TEST_F(EndToEndTest, AnIdleClientKeepsNoOtherWaitingAndTwoClientsAreBothServed) 
     EXPECT_EQ(second, Answer("200", "读卡成功", "31"));
 }
 
+// A request of a type that names no operation has no use for the encoder: it is done with while a card is
+// being written, instead of waiting its turn behind it.
+TEST_F(EndToEndTest, ARequestOfUnknownTypeIsClosedWhileACardIsWritten) {
+    // Each of the card's two encoder calls (write, read back) takes a second.
+    ASSERT_EQ(Control("delay 1000").rfind("OK", 0), 0u);
+    const std::string issue =
+        "<DoorRequest type=\"IssueCard\"><a/><b>R1</b><c>01</c><d>02</d><e>03</e><f>G</f><g>2026-12-15</g>"
+        "<h>14:00:00</h><i>2026-12-20</i><j>12:00:00</j><k>0</k></DoorRequest>";
+    std::optional<std::string> issued;
+    std::thread writer([&] { issued = Exchange(port_, issue + '\0'); });
+    // The card's request is in the log before it asks for the encoder.
+    const bool asked = folder_->WaitForLogEntry("收到消息: \r\n" + issue, 20s);
+    EXPECT_TRUE(asked);
+    const std::vector<std::string> others = {"<Request type=\"Unknown\"/>", "<Request type=\"\"/>"};
+    for (const std::string& other : asked ? others : std::vector<std::string>{}) {
+        EXPECT_EQ(Exchange(port_, other + '\0'), "");
+    }
+    writer.join();
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(issued, Answer("200", "发卡成功", "31"));
+
+    // Each ended (its three entries written at once) before the card's driver entry, which follows the
+    // encoder's two calls.
+    const std::vector<std::string> entries = ReadLogEntries(LogPath());
+    const auto written = std::find(entries.begin(), entries.end(), "发卡成功,卡号为:31");
+    ASSERT_NE(written, entries.end());
+    for (const std::string& other : others) {
+        SCOPED_TRACE(other);
+        const auto received = std::find(entries.begin(), written, "收到消息: \r\n" + other);
+        ASSERT_GT(std::distance(received, written), 2) << "not done before the card was written";
+        EXPECT_EQ(*(received + 1), "执行操作->");
+        EXPECT_EQ(*(received + 2), "完成一次操作");
+    }
+}
+
 TEST_F(EndToEndTest, TheLogHoldsStartUpAndEachRequestInOrderAndSigtermEndsWithZero) {
     // The last entry of a request follows its answer, so the next request waits for it to stay apart.
     const auto finished = [&](size_t count) {
