@@ -129,7 +129,7 @@ TIssueCardResult RunIssueCard(const TIssueCardValues& values, int64_t& CardNo,
         } catch (const std::exception& error) {
             throw EIssueCardDriverError(error.what());
         } catch (...) {
-            throw EIssueCardDriverError("Unknown exception");
+            throw EIssueCardDriverError("未知异常");
         }
     }
     return issued ? TIssueCardResult::Issued : TIssueCardResult::NotIssued;

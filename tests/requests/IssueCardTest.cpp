@@ -394,7 +394,8 @@ TEST_F(IssueCardTest, ElementNamesDoNotMatterAndChildrenAfterTheTenthAreIgnored)
 // valid, so a new card's start becomes the room's time, and the client hears a failure.
 TEST_F(IssueCardTest, ADriverErrorAfterTheWriteAnswersFailureAndStoresTheRecordAndTheRoomTime) {
     Settings(true, true, 0, 0);
-    doorlock_.During = [] { throw EConvertError("'ZZ' is not a valid card number"); };
+    // The encoder's text is quoted as it came, its control characters escaped.
+    doorlock_.During = [] { throw EConvertError("卡片标识'Z\r\nZ'不是有效的卡号"); };
     EXPECT_TRUE(Serve(IssueRequest({})));
     EXPECT_EQ(connection_.Sent, Answer("500", "发卡失败", "0"));
     EXPECT_EQ(Rooms(), (TRows{{"000101", "2026-12-16 10:00:00.000"}}));
@@ -402,7 +403,7 @@ TEST_F(IssueCardTest, ADriverErrorAfterTheWriteAnswersFailureAndStoresTheRecordA
               (TRows{{"R001", "0", "000101", "1", "2026-12-16 10:00:00.000", "2008-05-20 14:00:00.000",
                       "2008-05-22 12:00:00.000", "0", "张三", "2026-12-16 10:00:00.000"}}));
     const std::vector<std::string> log = ReadLogEntries(log_.FileName);
-    EXPECT_NE(std::find(log.begin(), log.end(), "'ZZ' is not a valid card number"), log.end());
+    EXPECT_NE(std::find(log.begin(), log.end(), "卡片标识'Z\\r\\nZ'不是有效的卡号"), log.end());
     EXPECT_NE(std::find(log.begin(), log.end(), "房间(01)发卡失败"), log.end());
     EXPECT_TRUE(EncoderLock().try_lock());
     EncoderLock().unlock();
