@@ -17,7 +17,7 @@ std::optional<TSharedLibrary> TSharedLibrary::Load(const std::string& path, std:
     // RTLD_NOW: a library that cannot resolve its own references fails here, not in the middle of a call.
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
-        error = LastLoaderError("cannot load the library");
+        error = LastLoaderError("无法加载动态库");
         return std::nullopt;
     }
     return TSharedLibrary(handle);
@@ -49,7 +49,7 @@ void* TSharedLibrary::FindSymbol(const char* name, std::string& error) const {
     dlerror();
     void* address = dlsym(handle_, name);
     if (address == nullptr) {
-        error = LastLoaderError("the symbol's address is null");
+        error = LastLoaderError("入口点的地址为空");
     }
     return address;
 }

@@ -183,6 +183,23 @@ std::string GbkToUtf8(std::string_view gbk) {
     return out;
 }
 
+std::optional<char32_t> FirstCharacterGbkChanges(std::string_view utf8) {
+    if (GbkToUtf8(Utf8ToGbk(utf8)) == utf8) {
+        return std::nullopt;
+    }
+    const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
+    for (size_t i = 0; i < utf8.size();) {
+        const TUtf8Step step = NextUtf8(p + i, utf8.size() - i);
+        const std::string_view character = utf8.substr(i, step.length);
+        if (!step.cp || GbkToUtf8(Utf8ToGbk(character)) != character) {
+            return step.cp ? static_cast<char32_t>(*step.cp) : U'\uFFFD';
+        }
+        i += step.length;
+    }
+    // Each character comes back alone but not all together: name none of them.
+    return U'\uFFFD';
+}
+
 std::string DecodeStrictUtf8(std::string_view bytes) {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     const size_t size = bytes.size();

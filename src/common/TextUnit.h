@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,10 @@ std::string Utf8ToGbk(std::string_view utf8);
 
 // A byte sequence that is not GBK becomes "?".
 std::string GbkToUtf8(std::string_view gbk);
+
+// The first character of a UTF-8 text that does not come back from GBK as it was (one GBK cannot hold), as
+// its code point (U+FFFD for a malformed sequence); none when the whole text comes back unchanged.
+std::optional<char32_t> FirstCharacterGbkChanges(std::string_view utf8);
 
 // Accepts sequences of one to four bytes (U+0000 to U+10FFFF, surrogates excluded); any malformed,
 // overlong or cut-off sequence makes the whole result empty.

@@ -50,9 +50,9 @@ int HexDigitValue(char c) {
 int64_t ParseCardIdentifier(std::string_view identifier) {
     const auto fail = [&]() {
         // Appended piece by piece: gcc 12 at -O3 warns falsely of overlapping copies in a chain of operator+.
-        std::string message = "'";
+        std::string message = "卡片标识'";
         message += GbkToUtf8(identifier);
-        message += "' is not a valid card number";
+        message += "'不是有效的卡号";
         return EConvertError(message);
     };
     if (identifier.empty()) {

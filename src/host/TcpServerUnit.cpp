@@ -19,11 +19,11 @@ namespace {
 // How long accepting pauses after a failure (out of descriptors, say), rather than retrying in a busy loop.
 constexpr std::chrono::milliseconds AcceptRetryPause{100};
 
-[[noreturn]] void RaiseBindError(const asio::error_code& error) {
+[[noreturn]] void RaiseBindError(const asio::error_code& error, int port) {
     if (error == asio::error::address_in_use) {
         throw ESocketError("Could not bind socket. Address and port are already in use.");
     }
-    throw ESocketError("Could not bind socket. " + error.message() + ".");
+    throw ESocketError("无法在端口" + std::to_string(port) + "上监听: " + error.message());
 }
 
 } // namespace
@@ -41,8 +41,7 @@ void TTcpServer::Activate() {
         return;
     }
     if (DefaultPort < 0 || DefaultPort > 65535) {
-        throw ESocketError("Invalid port " + std::to_string(DefaultPort) +
-                           ": a port is a number from 0 to 65535.");
+        throw ESocketError("监听端口" + std::to_string(DefaultPort) + "无效: 端口号是0到65535之间的整数");
     }
 
     auto io = std::make_unique<asio::io_context>(1);
@@ -50,23 +49,23 @@ void TTcpServer::Activate() {
     asio::error_code error;
     acceptor->open(asio::ip::tcp::v4(), error);
     if (error) {
-        throw ESocketError("Could not create socket. " + error.message() + ".");
+        throw ESocketError("无法创建监听套接字: " + error.message());
     }
     // Connections left in TIME_WAIT must not block a restart; a port that another socket listens on still
     // fails to bind.
     acceptor->set_option(asio::socket_base::reuse_address(true), error);
     if (error) {
-        throw ESocketError("Could not set socket options. " + error.message() + ".");
+        throw ESocketError("无法设置监听套接字的选项: " + error.message());
     }
     acceptor->bind(
         asio::ip::tcp::endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(DefaultPort)),
         error);
     if (error) {
-        RaiseBindError(error);
+        RaiseBindError(error, DefaultPort);
     }
     acceptor->listen(ListenQueue, error);
     if (error) {
-        RaiseBindError(error);
+        RaiseBindError(error, DefaultPort);
     }
     const int boundPort = acceptor->local_endpoint(error).port();
 
@@ -82,8 +81,7 @@ void TTcpServer::Activate() {
         keep.tv_sec = static_cast<time_t>(idleThreadKeep_.count() / 1000);
         keep.tv_usec = static_cast<suseconds_t>(idleThreadKeep_.count() % 1000 * 1000);
         if (::setsockopt(handle, SOL_SOCKET, SO_RCVTIMEO, &keep, sizeof keep) != 0) {
-            throw ESocketError("Could not set socket options. " + std::system_category().message(errno) +
-                               ".");
+            throw ESocketError("无法设置监听套接字的选项: " + std::system_category().message(errno));
         }
     }
     io_ = std::move(io);
@@ -96,7 +94,7 @@ void TTcpServer::Activate() {
             acceptor_.reset();
             io_.reset();
             listenHandle_ = -1;
-            throw ESocketError("Could not start the listener thread.");
+            throw ESocketError("无法启动监听线程");
         }
     }
     boundPort_ = boundPort;

@@ -33,8 +33,35 @@ std::string RoomNumberOf(const TIssueCardValues& values) {
     return values.BuildingCode + values.FloorCode + values.RoomCode;
 }
 
+namespace {
+
+// The encoder takes the codes in GBK, so a code GBK cannot carry as given would make a card for another
+// room, or for none: the reason to refuse the card, naming the code and the character.
+std::optional<std::string> CodeTheEncoderWouldNotGet(const TIssueCardValues& values) {
+    const std::pair<const char*, const std::string*> codes[] = {
+        {"楼号", &values.BuildingCode}, {"楼层", &values.FloorCode}, {"房号", &values.RoomCode}};
+    for (const auto& [name, code] : codes) {
+        if (const std::optional<char32_t> character = FirstCharacterGbkChanges(*code)) {
+            static constexpr char Hex[] = "0123456789ABCDEF";
+            std::string digits;
+            for (char32_t rest = *character; rest != 0 || digits.size() < 4; rest >>= 4) {
+                digits.insert(digits.begin(), Hex[rest & 0xF]);
+            }
+            return std::string(name) + "中的字符U+" + digits + "无法原样写入门锁卡，拒绝发卡";
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
 TIssueCardResult RunIssueCard(const TIssueCardValues& values, int64_t& CardNo,
                               const std::function<bool()>& ClientGone, int64_t* Journaled) {
+    // Before anything else: such a card touches neither the store nor the encoder.
+    if (const std::optional<std::string> refusal = CodeTheEncoderWouldNotGet(values)) {
+        Log(*refusal);
+        return TIssueCardResult::NotIssued;
+    }
     const std::string roomNo = RoomNumberOf(values);
     const bool useRoomTimes = SysOption != nullptr && SysOption->UseNativeDoorlockDb.Get();
     const bool saveRecord = SysOption != nullptr && SysOption->SaveDoorlockRecord.Get();
@@ -151,7 +178,7 @@ TIssueCardResult RunIssueCard(const TIssueCardValues& values, int64_t& CardNo,
         } catch (const std::exception& error) {
             throw EIssueCardDriverError(error.what());
         } catch (...) {
-            throw EIssueCardDriverError("Unknown exception");
+            throw EIssueCardDriverError("未知异常");
         }
     }
     return issued ? TIssueCardResult::Issued : TIssueCardResult::NotIssued;

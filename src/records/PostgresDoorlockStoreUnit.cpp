@@ -132,7 +132,7 @@ std::string DescribeConnectionString(const std::string& connectionString) {
         }
     }
     PQconninfoFree(options);
-    return text.empty() ? "(libpq defaults)" : text;
+    return text.empty() ? "(libpq 默认设置)" : text;
 }
 
 TPostgresDoorlockStore::TPostgresDoorlockStore(std::string connectionString)

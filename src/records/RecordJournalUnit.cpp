@@ -119,7 +119,7 @@ TRecordJournal::~TRecordJournal() {
 }
 
 void TRecordJournal::Fail(const std::string& what) {
-    const std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
+    const std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : "内存不足";
     sqlite3_finalize(insert_);
     sqlite3_finalize(remove_);
     insert_ = remove_ = nullptr;

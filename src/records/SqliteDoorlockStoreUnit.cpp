@@ -365,7 +365,7 @@ TDateTime StoreTextToDateTime(std::string_view text) {
         return 0;
     }
     const auto fail = [text]() -> TDateTime {
-        throw EConvertError("'" + std::string(text) + "' is not a valid date and time");
+        throw EConvertError("'" + std::string(text) + "'不是有效的日期时间");
     };
     if (text.size() >= 19 && text[4] == '-' && text[7] == '-' && (text[10] == ' ' || text[10] == 'T') &&
         text[13] == ':' && text[16] == ':') {

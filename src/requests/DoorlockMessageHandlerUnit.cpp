@@ -37,7 +37,7 @@ pugi::xml_node ChildElementAt(const pugi::xml_node& root, int position) {
             return child;
         }
     }
-    throw ERequestError("The request has no element at position " + std::to_string(position));
+    throw ERequestError("请求中没有位置" + std::to_string(position) + "的元素");
 }
 
 // The first count element children, by position; fewer end the request.
@@ -50,8 +50,8 @@ std::vector<pugi::xml_node> ChildElements(const pugi::xml_node& root, size_t cou
         }
     }
     if (children.size() < count) {
-        throw ERequestError("The request has " + std::to_string(children.size()) + " elements, " +
-                            std::to_string(count) + " are needed");
+        throw ERequestError("请求中只有" + std::to_string(children.size()) + "个元素，需要" +
+                            std::to_string(count) + "个");
     }
     return children;
 }
@@ -66,6 +66,54 @@ std::string ElementValue(const pugi::xml_node& element) {
         }
     }
     return value;
+}
+
+// Why the parser refused the text, in the log's language.
+std::string ParseFailure(const pugi::xml_parse_result& parsed) {
+    const char* reason = nullptr;
+    switch (parsed.status) {
+    case pugi::status_out_of_memory:
+        reason = "内存不足";
+        break;
+    case pugi::status_unrecognized_tag:
+        reason = "无法识别的标记";
+        break;
+    case pugi::status_bad_pi:
+        reason = "处理指令有误";
+        break;
+    case pugi::status_bad_comment:
+        reason = "注释有误";
+        break;
+    case pugi::status_bad_cdata:
+        reason = "CDATA段有误";
+        break;
+    case pugi::status_bad_doctype:
+        reason = "文档类型声明有误";
+        break;
+    case pugi::status_bad_pcdata:
+        reason = "文本有误";
+        break;
+    case pugi::status_bad_start_element:
+        reason = "开始标记有误";
+        break;
+    case pugi::status_bad_attribute:
+        reason = "属性有误";
+        break;
+    case pugi::status_bad_end_element:
+        reason = "结束标记有误";
+        break;
+    case pugi::status_end_element_mismatch:
+        reason = "结束标记与开始标记不符";
+        break;
+    case pugi::status_no_document_element:
+        reason = "没有根元素";
+        break;
+    default:
+        reason = "解析失败";
+        break;
+    }
+    // The parser counts from 0, the entry from 1.
+    return "请求不是可读的XML(第" + std::to_string(parsed.offset + 1) + "字节处): " + reason;
 }
 
 // A client that has gone gets no card: the front desk saw a failure and will issue again, and a card
@@ -89,22 +137,27 @@ void TDoorlockMessageHandler::ProcessMessage(TConnection& connection, const std:
     TResponse response;
 
     if (text.empty()) {
-        refuse("The request is empty");
+        refuse("请求为空");
     }
     const pugi::xml_parse_result parsed =
         // Blank-only values are kept as sent.
         document.load_buffer(text.data(), text.size(), pugi::parse_default | pugi::parse_ws_pcdata,
                              pugi::encoding_utf8);
     if (!parsed) {
-        refuse(std::string("The request is not readable XML: ") + parsed.description());
+        refuse(ParseFailure(parsed));
     }
     const pugi::xml_node root = document.document_element();
     if (!root) {
-        refuse("The request has no root element");
+        refuse("请求中没有根元素");
     }
     const std::string type = RequestType(root);
 
-    // One write for the two entries: other requests' entries never come between them.
+    // One write for the entries: other requests' entries never come between them. A type that names no
+    // operation has nothing to do and nothing to answer, so it waits for no encoder.
+    if (type != "IssueCard" && type != "ReadCard" && type != "EraseCard") {
+        Log({received, "执行操作->", "完成一次操作"});
+        return;
+    }
     Log({received, "执行操作->"});
 
     std::string outcomeEntry;
@@ -119,11 +172,11 @@ void TDoorlockMessageHandler::ProcessMessage(TConnection& connection, const std:
             if (!connection.Stopping()) {
                 DropForGoneClient();
             }
-            throw ERequestError("The listener stopped while the request waited for the encoder");
+            throw ERequestError("请求等待门锁编码器时监听服务器已停止");
         }
         std::unique_lock encoder(EncoderLock(), std::adopt_lock);
         if (!connection.BeginRun()) {
-            throw ERequestError("The listener stopped while the request waited for the encoder");
+            throw ERequestError("请求等待门锁编码器时监听服务器已停止");
         }
         if (type == "IssueCard") {
             response.CardNo = 0;
@@ -134,8 +187,9 @@ void TDoorlockMessageHandler::ProcessMessage(TConnection& connection, const std:
             } catch (const EClientGone&) {
                 DropForGoneClient();
             } catch (const EIssueCardDriverError& error) {
-                // The card may be on the encoder, but its number is unknown: the client hears a failure.
-                Log(error.what());
+                // The card may be on the encoder, but its number is unknown: the client hears a failure. The
+                // message may quote what the encoder sent.
+                Log(EscapeForLog(error.what()));
                 response.CardNo = 0;
             }
             response.ResultCode = issued ? "200" : "500";
@@ -172,10 +226,6 @@ void TDoorlockMessageHandler::ProcessMessage(TConnection& connection, const std:
         }
     }
     // The outcome is in the log before the answer goes out.
-    if (outcomeEntry.empty()) {
-        Log("完成一次操作");
-        return;
-    }
     Log({outcomeEntry, "完成一次操作"});
     SendResponse(connection, response);
 }

@@ -19,7 +19,7 @@ public:
 // Ends a request whose client has gone before the encoder took it: nothing is done, no answer is sent.
 class EClientGone : public ERequestError {
 public:
-    EClientGone() : ERequestError("The client closed its connection before the request was carried out") {}
+    EClientGone() : ERequestError("请求执行前客户端已断开连接") {}
 };
 
 // The answer record of one request.

@@ -101,6 +101,41 @@ TEST_F(EndToEndTest, AnIdleClientKeepsNoOtherWaitingAndTwoClientsAreBothServed) 
     EXPECT_EQ(second, Answer("200", "读卡成功", "31"));
 }
 
+// A request of a type that names no operation has no use for the encoder: it is done with while a card is
+// being written, instead of waiting its turn behind it.
+TEST_F(EndToEndTest, ARequestOfUnknownTypeIsClosedWhileACardIsWritten) {
+    // Each of the card's two encoder calls (write, read back) takes a second.
+    ASSERT_EQ(Control("delay 1000").rfind("OK", 0), 0u);
+    const std::string issue =
+        "<DoorRequest type=\"IssueCard\"><a/><b>R1</b><c>01</c><d>02</d><e>03</e><f>G</f><g>2026-12-15</g>"
+        "<h>14:00:00</h><i>2026-12-20</i><j>12:00:00</j><k>0</k></DoorRequest>";
+    std::optional<std::string> issued;
+    std::thread writer([&] { issued = Exchange(port_, issue + '\0'); });
+    // The card's request is in the log before it asks for the encoder.
+    const bool asked = folder_->WaitForLogEntry("收到消息: \r\n" + issue, 20s);
+    EXPECT_TRUE(asked);
+    const std::vector<std::string> others = {"<Request type=\"Unknown\"/>", "<Request type=\"\"/>"};
+    for (const std::string& other : asked ? others : std::vector<std::string>{}) {
+        EXPECT_EQ(Exchange(port_, other + '\0'), "");
+    }
+    writer.join();
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(issued, Answer("200", "发卡成功", "31"));
+
+    // Each ended (its three entries written at once) before the card's driver entry, which follows the
+    // encoder's two calls.
+    const std::vector<std::string> entries = ReadLogEntries(LogPath());
+    const auto written = std::find(entries.begin(), entries.end(), "发卡成功,卡号为:31");
+    ASSERT_NE(written, entries.end());
+    for (const std::string& other : others) {
+        SCOPED_TRACE(other);
+        const auto received = std::find(entries.begin(), written, "收到消息: \r\n" + other);
+        ASSERT_GT(std::distance(received, written), 2) << "not done before the card was written";
+        EXPECT_EQ(*(received + 1), "执行操作->");
+        EXPECT_EQ(*(received + 2), "完成一次操作");
+    }
+}
+
 TEST_F(EndToEndTest, TheLogHoldsStartUpAndEachRequestInOrderAndSigtermEndsWithZero) {
     // The last entry of a request follows its answer, so the next request waits for it to stay apart.
     const auto finished = [&](size_t count) {
@@ -231,24 +266,28 @@ TEST_F(IssueCardEndToEndTest, TheLogNamesANewRoomAmongItsRequestsEntriesBeforeTh
     EXPECT_EQ(entries, expected);
 }
 
-// U+20BB7 (found in real Chinese names) and an emoji are four-byte UTF-8 and have no GBK form: the request is
-// answered, the store keeps the text as sent, and the log and the encoder get the same "?" for each.
-TEST_F(IssueCardEndToEndTest, NamesWithCharactersOutsideGbkAreServed) {
+// U+20BB7 (found in real Chinese names) and an emoji are four-byte UTF-8 and have no GBK form. In a name the
+// request is answered, the store keeps the text as sent, and the log and the encoder get the same "?" for
+// each; in a room code the card would be for another room, so the request is refused before the encoder or
+// the store is touched.
+TEST_F(IssueCardEndToEndTest, NamesWithCharactersOutsideGbkAreServedAndSuchRoomCodesRefused) {
+    std::string refused = IssueRequest("R8", "0");
+    refused.replace(refused.find("<RoomCode>03<"), 13, "<RoomCode>0\xF0\x9D\x9F\x95<"); // U+1D7D5
+    EXPECT_EQ(Exchange(port_, refused), Answer("500", "发卡失败", "0"));
+    EXPECT_EQ(Control("show"), "OK card 1F blank\n");
+    EXPECT_TRUE(folder_->WaitForLogEntry("房号中的字符U+1D7D5无法原样写入门锁卡，拒绝发卡"));
+
     const std::string name = "\xF0\xA0\xAE\xB7野\xF0\x9F\x98\x80";
-    const std::string room = "0\xF0\xA0\xAE\xB7";
     std::string request = IssueRequest("R9", "0");
     request.replace(request.find("王五"), std::string("王五").size(), name);
-    request.replace(request.find("<RoomCode>03<"), 13, "<RoomCode>" + room + "<");
     ASSERT_EQ(Exchange(port_, request), Answer("200", "发卡成功", "31"));
 
-    EXPECT_EQ(Control("show").rfind("OK card 1F guest 12345678"
-                                    "01"
-                                    "02"
-                                    "0?",
-                                    0),
-              0u);
-    EXPECT_EQ(StoredRows("select RoomNo, GuestName from T_IssueCardRecord", 1),
-              (std::vector<std::vector<std::string>>{{"0102" + room, name}}));
+    EXPECT_EQ(Control("show").rfind("OK card 1F guest 12345678010203", 0), 0u);
+    // The store takes the writes in order: the refused request wrote nothing before this card's.
+    EXPECT_EQ(StoredRows("select RegisterId, RoomNo, GuestName from T_IssueCardRecord", 1),
+              (std::vector<std::vector<std::string>>{{"R9", "010203", name}}));
+    EXPECT_EQ(StoredRows("select RoomNo from T_Room", 1),
+              (std::vector<std::vector<std::string>>{{"010203"}}));
     const std::string log = ReadFileBytes(LogPath());
     EXPECT_NE(log.find("?\xD2\xB0?"), std::string::npos); // ?野? in GBK
     EXPECT_EQ(log.find("\xF0\xA0\xAE\xB7"), std::string::npos);

@@ -426,7 +426,7 @@ TEST_F(ScRF75DoorlockTest, CardIdentifierIsParsedAsHexadecimal) {
                     run();
                     ADD_FAILURE() << "no conversion error";
                 } catch (const EConvertError& error) {
-                    EXPECT_EQ(std::string(error.what()), "'" + row.quoted + "' is not a valid card number");
+                    EXPECT_EQ(std::string(error.what()), "卡片标识'" + row.quoted + "'不是有效的卡号");
                 }
                 EXPECT_EQ(cardNo, 777);
                 EXPECT_TRUE(LogEntries().empty());

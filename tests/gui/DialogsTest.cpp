@@ -603,7 +603,7 @@ void TDialogsTest::readCardShowsNumber() {
     QVERIFY(form.isVisible());
     if (unreadable) {
         QCOMPARE(driver.Boxes.size(), std::size_t{1});
-        QCOMPARE(driver.Boxes[0].Text, QStringLiteral("'XYZ' is not a valid card number"));
+        QCOMPARE(driver.Boxes[0].Text, QStringLiteral("卡片标识'XYZ'不是有效的卡号"));
         QCOMPARE(driver.Boxes[0].Caption, AppTitle);
     } else {
         QCOMPARE(LogEntries().back(), logLine.toStdString());

@@ -139,10 +139,14 @@ TEST_F(ListenerTest, ARequestThatCannotBeServedLogsWhy) {
         std::string reason;
     };
     const std::vector<TRow> rows = {
-        {"empty", "", "请求处理失败: The request is empty"},
-        {"not XML", "<Request", "请求处理失败: The request is not readable XML"},
+        {"empty", "", "请求处理失败: 请求为空"},
+        {"not XML", "<Request", "请求处理失败: 请求不是可读的XML(第8字节处): 开始标记有误"},
+        {"elements that do not match", "<Request type=\"ReadCard\"></Reply>",
+         "请求处理失败: 请求不是可读的XML(第28字节处): 结束标记与开始标记不符"},
         {"an issue card without its room", "<Request type=\"IssueCard\"><a/></Request>",
-         "请求处理失败: The request has no element at position 4"},
+         "请求处理失败: 请求中没有位置4的元素"},
+        {"an issue card of five elements", "<Request type=\"IssueCard\"><a/><b/><c/><d/><e/></Request>",
+         "请求处理失败: 请求中只有5个元素，需要11个"},
     };
     TTcpServer& server = Start();
     for (const TRow& row : rows) {
@@ -153,7 +157,7 @@ TEST_F(ListenerTest, ARequestThatCannotBeServedLogsWhy) {
             EXPECT_EQ(client.ReceiveUntilClosed().Bytes, "");
         }
         ASSERT_TRUE(WaitUntil([&] { return server.ConnectionCount() == 0; }));
-        EXPECT_EQ(LogEntries().back().rfind(row.reason, 0), 0u) << LogEntries().back();
+        EXPECT_EQ(LogEntries().back(), row.reason);
     }
 }
 
@@ -416,8 +420,8 @@ TEST_F(ListenerTest, APortOutsideTheRangeIsRefused) {
             server.Activate();
             ADD_FAILURE() << "Activate accepted the port";
         } catch (const ESocketError& error) {
-            EXPECT_NE(std::string(error.what()).find(std::to_string(port)), std::string::npos)
-                << error.what();
+            EXPECT_EQ(std::string(error.what()),
+                      "监听端口" + std::to_string(port) + "无效: 端口号是0到65535之间的整数");
         }
         EXPECT_FALSE(server.Active());
     }

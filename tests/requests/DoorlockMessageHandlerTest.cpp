@@ -9,7 +9,10 @@
 #include "requests/DoorlockMessageHandlerUnit.h"
 #include "TempFolder.h"
 
+#include <chrono>
+#include <future>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 
@@ -165,7 +168,17 @@ TEST_F(DoorlockMessageHandlerTest, ServesEachRequestWithItsAnswerAndLogEntries) 
         TCapturingConnection connection;
         connection.Fails = row.connectionFails;
 
-        EXPECT_EQ(Serve(row.body, connection), !row.fails);
+        // A request that gets no answer has no use for the encoder: it ends while another run holds it.
+        if (row.sent.empty() && !row.connectionFails) {
+            std::unique_lock otherRun(EncoderLock());
+            auto serving = std::async(std::launch::async, [&] { return Serve(row.body, connection); });
+            EXPECT_EQ(serving.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+                << "still waiting for the encoder";
+            otherRun.unlock();
+            EXPECT_EQ(serving.get(), !row.fails);
+        } else {
+            EXPECT_EQ(Serve(row.body, connection), !row.fails);
+        }
         EXPECT_EQ(connection.Sent, row.sent);
         EXPECT_LE(connection.Writes, 1);
 

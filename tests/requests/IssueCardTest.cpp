@@ -1,4 +1,5 @@
 #include "common/DateTimeUnit.h"
+#include "common/TextUnit.h"
 #include "DoorlockFakes.h"
 #include "FixedClock.h"
 #include "LogReader.h"
@@ -303,6 +304,76 @@ TEST_F(IssueCardTest, AnUnreadableRequestTouchesNeitherStoreNorEncoderAndGetsNoA
     EXPECT_EQ(Records(), TRows{});
 }
 
+// The encoder takes the codes in GBK: a code that GBK cannot carry as sent would put another room, or none,
+// on the card. Such a request is refused before the store or the encoder is touched; a name is only text on
+// the card and is served, and so is a code that merely holds a question mark.
+TEST_F(IssueCardTest, ACodeThatGbkWouldChangeIsRefusedBeforeTheStoreAndTheEncoder) {
+    Settings(true, true, 0, 0);
+    const auto with = [](auto change) {
+        TRequestValues values;
+        change(values);
+        return values;
+    };
+    struct TRow {
+        const char* name;
+        TRequestValues values;
+        std::string refusal; // the log line of the refusal; empty when the card is issued
+    };
+    const TRow rows[] = {
+        {"room code with U+1D7D5", with([](TRequestValues& v) { v.Room = "0\xF0\x9D\x9F\x95"; }),
+         "房号中的字符U+1D7D5无法原样写入门锁卡，拒绝发卡"},
+        {"floor code with U+20BB7", with([](TRequestValues& v) { v.Floor = "\xF0\xA0\xAE\xB7"; }),
+         "楼层中的字符U+20BB7无法原样写入门锁卡，拒绝发卡"},
+        // A copy card of a room without a stored time would enter the room before the encoder.
+        {"building code with an emoji, copy card", with([](TRequestValues& v) {
+             v.Building = "0\xF0\x9F\x98\x80";
+             v.IsCopy = "1";
+         }),
+         "楼号中的字符U+1F600无法原样写入门锁卡，拒绝发卡"},
+        {"room code with a Thai letter after a Chinese one",
+         with([](TRequestValues& v) { v.Room = "东\xE0\xB8\x81"; }),
+         "房号中的字符U+0E01无法原样写入门锁卡，拒绝发卡"},
+        {"question mark as sent", with([](TRequestValues& v) { v.Room = "0?"; }), ""},
+        {"guest name outside GBK", with([](TRequestValues& v) { v.Guest = "\xF0\xA0\xAE\xB7野"; }), ""},
+    };
+    std::vector<std::string> issuedRooms;
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_TRUE(store_->WaitUntilStored(std::chrono::seconds(10)));
+        std::filesystem::remove(log_.FileName);
+        doorlock_.Calls.clear();
+        connection_.Sent.clear();
+        const std::string request = IssueRequest(row.values);
+        ASSERT_TRUE(Serve(request));
+        if (row.refusal.empty()) {
+            EXPECT_EQ(connection_.Sent, Answer("200", "发卡成功", "31"));
+            ASSERT_EQ(doorlock_.Calls.size(), 1u);
+            EXPECT_EQ(doorlock_.Calls[0].RoomCode, row.values.Room);
+            EXPECT_EQ(doorlock_.Calls[0].GuestName, row.values.Guest);
+            issuedRooms.push_back(row.values.Building + row.values.Floor + row.values.Room);
+            continue;
+        }
+        EXPECT_EQ(connection_.Sent, Answer("500", "发卡失败", "0"));
+        EXPECT_TRUE(doorlock_.Calls.empty());
+        // As the log holds them: in GBK, where the character reads "?".
+        const auto logged = [](const std::string& text) { return GbkToUtf8(Utf8ToGbk(text)); };
+        EXPECT_EQ(
+            ReadLogEntries(log_.FileName),
+            (std::vector<std::string>{"收到消息: \r\n" + logged(request), "执行操作->", row.refusal,
+                                      "房间(" + logged(row.values.Room) + ")发卡失败", "完成一次操作"}));
+    }
+    // Only the issued cards reached the store: no room entered, no record kept for a refused one.
+    TRows rooms;
+    TRows records;
+    for (const std::string& room : issuedRooms) {
+        rooms.push_back({room});
+        records.push_back({room});
+    }
+    EXPECT_TRUE(store_->WaitUntilStored(std::chrono::seconds(10)));
+    EXPECT_EQ(db_.Rows("select RoomNo from T_Room order by rowid"), rooms);
+    EXPECT_EQ(db_.Rows("select RoomNo from T_IssueCardRecord order by rowid"), records);
+}
+
 TEST_F(IssueCardTest, ElementNamesDoNotMatterAndChildrenAfterTheTenthAreIgnored) {
     Settings(false, true, 0, 0);
     const std::string request =
@@ -324,7 +395,8 @@ TEST_F(IssueCardTest, ElementNamesDoNotMatterAndChildrenAfterTheTenthAreIgnored)
 // valid, so a new card's start becomes the room's time, and the client hears a failure.
 TEST_F(IssueCardTest, ADriverErrorAfterTheWriteAnswersFailureAndStoresTheRecordAndTheRoomTime) {
     Settings(true, true, 0, 0);
-    doorlock_.During = [] { throw EConvertError("'ZZ' is not a valid card number"); };
+    // The encoder's text is quoted as it came, its control characters escaped.
+    doorlock_.During = [] { throw EConvertError("卡片标识'Z\r\nZ'不是有效的卡号"); };
     EXPECT_TRUE(Serve(IssueRequest({})));
     EXPECT_EQ(connection_.Sent, Answer("500", "发卡失败", "0"));
     EXPECT_EQ(Rooms(), (TRows{{"000101", "2026-12-16 10:00:00.000"}}));
@@ -332,7 +404,7 @@ TEST_F(IssueCardTest, ADriverErrorAfterTheWriteAnswersFailureAndStoresTheRecordA
               (TRows{{"R001", "0", "000101", "1", "2026-12-16 10:00:00.000", "2008-05-20 14:00:00.000",
                       "2008-05-22 12:00:00.000", "0", "张三", "2026-12-16 10:00:00.000"}}));
     const std::vector<std::string> log = ReadLogEntries(log_.FileName);
-    EXPECT_NE(std::find(log.begin(), log.end(), "'ZZ' is not a valid card number"), log.end());
+    EXPECT_NE(std::find(log.begin(), log.end(), "卡片标识'Z\\r\\nZ'不是有效的卡号"), log.end());
     EXPECT_NE(std::find(log.begin(), log.end(), "房间(01)发卡失败"), log.end());
     EXPECT_TRUE(EncoderLock().try_lock());
     EncoderLock().unlock();
