@@ -105,7 +105,7 @@ void TDoorlockRecordManager::Open() {
         try {
             store_->Open();
         } catch (const std::exception& error) {
-            Log(error.what());
+            LogAndReport(error.what(), TReportLevel::Warning);
             // A database that opened but lacks a table is still used: each statement says what it misses.
             if (!store_->IsOpen()) {
                 std::lock_guard lock(mutex_);
