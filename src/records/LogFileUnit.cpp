@@ -30,39 +30,30 @@ bool IsDigit(char c) {
 
 // An entry's text may go on over further lines (a request as received); such a line that begins like a
 // stamp ("yyyy-mm-dd") would read as an entry of its own, so its first digit is escaped the way hostile
-// bytes are ("\x32" for a 2).
-std::string EscapeStampsAfterLineBreaks(std::string_view text) {
+// bytes are ("\x32" for a 2). GBK's second bytes are never digits, "-", CR or LF: the bytes are read as they
+// are.
+void EscapeStampsAfterLineBreaks(std::string& body) {
     static constexpr char Hex[] = "0123456789abcdef";
-    const auto beginsLikeStamp = [&text](std::size_t at) {
+    const auto beginsLikeStamp = [&body](std::size_t at) {
         static constexpr std::string_view Form = "0000-00-00";
-        if (text.size() - at < Form.size()) {
+        if (body.size() - at < Form.size()) {
             return false;
         }
         for (std::size_t i = 0; i < Form.size(); ++i) {
-            if (Form[i] == '0' ? !IsDigit(text[at + i]) : text[at + i] != Form[i]) {
+            if (Form[i] == '0' ? !IsDigit(body[at + i]) : body[at + i] != Form[i]) {
                 return false;
             }
         }
         return true;
     };
-    std::string result;
-    std::size_t copied = 0;
-    for (std::size_t at = text.find_first_of("\r\n"); at != std::string_view::npos;
-         at = text.find_first_of("\r\n", at + 1)) {
+    for (std::size_t at = body.find_first_of("\r\n"); at != std::string::npos;
+         at = body.find_first_of("\r\n", at + 1)) {
         if (beginsLikeStamp(at + 1)) {
-            result.append(text, copied, at + 1 - copied);
-            const auto byte = static_cast<unsigned char>(text[at + 1]);
-            result += "\\x";
-            result += Hex[byte >> 4];
-            result += Hex[byte & 0xf];
-            copied = at + 2;
+            const auto byte = static_cast<unsigned char>(body[at + 1]);
+            const char escape[] = {'\\', 'x', Hex[byte >> 4], Hex[byte & 0xf]};
+            body.replace(at + 1, 1, escape, sizeof escape);
         }
     }
-    if (copied == 0) {
-        return std::string(text);
-    }
-    result.append(text, copied);
-    return result;
 }
 
 // "400天", "1小时30分", "1分5秒".
@@ -159,7 +150,8 @@ void TLogFile::WriteEntries(std::initializer_list<std::string_view> texts, const
         } else if (EchoToStandardError.load()) {
             ReportOnStandardError(text, TReportLevel::Info);
         }
-        bodies.push_back(Utf8ToGbk(EscapeStampsAfterLineBreaks(text)));
+        bodies.push_back(Utf8ToGbk(text));
+        EscapeStampsAfterLineBreaks(bodies.back());
         size += bodies.back().size() + 2;
     }
     std::lock_guard lock(mutex_);
@@ -242,8 +234,10 @@ void TLogFile::NoteClockStepLocked(const TClock& clock, TDateTime now) {
 void TLogFile::AppendLocked(const std::string& entries, std::span<const std::size_t> ends, TDateTime now) {
     if (file_ == nullptr || file_->Path() != currentFile_) {
         file_ = std::make_unique<TWatchedAppendingFile>(currentFile_);
-        if (!folder_.empty()) {
-            writtenFiles_.push_back(currentFile_.substr(folder_.size()));
+        std::string name = currentFile_.substr(folder_.size());
+        if (!folder_.empty() &&
+            std::find(writtenFiles_.begin(), writtenFiles_.end(), name) == writtenFiles_.end()) {
+            writtenFiles_.push_back(std::move(name));
         }
     }
     TWatchedAppendingFile* const file = file_.get();
