@@ -102,7 +102,8 @@ extern TLogFile* LogFile;
 void Log(std::string_view text);
 void Log(std::initializer_list<std::string_view> texts);
 // For what nobody would otherwise see in time: the entry also goes to the standard error (the service's
-// journal) at its level, once, also while the log echoes its entries there.
+// journal) at its level (an error unless another is given), once, also while the log echoes its entries
+// there.
 void LogAndReport(std::string_view text, TReportLevel level = TReportLevel::Error);
 
 // Writes "ostrel-doorlock: " + text on standard error as one line (line breaks inside become blanks); when
