@@ -3,6 +3,7 @@
 #include "EncoderDevice.h"
 #include "RfFrame.h"
 #include "ToolCommandLine.h"
+#include "ToolJournalLevel.h"
 
 #include <cerrno>
 #include <chrono>
@@ -44,8 +45,8 @@ void OnStopSignal(int) {
     errno = saved;
 }
 
-void Log(const std::string& text) {
-    std::fprintf(stderr, "rf-encoder-sim: %s\n", text.c_str());
+void Log(const std::string& text, TToolLevel level = TToolLevel::Info) {
+    std::fprintf(stderr, "%srf-encoder-sim: %s\n", ToolLevelPrefix(level).c_str(), text.c_str());
 }
 
 std::string SystemError(const std::string& what) {
@@ -168,7 +169,7 @@ public:
 private:
     bool InstallSignals() {
         if (::pipe2(signalPipe, O_NONBLOCK | O_CLOEXEC) != 0) {
-            Log(SystemError("pipe"));
+            Log(SystemError("pipe"), TToolLevel::Error);
             return false;
         }
         struct sigaction action {};
@@ -191,12 +192,12 @@ private:
     bool OpenTerminal() {
         master_.Reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
         if (!master_.Valid() || ::grantpt(master_.Get()) != 0 || ::unlockpt(master_.Get()) != 0) {
-            Log(SystemError("pseudo-terminal"));
+            Log(SystemError("pseudo-terminal"), TToolLevel::Error);
             return false;
         }
         char name[256] = {};
         if (::ptsname_r(master_.Get(), name, sizeof name) != 0) {
-            Log(SystemError("ptsname"));
+            Log(SystemError("ptsname"), TToolLevel::Error);
             return false;
         }
         slaveName_ = name;
@@ -204,7 +205,7 @@ private:
         // client's close never turns into a hang-up on our side.
         slave_.Reset(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
         if (!slave_.Valid()) {
-            Log(SystemError(slaveName_));
+            Log(SystemError(slaveName_), TToolLevel::Error);
             return false;
         }
         termios settings{};
@@ -222,20 +223,20 @@ private:
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         if (options_.controlPath.size() >= sizeof address.sun_path) {
-            Log("control socket path too long: " + options_.controlPath);
+            Log("control socket path too long: " + options_.controlPath, TToolLevel::Error);
             return false;
         }
         std::memcpy(address.sun_path, options_.controlPath.c_str(), options_.controlPath.size() + 1);
         struct stat existing {};
         if (::lstat(options_.controlPath.c_str(), &existing) == 0) {
             if (!S_ISSOCK(existing.st_mode)) {
-                Log(options_.controlPath + " exists and is not a socket");
+                Log(options_.controlPath + " exists and is not a socket", TToolLevel::Error);
                 return false;
             }
             FileDescriptor probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
             if (probe.Valid() &&
                 ::connect(probe.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-                Log(options_.controlPath + " is in use by a running simulator");
+                Log(options_.controlPath + " is in use by a running simulator", TToolLevel::Error);
                 return false;
             }
             ::unlink(options_.controlPath.c_str()); // left behind by a simulator that was killed
@@ -243,12 +244,12 @@ private:
         listener_.Reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
         if (!listener_.Valid() ||
             ::bind(listener_.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-            Log(SystemError(options_.controlPath));
+            Log(SystemError(options_.controlPath), TToolLevel::Error);
             return false;
         }
         ownsSocket_ = true;
         if (::listen(listener_.Get(), 8) != 0) {
-            Log(SystemError("listen"));
+            Log(SystemError("listen"), TToolLevel::Error);
             return false;
         }
         return true;
@@ -257,18 +258,18 @@ private:
     bool CreatePortLink() {
         struct stat existing {};
         if (::lstat(options_.portPath.c_str(), &existing) == 0 && !S_ISLNK(existing.st_mode)) {
-            Log(options_.portPath + " exists and is not a symbolic link");
+            Log(options_.portPath + " exists and is not a symbolic link", TToolLevel::Error);
             return false;
         }
         // Link under a temporary name and rename, so a stale link is replaced in one step.
         const std::string temporary = options_.portPath + ".tmp" + std::to_string(::getpid());
         ::unlink(temporary.c_str());
         if (::symlink(slaveName_.c_str(), temporary.c_str()) != 0) {
-            Log(SystemError(options_.portPath));
+            Log(SystemError(options_.portPath), TToolLevel::Error);
             return false;
         }
         if (::rename(temporary.c_str(), options_.portPath.c_str()) != 0) {
-            Log(SystemError(options_.portPath));
+            Log(SystemError(options_.portPath), TToolLevel::Error);
             ::unlink(temporary.c_str());
             return false;
         }
@@ -310,7 +311,7 @@ private:
             }
             const int polled = ::poll(fds.data(), fds.size(), PollTimeout());
             if (polled < 0 && errno != EINTR) {
-                Log(SystemError("poll"));
+                Log(SystemError("poll"), TToolLevel::Error);
                 return;
             }
             if (polled > 0 && (fds[0].revents & POLLIN) != 0) {
@@ -385,7 +386,8 @@ private:
                 continue; // an answer looped back is nothing for the device to act on
             }
             if (pending_.size() >= kMaxPendingRequests) {
-                Log("too many requests at once; dropped " + std::string(DescribeCommand(request.command)));
+                Log("too many requests at once; dropped " + std::string(DescribeCommand(request.command)),
+                    TToolLevel::Warning);
                 continue;
             }
             // The device works through its requests one after another, each taking the delay.

@@ -1,6 +1,9 @@
 #include "common/ClockUnit.h"
 
+#include "common/Platform.h"
+
 #include <atomic>
+#include <chrono>
 
 namespace {
 
@@ -11,6 +14,12 @@ std::atomic<const TClock*> currentClock{&systemClock};
 
 TDateTime TSystemClock::Now() const {
     return ::Now();
+}
+
+int64_t TSystemClock::WallOffsetMs() const {
+    // The wall clock in universal time, so that a change of the local time's offset is no step.
+    const auto wall = std::chrono::system_clock::now().time_since_epoch();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(wall - SinceBoot()).count();
 }
 
 const TClock& Clock() {

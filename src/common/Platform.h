@@ -23,6 +23,13 @@ std::string FolderWriteProblem(const std::string& Folder);
 // "READY=1" or "STOPPING=1"; nothing happens when no service manager listens.
 void NotifyServiceManager(const char* State);
 
+// True when standard error is the stream systemd opened into its journal (JOURNAL_STREAM names its device
+// and inode), where a line may begin with its syslog level, "<3>".
+bool StandardErrorIsJournal();
+
+// The time since the system started, on a clock nobody sets that also counts time spent suspended.
+std::chrono::milliseconds SinceBoot();
+
 // What tells one file from another on this machine, whatever path leads to it: a file replaced or moved
 // away under the same path has another identity.
 struct TFileIdentity {

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -61,6 +63,26 @@ std::string FolderWriteProblem(const std::string& Folder) {
 void NotifyServiceManager(const char* State) {
     // Errors are of no use to anyone here: without a listening manager there is nobody to tell.
     sd_notify(0, State);
+}
+
+bool StandardErrorIsJournal() {
+    const char* const stream = std::getenv("JOURNAL_STREAM");
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    char rest = 0;
+    if (stream == nullptr || std::sscanf(stream, "%llu:%llu%c", &device, &inode, &rest) != 2) {
+        return false;
+    }
+    struct stat status {};
+    return fstat(STDERR_FILENO, &status) == 0 && static_cast<unsigned long long>(status.st_dev) == device &&
+           static_cast<unsigned long long>(status.st_ino) == inode;
+}
+
+std::chrono::milliseconds SinceBoot() {
+    timespec now{};
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    return std::chrono::seconds(now.tv_sec) +
+           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(now.tv_nsec));
 }
 
 std::optional<TFileIdentity> FileIdentity(const std::string& Path) {

@@ -207,7 +207,7 @@ void TMainForm::StartListener() {
     } catch (const std::exception& error) {
         ListenerError = error.what();
         // Offscreen or as a service nobody sees the error box; the log keeps its text.
-        Log(EscapeForLog(error.what()));
+        LogAndReport(EscapeForLog(error.what()), TReportLevel::Error);
         if (!ShowListenerFailure) {
             return;
         }

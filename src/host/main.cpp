@@ -88,10 +88,15 @@ void PassQtMessage(QtMsgType type, const QMessageLogContext& context, const QStr
     if (type == QtWarningMsg && message.startsWith(QLatin1String("This plugin does not support"))) {
         return;
     }
-    if (qtMessageHandler != nullptr) {
+    // Qt's own handler would write the journal's lines without their level.
+    const TReportLevel level = type == QtWarningMsg                          ? TReportLevel::Warning
+                               : type == QtCriticalMsg || type == QtFatalMsg ? TReportLevel::Error
+                                                                             : TReportLevel::Info;
+    if (qtMessageHandler != nullptr && JournalLevelPrefix(level).empty()) {
         qtMessageHandler(type, context, message);
     } else {
-        std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
+        std::fprintf(stderr, "%s%s\n", JournalLevelPrefix(level).c_str(),
+                     qPrintable(qFormatLogMessage(type, context, message)));
     }
 }
 
@@ -303,8 +308,7 @@ int main(int argc, char* argv[]) {
         std::printf("ostrel-doorlock %s\n", DOORLOCK_VERSION);
         return 0;
     case TCommandLine::TAction::Wrong:
-        std::fprintf(stderr, "ostrel-doorlock: %s (see 'ostrel-doorlock --help')\n",
-                     commandLine.Error.c_str());
+        ReportOnStandardError(commandLine.Error + " (see 'ostrel-doorlock --help')", TReportLevel::Error);
         return ExitWrongCommandLine;
     case TCommandLine::TAction::Run:
         break;

@@ -90,7 +90,8 @@ TDoorlockRecordManager::~TDoorlockRecordManager() {
     }
     if (journaled > 0) {
         LogAndReport(std::to_string(journaled) + "条记录尚未写入记录库，保存在" + JournalFileName +
-                     "中，下次启动时写入");
+                         "中，下次启动时写入",
+                     TReportLevel::Warning);
     }
     std::lock_guard store(storeMutex_);
     store_->Close();
@@ -104,7 +105,7 @@ void TDoorlockRecordManager::Open() {
         try {
             store_->Open();
         } catch (const std::exception& error) {
-            Log(error.what());
+            LogAndReport(error.what(), TReportLevel::Warning);
             // A database that opened but lacks a table is still used: each statement says what it misses.
             if (!store_->IsOpen()) {
                 std::lock_guard lock(mutex_);
@@ -338,7 +339,8 @@ void TDoorlockRecordManager::MarkUp(size_t justWritten) {
     if (down_) {
         const size_t waiting = queue_.size() + justWritten;
         LogAndReport(waiting == 0 ? std::string("记录库已恢复")
-                                  : "记录库已恢复，暂存的" + std::to_string(waiting) + "条记录将依次写入");
+                                  : "记录库已恢复，暂存的" + std::to_string(waiting) + "条记录将依次写入",
+                     TReportLevel::Info);
     }
     down_ = false;
     downReason_.clear();

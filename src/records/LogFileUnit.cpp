@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -16,9 +17,57 @@ namespace {
 
 constexpr int64_t MillisecondsPerDay = 86400000;
 constexpr int64_t ReportIntervalMs = 60000;
+// A wall clock that moves further than this against the monotonic clock has been set.
+constexpr int64_t ClockStepLimitMs = 60000;
 
 int64_t Milliseconds(TDateTime value) {
     return std::llround(value * MillisecondsPerDay);
+}
+
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// An entry's text may go on over further lines (a request as received); such a line that begins like a
+// stamp ("yyyy-mm-dd") would read as an entry of its own, so its first digit is escaped the way hostile
+// bytes are ("\x32" for a 2). GBK's second bytes are never digits, "-", CR or LF: the bytes are read as they
+// are.
+void EscapeStampsAfterLineBreaks(std::string& body) {
+    static constexpr char Hex[] = "0123456789abcdef";
+    const auto beginsLikeStamp = [&body](std::size_t at) {
+        static constexpr std::string_view Form = "0000-00-00";
+        if (body.size() - at < Form.size()) {
+            return false;
+        }
+        for (std::size_t i = 0; i < Form.size(); ++i) {
+            if (Form[i] == '0' ? !IsDigit(body[at + i]) : body[at + i] != Form[i]) {
+                return false;
+            }
+        }
+        return true;
+    };
+    for (std::size_t at = body.find_first_of("\r\n"); at != std::string::npos;
+         at = body.find_first_of("\r\n", at + 1)) {
+        if (beginsLikeStamp(at + 1)) {
+            const auto byte = static_cast<unsigned char>(body[at + 1]);
+            const char escape[] = {'\\', 'x', Hex[byte >> 4], Hex[byte & 0xf]};
+            body.replace(at + 1, 1, escape, sizeof escape);
+        }
+    }
+}
+
+// "400天", "1小时30分", "1分5秒".
+std::string SpanText(int64_t milliseconds) {
+    const int64_t seconds = (std::llabs(milliseconds) + 500) / 1000;
+    const int64_t parts[] = {seconds / 86400, seconds / 3600 % 24, seconds / 60 % 60, seconds % 60};
+    const char* const units[] = {"天", "小时", "分", "秒"};
+    std::string text;
+    for (std::size_t i = 0; i < 4; ++i) {
+        if (parts[i] != 0) {
+            text += std::to_string(parts[i]) + units[i];
+        }
+    }
+    return text;
 }
 
 } // namespace
@@ -26,7 +75,8 @@ int64_t Milliseconds(TDateTime value) {
 TLogFile::TLogFile(std::string fileName) : TLogFile(std::string(), std::move(fileName)) {}
 
 TLogFile::TLogFile(std::string folder, std::string fileName)
-    : FileName(std::move(fileName)), folder_(std::move(folder)), currentFile_(FileName) {}
+    : FileName(std::move(fileName)), folder_(std::move(folder)), currentFile_(FileName),
+      offsetClock_(&Clock()), wallOffsetMs_(offsetClock_->WallOffsetMs()) {}
 
 TLogFile::~TLogFile() = default;
 
@@ -50,37 +100,68 @@ void Log(std::initializer_list<std::string_view> texts) {
     }
 }
 
-void LogAndReport(std::string_view text) {
+void LogAndReport(std::string_view text, TReportLevel level) {
     if (LogFile != nullptr) {
-        LogFile->WriteLog(text);
-        if (LogFile->EchoToStandardError.load()) {
-            return;
-        }
+        LogFile->WriteLogAndReport(text, level);
+    } else {
+        ReportOnStandardError(text, level);
     }
-    std::fprintf(stderr, "ostrel-doorlock: %.*s\n", static_cast<int>(text.size()), text.data());
+}
+
+std::string JournalLevelPrefix(TReportLevel level) {
+    if (!StandardErrorIsJournal()) {
+        return std::string();
+    }
+    return "<" + std::to_string(static_cast<int>(level)) + ">";
+}
+
+void ReportOnStandardError(std::string_view text, TReportLevel level) {
+    // The journal reads a level at the start of each line, so the text must not start another.
+    std::string line = JournalLevelPrefix(level) + "ostrel-doorlock: ";
+    const std::size_t start = line.size();
+    line += text;
+    std::replace_if(
+        line.begin() + static_cast<std::ptrdiff_t>(start), line.end(),
+        [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
 }
 
 void TLogFile::WriteLog(std::string_view text) {
-    WriteLog({text});
+    WriteEntries({text}, nullptr);
 }
 
 void TLogFile::WriteLog(std::initializer_list<std::string_view> texts) {
+    WriteEntries(texts, nullptr);
+}
+
+void TLogFile::WriteLogAndReport(std::string_view text, TReportLevel level) {
+    WriteEntries({text}, &level);
+}
+
+void TLogFile::WriteEntries(std::initializer_list<std::string_view> texts, const TReportLevel* report) {
     std::vector<std::string> bodies;
     bodies.reserve(texts.size());
     std::size_t size = 0;
     for (const std::string_view text : texts) {
-        if (EchoToStandardError.load()) {
-            std::string line(text);
-            std::replace_if(
-                line.begin(), line.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
-            std::fprintf(stderr, "ostrel-doorlock: %s\n", line.c_str());
+        if (report != nullptr) {
+            ReportOnStandardError(text, *report);
+        } else if (EchoToStandardError.load()) {
+            ReportOnStandardError(text, TReportLevel::Info);
         }
         bodies.push_back(Utf8ToGbk(text));
+        EscapeStampsAfterLineBreaks(bodies.back());
         size += bodies.back().size() + 2;
     }
     std::lock_guard lock(mutex_);
-    const TDateTime now = Clock().Now();
-    StampLocked(now);
+    const TClock& clock = Clock();
+    const TDateTime now = clock.Now();
+    const bool newDay = StampLocked(now);
+    NoteClockStepLocked(clock, now);
+    if (newDay && keepDays_ > 0) {
+        RemoveOldFilesLocked(now);
+    }
     std::string entries;
     entries.reserve(size + bodies.size() * stamp_.size());
     std::vector<std::size_t> ends;
@@ -101,7 +182,8 @@ void TLogFile::SetKeepDays(int32_t days) {
     std::lock_guard lock(mutex_);
     keepDays_ = days > 0 ? days : 0;
     const TDateTime now = Clock().Now();
-    if (!StampLocked(now) && keepDays_ > 0) {
+    StampLocked(now);
+    if (keepDays_ > 0) {
         RemoveOldFilesLocked(now);
     }
 }
@@ -125,15 +207,38 @@ bool TLogFile::StampLocked(TDateTime now) {
     // Midnight has passed (or the clock was set to another day): the entry goes into that day's file.
     day_ = std::move(day);
     currentFile_ = folder_ + day_ + ".LOG";
-    if (keepDays_ > 0) {
-        RemoveOldFilesLocked(now);
-    }
     return true;
+}
+
+void TLogFile::NoteClockStepLocked(const TClock& clock, TDateTime now) {
+    const int64_t offset = clock.WallOffsetMs();
+    if (&clock != offsetClock_) { // another clock put in (tests do): nothing to compare with
+        offsetClock_ = &clock;
+        wallOffsetMs_ = offset;
+        return;
+    }
+    const int64_t step = offset - wallOffsetMs_;
+    if (std::llabs(step) <= ClockStepLimitMs) {
+        return;
+    }
+    wallOffsetMs_ = offset;
+    const TDateTime expected = now - static_cast<double>(step) / MillisecondsPerDay;
+    const std::string text = "系统时钟跳变，" + std::string(step > 0 ? "快了" : "慢了") + SpanText(step) +
+                             "：按运行时长此刻应为" + FormatDateTime("yyyy-mm-dd hh:nn:ss", expected) +
+                             "，系统时钟却为" + FormatDateTime("yyyy-mm-dd hh:nn:ss", now) +
+                             "；日志和房卡上的时间都取自系统时钟，请检查系统时钟";
+    AppendEntryLocked(Utf8ToGbk(text), now);
+    ReportOnStandardError(text, TReportLevel::Warning);
 }
 
 void TLogFile::AppendLocked(const std::string& entries, std::span<const std::size_t> ends, TDateTime now) {
     if (file_ == nullptr || file_->Path() != currentFile_) {
         file_ = std::make_unique<TWatchedAppendingFile>(currentFile_);
+        std::string name = currentFile_.substr(folder_.size());
+        if (!folder_.empty() &&
+            std::find(writtenFiles_.begin(), writtenFiles_.end(), name) == writtenFiles_.end()) {
+            writtenFiles_.push_back(std::move(name));
+        }
     }
     TWatchedAppendingFile* const file = file_.get();
     std::string block;
@@ -189,15 +294,22 @@ void TLogFile::NoteLossLocked(int error, std::size_t lost, TDateTime now) {
         return;
     }
     // Nobody may ever read a log that cannot be written: the service's journal gets the loss.
-    std::fprintf(stderr, "ostrel-doorlock: 无法写入日志文件 %s: %s，最近一分钟内丢失%zu条日志\n",
-                 currentFile_.c_str(), std::strerror(error), lostSinceReport_);
-    std::fflush(stderr);
+    ReportOnStandardError("无法写入日志文件 " + currentFile_ + ": " + std::strerror(error) +
+                              "，最近一分钟内丢失" + std::to_string(lostSinceReport_) + "条日志",
+                          TReportLevel::Error);
     lastReport_ = now;
     lostSinceReport_ = 0;
 }
 
 void TLogFile::RemoveOldFilesLocked(TDateTime now) {
-    const TLogRemoval removal = RemoveOldLogFiles(folder_, now, keepDays_);
+    const TLogRemoval removal = RemoveOldLogFiles(folder_, now, keepDays_, writtenFiles_);
+    if (!removal.Held.empty()) {
+        AppendEntryLocked(Utf8ToGbk("今天(" + FormatDateTime("yyyy-mm-dd", now) + ")比此前最新的日志文件" +
+                                    removal.Held + "晚" + std::to_string(removal.HeldDays) +
+                                    "天，可能是系统时钟被调快了或服务器停了几天：今天不按 LogKeepDays=" +
+                                    std::to_string(keepDays_) + " 删除旧日志文件"),
+                          now);
+    }
     if (!removal.Removed.empty()) {
         std::string names;
         for (const std::string& name : removal.Removed) {
@@ -217,17 +329,24 @@ std::string LogFileNameFor(const std::string& folder, double startTime) {
     return folder + FormatDateTime("yyyymmdd", startTime) + ".LOG";
 }
 
-TLogRemoval RemoveOldLogFiles(const std::string& folder, TDateTime now, int32_t keepDays) {
+TLogRemoval RemoveOldLogFiles(const std::string& folder, TDateTime now, int32_t keepDays,
+                              const std::vector<std::string>& kept) {
     namespace fs = std::filesystem;
     TLogRemoval result;
     if (keepDays <= 0) {
         return result;
     }
     const double today = std::floor(now);
+    struct TDailyFile {
+        fs::path Path;
+        std::string Name;
+        double Day;
+    };
+    std::vector<TDailyFile> files;
     std::error_code error;
     for (fs::directory_iterator it(folder.empty() ? "." : folder, error), end; !error && it != end;
          it.increment(error)) {
-        const std::string name = it->path().filename().string();
+        std::string name = it->path().filename().string();
         if (name.size() != 12 || name.compare(8, 4, ".LOG") != 0 ||
             name.find_first_not_of("0123456789") != 8) {
             continue;
@@ -236,21 +355,39 @@ TLogRemoval RemoveOldLogFiles(const std::string& folder, TDateTime now, int32_t 
         if (!it->is_regular_file(typeError)) {
             continue;
         }
-        TDateTime day;
         try {
-            day = EncodeDateTime(std::stoi(name.substr(0, 4)), std::stoi(name.substr(4, 2)),
-                                 std::stoi(name.substr(6, 2)));
+            const TDateTime day = EncodeDateTime(std::stoi(name.substr(0, 4)), std::stoi(name.substr(4, 2)),
+                                                 std::stoi(name.substr(6, 2)));
+            files.push_back({it->path(), std::move(name), day});
         } catch (const EConvertError&) {
-            continue;
         }
-        if (today - day < keepDays) {
+    }
+    // The newest file before today tells whether the days can be counted: today's may have been begun
+    // after the clock was set, and one dated after today shows only that the clock was ahead once. Counted,
+    // they run from today's file, the newest.
+    const TDailyFile* newest = nullptr;
+    for (const TDailyFile& file : files) {
+        if (file.Day < today && (newest == nullptr || file.Day > newest->Day)) {
+            newest = &file;
+        }
+    }
+    if (newest == nullptr) {
+        return result; // every file is today's or later: none is old
+    }
+    if (today - newest->Day > 1) {
+        result.Held = newest->Name;
+        result.HeldDays = static_cast<int32_t>(today - newest->Day);
+        return result;
+    }
+    for (const TDailyFile& file : files) {
+        if (today - file.Day < keepDays || std::find(kept.begin(), kept.end(), file.Name) != kept.end()) {
             continue;
         }
         std::error_code removeError;
-        if (fs::remove(it->path(), removeError)) {
-            result.Removed.push_back(name);
+        if (fs::remove(file.Path, removeError)) {
+            result.Removed.push_back(file.Name);
         } else if (removeError) {
-            result.Failed.push_back(it->path().string() + ": " + removeError.message());
+            result.Failed.push_back(file.Path.string() + ": " + removeError.message());
         }
     }
     std::sort(result.Removed.begin(), result.Removed.end());

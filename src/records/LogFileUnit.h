@@ -14,12 +14,17 @@
 #include <string_view>
 #include <vector>
 
+class TClock;
 class TWatchedAppendingFile;
+
+// Where a line on standard error stands in the service's journal: syslog's levels.
+enum class TReportLevel { Error = 3, Warning = 4, Info = 6 };
 
 // The daily log: one time-stamped GBK line per entry, appended to a file kept open; another program may
 // read, move or delete the file between entries, and the next entry then goes to a new file under the name.
 // The stamp and the write are made under a lock, so that the entries' times follow their order in the file.
-// Times come from Clock().
+// Times come from Clock(); a step of that clock by more than a minute is noticed at the next entry and said
+// once, before it, in the log and on standard error.
 class TLogFile {
 public:
     // A log that writes every entry into this one file, whatever the date.
@@ -37,9 +42,14 @@ public:
     // Appends the entries in this order with one stamp and in one write, so that nothing comes between
     // them; each entry is counted as one if it is lost.
     void WriteLog(std::initializer_list<std::string_view> texts);
+    // Appends the entry and writes it on standard error at its level, once, also while the log echoes.
+    void WriteLogAndReport(std::string_view text, TReportLevel level);
 
     // For the daily log: keeps the files of the last days days, today's included, and removes older
     // "yyyymmdd.LOG" files of its folder now and at every rollover, logging each removal; 0 keeps every file.
+    // A file this log has written to is never removed, and nothing is removed on a day that follows the
+    // newest earlier file by more than one day (a clock set ahead, or a server that was off): the log says
+    // so instead.
     void SetKeepDays(int32_t days);
 
     // The file the next entry goes to (for the daily log, as of the last entry or creation).
@@ -55,9 +65,10 @@ public:
 private:
     TLogFile(std::string folder, std::string fileName);
 
-    // Updates stamp_ for the second of now; true when the daily log has just turned to another day's file
-    // (old files are then already removed).
+    void WriteEntries(std::initializer_list<std::string_view> texts, const TReportLevel* report);
+    // Updates stamp_ for the second of now; true when the daily log has just turned to another day's file.
     bool StampLocked(TDateTime now);
+    void NoteClockStepLocked(const TClock& clock, TDateTime now);
     // Appends entries, each ending at its offset in ends, to the current file; a loss is counted and
     // reported.
     void AppendLocked(const std::string& entries, std::span<const std::size_t> ends, TDateTime now);
@@ -73,6 +84,10 @@ private:
     std::string stamp_;
     std::string day_; // "yyyymmdd" of stamp_
     int32_t keepDays_ = 0;
+    std::vector<std::string> writtenFiles_; // names of the daily files this log has written to
+    // The clock last read and how far its wall time ran ahead of its monotonic time then.
+    const TClock* offsetClock_ = nullptr;
+    int64_t wallOffsetMs_ = 0;
 
     // Entries lost since the last one written, and since the last report on stderr.
     std::size_t lostSinceWritten_ = 0;
@@ -87,17 +102,29 @@ extern TLogFile* LogFile;
 void Log(std::string_view text);
 void Log(std::initializer_list<std::string_view> texts);
 // For what nobody would otherwise see in time: the entry also goes to the standard error (the service's
-// journal), once, also while the log echoes its entries there.
-void LogAndReport(std::string_view text);
+// journal) at its level (an error unless another is given), once, also while the log echoes its entries
+// there.
+void LogAndReport(std::string_view text, TReportLevel level = TReportLevel::Error);
+
+// Writes "ostrel-doorlock: " + text on standard error as one line (line breaks inside become blanks); when
+// standard error is the service's journal, the line begins with its level: "<3>", "<4>" or "<6>".
+void ReportOnStandardError(std::string_view text, TReportLevel level);
+// "<3>", "<4>" or "<6>" while standard error is the service's journal, else "".
+std::string JournalLevelPrefix(TReportLevel level);
 
 // The log's file name for a run started at the given day: folder + "yyyymmdd" + ".LOG".
 std::string LogFileNameFor(const std::string& folder, double startTime);
 
 // Removes the files "yyyymmdd.LOG" (a real date) of folder that are keepDays days old or older on the day of
-// now; other files stay. Returns the names removed and, for each file that could not be removed, its path
-// with the system's reason.
+// now, except those named in kept; other files stay. When the newest such file dated before that day is
+// more than one day older than it, the clock may have been set ahead: nothing is removed, and Held names that
+// file. Returns the names removed and, for each file that could not be removed, its path with the system's
+// reason.
 struct TLogRemoval {
     std::vector<std::string> Removed;
     std::vector<std::string> Failed;
+    std::string Held;
+    int32_t HeldDays = 0; // days from Held's date to the day of now
 };
-TLogRemoval RemoveOldLogFiles(const std::string& folder, TDateTime now, int32_t keepDays);
+TLogRemoval RemoveOldLogFiles(const std::string& folder, TDateTime now, int32_t keepDays,
+                              const std::vector<std::string>& kept = {});

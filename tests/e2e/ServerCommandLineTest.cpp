@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <vector>
@@ -265,6 +266,43 @@ TEST(ServerCommandLine, EndsWithExitCodeOneWhenItCannotListenOffscreen) {
     // Only that it stops.
     EXPECT_EQ(notify.Next(0ms), std::optional<std::string>("STOPPING=1"));
     EXPECT_EQ(notify.Next(0ms), std::nullopt);
+}
+
+// Under systemd standard error is the journal (JOURNAL_STREAM names it): each line then begins with its
+// syslog level, so that `journalctl -p err` shows why the listener did not start.
+TEST(ServerCommandLine, InTheJournalEachLineOnStderrBeginsWithItsLevel) {
+    TTempFolder folder;
+    const THeldPort held;
+    ASSERT_NE(held.Port(), 0);
+    WriteOptions(folder.Path(), held.Port());
+    WriteFileBytes(folder.Path() / "scRFwt.ini",
+                   "[Ports]\r\nCOM1=" + (folder.Path() / "none").string() + "\r\n");
+    const fs::path runtime = folder.Path() / "run";
+    fs::create_directory(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    const fs::path output = folder.Path() / "stderr";
+    WriteFileBytes(output, ""); // truncated, not replaced, by the start: its inode stays
+    struct stat status {};
+    ASSERT_EQ(stat(output.c_str(), &status), 0);
+    TChildProcess server(
+        "/usr/bin/env",
+        {"-u", "JOURNAL_STREAM", "QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + runtime.string(),
+         "JOURNAL_STREAM=" + std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino), Server,
+         "--folder", folder.Path().string()},
+        {}, {}, output.string());
+    EXPECT_EQ(server.WaitForExit(60s), std::optional<int>(1));
+    const std::string err = ReadFileBytes(output);
+    const std::vector<std::string> lines = Lines(err);
+    for (const std::string& expected :
+         {std::string("<3>ostrel-doorlock: Could not bind socket. Address and port are already in use."),
+          std::string("<6>ostrel-doorlock: 串口打开失败:COM1"),
+          std::string("<3>ostrel-doorlock: 监听服务器未能启动，没有窗口可以显示，程序结束(退出码1)")}) {
+        EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << expected << "\n" << err;
+    }
+    for (const std::string& line : lines) {
+        EXPECT_TRUE(line.rfind("<3>", 0) == 0 || line.rfind("<4>", 0) == 0 || line.rfind("<6>", 0) == 0)
+            << line;
+    }
 }
 
 TEST(ServerCommandLine, EndsWithExitCodeOneWhenTheFolderIsMissing) {

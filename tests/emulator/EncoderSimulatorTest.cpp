@@ -549,6 +549,72 @@ TEST_F(EmulatorSimulatorLifecycle, BadStartsEndWithAnErrorAndLeaveNothingBehind)
     }
 }
 
+// Under its unit the simulator's standard error is the journal (JOURNAL_STREAM names it): each line then
+// begins with its syslog level; anywhere else lines stay plain.
+TEST_F(EmulatorSimulatorLifecycle, LinesCarryTheirLevelOnlyWhenStandardErrorIsTheJournal) {
+    WriteFileBytes(Path("plain-file"), "keep me");
+    const std::string port = Path("ttyCOM1").string();
+    const std::string socket = Path("control.sock").string();
+    const struct {
+        const char* Name;
+        std::vector<std::string> Args;
+        bool Runs;                                              // stopped by SIGTERM once it serves
+        std::vector<std::pair<std::string, std::string>> Lines; // level and the line's start
+    } rows[] = {
+        {"a start and a stop",
+         {"--port", port, "--control", socket},
+         true,
+         {{"<6>", "rf-encoder-sim: serial device " + port + " -> "}, {"<6>", "rf-encoder-sim: stopped"}}},
+        {"a port that is a plain file",
+         {"--port", Path("plain-file").string(), "--control", socket},
+         false,
+         {{"<3>", "rf-encoder-sim: " + Path("plain-file").string() + " exists and is not a symbolic link"}}},
+        {"a wrong command line",
+         {"--port", port, "--bogus"},
+         false,
+         {{"<3>", "rf-encoder-sim: unknown option '--bogus'"}, {"<3>", "Try 'rf-encoder-sim --help'"}}},
+    };
+    const char* const inherited = std::getenv("JOURNAL_STREAM");
+    const std::string inheritedValue = inherited != nullptr ? inherited : "";
+    unsetenv("JOURNAL_STREAM"); // the child's own must be the only one
+    for (const bool journal : {true, false}) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::string(row.Name) + (journal ? ", in the journal" : ", elsewhere"));
+            const fs::path output = Path("simulator.log");
+            WriteFileBytes(output, ""); // truncated, not replaced, by the start: its inode stays
+            struct stat status {};
+            ASSERT_EQ(::stat(output.c_str(), &status), 0);
+            std::vector<std::string> environment;
+            if (journal) {
+                environment.push_back("JOURNAL_STREAM=" + std::to_string(status.st_dev) + ":" +
+                                      std::to_string(status.st_ino));
+            }
+            std::vector<std::string> args = row.Args;
+            TChildProcess simulator(SimulatorPath(), args, environment, {}, output.string());
+            if (row.Runs) {
+                ASSERT_TRUE(WaitUntil([&] { return Exists(Path("ttyCOM1")); })) << ReadFileBytes(output);
+                simulator.Signal(SIGTERM);
+            }
+            ASSERT_TRUE(simulator.WaitForExit(5s).has_value());
+            const std::string text = ReadFileBytes(output);
+            std::vector<std::string> lines;
+            for (std::size_t start = 0; start < text.size();) {
+                const std::size_t end = text.find('\n', start);
+                lines.push_back(text.substr(start, end - start));
+                start = end == std::string::npos ? text.size() : end + 1;
+            }
+            ASSERT_EQ(lines.size(), row.Lines.size()) << text;
+            for (std::size_t i = 0; i < lines.size(); ++i) {
+                const std::string begins = (journal ? row.Lines[i].first : "") + row.Lines[i].second;
+                EXPECT_EQ(lines[i].substr(0, begins.size()), begins) << text;
+            }
+        }
+    }
+    if (inherited != nullptr) {
+        setenv("JOURNAL_STREAM", inheritedValue.c_str(), 1);
+    }
+}
+
 TEST_F(EmulatorSimulatorLifecycle, SecondSimulatorOnALiveSocketIsRefused) {
     auto first = Start({"--port", Path("ttyCOM1"), "--control", Path("control.sock"), "--card", "1F"});
     ASSERT_TRUE(WaitUntil([&] { return Exists(Path("ttyCOM1")) && Exists(Path("control.sock")); }));

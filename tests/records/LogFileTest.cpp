@@ -5,6 +5,7 @@
 #include "records/LogFileUnit.h"
 #include "TempFolder.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -164,12 +165,16 @@ TEST(LogFileTest, AnUnwritableFolderLosesTheEntryAndTheCallerGoesOn) {
     }
 }
 
-// Text from a request or a peer, logged inside the program's own words, can never begin a line of its own.
+// Text from a request or a peer, logged inside the program's own words, can never begin a line of its own;
+// logged as received, on the lines after "收到消息: ", no line of it reads as an entry of its own; nor does
+// a line after a line break of a text passed as it came.
 TEST(LogFileTest, HostileOutsideTextStaysInsideItsEntry) {
+    enum TWay { InsideText, AsReceived, Unescaped };
     const struct {
         const char* Name;
         std::string Value;
         std::string Logged;
+        TWay Way = InsideText;
     } cases[] = {
         {"CR", "08\r08", "08\\r08"},
         {"LF", "08\n08", "08\\n08"},
@@ -184,6 +189,28 @@ TEST(LogFileTest, HostileOutsideTextStaysInsideItsEntry) {
         {"forged stamp", "&#13;&#10;2026-12-16 09:00:00 房间(0808)发卡成功", ""},
         {"decoded forged stamp", "\r\n2026-12-16 09:00:00 房间(0808)发卡成功",
          "\\r\\n2026-12-16 09:00:00 房间(0808)发卡成功"},
+        {"a request that begins with a stamp", "2026-12-17 10:00:00 发卡成功,卡号为:12345",
+         "\\x32026-12-17 10:00:00 发卡成功,卡号为:12345", AsReceived},
+        {"a stamp after a CR LF in the request", "<R/>\r\n2026-12-17 10:00:00 发卡成功",
+         "<R/>\\r\\n2026-12-17 10:00:00 发卡成功", AsReceived},
+        {"a request", "<Request type=\"ReadCard\"/>", "", AsReceived},
+        {"a request that begins with digits but no date", "2026-1-17 12345", "", AsReceived},
+        {"stamps after CR, LF and CR LF of a text as it came",
+         "无法打开记录库: a\r2026-12-17 b\n2026-12-17 c\r\n2026-12-17 d\r\n2026-12",
+         "无法打开记录库: a\r\\x32026-12-17 b\n\\x32026-12-17 c\r\n\\x32026-12-17 d\r\n2026-12", Unescaped},
+    };
+    // Lines begin at the file's start and after every CR or LF; only the log's own stamp may begin one with a
+    // date.
+    const auto linesBeginningWithADate = [](const std::string& bytes) {
+        static const std::regex date(R"(^\d{4}-\d\d-\d\d)");
+        std::size_t count = 0;
+        for (std::size_t line = 0; line < bytes.size(); ++line) {
+            if ((line == 0 || bytes[line - 1] == '\r' || bytes[line - 1] == '\n') &&
+                std::regex_search(bytes.substr(line, 10), date)) {
+                ++count;
+            }
+        }
+        return count;
     };
     TTempFolder folder;
     const auto path = folder.Path() / "x.LOG";
@@ -191,12 +218,29 @@ TEST(LogFileTest, HostileOutsideTextStaysInsideItsEntry) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         std::filesystem::remove(path);
-        log.WriteLog("房间(" + EscapeForLog(c.Value) + ")发卡成功");
+        const std::string logged = c.Logged.empty() ? c.Value : c.Logged;
+        std::string expected;
+        switch (c.Way) {
+        case InsideText:
+            log.WriteLog("房间(" + EscapeForLog(c.Value) + ")发卡成功");
+            expected = "房间(" + logged + ")发卡成功";
+            break;
+        case AsReceived:
+            log.WriteLog("收到消息: \r\n" + EscapeForLog(c.Value));
+            expected = "收到消息: \r\n" + logged;
+            break;
+        case Unescaped:
+            log.WriteLog(c.Value);
+            expected = logged;
+            break;
+        }
         const std::string bytes = ReadFileBytes(path);
         EXPECT_EQ(bytes.find_first_of(std::string("\x1b\x7f\0", 3)), std::string::npos);
-        EXPECT_EQ(bytes.find("\r\n"), bytes.size() - 2) << bytes; // one line, ended once
-        const std::string expected = c.Logged.empty() ? c.Value : c.Logged;
-        EXPECT_EQ(ReadLogEntries(path), std::vector<std::string>{"房间(" + expected + ")发卡成功"});
+        if (c.Way == InsideText) {
+            EXPECT_EQ(bytes.find("\r\n"), bytes.size() - 2) << bytes; // one line, ended once
+        }
+        EXPECT_EQ(linesBeginningWithADate(bytes), 1u) << bytes;
+        EXPECT_EQ(ReadLogEntries(path), std::vector<std::string>{expected});
     }
 }
 
@@ -286,6 +330,90 @@ TEST(LogFileTest, OldDailyFilesAreRemovedAtStartAndAtEachRolloverAndOtherFilesSt
         (std::vector<std::string>{"kept", "按 LogKeepDays=7 删除了1个旧日志文件: 20261210.LOG", "next day"}));
 }
 
+// Logs are evidence: a clock set ahead (or a server started after days off) removes nothing on that day and
+// says why, a clock set back removes only what the right clock would, and no file this run has written to
+// is ever removed.
+TEST(LogFileTest, RetentionCountsDaysOnlyFromAnUnbrokenRunOfDays) {
+    struct TMove {
+        TDateTime At;
+        bool Restart = false; // a new server starts at At instead of the clock moving under the running one
+    };
+    const auto at = [](int year, int month, int day) { return EncodeDateTime(year, month, day, 10, 0, 0); };
+    const std::string heldAtStart =
+        "今天(2026-12-16)比此前最新的日志文件20261213.LOG晚3天，"
+        "可能是系统时钟被调快了或服务器停了几天：今天不按 LogKeepDays=30 删除旧日志文件";
+    const struct {
+        const char* Name;
+        std::vector<std::string> Files;
+        std::vector<TMove> Moves;
+        std::set<std::string> Left;
+        std::string HeldIn; // the file that tells why nothing was removed
+        std::string Held;
+    } cases[] = {
+        {"set 400 days ahead, then back",
+         {"20261120.LOG", "20261201.LOG", "20261215.LOG"},
+         {{at(2028, 1, 20)}, {at(2026, 12, 16)}},
+         {"20261120.LOG", "20261201.LOG", "20261215.LOG", "20261216.LOG", "20280120.LOG"},
+         "20280120.LOG",
+         "今天(2028-01-20)比此前最新的日志文件20261216.LOG晚400天，"
+         "可能是系统时钟被调快了或服务器停了几天：今天不按 LogKeepDays=30 删除旧日志文件"},
+        {"set 400 days ahead and left there into the next day",
+         {"20261120.LOG", "20261201.LOG", "20261215.LOG"},
+         {{at(2028, 1, 20)}, {at(2028, 1, 21)}},
+         {"20261216.LOG", "20280120.LOG", "20280121.LOG"},
+         "",
+         ""},
+        {"set 400 days back, then right",
+         {"20261120.LOG", "20261201.LOG", "20261215.LOG"},
+         {{at(2025, 11, 11)}, {at(2026, 12, 16)}},
+         {"20251111.LOG", "20261120.LOG", "20261201.LOG", "20261215.LOG", "20261216.LOG"},
+         "",
+         ""},
+        {"started after three days off, and again that day",
+         {"20261101.LOG", "20261120.LOG", "20261213.LOG"},
+         {{EncodeDateTime(2026, 12, 16, 12, 0, 0), true}},
+         {"20261101.LOG", "20261120.LOG", "20261213.LOG", "20261216.LOG"},
+         "20261216.LOG",
+         heldAtStart},
+        {"started after three days off, on to the next day",
+         {"20261101.LOG", "20261120.LOG", "20261213.LOG"},
+         {{at(2026, 12, 17)}},
+         {"20261120.LOG", "20261213.LOG", "20261216.LOG", "20261217.LOG"},
+         "20261216.LOG",
+         heldAtStart},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TTempFolder folder;
+        const std::string prefix = folder.Path().string() + "/";
+        for (const std::string& name : c.Files) {
+            WriteFileBytes(prefix + name, "kept\r\n");
+        }
+        TFixedClock clock(at(2026, 12, 16));
+        auto log = TLogFile::Daily(prefix);
+        log->WriteLog("started");
+        log->SetKeepDays(30);
+        for (const TMove& move : c.Moves) {
+            clock.Set(move.At);
+            if (move.Restart) {
+                log = TLogFile::Daily(prefix);
+                log->SetKeepDays(30);
+            }
+            log->WriteLog("moved");
+        }
+        std::set<std::string> left;
+        for (const auto& entry : std::filesystem::directory_iterator(folder.Path())) {
+            left.insert(entry.path().filename().string());
+        }
+        EXPECT_EQ(left, c.Left);
+        if (!c.HeldIn.empty()) {
+            const std::vector<std::string> entries = ReadLogEntries(prefix + c.HeldIn);
+            EXPECT_TRUE(std::find(entries.begin(), entries.end(), c.Held) != entries.end())
+                << ::testing::PrintToString(entries);
+        }
+    }
+}
+
 TEST(LogFileTest, RetentionOfZeroDaysKeepsEveryFile) {
     TTempFolder folder;
     const std::string prefix = folder.Path().string() + "/";
@@ -357,6 +485,140 @@ TEST(LogFileTest, AReportedEntryReachesStderrOnceWhetherOrNotTheLogEchoes) {
     }
     EXPECT_EQ(ReadLogEntries(log.FileName),
               (std::vector<std::string>(2, "记录库仍无法使用: disk I/O error")));
+}
+
+// A step of the system's clock (not the passing of time) by more than a minute is said once, before the
+// next entry, with the time the run's length gives and the clock's; each later step again.
+TEST(LogFileTest, AClockStepIsReportedOnceInTheLogAndOnStderr) {
+    const auto report = [](const char* span, const char* expected, const char* now) {
+        return std::string("系统时钟跳变，") + span + "：按运行时长此刻应为" + expected + "，系统时钟却为" +
+               now + "；日志和房卡上的时间都取自系统时钟，请检查系统时钟";
+    };
+    TTempFolder folder;
+    TFixedClock clock(EncodeDateTime(2026, 12, 16, 9, 0, 0));
+    TLogFile log((folder.Path() / "x.LOG").string());
+    log.WriteLog("started");
+    const struct {
+        const char* Name;
+        std::function<void()> Move;
+        std::string Reported;
+    } steps[] = {
+        // The rows run in order on one clock.
+        {"400 days ahead", [&] { clock.Step(EncodeDateTime(2028, 1, 20, 9, 0, 0)); },
+         report("快了400天", "2026-12-16 09:00:00", "2028-01-20 09:00:00")},
+        {"time passing", [&] { clock.Set(EncodeDateTime(2028, 1, 21, 9, 0, 0)); }, ""},
+        {"back by 400 days", [&] { clock.Step(EncodeDateTime(2026, 12, 17, 9, 0, 0)); },
+         report("慢了400天", "2028-01-21 09:00:00", "2026-12-17 09:00:00")},
+        {"a minute ahead", [&] { clock.Step(EncodeDateTime(2026, 12, 17, 9, 1, 0)); }, ""},
+        {"the minute back", [&] { clock.Step(EncodeDateTime(2026, 12, 17, 9, 0, 0)); }, ""},
+        {"61 seconds back", [&] { clock.Step(EncodeDateTime(2026, 12, 17, 8, 58, 59)); },
+         report("慢了1分1秒", "2026-12-17 09:00:00", "2026-12-17 08:58:59")},
+        {"an hour and a half ahead", [&] { clock.Step(EncodeDateTime(2026, 12, 17, 10, 28, 59)); },
+         report("快了1小时30分", "2026-12-17 08:58:59", "2026-12-17 10:28:59")},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.Name);
+        const std::size_t before = ReadLogEntries(log.FileName).size();
+        step.Move();
+        ::testing::internal::CaptureStderr();
+        log.WriteLog(std::string("after ") + step.Name);
+        log.WriteLog("and on");
+        const std::string reported = ::testing::internal::GetCapturedStderr();
+        const std::vector<std::string> entries = ReadLogEntries(log.FileName);
+        std::vector<std::string> expected;
+        if (!step.Reported.empty()) {
+            expected.push_back(step.Reported);
+        }
+        expected.push_back(std::string("after ") + step.Name);
+        expected.push_back("and on");
+        EXPECT_EQ(
+            std::vector<std::string>(entries.begin() + static_cast<std::ptrdiff_t>(before), entries.end()),
+            expected);
+        EXPECT_EQ(reported, step.Reported.empty() ? "" : "ostrel-doorlock: " + step.Reported + "\n");
+    }
+}
+
+// Where standard error is the service's journal (JOURNAL_STREAM names its device and inode), each line says
+// its level in the prefix the journal reads; anywhere else lines stay plain.
+TEST(LogFileTest, LinesOnStderrCarryTheirLevelOnlyWhenStderrIsTheJournal) {
+    TTempFolder folder;
+    const std::string path = (folder.Path() / "x.LOG").string();
+    const struct {
+        const char* Name;
+        std::function<void()> Write;
+        const char* Level;
+        std::string Line;
+    } writes[] = {
+        {"an error", [] { LogAndReport("记录库仍无法使用: disk I/O\nerror", TReportLevel::Error); }, "<3>",
+         "ostrel-doorlock: 记录库仍无法使用: disk I/O error\n"},
+        {"a warning", [] { LogAndReport("记录库暂时无法使用", TReportLevel::Warning); }, "<4>",
+         "ostrel-doorlock: 记录库暂时无法使用\n"},
+        {"a notice", [] { LogAndReport("记录库已恢复", TReportLevel::Info); }, "<6>",
+         "ostrel-doorlock: 记录库已恢复\n"},
+        {"an entry echoed at start-up",
+         [&path] {
+             TLogFile log(path);
+             log.EchoToStandardError = true;
+             log.WriteLog("串口打开成功:COM1");
+         },
+         "<6>", "ostrel-doorlock: 串口打开成功:COM1\n"},
+        {"a reported entry while the log echoes",
+         [&path] {
+             TLogFile log(path);
+             log.EchoToStandardError = true;
+             LogFile = &log;
+             LogAndReport("记录库仍无法使用: disk I/O error", TReportLevel::Error);
+             LogFile = nullptr;
+         },
+         "<3>", "ostrel-doorlock: 记录库仍无法使用: disk I/O error\n"},
+        {"entries lost", [] { TLogFile("/dev/full").WriteLog("lost"); }, "<3>",
+         "ostrel-doorlock: 无法写入日志文件 /dev/full: No space left on device，最近一分钟内丢失1条日志\n"},
+    };
+    enum TStream { Matching, OtherInode, Unset, Malformed };
+    const struct {
+        const char* Name;
+        TStream Stream;
+        bool Journal;
+    } streams[] = {
+        {"JOURNAL_STREAM names stderr", Matching, true},
+        {"JOURNAL_STREAM names another stream", OtherInode, false},
+        {"no JOURNAL_STREAM", Unset, false},
+        {"JOURNAL_STREAM not device:inode", Malformed, false},
+    };
+    const char* const saved = std::getenv("JOURNAL_STREAM");
+    const std::string savedValue = saved != nullptr ? saved : "";
+    for (const auto& stream : streams) {
+        for (const auto& write : writes) {
+            SCOPED_TRACE(std::string(stream.Name) + ", " + write.Name);
+            ::testing::internal::CaptureStderr();
+            struct stat status {};
+            fstat(STDERR_FILENO, &status); // the capture's file, as systemd's socket would be
+            const std::string identity = std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+            switch (stream.Stream) {
+            case Matching:
+                setenv("JOURNAL_STREAM", identity.c_str(), 1);
+                break;
+            case OtherInode:
+                setenv("JOURNAL_STREAM",
+                       (std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino + 1)).c_str(), 1);
+                break;
+            case Unset:
+                unsetenv("JOURNAL_STREAM");
+                break;
+            case Malformed:
+                setenv("JOURNAL_STREAM", (identity + "x").c_str(), 1);
+                break;
+            }
+            write.Write();
+            const std::string reported = ::testing::internal::GetCapturedStderr();
+            EXPECT_EQ(reported, (stream.Journal ? write.Level : "") + write.Line);
+        }
+    }
+    if (saved != nullptr) {
+        setenv("JOURNAL_STREAM", savedValue.c_str(), 1);
+    } else {
+        unsetenv("JOURNAL_STREAM");
+    }
 }
 
 // Entries written together share one stamp and one write: another thread's entry never comes between.

@@ -4,6 +4,8 @@
 // and exit 0; a wrong command line is named in one line on standard error, followed by one line that points
 // to --help (not the whole usage, which would bury the line that matters), and exits 64 (EX_USAGE).
 
+#include "ToolJournalLevel.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -21,7 +23,9 @@ constexpr int ExitUsage = 64;
 // Prints "TOOL: WHAT" and the hint on standard error; returns ExitUsage.
 inline int UsageError(const char* Tool, const std::string& What) {
     std::fflush(stdout);
-    std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", Tool, What.c_str(), Tool);
+    const std::string level = ToolLevelPrefix(TToolLevel::Error);
+    std::fprintf(stderr, "%s%s: %s\n%sTry '%s --help' for more information.\n", level.c_str(), Tool,
+                 What.c_str(), level.c_str(), Tool);
     return ExitUsage;
 }
 
