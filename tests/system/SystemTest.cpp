@@ -32,11 +32,6 @@ const std::string Programs = "/opt/ostrel-doorlock";
 const std::string Runtime = "/run/ostrel-doorlock";
 constexpr long Cgroup2Magic = 0x63677270;
 
-// The server writes each line on standard error with its syslog level when that is the journal. Until it
-// does, the failure of a taken port reaches the journal at priority "info" only, and the step that reads
-// it at "err" is left out.
-constexpr bool ServerWritesJournalLevels = false;
-
 std::string FindProgram(const std::string& name) {
     for (const char* folder : {"/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
         const fs::path candidate = fs::path(folder) / name;
@@ -450,14 +445,10 @@ TEST_F(SystemTest, TheInstalledServiceRunsConfinedUnderSystemdFromInstallationTo
     if (HasFatalFailure() || HasFailure()) {
         return;
     }
-    if (ServerWritesJournalLevels) {
-        RunSteps({{"the taken port's failure is at priority err in the journal",
-                   "journalctl -p err -u ostrel-doorlock -o cat --no-pager",
-                   {"Could not bind socket"}}});
-    } else {
-        std::cout << "not checked: the taken port's failure at priority err (the server does not write its "
-                     "levels to the journal yet)\n";
-    }
+    // The server writes each stderr line with its syslog level when stderr is the journal.
+    RunSteps({{"the taken port's failure is at priority err in the journal",
+               "journalctl -p err -u ostrel-doorlock -o cat --no-pager",
+               {"Could not bind socket"}}});
     if (HasFailure()) {
         return;
     }
