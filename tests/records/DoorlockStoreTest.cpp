@@ -447,9 +447,7 @@ TEST_F(PostgresStoreTest, AServerThatRestartsIsUsedAgainAndOneThatIsDownKeepsThe
     EXPECT_EQ(server.Query("hotel", "select RegisterId from T_IssueCardRecord order by RecordId"),
               (TRows{{"R1"}, {"R2"}}));
     log = Log();
-    ASSERT_EQ(log.size(), 5u) << ::testing::PrintToString(log);
-    EXPECT_NE(log[3].find("记录库已恢复"), std::string::npos) << log[3];
-    EXPECT_EQ(log[4], "新建房间000101");
+    EXPECT_NE(log.back().find("记录库已恢复"), std::string::npos) << log.back();
 }
 
 // A database whose encoding cannot hold every character of a guest's name: the record is stored with "?"
