@@ -113,6 +113,8 @@ protected:
 struct TStoreFault {
     const char* Name;
     std::function<void(const fs::path& database)> Break;
+    // What the log says once the writer has met the fault.
+    const char* Said;
     std::function<void(const fs::path& database)> Repair;
 };
 
@@ -131,6 +133,8 @@ TEST_P(StoreFaultTest, AKillDuringTheFaultLosesNoAnsweredRecord) {
     const std::vector<std::string> during = IssueFromClients(runtime.Port(), 8, 4, "fault");
     EXPECT_EQ(during.size(), 32u);
     answered.insert(answered.end(), during.begin(), during.end());
+    EXPECT_TRUE(WaitUntil([&] { return Contains(runtime.LogEntries(), GetParam().Said); }, 30s))
+        << ::testing::PrintToString(runtime.LogEntries());
     runtime.Server()->Signal(SIGKILL);
     ASSERT_TRUE(runtime.Server()->WaitForExit(10s).has_value());
 
@@ -145,6 +149,12 @@ TEST_P(StoreFaultTest, AKillDuringTheFaultLosesNoAnsweredRecord) {
         lost += stored.count(id) == 0 ? 1 : 0;
     }
     EXPECT_EQ(lost, 0u) << "lost " << lost << " of " << answered.size() << " answered records";
+    // Each room's time is that of its last new card, which the room's next copy gets.
+    EXPECT_EQ(TTestDatabase(database).Rows(
+                  "select count(*) from T_Room m where m.LastCheckInTime = (select r.LastCheckInTime from "
+                  "T_IssueCardRecord r where r.RoomNo = m.RoomNo and r.IsCopy = 0 and r.CardNo <> '0' "
+                  "order by r.rowid desc limit 1)"),
+              (TRows{{"3"}}));
     EXPECT_EQ(TTestDatabase(database).Rows("pragma integrity_check"), (TRows{{"ok"}}));
 }
 
@@ -162,7 +172,7 @@ std::string SchemaStatement(const std::string& start) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, StoreFaultTest,
     ::testing::Values(
-        TStoreFault{"MovedAway", [](const fs::path& db) { fs::rename(db, Away(db)); },
+        TStoreFault{"MovedAway", [](const fs::path& db) { fs::rename(db, Away(db)); }, "记录库暂时无法使用",
                     [](const fs::path& db) { fs::rename(Away(db), db); }},
         // The file and its write-ahead log moved aside, an empty file put in its place; put back after.
         TStoreFault{"ReplacedByAnEmptyFile",
@@ -174,6 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
                         }
                         WriteFileBytes(db, "");
                     },
+                    "no such table",
                     [](const fs::path& db) {
                         for (const char* suffix : {"", "-wal", "-shm"}) {
                             fs::remove(db.string() + suffix);
@@ -182,8 +193,17 @@ INSTANTIATE_TEST_SUITE_P(
                             }
                         }
                     }},
+        TStoreFault{"RecordTableRenamed",
+                    [](const fs::path& db) {
+                        TTestDatabase(db).Execute("alter table T_IssueCardRecord rename to T_Away");
+                    },
+                    "no such table: T_IssueCardRecord",
+                    [](const fs::path& db) {
+                        TTestDatabase(db).Execute("alter table T_Away rename to T_IssueCardRecord");
+                    }},
         TStoreFault{
             "MissingTable", [](const fs::path& db) { TTestDatabase(db).Execute("drop table T_Room"); },
+            "no such table: T_Room",
             [](const fs::path& db) { TTestDatabase(db).Execute(SchemaStatement("CREATE TABLE T_Room")); }}),
     [](const auto& fault) { return std::string(fault.param.Name); });
 
