@@ -68,6 +68,21 @@ TDoorlockRecordManager::TDoorlockRecordManager(std::string fileName, std::unique
     } catch (const EJournalError& error) {
         LogAndReport(error.what());
     }
+    // A refused room time answers the room's lookups until a later one of the room is stored; one waiting
+    // in the journal is later already.
+    if (journal_ != nullptr) {
+        try {
+            for (const TRefusedWrite& refused : journal_->LoadRefused()) {
+                if (refused.AnswersLookups && IsRoomEntry(refused.Entry)) {
+                    const TIssueCardRecord& r = refused.Entry.Record;
+                    pendingRoomTimes_.try_emplace(r.RoomNo, TRoomTime{++order_, r.LastCheckInTime});
+                    refusedRooms_.insert(r.RoomNo);
+                }
+            }
+        } catch (const EJournalError& error) {
+            LogAndReport(error.what());
+        }
+    }
     writer_ = std::thread([this] { WriterLoop(); });
 }
 
@@ -271,7 +286,7 @@ void TDoorlockRecordManager::WaitUntilJournaled(int64_t staged) {
 
 // A room's newest time is what its lookups find until the writer has stored it.
 void TDoorlockRecordManager::QueueLocked(TJournalEntry entry, bool uncertain, bool appended, bool announced) {
-    TPending pending{std::move(entry), uncertain, ++order_, appended, announced};
+    TPending pending{std::move(entry), uncertain, ++order_, appended, announced, std::nullopt, {}};
     if (IsRoomEntry(pending.Entry)) {
         pendingRoomTimes_[pending.Entry.Record.RoomNo] = {pending.Order,
                                                           pending.Entry.Record.LastCheckInTime};
@@ -449,6 +464,7 @@ bool TDoorlockRecordManager::WriteBatch() {
     std::vector<std::string> lines;
     size_t refusedAt = batch.size();
     std::string refusal;
+    std::optional<TIssueCardRecord> substitute;
     {
         std::lock_guard store(storeMutex_);
         store_->SetWaitLimit(WriterWait);
@@ -466,7 +482,8 @@ bool TDoorlockRecordManager::WriteBatch() {
             store_->CommitBatch();
         } catch (const EDatabaseError& error) {
             store_->RollbackBatch();
-            if (!error.Refused) {
+            // A store that lacks a table or a right turns every row down alike: it is a store that is away.
+            if (error.Refusal == TRefusal::None || error.Refusal == TRefusal::Store) {
                 if (committing) {
                     std::lock_guard lock(mutex_);
                     for (size_t i = 0; i < batch.size() && i < queue_.size(); ++i) {
@@ -477,28 +494,51 @@ bool TDoorlockRecordManager::WriteBatch() {
             }
             refusedAt = at;
             refusal = error.what();
+            const TPending& first = batch[0];
+            if (at == 0 && error.Refusal == TRefusal::Characters && !first.Original &&
+                !IsRoomEntry(first.Entry)) {
+                TIssueCardRecord held = first.Entry.Record;
+                for (std::string* text : {&held.RegisterId, &held.CardNo, &held.RoomNo, &held.GuestName}) {
+                    *text = store_->HoldableText(*text);
+                }
+                const TIssueCardRecord& r = first.Entry.Record;
+                if (held.RegisterId != r.RegisterId || held.CardNo != r.CardNo || held.RoomNo != r.RoomNo ||
+                    held.GuestName != r.GuestName) {
+                    substitute = std::move(held);
+                }
+            }
         }
     }
 
     if (refusedAt < batch.size()) {
         if (refusedAt > 0) {
-            // The rows before the refused one go on their own first; the refused one is then dropped alone.
+            // The rows before the refused one go on their own first; the refused one is then handled alone.
             nextBatchLimit_ = refusedAt;
             MarkUp(0);
             return true;
         }
-        // The database turned the row down for good: it is logged in full so that it is not lost unseen.
-        Log(refusal);
-        if (!IsRoomEntry(batch[0].Entry)) {
-            Log("记录库拒绝了这条发卡记录: " + IssueCardRecordText(batch[0].Entry.Record));
+        if (substitute) {
+            // Only characters are the cause: the record goes on with "?" for them, alone.
+            {
+                std::lock_guard lock(mutex_);
+                TPending& front = queue_.front();
+                front.Original = front.Entry.Record;
+                front.Substitution = refusal;
+                front.Entry.Record = std::move(*substitute);
+            }
+            nextBatchLimit_ = 1;
+            MarkUp(0);
+            return true;
         }
-        batch.resize(1);
-        lines.clear();
+        MoveFrontToRefused(batch[0], refusal);
+        MarkUp(0);
+        return true;
     }
 
     std::vector<int64_t> seqs = unremoved_;
     for (const TPending& pending : batch) {
-        if (pending.Entry.Seq != 0) {
+        // A record stored with "?" leaves the pending rows only together with its original's keeping.
+        if (pending.Entry.Seq != 0 && !pending.Original) {
             seqs.push_back(pending.Entry.Seq);
         }
     }
@@ -507,6 +547,7 @@ bool TDoorlockRecordManager::WriteBatch() {
     for (const std::string& line : lines) {
         Log(line);
     }
+    std::vector<std::string> released = unreleasedRooms_;
     {
         std::lock_guard lock(mutex_);
         for (size_t i = 0; i < batch.size(); ++i) {
@@ -516,6 +557,9 @@ bool TDoorlockRecordManager::WriteBatch() {
                 if (room != pendingRoomTimes_.end() && room->second.Order == done.Order) {
                     pendingRoomTimes_.erase(room);
                 }
+                if (refusedRooms_.erase(done.Entry.Record.RoomNo) > 0) {
+                    released.push_back(done.Entry.Record.RoomNo);
+                }
             }
             queue_.pop_front();
         }
@@ -523,16 +567,92 @@ bool TDoorlockRecordManager::WriteBatch() {
     // The answers waiting for these writes go now; the journal lets go of them after. A kill in between
     // replays them as uncertain, and nothing is stored twice.
     drained_.notify_all();
+    KeepOriginals(batch);
     if (journal_ != nullptr) {
         try {
+            // Before the entries that replaced them leave the journal: a kill in between replays those.
+            journal_->ReleaseRefusedRoomTimes(released);
+            unreleasedRooms_.clear();
             journal_->Remove(seqs);
             unremoved_.clear();
         } catch (const EJournalError& error) {
             // Kept, in order, and removed with the next batch: a replay must never put an older room time
             // after a newer one.
+            unreleasedRooms_ = std::move(released);
             unremoved_ = std::move(seqs);
             LogAndReport(error.what());
         }
     }
     return true;
+}
+
+void TDoorlockRecordManager::MoveFrontToRefused(const TPending& pending, const std::string& reason) {
+    TRefusedWrite refused;
+    refused.Entry = pending.Entry;
+    // Refused once more after its characters were replaced: the row as it came is what is kept.
+    if (pending.Original) {
+        refused.Entry.Record = *pending.Original;
+    }
+    refused.RefusedAt = Clock().Now();
+    refused.Reason = reason;
+    const std::string& roomNo = pending.Entry.Record.RoomNo;
+    if (IsRoomEntry(pending.Entry)) {
+        std::lock_guard lock(mutex_);
+        const auto room = pendingRoomTimes_.find(roomNo);
+        refused.AnswersLookups = room != pendingRoomTimes_.end() && room->second.Order == pending.Order;
+    }
+    std::string where = "记录暂存文件" + JournalFileName + "未能打开，记录只写在此处";
+    if (journal_ != nullptr) {
+        try {
+            journal_->MoveToRefused(pending.Entry.Seq, refused);
+            where = "已移入" + JournalFileName + "的拒收记录表";
+        } catch (const EJournalError& error) {
+            // Pending in the journal still: it waits there, and what follows waits behind it, until the
+            // journal takes the move. One only in memory has been written out in full already.
+            if (pending.Entry.Seq != 0) {
+                throw EJournalError("记录库拒绝的记录未能移入记录暂存文件的拒收记录表，稍后再试: " +
+                                    std::string(error.what()));
+            }
+            where = std::string(error.what()) + "，记录只写在此处";
+        }
+    }
+    LogAndReport("记录库拒绝了这条记录(" + where + "): " + reason + ": " + EntryText(refused.Entry));
+    std::lock_guard lock(mutex_);
+    if (refused.AnswersLookups) {
+        // Its time stays where lookups find it.
+        refusedRooms_.insert(roomNo);
+    } else if (IsRoomEntry(pending.Entry)) {
+        const auto room = pendingRoomTimes_.find(roomNo);
+        if (room != pendingRoomTimes_.end() && room->second.Order == pending.Order) {
+            pendingRoomTimes_.erase(room);
+        }
+    }
+    queue_.pop_front();
+}
+
+void TDoorlockRecordManager::KeepOriginals(const std::vector<TPending>& batch) {
+    for (const TPending& pending : batch) {
+        if (!pending.Original) {
+            continue;
+        }
+        TRefusedWrite kept;
+        kept.Entry = pending.Entry;
+        kept.Entry.Record = *pending.Original;
+        kept.RefusedAt = Clock().Now();
+        kept.Reason = pending.Substitution;
+        kept.Substituted = true;
+        std::string where = "原记录只写在此处";
+        if (journal_ != nullptr) {
+            try {
+                journal_->MoveToRefused(pending.Entry.Seq, kept);
+                where = "原记录保存在" + JournalFileName + "的拒收记录表中";
+            } catch (const EJournalError& error) {
+                // Still pending, if it was: the next start finds the row stored and keeps the original then.
+                where = std::string(error.what()) +
+                        (pending.Entry.Seq != 0 ? "，原记录仍在待写入的记录中" : "，原记录只写在此处");
+            }
+        }
+        LogAndReport("记录库无法保存这条发卡记录中的部分字符，已换成?后写入记录库(" + where +
+                     "): " + pending.Substitution + ": 原记录 " + IssueCardRecordText(*pending.Original));
+    }
 }

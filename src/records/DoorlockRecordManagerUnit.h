@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,6 +128,10 @@ private:
         bool Appended = true;
         // Its room was named new in the log when it was staged: the writer logs only what fails.
         bool Announced = false;
+        // An issue record whose text the database could not hold in full goes on with "?" for those
+        // characters; this is the record as it came, and why.
+        std::optional<TIssueCardRecord> Original;
+        std::string Substitution;
     };
 
     void QueueLocked(TJournalEntry entry, bool uncertain, bool appended = true, bool announced = false);
@@ -134,6 +139,11 @@ private:
     // One round: the next batch handed to the database; false when the database failed.
     bool WriteBatch();
     std::optional<std::string> ApplyLocked(const TPending& pending);
+    // The queue's first entry, which the database turned down for its own content, moved to the journal's
+    // refused rows and reported; a room time among them still answers the room's lookups.
+    void MoveFrontToRefused(const TPending& pending, const std::string& reason);
+    // The originals of records stored with "?" for characters the database cannot hold, kept beside them.
+    void KeepOriginals(const std::vector<TPending>& batch);
     static void EnsureOpen(TDoorlockStore& store);
     void MarkDown(const std::string& reason);
     // justWritten: entries this round handed on, no longer in the queue.
@@ -162,8 +172,12 @@ private:
     };
     std::map<std::string, TRoomTime> pendingRoomTimes_;
     int64_t order_ = 0;
-    int64_t appendedThrough_ = 0;      // every staged entry up to this number is in the journal
-    std::vector<int64_t> unremoved_;   // committed, but the journal could not drop them yet (writer only)
+    int64_t appendedThrough_ = 0;    // every staged entry up to this number is in the journal
+    std::vector<int64_t> unremoved_; // committed, but the journal could not drop them yet (writer only)
+    // Rooms whose refused time is in the journal and still answers lookups, and those whose refused time a
+    // later stored time has replaced that the journal could not yet be told of (both writer only).
+    std::set<std::string> refusedRooms_;
+    std::vector<std::string> unreleasedRooms_;
     size_t nextBatchLimit_ = MaxBatch; // writer only
     bool down_ = false;
     std::string downReason_;

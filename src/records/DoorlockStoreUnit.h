@@ -22,15 +22,29 @@ struct TIssueCardRecord {
     TDateTime OpratingTime = 0;
 };
 
+// What a database's refusal concerns, as far as the record store can tell from its answer.
+enum class TRefusal {
+    // Not refused: the database could not be reached or was busy, and the same statement may well succeed
+    // later.
+    None,
+    // The store as a whole: a missing table or column, a schema or a right the statement needs, a database
+    // that is not ours. Every row would fail alike until the store is mended, so its writes wait.
+    Store,
+    // This row alone, for its own content (a key, a check, a value the column cannot hold): the same row
+    // would fail again, the next may not.
+    Row,
+    // This row alone, for characters of its text that the database's encoding cannot hold.
+    Characters,
+};
+
 // A failure of the database layer; its message is what the log gets.
 class EDatabaseError : public std::runtime_error {
 public:
-    // Refused: the database answered and turned the statement or its row down (a key, a missing table, a
-    // value it cannot hold), so trying the same row again would fail again. Otherwise the database could
-    // not be reached or was busy, and the same row may well be taken later.
-    explicit EDatabaseError(const std::string& message, bool refused = false)
-        : std::runtime_error(message), Refused(refused) {}
+    explicit EDatabaseError(const std::string& message, TRefusal refusal = TRefusal::None)
+        : std::runtime_error(message), Refusal(refusal), Refused(refusal != TRefusal::None) {}
 
+    const TRefusal Refusal;
+    // The database answered and turned the statement down, so asking again at once would fail again.
     const bool Refused;
 };
 
@@ -69,6 +83,9 @@ public:
     // Whether a row with the record's RegisterId, CardNo, RoomNo and OpratingTime (to the millisecond) is
     // stored already: a row whose commit was not confirmed is looked for before it is written again.
     virtual bool HasIssueCardRecord(const TIssueCardRecord& record) = 0;
+    // The text with "?" for each character that the database cannot hold (outside a batch); the text
+    // itself where it holds every character.
+    virtual std::string HoldableText(const std::string& text) { return text; }
 
     // Several writes committed together (or not at all); on a server, a lost connection inside a batch
     // fails it instead of connecting again, since what the batch wrote so far would be gone.

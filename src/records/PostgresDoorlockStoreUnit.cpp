@@ -3,9 +3,12 @@
 #include "common/Platform.h"
 #include "records/SqliteDoorlockStoreUnit.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <libpq-fe.h>
+#include <map>
 
 namespace {
 
@@ -25,6 +28,9 @@ constexpr const char* FindRecordSql =
     "select 1 from T_IssueCardRecord where RegisterId=$1 and CardNo=$2 and RoomNo=$3 and OpratingTime=$4 "
     "limit 1";
 
+// Takes one value as the server takes a column's: converted to the database's encoding.
+constexpr const char* ProbeTextSql = "select $1::text";
+
 constexpr std::chrono::milliseconds StatementWaitLimit{PostgresStatementTimeoutMs + PostgresAnswerGraceMs};
 
 // Session settings over whatever the connection string's options set: bounded statements, and times read
@@ -40,12 +46,56 @@ public:
     const bool Silent;
 };
 
-// Whether the server turned the statement down for what it holds (data, keys, names, rights), as opposed to
-// a timeout, a lock, a lost connection or a server shutting down, after which the same row may be taken.
-bool IsRefusal(const char* sqlState) {
+// The columns the store writes, as the server folds them. A NOT NULL column beside them is a schema that
+// turns every row down.
+constexpr std::string_view WrittenColumns[] = {"roomno",    "lastcheckintime", "registerid",   "cardno",
+                                               "cardtype",  "checkintime",     "checkouttime", "iscopy",
+                                               "guestname", "opratingtime"};
+
+// What the server turned down, from its error: a row for its own data (class 22, 23 and a view's check
+// option 44), characters the database's encoding cannot hold (22P05, 22021), or the store as a whole
+// (class 42: a missing table or column, a right; 0A, 2B); nothing for a timeout, a lock, a lost
+// connection or a server shutting down, after which the same row may be taken.
+TRefusal RefusalOf(const PGresult* result) {
+    const char* sqlState = PQresultErrorField(result, PG_DIAG_SQLSTATE);
     const std::string state = sqlState != nullptr ? sqlState : "";
     const std::string kind = state.substr(0, 2);
-    return kind == "22" || kind == "23" || kind == "42" || kind == "0A" || kind == "2B" || kind == "44";
+    if (state == "22P05" || state == "22021") {
+        return TRefusal::Characters;
+    }
+    if (state == "23502") {
+        const char* column = PQresultErrorField(result, PG_DIAG_COLUMN_NAME);
+        const std::string_view name = column != nullptr ? column : "";
+        const bool written =
+            std::find(std::begin(WrittenColumns), std::end(WrittenColumns), name) != std::end(WrittenColumns);
+        return written ? TRefusal::Row : TRefusal::Store;
+    }
+    if (kind == "22" || kind == "23" || kind == "44") {
+        return TRefusal::Row;
+    }
+    if (kind == "42" || kind == "0A" || kind == "2B") {
+        return TRefusal::Store;
+    }
+    return TRefusal::None;
+}
+
+// The length of the UTF-8 character at the start of text; 0 for a byte that starts none.
+size_t CharacterLength(std::string_view text) {
+    const auto lead = static_cast<unsigned char>(text[0]);
+    const size_t length = lead < 0x80                    ? 1
+                          : lead >= 0xF0 && lead <= 0xF4 ? 4
+                          : lead >= 0xE0                 ? 3
+                          : lead >= 0xC2                 ? 2
+                                                         : 0;
+    if (length == 0 || text.size() < length) {
+        return 0;
+    }
+    for (size_t i = 1; i < length; ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+            return 0;
+        }
+    }
+    return length;
 }
 
 // libpq's messages end in a line break and may run over several lines; the log wants one line.
@@ -80,7 +130,7 @@ TDateTime TimestampTextToDateTime(std::string_view text) {
     try {
         return StoreTextToDateTime(text);
     } catch (const EConvertError&) {
-        throw EDatabaseError("记录库中的时间'" + std::string(text) + "'不是日期时间", true);
+        throw EDatabaseError("记录库中的时间'" + std::string(text) + "'不是日期时间", TRefusal::Row);
     }
 }
 
@@ -139,8 +189,8 @@ TPostgresDoorlockStore::TPostgresDoorlockStore(std::string connectionString)
     : connectionString_(std::move(connectionString)),
       where_(DescribeConnectionString(connectionString_)), select_{"doorlock_select_room", SelectRoomSql},
       update_{"doorlock_update_room", UpdateRoomSql}, insertRoom_{"doorlock_insert_room", InsertRoomSql},
-      insertRecord_{"doorlock_insert_record", InsertRecordSql}, findRecord_{"doorlock_find_record",
-                                                                            FindRecordSql},
+      insertRecord_{"doorlock_insert_record", InsertRecordSql},
+      findRecord_{"doorlock_find_record", FindRecordSql}, probe_{"doorlock_probe_text", ProbeTextSql},
       waitLimit_(StatementWaitLimit) {}
 
 std::unique_ptr<TDoorlockStore> TPostgresDoorlockStore::NewConnection() const {
@@ -160,7 +210,7 @@ void TPostgresDoorlockStore::Close() {
         PQfinish(connection_);
         connection_ = nullptr;
     }
-    for (TStatement* statement : {&select_, &update_, &insertRoom_, &insertRecord_, &findRecord_}) {
+    for (TStatement* statement : {&select_, &update_, &insertRoom_, &insertRecord_, &findRecord_, &probe_}) {
         statement->Prepared = false;
     }
     inBatch_ = false;
@@ -252,7 +302,7 @@ void TPostgresDoorlockStore::Prepare(TStatement& statement) {
         if (PQstatus(connection_) != CONNECTION_OK) {
             throw EConnectionLost(message, false);
         }
-        throw EDatabaseError(message, IsRefusal(PQresultErrorField(result.Get(), PG_DIAG_SQLSTATE)));
+        throw EDatabaseError(message, RefusalOf(result.Get()));
     }
     statement.Prepared = true;
 }
@@ -306,7 +356,7 @@ TPostgresDoorlockStore::TResult TPostgresDoorlockStore::ExecuteOnce(TStatement& 
         if (PQstatus(connection_) != CONNECTION_OK) {
             throw EConnectionLost(message, false);
         }
-        throw EDatabaseError(message, IsRefusal(PQresultErrorField(result.Get(), PG_DIAG_SQLSTATE)));
+        throw EDatabaseError(message, RefusalOf(result.Get()));
     }
     return result;
 }
@@ -397,6 +447,43 @@ void TPostgresDoorlockStore::AddIssueCardRecord(const TIssueCardRecord& record) 
              record.IsCopy ? "true" : "false", record.GuestName, DateTimeToStoreText(record.OpratingTime)});
 }
 
+// Each character the text holds beyond ASCII is handed to the server on its own: the server converts it to
+// its encoding as it takes the value, and says so when it cannot.
+std::string TPostgresDoorlockStore::HoldableText(const std::string& text) {
+    std::map<std::string, bool, std::less<>> holds;
+    std::string result;
+    for (size_t at = 0; at < text.size();) {
+        const std::string_view rest = std::string_view(text).substr(at);
+        const size_t length = CharacterLength(rest);
+        if (length == 0) {
+            result += '?';
+            ++at;
+            continue;
+        }
+        const std::string_view character = rest.substr(0, length);
+        at += length;
+        if (length == 1) {
+            result += character;
+            continue;
+        }
+        auto known = holds.find(character);
+        if (known == holds.end()) {
+            bool held = true;
+            try {
+                Execute(probe_, {std::string(character)});
+            } catch (const EDatabaseError& error) {
+                if (error.Refusal != TRefusal::Characters) {
+                    throw;
+                }
+                held = false;
+            }
+            known = holds.emplace(std::string(character), held).first;
+        }
+        result += known->second ? character : std::string_view("?");
+    }
+    return result;
+}
+
 bool TPostgresDoorlockStore::HasIssueCardRecord(const TIssueCardRecord& record) {
     const TResult result = Execute(findRecord_, {record.RegisterId, record.CardNo, record.RoomNo,
                                                  DateTimeToStoreText(record.OpratingTime)});
@@ -450,7 +537,7 @@ void TPostgresDoorlockStore::RunCommand(const char* sql) {
             if (PQstatus(connection_) != CONNECTION_OK) {
                 throw EConnectionLost(message, false);
             }
-            throw EDatabaseError(message, false);
+            throw EDatabaseError(message);
         }
     } catch (const EConnectionLost& lost) {
         Close();

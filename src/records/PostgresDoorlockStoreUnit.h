@@ -42,6 +42,7 @@ public:
     bool AddRoom(const std::string& RoomNo, TDateTime LastCheckInTime) override;
     void AddIssueCardRecord(const TIssueCardRecord& record) override;
     bool HasIssueCardRecord(const TIssueCardRecord& record) override;
+    std::string HoldableText(const std::string& text) override;
     void BeginBatch() override;
     void CommitBatch() override;
     void RollbackBatch() noexcept override;
@@ -79,6 +80,7 @@ private:
     TStatement insertRoom_;
     TStatement insertRecord_;
     TStatement findRecord_;
+    TStatement probe_;
     std::chrono::milliseconds waitLimit_;
     bool inBatch_ = false;
 };

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <sqlite3.h>
 
 namespace {
@@ -22,7 +23,26 @@ constexpr const char* SchemaSql = "CREATE TABLE IF NOT EXISTS T_PendingWrite ("
                                   " IsCopy BOOLEAN,"
                                   " GuestName TEXT,"
                                   " OpratingTime DATETIME,"
-                                  " JournaledAt DATETIME NOT NULL)";
+                                  " JournaledAt DATETIME NOT NULL);"
+                                  // The rows the store turned down for their own content, as answered.
+                                  "CREATE TABLE IF NOT EXISTS T_RefusedWrite ("
+                                  " Seq INTEGER PRIMARY KEY AUTOINCREMENT,"
+                                  " Kind TEXT NOT NULL,"
+                                  " RoomNo TEXT NOT NULL,"
+                                  " LastCheckInTime DATETIME,"
+                                  " RegisterId TEXT,"
+                                  " CardNo TEXT,"
+                                  " CardType INTEGER,"
+                                  " CheckInTime DATETIME,"
+                                  " CheckOutTime DATETIME,"
+                                  " IsCopy BOOLEAN,"
+                                  " GuestName TEXT,"
+                                  " OpratingTime DATETIME,"
+                                  " JournaledAt DATETIME NOT NULL,"
+                                  " RefusedAt DATETIME NOT NULL,"
+                                  " Reason TEXT NOT NULL,"
+                                  " Substituted BOOLEAN NOT NULL DEFAULT 0,"
+                                  " AnswersLookups BOOLEAN NOT NULL DEFAULT 0)";
 
 constexpr const char* InsertSql =
     "insert into T_PendingWrite(Kind, RoomNo, LastCheckInTime, RegisterId, CardNo, CardType, CheckInTime, "
@@ -33,6 +53,21 @@ constexpr const char* SelectSql =
     "IsCopy, GuestName, OpratingTime from T_PendingWrite order by Seq";
 
 constexpr const char* RemoveSql = "delete from T_PendingWrite where Seq=?";
+
+// The pending row's own journaling time when it is there, else the moment of refusal.
+constexpr const char* InsertRefusedSql =
+    "insert into T_RefusedWrite(Kind, RoomNo, LastCheckInTime, RegisterId, CardNo, CardType, CheckInTime, "
+    "CheckOutTime, IsCopy, GuestName, OpratingTime, JournaledAt, RefusedAt, Reason, Substituted, "
+    "AnswersLookups) values(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
+    "coalesce((select JournaledAt from T_PendingWrite where Seq=?12), ?13), ?13, ?14, ?15, ?16)";
+
+constexpr const char* SelectRefusedSql =
+    "select Seq, Kind, RoomNo, LastCheckInTime, RegisterId, CardNo, CardType, CheckInTime, CheckOutTime, "
+    "IsCopy, GuestName, OpratingTime, RefusedAt, Reason, Substituted, AnswersLookups from T_RefusedWrite "
+    "order by Seq";
+
+constexpr const char* ReleaseRoomSql = "update T_RefusedWrite set AnswersLookups=0 where RoomNo=? and "
+                                       "AnswersLookups<>0 and Kind<>'IssueCardRecord'";
 
 const char* KindText(TJournalEntry::TKind kind) {
     switch (kind) {
@@ -72,7 +107,69 @@ void BindTime(sqlite3_stmt* statement, int index, TDateTime time) {
     }
 }
 
+TJournalEntry::TKind KindOf(const std::string& text) {
+    return text == "AddRoom"           ? TJournalEntry::TKind::AddRoom
+           : text == "IssueCardRecord" ? TJournalEntry::TKind::IssueCardRecord
+                                       : TJournalEntry::TKind::UpdateRoom;
+}
+
+// A statement of one use, finalized however the use ends.
+struct TStatementFinalize {
+    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using TOwnedStatement = std::unique_ptr<sqlite3_stmt, TStatementFinalize>;
+
 } // namespace
+
+std::vector<TRefusedWrite> ReadRefusedWrites(sqlite3* db, const std::string& fileName) {
+    const auto fail = [&](const std::string& what) -> std::vector<TRefusedWrite> {
+        throw EJournalError("记录暂存文件" + fileName + what);
+    };
+    std::vector<TRefusedWrite> rows;
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db, "select 1 from sqlite_master where type='table' and name='T_RefusedWrite'", -1,
+                           &raw, nullptr) != SQLITE_OK) {
+        return fail(std::string("无法读取: ") + sqlite3_errmsg(db));
+    }
+    TOwnedStatement statement(raw);
+    int result = sqlite3_step(raw);
+    if (result == SQLITE_DONE) {
+        return rows; // a journal of an earlier version, which never refused a row
+    }
+    if (result != SQLITE_ROW || sqlite3_prepare_v2(db, SelectRefusedSql, -1, &raw, nullptr) != SQLITE_OK) {
+        return fail(std::string("无法读取: ") + sqlite3_errmsg(db));
+    }
+    statement.reset(raw);
+    try {
+        while ((result = sqlite3_step(raw)) == SQLITE_ROW) {
+            TRefusedWrite row;
+            row.Entry.Seq = sqlite3_column_int64(raw, 0);
+            row.Entry.Kind = KindOf(ColumnText(raw, 1));
+            TIssueCardRecord& r = row.Entry.Record;
+            r.RoomNo = ColumnText(raw, 2);
+            r.LastCheckInTime = ColumnTime(raw, 3);
+            r.RegisterId = ColumnText(raw, 4);
+            r.CardNo = ColumnText(raw, 5);
+            r.CardType = sqlite3_column_int(raw, 6);
+            r.CheckInTime = ColumnTime(raw, 7);
+            r.CheckOutTime = ColumnTime(raw, 8);
+            r.IsCopy = sqlite3_column_int(raw, 9) != 0;
+            r.GuestName = ColumnText(raw, 10);
+            r.OpratingTime = ColumnTime(raw, 11);
+            row.RefusedAt = ColumnTime(raw, 12);
+            row.Reason = ColumnText(raw, 13);
+            row.Substituted = sqlite3_column_int(raw, 14) != 0;
+            row.AnswersLookups = sqlite3_column_int(raw, 15) != 0;
+            rows.push_back(std::move(row));
+        }
+    } catch (const EConvertError& error) {
+        return fail(std::string("中的时间无法读取: ") + error.what());
+    }
+    if (result != SQLITE_DONE) {
+        return fail(std::string("无法读取: ") + sqlite3_errmsg(db));
+    }
+    return rows;
+}
 
 std::string JournalFileNameFor(const std::string& storeFileName) {
     const size_t slash = storeFileName.find_last_of('/');
@@ -244,6 +341,92 @@ void TRecordJournal::Remove(const std::vector<int64_t>& seqs) {
         }
     }
     sqlite3_reset(remove_);
+    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        fail();
+    }
+}
+
+void TRecordJournal::MoveToRefused(int64_t seq, const TRefusedWrite& refused) {
+    std::lock_guard lock(mutex_);
+    sqlite3_stmt* raw = nullptr;
+    const auto fail = [&] {
+        const std::string message = sqlite3_errmsg(db_);
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw EJournalError("记录暂存文件" + FileName + "无法写入: " + message);
+    };
+    if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(db_, InsertRefusedSql, -1, &raw, nullptr) != SQLITE_OK) {
+        fail();
+    }
+    TOwnedStatement insert(raw);
+    const TIssueCardRecord& r = refused.Entry.Record;
+    const bool record = refused.Entry.Kind == TJournalEntry::TKind::IssueCardRecord;
+    sqlite3_bind_text(raw, 1, KindText(refused.Entry.Kind), -1, SQLITE_STATIC);
+    BindText(raw, 2, r.RoomNo);
+    BindTime(raw, 3, r.LastCheckInTime);
+    if (record) {
+        BindText(raw, 4, r.RegisterId);
+        BindText(raw, 5, r.CardNo);
+        sqlite3_bind_int(raw, 6, r.CardType);
+        BindTime(raw, 7, r.CheckInTime);
+        BindTime(raw, 8, r.CheckOutTime);
+        sqlite3_bind_int(raw, 9, r.IsCopy ? 1 : 0);
+        BindText(raw, 10, r.GuestName);
+        BindTime(raw, 11, r.OpratingTime);
+    }
+    sqlite3_bind_int64(raw, 12, seq);
+    BindText(raw, 13, DateTimeToStoreText(refused.RefusedAt));
+    BindText(raw, 14, refused.Reason);
+    sqlite3_bind_int(raw, 15, refused.Substituted ? 1 : 0);
+    sqlite3_bind_int(raw, 16, refused.AnswersLookups ? 1 : 0);
+    if (sqlite3_step(raw) != SQLITE_DONE) {
+        fail();
+    }
+    insert.reset();
+    if (seq != 0) {
+        if (sqlite3_prepare_v2(db_, RemoveSql, -1, &raw, nullptr) != SQLITE_OK) {
+            fail();
+        }
+        TOwnedStatement remove(raw);
+        sqlite3_bind_int64(raw, 1, seq);
+        if (sqlite3_step(raw) != SQLITE_DONE) {
+            fail();
+        }
+    }
+    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        fail();
+    }
+}
+
+std::vector<TRefusedWrite> TRecordJournal::LoadRefused() {
+    std::lock_guard lock(mutex_);
+    return ReadRefusedWrites(db_, FileName);
+}
+
+void TRecordJournal::ReleaseRefusedRoomTimes(const std::vector<std::string>& rooms) {
+    if (rooms.empty()) {
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    sqlite3_stmt* raw = nullptr;
+    const auto fail = [&] {
+        const std::string message = sqlite3_errmsg(db_);
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw EJournalError("记录暂存文件" + FileName + "无法写入: " + message);
+    };
+    if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(db_, ReleaseRoomSql, -1, &raw, nullptr) != SQLITE_OK) {
+        fail();
+    }
+    TOwnedStatement release(raw);
+    for (const std::string& room : rooms) {
+        sqlite3_reset(raw);
+        BindText(raw, 1, room);
+        if (sqlite3_step(raw) != SQLITE_DONE) {
+            fail();
+        }
+    }
+    release.reset();
     if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
         fail();
     }

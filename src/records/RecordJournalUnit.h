@@ -37,6 +37,23 @@ struct TJournalEntry {
     }
 };
 
+// A write that the store turned down for its own content, kept in the journal's table of refused rows
+// (T_RefusedWrite) with the database's reason, so that it is never thrown away.
+struct TRefusedWrite {
+    // Seq is the number of the refused row; Record the row as it was answered.
+    TJournalEntry Entry;
+    TDateTime RefusedAt = 0;
+    std::string Reason;
+    // The store took the row with "?" for the characters it cannot hold; this is the row as it came.
+    bool Substituted = false;
+    // A room time that the room's lookups still find, until a later time of the room reaches the store.
+    bool AnswersLookups = false;
+};
+
+// The journal's refused rows, oldest first, through a connection of the caller's (the server's, or a
+// reader's read-only one); none when the journal has no such table yet. Raises EJournalError.
+std::vector<TRefusedWrite> ReadRefusedWrites(sqlite3* db, const std::string& fileName);
+
 // A failure of the journal file itself (disk full, folder not writable, a damaged file).
 class TExclusiveFileLock;
 
@@ -67,6 +84,15 @@ public:
 
     // Removes the entries with these numbers, in one commit.
     void Remove(const std::vector<int64_t>& seqs);
+
+    // Moves the entry with that number (0: one that never reached the journal) to the refused rows, as
+    // given, in one commit that reaches the disk before it returns. Raises EJournalError, after which the
+    // entry is still pending.
+    void MoveToRefused(int64_t seq, const TRefusedWrite& refused);
+    // The refused rows, oldest first.
+    std::vector<TRefusedWrite> LoadRefused();
+    // The refused times of these rooms no longer answer lookups: a later time of each reached the store.
+    void ReleaseRefusedRoomTimes(const std::vector<std::string>& rooms);
 
     const std::string FileName;
 

@@ -1,5 +1,7 @@
 #include "records/SqliteDoorlockStoreUnit.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -32,17 +34,45 @@ constexpr const char* SchemaChecks[] = {
     "GuestName, OpratingTime from T_IssueCardRecord where 0",
 };
 
-// Whether the database turned the statement down, as opposed to being busy, locked or unreadable.
-bool IsRefusal(int result) {
+// The columns the store writes. A NOT NULL column beside them is a schema that turns every row down.
+constexpr std::string_view WrittenColumns[] = {"RoomNo",    "LastCheckInTime", "RegisterId",   "CardNo",
+                                               "CardType",  "CheckInTime",     "CheckOutTime", "IsCopy",
+                                               "GuestName", "OpratingTime"};
+
+// Whether SQLite's "NOT NULL constraint failed: TABLE.COLUMN" names a column that the store writes.
+bool NamesWrittenColumn(std::string_view message) {
+    const size_t dot = message.rfind('.');
+    const std::string_view column = dot == std::string_view::npos ? message : message.substr(dot + 1);
+    for (const std::string_view written : WrittenColumns) {
+        if (column.size() == written.size() &&
+            std::equal(column.begin(), column.end(), written.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) ==
+                       std::tolower(static_cast<unsigned char>(b));
+            })) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// What the database turned down: a row (a key, a check, a value too big), or the store as a whole (SQLite's
+// generic error is a missing table or column, or a file of another schema); nothing when it was busy,
+// locked or unreadable.
+TRefusal RefusalOf(int result, sqlite3* db) {
     switch (result & 0xff) {
-    case SQLITE_ERROR:
     case SQLITE_CONSTRAINT:
+        return result == SQLITE_CONSTRAINT_NOTNULL && !NamesWrittenColumn(sqlite3_errmsg(db))
+                   ? TRefusal::Store
+                   : TRefusal::Row;
     case SQLITE_TOOBIG:
     case SQLITE_MISMATCH:
+        return TRefusal::Row;
+    case SQLITE_ERROR:
     case SQLITE_RANGE:
-        return true;
+    case SQLITE_AUTH:
+        return TRefusal::Store;
     default:
-        return false;
+        return TRefusal::None;
     }
 }
 
@@ -86,7 +116,7 @@ public:
     TStatement(sqlite3* db, const char* sql) : db_(db) {
         const int result = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement_, nullptr);
         if (result != SQLITE_OK) {
-            throw EDatabaseError(sqlite3_errmsg(db), IsRefusal(result));
+            throw EDatabaseError(sqlite3_errmsg(db), RefusalOf(result, db));
         }
     }
     ~TStatement() { sqlite3_finalize(statement_); }
@@ -124,7 +154,7 @@ public:
         if (result == SQLITE_DONE) {
             return false;
         }
-        throw EDatabaseError(sqlite3_errmsg(db_), IsRefusal(result));
+        throw EDatabaseError(sqlite3_errmsg(db_), RefusalOf(result, db_));
     }
 
     TDateTime ColumnDateTime(int column) {
@@ -141,7 +171,7 @@ public:
             try {
                 return StoreTextToDateTime(value);
             } catch (const EConvertError&) {
-                throw EDatabaseError("记录库中的时间'" + std::string(value) + "'不是日期时间", true);
+                throw EDatabaseError("记录库中的时间'" + std::string(value) + "'不是日期时间", TRefusal::Row);
             }
         }
         }
@@ -157,7 +187,7 @@ private:
     }
     void Check(int result) {
         if (result != SQLITE_OK) {
-            throw EDatabaseError(sqlite3_errmsg(db_), IsRefusal(result));
+            throw EDatabaseError(sqlite3_errmsg(db_), RefusalOf(result, db_));
         }
     }
 
@@ -325,7 +355,7 @@ void TSqliteDoorlockStore::BeginBatch() {
     // The write lock is taken at once, so a database held by another program fails here, before any row.
     const int result = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     if (result != SQLITE_OK) {
-        throw EDatabaseError(sqlite3_errmsg(db_), false);
+        throw EDatabaseError(sqlite3_errmsg(db_));
     }
 }
 
@@ -334,7 +364,7 @@ void TSqliteDoorlockStore::CommitBatch() {
     if (result != SQLITE_OK) {
         const std::string message = sqlite3_errmsg(db_);
         RollbackBatch();
-        throw EDatabaseError(message, false);
+        throw EDatabaseError(message);
     }
 }
 

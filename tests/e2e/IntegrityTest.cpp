@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
@@ -107,33 +108,104 @@ protected:
     const fs::path database = runtime.Folder().Path() / "Client.mdb";
 };
 
-// Client.mdb moved away while cards are issued, then a kill: what was answered waits in the journal and is
-// stored, once, when a restarted server finds the file back.
-TEST_F(IntegrityTest, AKillWhileTheStoreIsAwayLosesNoAnsweredRecord) {
+// What happens to Client.mdb while cards are issued, and how the operator mends it once the server was
+// killed.
+struct TStoreFault {
+    const char* Name;
+    std::function<void(const fs::path& database)> Break;
+    // What the log says once the writer has met the fault.
+    const char* Said;
+    std::function<void(const fs::path& database)> Repair;
+};
+
+class StoreFaultTest : public IntegrityTest, public ::testing::WithParamInterface<TStoreFault> {};
+
+// A fault of the store while cards are issued, then a kill: what was answered waits in the journal and is
+// stored, once, when a restarted server finds the store mended.
+TEST_P(StoreFaultTest, AKillDuringTheFaultLosesNoAnsweredRecord) {
     ASSERT_TRUE(Start());
-    const fs::path away = runtime.Folder().Path() / "Client.mdb.away";
 
     // One new card per room while the store is there, so that copies have a time to start from.
     std::vector<std::string> answered = IssueFromClients(runtime.Port(), 3, 1, "before");
     ASSERT_EQ(answered.size(), 3u);
     ASSERT_TRUE(WaitUntil([&] { return AllStoredOnce(database, answered); }, 30s));
-    fs::rename(database, away);
-    const std::vector<std::string> during = IssueFromClients(runtime.Port(), 4, 6, "away");
-    EXPECT_EQ(during.size(), 24u);
+    GetParam().Break(database);
+    const std::vector<std::string> during = IssueFromClients(runtime.Port(), 8, 4, "fault");
+    EXPECT_EQ(during.size(), 32u);
     answered.insert(answered.end(), during.begin(), during.end());
+    EXPECT_TRUE(WaitUntil([&] { return Contains(runtime.LogEntries(), GetParam().Said); }, 30s))
+        << ::testing::PrintToString(runtime.LogEntries());
     runtime.Server()->Signal(SIGKILL);
     ASSERT_TRUE(runtime.Server()->WaitForExit(10s).has_value());
 
-    fs::rename(away, database);
+    GetParam().Repair(database);
     runtime.StartServer();
     ASSERT_TRUE(runtime.WaitListening());
     EXPECT_TRUE(WaitUntil([&] { return AllStoredOnce(database, answered); }, 60s));
     const auto stored = StoredRegisterIds(database);
+    size_t lost = 0;
     for (const std::string& id : answered) {
         EXPECT_EQ(stored.count(id) == 0 ? 0 : stored.at(id), 1) << id;
+        lost += stored.count(id) == 0 ? 1 : 0;
     }
+    EXPECT_EQ(lost, 0u) << "lost " << lost << " of " << answered.size() << " answered records";
+    // Each room's time is that of its last new card, which the room's next copy gets.
+    EXPECT_EQ(TTestDatabase(database).Rows(
+                  "select count(*) from T_Room m where m.LastCheckInTime = (select r.LastCheckInTime from "
+                  "T_IssueCardRecord r where r.RoomNo = m.RoomNo and r.IsCopy = 0 and r.CardNo <> '0' "
+                  "order by r.rowid desc limit 1)"),
+              (TRows{{"3"}}));
     EXPECT_EQ(TTestDatabase(database).Rows("pragma integrity_check"), (TRows{{"ok"}}));
 }
+
+fs::path Away(const fs::path& database) {
+    return database.parent_path() / "Client.mdb.away";
+}
+
+// The statement of the store's schema that begins so.
+std::string SchemaStatement(const std::string& start) {
+    const std::string schema = ReadFileBytes(fs::path(DOORLOCK_SCHEMA_DIR) / "Client.sqlite.sql");
+    const size_t at = schema.find(start);
+    return schema.substr(at, schema.find(';', at) - at);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, StoreFaultTest,
+    ::testing::Values(
+        TStoreFault{"MovedAway", [](const fs::path& db) { fs::rename(db, Away(db)); }, "记录库暂时无法使用",
+                    [](const fs::path& db) { fs::rename(Away(db), db); }},
+        // The file and its write-ahead log moved aside, an empty file put in its place; put back after.
+        TStoreFault{"ReplacedByAnEmptyFile",
+                    [](const fs::path& db) {
+                        for (const char* suffix : {"", "-wal", "-shm"}) {
+                            if (fs::exists(db.string() + suffix)) {
+                                fs::rename(db.string() + suffix, Away(db).string() + suffix);
+                            }
+                        }
+                        WriteFileBytes(db, "");
+                    },
+                    "no such table",
+                    [](const fs::path& db) {
+                        for (const char* suffix : {"", "-wal", "-shm"}) {
+                            fs::remove(db.string() + suffix);
+                            if (fs::exists(Away(db).string() + suffix)) {
+                                fs::rename(Away(db).string() + suffix, db.string() + suffix);
+                            }
+                        }
+                    }},
+        TStoreFault{"RecordTableRenamed",
+                    [](const fs::path& db) {
+                        TTestDatabase(db).Execute("alter table T_IssueCardRecord rename to T_Away");
+                    },
+                    "no such table: T_IssueCardRecord",
+                    [](const fs::path& db) {
+                        TTestDatabase(db).Execute("alter table T_Away rename to T_IssueCardRecord");
+                    }},
+        TStoreFault{
+            "MissingTable", [](const fs::path& db) { TTestDatabase(db).Execute("drop table T_Room"); },
+            "no such table: T_Room",
+            [](const fs::path& db) { TTestDatabase(db).Execute(SchemaStatement("CREATE TABLE T_Room")); }}),
+    [](const auto& fault) { return std::string(fault.param.Name); });
 
 // Client.mdb moved away and back with issue records off, so that the writer has nothing to retry with:
 // copies are refused while it is away, and the first copy once it is back is served from the room's start.

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <thread>
@@ -21,10 +22,12 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using TRows = TPostgresServer::TRows;
 
-std::string IssueRequest(const std::string& registerId, bool copy) {
+std::string IssueRequest(const std::string& registerId, bool copy, const std::string& guest = "张三") {
     return "<DoorRequest type=\"IssueCard\"><RequestID/><RegisterId>" + registerId +
            "</RegisterId><BuildingCode>00</BuildingCode><FloorCode>01</FloorCode><RoomCode>01</RoomCode>"
-           "<GuestName>张三</GuestName><CheckInDate>2026-12-15</CheckInDate><CheckInTime>14:00:00</"
+           "<GuestName>" +
+           guest +
+           "</GuestName><CheckInDate>2026-12-15</CheckInDate><CheckInTime>14:00:00</"
            "CheckInTime>"
            "<CheckOutDate>2026-12-17</CheckOutDate><CheckOutTime>12:00:00</CheckOutTime><IsCopy>" +
            (copy ? "1" : "0") + "</IsCopy></DoorRequest>" + '\0';
@@ -278,43 +281,105 @@ TEST_F(SharedStoreEndToEndTest, AHungDatabaseServerHoldsUpNoRequestAndGetsNoWron
     EXPECT_EQ(records[1], (std::vector<std::optional<std::string>>{"R2", "0"}));
 }
 
-// The desk's password is changed on the server and the desk is killed while records wait: once the password
-// is right again, a restarted desk stores every record that was answered.
-TEST_F(SharedStoreEndToEndTest, RecordsWaitingForARefusedLoginSurviveAKill) {
+// A fault of the shared store while a desk issues cards, and how it is mended once the desk was killed.
+struct TSharedStoreFault {
+    const char* Name;
+    // The database's encoding, and the guest's name on every card after the first.
+    const char* Encoding;
+    const char* GuestName;
+    std::function<void(TPostgresServer& server, const std::string& passFile)> Break;
+    // What the desk's log says of the fault before the kill.
+    const char* Said;
+    std::function<void(TPostgresServer& server, const std::string& passFile)> Repair;
+    // That guest's name as the database holds it then.
+    const char* StoredGuestName;
+};
+
+class SharedStoreFaultTest : public SharedStoreEndToEndTest,
+                             public ::testing::WithParamInterface<TSharedStoreFault> {};
+
+// Records answered during the fault survive the kill: once the store is mended, a restarted desk has
+// stored each of them, once and in order.
+TEST_P(SharedStoreFaultTest, AKillDuringTheFaultLosesNoAnsweredRecord) {
+    const TSharedStoreFault& fault = GetParam();
+    database_.Exec("postgres", std::string("create database faulty encoding '") + fault.Encoding +
+                                   "' template template0");
+    database_.Exec("faulty", ReadFileBytes(fs::path(DOORLOCK_SCHEMA_DIR) / "Client.postgresql.sql"));
     database_.AddPasswordUser("desk", "first");
-    database_.Exec("hotel", "grant all on all tables in schema public to desk");
+    database_.Exec("faulty", "grant all on all tables in schema public to desk");
     const std::string passFile = folder_.Folder() + "pgpass";
     WriteFileBytes(passFile, "*:*:*:desk:first\n");
     std::filesystem::permissions(passFile,
                                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    const std::string connection = database_.ConnectionString("hotel", "desk") + " passfile=" + passFile;
+    const std::string connection = database_.ConnectionString("faulty", "desk") + " passfile=" + passFile;
+    // In UTF-8, whatever the database's encoding.
+    const auto query = [&](const std::string& sql) {
+        return database_.Query("faulty", "set client_encoding = 'UTF8'; " + sql);
+    };
     auto desk = std::make_unique<TDesk>(connection, 0, "1F");
     ASSERT_EQ(Exchange(desk->Port, IssueRequest("R1", false)), Answer("200", "发卡成功", "31"));
     ASSERT_TRUE(
-        WaitUntil([&] { return Query("select count(*) from T_IssueCardRecord") == TRows{{"1"}}; }, 30s));
+        WaitUntil([&] { return query("select count(*) from T_IssueCardRecord") == TRows{{"1"}}; }, 30s));
 
-    database_.Exec("postgres", "alter role desk password 'second'");
-    database_.Exec("postgres",
-                   "select pg_terminate_backend(pid) from pg_stat_activity where usename = 'desk'");
-    for (int i = 2; i <= 5; ++i) {
-        EXPECT_EQ(Exchange(desk->Port, IssueRequest("R" + std::to_string(i), i % 2 == 1)),
-                  Answer("200", "发卡成功", "31"));
+    fault.Break(database_, passFile);
+    TRows answered = {{"R1"}};
+    for (int i = 2; i <= 9; ++i) {
+        const std::string id = "R" + std::to_string(i);
+        const auto answer = Exchange(desk->Port, IssueRequest(id, i % 2 == 1, fault.GuestName));
+        EXPECT_EQ(answer, Answer("200", "发卡成功", "31")) << id;
+        if (answer == Answer("200", "发卡成功", "31")) {
+            answered.push_back({id});
+        }
     }
-    EXPECT_TRUE(WaitUntil([&] { return Contains(desk->Log(), "password authentication failed"); }, 30s))
+    EXPECT_TRUE(WaitUntil([&] { return Contains(desk->Log(), fault.Said); }, 30s))
         << ::testing::PrintToString(desk->Log());
     desk->Kill();
-    EXPECT_EQ(Query("select count(*) from T_IssueCardRecord"), (TRows{{"1"}}));
 
-    WriteFileBytes(passFile, "*:*:*:desk:second\n");
+    fault.Repair(database_, passFile);
     desk->Restart();
     EXPECT_TRUE(WaitUntil(
-        [&] {
-            return Query("select RegisterId from T_IssueCardRecord order by RecordId") ==
-                   TRows{{"R1"}, {"R2"}, {"R3"}, {"R4"}, {"R5"}};
-        },
-        60s))
-        << ::testing::PrintToString(Query("select RegisterId from T_IssueCardRecord order by RecordId"));
+        [&] { return query("select RegisterId from T_IssueCardRecord order by RecordId") == answered; }, 60s))
+        << ::testing::PrintToString(query("select RegisterId from T_IssueCardRecord order by RecordId"));
+    const TRows stored = query("select RegisterId from T_IssueCardRecord order by RecordId");
+    const size_t lost = std::count_if(answered.begin(), answered.end(), [&](const auto& id) {
+        return std::find(stored.begin(), stored.end(), id) == stored.end();
+    });
+    EXPECT_EQ(lost, 0u) << "lost " << lost << " of " << answered.size() << " answered records";
+    EXPECT_EQ(query("select distinct GuestName from T_IssueCardRecord where RegisterId <> 'R1'"),
+              (TRows{{fault.StoredGuestName}}));
 }
+
+const auto Nothing = [](TPostgresServer&, const std::string&) {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, SharedStoreFaultTest,
+    ::testing::Values(
+        // The desk's password is changed on the server while records wait.
+        TSharedStoreFault{"PasswordChanged", "UTF8", "张三",
+                          [](TPostgresServer& server, const std::string&) {
+                              server.Exec("postgres", "alter role desk password 'second'");
+                              server.Exec("postgres",
+                                          "select pg_terminate_backend(pid) from pg_stat_activity "
+                                          "where usename = 'desk'");
+                          },
+                          "password authentication failed",
+                          [](TPostgresServer&, const std::string& passFile) {
+                              WriteFileBytes(passFile, "*:*:*:desk:second\n");
+                          },
+                          "张三"},
+        TSharedStoreFault{"TableRenamed", "UTF8", "张三",
+                          [](TPostgresServer& server, const std::string&) {
+                              server.Exec("faulty", "alter table T_IssueCardRecord rename to T_Away");
+                          },
+                          "记录库暂时无法使用",
+                          [](TPostgresServer& server, const std::string&) {
+                              server.Exec("faulty", "alter table T_Away rename to T_IssueCardRecord");
+                          },
+                          "张三"},
+        // A character of the guest's name that the database's encoding cannot hold.
+        TSharedStoreFault{"GuestNameTheEncodingCannotHold", "EUC_CN", "王𠮷", Nothing, "已换成?后写入记录库",
+                          Nothing, "王?"}),
+    [](const auto& fault) { return std::string(fault.param.Name); });
 
 // The tool's outcome: exit code, standard output and standard error.
 struct TToolRun {

@@ -119,7 +119,10 @@ TEST_F(DoorlockRecordManagerTest, AnIssueRecordIsStoredWithEveryValueAsGiven) {
     EXPECT_TRUE(Entries().empty());
 }
 
-TEST_F(DoorlockRecordManagerTest, ARoomRefusedByTheUniqueKeyLogsTheFailureAndNoNewRoomEntry) {
+// The room's second row is refused: its time moves to the journal's refused rows and still answers the
+// room's lookups, across a restart too, until a later time of the room is stored.
+TEST_F(DoorlockRecordManagerTest,
+       ARoomTimeRefusedByTheUniqueKeyIsKeptAndAnswersLookupsUntilALaterOneIsStored) {
     MakeRecordStore(DatabasePath());
     auto store = OpenStore();
     store->AddRoom("000101", March5);
@@ -130,7 +133,31 @@ TEST_F(DoorlockRecordManagerTest, ARoomRefusedByTheUniqueKeyLogsTheFailureAndNoN
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0], "新建房间000101");
     EXPECT_NE(entries[1].find("UNIQUE"), std::string::npos) << entries[1];
-    EXPECT_EQ(store->GetLastCheckInTime("000101"), March5);
+    EXPECT_NE(entries[1].find("拒收记录表"), std::string::npos) << entries[1];
+    EXPECT_NE(entries[1].find("RoomNo=000101 LastCheckInTime=2024-03-06 14:07:59.123"), std::string::npos)
+        << entries[1];
+    EXPECT_EQ(store->GetLastCheckInTime("000101"), March5 + 1);
+    store.reset();
+    {
+        TRecordJournal journal(JournalFileNameFor(DatabasePath().string()));
+        EXPECT_TRUE(journal.Load().empty());
+        const std::vector<TRefusedWrite> refused = journal.LoadRefused();
+        ASSERT_EQ(refused.size(), 1u);
+        EXPECT_EQ(refused[0].Entry.Kind, TJournalEntry::TKind::AddRoom);
+        EXPECT_EQ(refused[0].Entry.Record.LastCheckInTime, March5 + 1);
+        EXPECT_TRUE(refused[0].AnswersLookups);
+        EXPECT_NE(refused[0].Reason.find("UNIQUE"), std::string::npos) << refused[0].Reason;
+    }
+
+    store = OpenStore();
+    EXPECT_EQ(store->GetLastCheckInTime("000101"), March5 + 1);
+    store->UpdateLastCheckInTime("000101", March5 + 2);
+    ASSERT_TRUE(store->WaitUntilStored(10s));
+    store.reset();
+    store = OpenStore();
+    EXPECT_EQ(store->GetLastCheckInTime("000101"), March5 + 2);
+    EXPECT_EQ(TTestDatabase(DatabasePath()).Rows("select LastCheckInTime from T_Room"),
+              (std::vector<std::vector<std::string>>{{"2024-03-07 14:07:59.123"}}));
 }
 
 // "新建房间" once per room entered: at once, among the caller's entries, when the caller's lookup found no
@@ -195,9 +222,6 @@ struct TUnusableFile {
     const char* name;
     std::function<void(const std::filesystem::path&)> make;
     const char* startUpWord;
-    // The database answers and turns the writes down (they are logged and dropped), rather than being
-    // unreachable (they wait in the journal).
-    bool refuses;
 };
 
 class UnusableStoreTest : public DoorlockRecordManagerTest,
@@ -212,23 +236,19 @@ TEST_P(UnusableStoreTest, OneStartUpEntryThenTheWritesWaitAndAFileMadeLaterTakes
     EXPECT_EQ(store->LookUpLastCheckInTime("000101").State, TRoomTimeLookup::TState::Unknown);
     store->UpdateLastCheckInTime("000101", March5);
     store->AddIssueCardRecord("R1", "31", "000101", 1, March5, March5, March5, false, "G", March5);
-    if (!GetParam().refuses) {
-        // A write that waits is found by the lookup at once.
-        EXPECT_EQ(store->GetLastCheckInTime("000101"), March5);
-    }
+    // A write that waits is found by the lookup at once.
+    EXPECT_EQ(store->GetLastCheckInTime("000101"), March5);
     store->WaitUntilStored(10s);
-    if (GetParam().refuses) {
-        // The room's write is logged and dropped; the record has its table and is stored.
-        EXPECT_EQ(store->PendingCount(), 0u);
-        EXPECT_NE(Entries().back().find("T_Room"), std::string::npos) << Entries().back();
-        EXPECT_EQ(TTestDatabase(DatabasePath()).Rows("select RegisterId from T_IssueCardRecord"),
-                  (std::vector<std::vector<std::string>>{{"R1"}}));
-        return;
-    }
     EXPECT_EQ(store->PendingCount(), 2u);
     for (const std::string& entry : Entries()) {
         EXPECT_EQ(entry.find("新建房间"), std::string::npos);
     }
+    // Said once, however often the writer tries again.
+    const auto entries = Entries();
+    const auto away = std::count_if(entries.begin(), entries.end(), [](const std::string& entry) {
+        return entry.find("记录库暂时无法使用") != std::string::npos;
+    });
+    EXPECT_LE(away, 1) << ::testing::PrintToString(entries);
 
     // The operator puts a good file in place; the writer finds it and hands the writes on in order.
     std::filesystem::remove(DatabasePath());
@@ -243,22 +263,24 @@ TEST_P(UnusableStoreTest, OneStartUpEntryThenTheWritesWaitAndAFileMadeLaterTakes
 INSTANTIATE_TEST_SUITE_P(
     Files, UnusableStoreTest,
     ::testing::Values(
-        TUnusableFile{"Missing", [](const std::filesystem::path&) {}, "Client.mdb", false},
+        TUnusableFile{"Missing", [](const std::filesystem::path&) {}, "Client.mdb"},
         TUnusableFile{"Text",
                       [](const std::filesystem::path& p) { WriteFileBytes(p, std::string(4096, 't')); },
-                      "不是 SQLite 数据库", false},
+                      "不是 SQLite 数据库"},
         TUnusableFile{"Jet",
                       [](const std::filesystem::path& p) {
                           WriteFileBytes(p, std::string("\x00\x01\x00\x00Standard Jet DB\x00", 20) +
                                                 std::string(2048, '\0'));
                       },
-                      "Jet", false},
+                      "Jet"},
+        // SQLite opens an empty file as an empty database: one without the tables, not one that refuses.
+        TUnusableFile{"Empty", [](const std::filesystem::path& p) { WriteFileBytes(p, ""); }, "T_Room"},
         TUnusableFile{"NoRoomTable",
                       [](const std::filesystem::path& p) {
                           MakeRecordStore(p);
                           TTestDatabase(p).Execute("drop table T_Room");
                       },
-                      "T_Room", true}),
+                      "T_Room"}),
     [](const auto& parameter) { return std::string(parameter.param.name); });
 
 TEST_F(DoorlockRecordManagerTest, ALookupAndARecordFromTwoThreadsAtOnceBothComplete) {
@@ -322,7 +344,7 @@ TEST_F(DoorlockRecordManagerTest, ARecordTheDatabaseCouldNotTakeIsStoredInOrderO
     EXPECT_NE(Entries().back().find("记录库已恢复"), std::string::npos) << Entries().back();
 }
 
-TEST_F(DoorlockRecordManagerTest, ARecordTheDatabaseRefusesIsLoggedInFullAndNotTriedAgain) {
+TEST_F(DoorlockRecordManagerTest, ARecordTheDatabaseRefusesIsKeptInTheJournalReportedOnceAndNotTriedAgain) {
     TTestDatabase db(DatabasePath());
     db.Execute("create table T_Room (RoomNo text unique, LastCheckInTime datetime);"
                "create table T_IssueCardRecord (RegisterId text check (RegisterId <> 'bad'), CardNo text, "
@@ -330,14 +352,29 @@ TEST_F(DoorlockRecordManagerTest, ARecordTheDatabaseRefusesIsLoggedInFullAndNotT
                "CheckOutTime datetime, IsCopy boolean, GuestName text, OpratingTime datetime)");
     auto store = OpenStore();
     store->AddIssueCardRecord("good1", "30", "000101", 1, March5, March5, March5, false, "G", March5);
-    store->AddIssueCardRecord("bad", "31", "000101", 1, March5, March5, March5, false, "G", March5);
+    store->AddIssueCardRecord("bad", "31", "000101", 1, March5, 45356.25, 45358.5, true, "王五", March5);
     store->AddIssueCardRecord("good2", "32", "000101", 1, March5, March5, March5, false, "G", March5);
     ASSERT_TRUE(store->WaitUntilStored(10s));
     EXPECT_EQ(db.Rows("select RegisterId from T_IssueCardRecord order by rowid"),
               (std::vector<std::vector<std::string>>{{"good1"}, {"good2"}}));
-    ASSERT_EQ(Entries().size(), 2u);
+    ASSERT_EQ(Entries().size(), 1u);
     EXPECT_NE(Entries()[0].find("CHECK constraint"), std::string::npos) << Entries()[0];
-    EXPECT_NE(Entries()[1].find("RegisterId=bad CardNo=31"), std::string::npos) << Entries()[1];
+    EXPECT_NE(Entries()[0].find("RegisterId=bad CardNo=31"), std::string::npos) << Entries()[0];
+    store.reset();
+
+    TRecordJournal journal(JournalFileNameFor(DatabasePath().string()));
+    EXPECT_TRUE(journal.Load().empty());
+    const std::vector<TRefusedWrite> refused = journal.LoadRefused();
+    ASSERT_EQ(refused.size(), 1u);
+    const TIssueCardRecord& r = refused[0].Entry.Record;
+    EXPECT_EQ(refused[0].Entry.Kind, TJournalEntry::TKind::IssueCardRecord);
+    EXPECT_EQ(IssueCardRecordText(r),
+              "RegisterId=bad CardNo=31 RoomNo=000101 CardType=1 "
+              "LastCheckInTime=2024-03-05 14:07:59.123 CheckInTime=2024-03-05 "
+              "06:00:00.000 CheckOutTime=2024-03-07 12:00:00.000 IsCopy=1 GuestName=王五 "
+              "OpratingTime=2024-03-05 14:07:59.123");
+    EXPECT_NE(refused[0].Reason.find("CHECK constraint"), std::string::npos) << refused[0].Reason;
+    EXPECT_FALSE(refused[0].Substituted);
 }
 
 // A kill or a store that stays away: what is journaled is stored by the next start, once, in order, also

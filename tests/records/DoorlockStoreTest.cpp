@@ -7,6 +7,7 @@
 #include "records/DoorlockRecordManagerUnit.h"
 #include "records/LogFileUnit.h"
 #include "records/PostgresDoorlockStoreUnit.h"
+#include "records/RecordJournalUnit.h"
 #include "records/SqliteDoorlockStoreUnit.h"
 #include "RecordStoreSupport.h"
 #include "TempFolder.h"
@@ -277,7 +278,9 @@ TEST_P(DoorlockStoreTest, AnIssueRecordKeepsEveryValue) {
     EXPECT_EQ(Log(), std::vector<std::string>{});
 }
 
-TEST_P(DoorlockStoreTest, AMissingTableIsNamedAtOpeningAndEachOperationLogsItsFailure) {
+// A store without a table turns every row down alike: the writes wait as for a store that is away, and
+// follow in order once the table is made.
+TEST_P(DoorlockStoreTest, AMissingTableIsNamedAtOpeningAndTheWritesWaitUntilItIsThere) {
     engine_->Exec("drop table T_Room");
     auto manager = OpenedManager();
     ASSERT_EQ(Log().size(), 1u);
@@ -287,13 +290,29 @@ TEST_P(DoorlockStoreTest, AMissingTableIsNamedAtOpeningAndEachOperationLogsItsFa
     EXPECT_EQ(manager->GetLastCheckInTime("000101"), 0);
     manager->UpdateLastCheckInTime("000101", Time1);
     manager->AddIssueCardRecord("R1", "0", "000101", 1, Time1, Time1, Time1, false, "Test", Time1);
-    ASSERT_TRUE(manager->WaitUntilStored(10s));
+    EXPECT_FALSE(manager->WaitUntilStored(10s));
+    EXPECT_EQ(manager->PendingCount(), 2u);
+    EXPECT_EQ(DateTimeToStoreText(manager->GetLastCheckInTime("000101")), DateTimeToStoreText(Time1));
 
-    const auto log = Log();
+    // The start-up line, the lookup's own, and one that says the writes wait.
+    auto log = Log();
     ASSERT_EQ(log.size(), 3u);
     EXPECT_TRUE(ContainsNoCase(log[1], "t_room")) << log[1];
+    EXPECT_NE(log[2].find("记录库暂时无法使用"), std::string::npos) << log[2];
     EXPECT_TRUE(ContainsNoCase(log[2], "t_room")) << log[2];
-    EXPECT_EQ(engine_->Query("select count(*) from T_IssueCardRecord"), (TRows{{"1"}}));
+    EXPECT_EQ(engine_->Query("select count(*) from T_IssueCardRecord"), (TRows{{"0"}}));
+
+    engine_->Exec(IsPostgres()
+                      ? "create table T_Room (RoomNo text not null unique, LastCheckInTime "
+                        "timestamp(3) without time zone)"
+                      : "create table T_Room (RoomNo text not null unique, LastCheckInTime datetime)");
+    ASSERT_TRUE(WaitUntil([&] { return manager->PendingCount() == 0; }, 30s));
+    EXPECT_EQ(Rooms(), (TRows{{"000101", DateTimeToStoreText(Time1)}}));
+    EXPECT_EQ(engine_->Query("select RegisterId from T_IssueCardRecord"), (TRows{{"R1"}}));
+    log = Log();
+    ASSERT_EQ(log.size(), 5u) << ::testing::PrintToString(log);
+    EXPECT_NE(log[3].find("记录库已恢复"), std::string::npos) << log[3];
+    EXPECT_EQ(log[4], "新建房间000101");
 }
 
 // The writes wait in the journal rather than failing one by one; a lookup says it cannot tell.
@@ -429,6 +448,49 @@ TEST_F(PostgresStoreTest, AServerThatRestartsIsUsedAgainAndOneThatIsDownKeepsThe
               (TRows{{"R1"}, {"R2"}}));
     log = Log();
     EXPECT_NE(log.back().find("记录库已恢复"), std::string::npos) << log.back();
+}
+
+// A database whose encoding cannot hold every character of a guest's name: the record is stored with "?"
+// for those and its original kept in the journal; a room number it cannot hold at all is kept there too,
+// and still answers the room's lookups. A value too long for its column is kept there as refused.
+TEST_F(PostgresStoreTest, RowsTheDatabaseCannotHoldAreKeptInTheJournalAndTheRestGoesOn) {
+    TPostgresServer& server = SharedServer();
+    server.Exec("postgres", "create database euc_cn encoding 'EUC_CN' template template0");
+    server.Exec("euc_cn", SchemaText("Client.postgresql.sql") +
+                              "; alter table T_IssueCardRecord alter column RegisterId type varchar(8)");
+    auto manager = std::make_unique<TDoorlockRecordManager>(
+        folder_.Folder() + "Client.mdb",
+        std::make_unique<TPostgresDoorlockStore>(server.ConnectionString("euc_cn")));
+    manager->Open();
+    manager->AddIssueCardRecord("R1", "31", "000101", 1, Time1, Time1, Time1, false, "王𠮷", Time1);
+    manager->UpdateLastCheckInTime("𠮷01", Time2);
+    manager->AddIssueCardRecord("R2-TOO-LONG", "32", "000101", 1, Time1, Time1, Time1, false, "张三", Time1);
+    manager->AddIssueCardRecord("R3", "33", "000101", 1, Time1, Time1, Time1, false, "张三", Time1);
+    ASSERT_TRUE(manager->WaitUntilStored(10s));
+
+    EXPECT_EQ(server.Query("euc_cn", "set client_encoding = 'UTF8'; select RegisterId, GuestName from "
+                                     "T_IssueCardRecord order by RecordId"),
+              (TRows{{"R1", "王?"}, {"R3", "张三"}}));
+    EXPECT_EQ(server.Query("euc_cn", "select count(*) from T_Room"), (TRows{{"0"}}));
+    EXPECT_EQ(DateTimeToStoreText(manager->GetLastCheckInTime("𠮷01")), DateTimeToStoreText(Time2));
+    const auto log = Log();
+    ASSERT_EQ(log.size(), 3u) << ::testing::PrintToString(log);
+    EXPECT_NE(log[0].find("已换成?后写入记录库"), std::string::npos) << log[0];
+    EXPECT_NE(log[0].find("EUC_CN"), std::string::npos) << log[0];
+    EXPECT_NE(log[1].find("拒收记录表"), std::string::npos) << log[1];
+    EXPECT_NE(log[2].find("too long"), std::string::npos) << log[2];
+    manager.reset();
+
+    const std::vector<TRefusedWrite> kept =
+        TRecordJournal(folder_.Folder() + "RecordJournal.db").LoadRefused();
+    ASSERT_EQ(kept.size(), 3u);
+    EXPECT_TRUE(kept[0].Substituted);
+    EXPECT_EQ(kept[0].Entry.Record.GuestName, "王𠮷");
+    EXPECT_FALSE(kept[1].Substituted);
+    EXPECT_TRUE(kept[1].AnswersLookups);
+    EXPECT_EQ(kept[1].Entry.Record.RoomNo, "𠮷01");
+    EXPECT_EQ(kept[2].Entry.Record.RegisterId, "R2-TOO-LONG");
+    EXPECT_FALSE(kept[2].Substituted);
 }
 
 // Another desk's transaction holds the room: the caller never waits for it, and the writer's statement ends

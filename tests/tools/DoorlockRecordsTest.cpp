@@ -5,6 +5,7 @@
 #include "PostgresServer.h"
 #include "ProgramRun.h"
 #include "records/PostgresDoorlockStoreUnit.h"
+#include "records/RecordJournalUnit.h"
 #include "records/SqliteDoorlockStoreUnit.h"
 #include "RecordsOutput.h"
 #include "settings/PasswordHashUnit.h"
@@ -277,15 +278,17 @@ TEST_P(DoorlockRecordsTest, CsvAndJsonReadBackToEveryColumn) {
     ASSERT_EQ(csv.ExitCode, 0) << csv.Err;
     const auto records = ParseCsv(csv.Out);
     ASSERT_EQ(records.size(), 3u) << csv.Out;
-    EXPECT_EQ(records[0], (std::vector<std::string>{"OpratingTime", "RoomNo", "CardNo", "IsCopy",
-                                                    "LastCheckInTime", "CheckInTime", "CheckOutTime",
-                                                    "RegisterId", "GuestName", "CardType", "Pending"}));
-    EXPECT_EQ(records[1], (std::vector<std::string>{"2026-12-16 08:00:00", "000102", "91", "1",
-                                                    "2026-12-15 23:50:00", "2026-12-15 23:50:00",
-                                                    "2026-12-17 12:00:00", "REG-3", "王小明", "1", "1"}));
-    EXPECT_EQ(records[2], (std::vector<std::string>{"2026-12-15 23:59:59", "000102", "90", "0",
-                                                    "2026-12-15 23:50:00", "2026-12-15 23:50:00",
-                                                    "2026-12-17 12:00:00", "REG-3", OddGuest, "1", "0"}));
+    EXPECT_EQ(records[0], (std::vector<std::string>{
+                              "OpratingTime", "RoomNo", "CardNo", "IsCopy", "LastCheckInTime", "CheckInTime",
+                              "CheckOutTime", "RegisterId", "GuestName", "CardType", "Pending", "Refused"}));
+    EXPECT_EQ(records[1],
+              (std::vector<std::string>{"2026-12-16 08:00:00", "000102", "91", "1", "2026-12-15 23:50:00",
+                                        "2026-12-15 23:50:00", "2026-12-17 12:00:00", "REG-3", "王小明", "1",
+                                        "1", "0"}));
+    EXPECT_EQ(records[2],
+              (std::vector<std::string>{"2026-12-15 23:59:59", "000102", "90", "0", "2026-12-15 23:50:00",
+                                        "2026-12-15 23:50:00", "2026-12-17 12:00:00", "REG-3", OddGuest, "1",
+                                        "0", "0"}));
 
     const TProgramRun json = Tool({"cards", "--room", "000102", "--json"});
     ASSERT_EQ(json.ExitCode, 0) << json.Err;
@@ -306,6 +309,7 @@ TEST_P(DoorlockRecordsTest, CsvAndJsonReadBackToEveryColumn) {
     EXPECT_EQ(stored["GuestName"].String, OddGuest);
     EXPECT_EQ(stored["CardType"].Number, 1);
     EXPECT_FALSE(stored["Pending"].Bool);
+    EXPECT_FALSE(stored["Refused"].Bool);
 }
 
 TEST_P(DoorlockRecordsTest, TheTableAlignsItsColumnsAndMarksPendingAndFailedCards) {
@@ -439,6 +443,66 @@ TEST(DoorlockToolsFolderTest, WithoutAFolderNamedTheToolsTakeTheServersAndSaySo)
     const TProgramRun named = Records({"--folder", other.Path().string(), "cards"}, dir);
     EXPECT_EQ(named.ExitCode, 66) << named.Err;
     EXPECT_EQ(named.Err.find("the server's folder"), std::string::npos) << named.Err;
+}
+
+// Rows the store turned down, kept in the server's journal by the server's own code: a record refused for
+// its content is shown marked refused, one the store took with "?" for some characters is shown once (as
+// stored), and a refused room time is the start the room's copies get.
+TEST(DoorlockRecordsRefusedTest, RefusedRowsAreShownMarkedRefusedAndARefusedRoomTimeIsTheRoomsStart) {
+    const TTempFolder folder;
+    ASSERT_EQ(RunProgram(Bin("doorlock-newdb"), {folder.Folder() + "Client.mdb"}).ExitCode, 0);
+    TSqliteDoorlockStore store(folder.Folder() + "Client.mdb");
+    store.Open();
+    const TIssueCardRecord stored = Card("31", "000101", "REG-1", false, Start1, Start1, "王?");
+    store.AddIssueCardRecord(stored);
+    store.AddRoom("000101", Start1);
+    store.Close();
+    WriteFileBytes(folder.Path() / "Option.ini", OptionIni());
+    {
+        TRecordJournal journal(folder.Folder() + "RecordJournal.db");
+        const auto refuse = [&](TJournalEntry entry, bool substituted) {
+            TRefusedWrite refused;
+            refused.Entry = std::move(entry);
+            refused.RefusedAt = Start4;
+            refused.Reason = "CHECK constraint failed: RegisterId <> 'REG-9'";
+            refused.Substituted = substituted;
+            refused.AnswersLookups = refused.Entry.Kind != TJournalEntry::TKind::IssueCardRecord;
+            journal.MoveToRefused(0, refused);
+        };
+        TJournalEntry original;
+        original.Kind = TJournalEntry::TKind::IssueCardRecord;
+        original.Record = stored;
+        original.Record.GuestName = "王𠮷";
+        refuse(original, true);
+        TJournalEntry record = original;
+        record.Record = Card("93", "000101", "REG-9", false, Start2, Start2);
+        refuse(record, false);
+        refuse(TJournalEntry::Room(TJournalEntry::TKind::UpdateRoom, "000101", Start2), false);
+    }
+
+    const TProgramRun csv = Records({"--folder", folder.Folder(), "cards", "--csv"});
+    ASSERT_EQ(csv.ExitCode, 0) << csv.Err;
+    const auto records = ParseCsv(csv.Out);
+    ASSERT_EQ(records.size(), 3u) << csv.Out;
+    EXPECT_EQ(records[1].at(2), "93");
+    EXPECT_EQ(records[1].at(10), "0");
+    EXPECT_EQ(records[1].at(11), "1");
+    EXPECT_EQ(records[2].at(2), "31");
+    EXPECT_EQ(records[2].at(8), "王?");
+    EXPECT_EQ(records[2].at(11), "0");
+    const TProgramRun table = Records({"--folder", folder.Folder(), "cards"});
+    EXPECT_NE(table.Out.find("refused"), std::string::npos) << table.Out;
+
+    const TProgramRun room = Records({"--folder", folder.Folder(), "room", "000101", "--json"});
+    ASSERT_EQ(room.ExitCode, 0) << room.Err;
+    const std::vector<TJson> lines = ParseJsonLines(room.Out);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["LastCheckInTime"].String, "2026-12-15 09:01:00");
+    EXPECT_TRUE(lines[0]["Refused"].Bool);
+    EXPECT_FALSE(lines[0]["Pending"].Bool);
+    ASSERT_EQ(lines[0]["Cards"].Array.size(), 1u);
+    EXPECT_EQ(lines[0]["Cards"].Array[0]["CardNo"].String, "93");
+    EXPECT_TRUE(lines[0]["Cards"].Array[0]["Refused"].Bool);
 }
 
 TEST(DoorlockRecordsErrorTest, EachMistakeAndEachUnusableStoreIsNamedWithItsExitCode) {

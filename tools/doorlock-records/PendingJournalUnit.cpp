@@ -1,5 +1,6 @@
 #include "PendingJournalUnit.h"
 
+#include "records/RecordJournalUnit.h"
 #include "records/SqliteDoorlockStoreUnit.h"
 
 #include <cerrno>
@@ -69,6 +70,42 @@ TPendingJournal ReadPendingJournal(const std::string& fileName) {
         fail(raw, result);
     }
     statement.reset();
+
+    try {
+        for (const TRefusedWrite& refused : ReadRefusedWrites(raw, fileName)) {
+            const TIssueCardRecord& r = refused.Entry.Record;
+            const auto time = [](TDateTime value) {
+                return value == 0 ? std::string() : DateTimeToStoreText(value);
+            };
+            if (refused.Entry.Kind != TJournalEntry::TKind::IssueCardRecord) {
+                if (refused.AnswersLookups) {
+                    journal.RefusedRoomTimes.push_back({r.RoomNo, time(r.LastCheckInTime)});
+                }
+                continue;
+            }
+            // The store holds this one, with "?" for the characters it could not take.
+            if (refused.Substituted) {
+                continue;
+            }
+            TCardRecord record;
+            record.RegisterId = r.RegisterId;
+            record.CardNo = r.CardNo;
+            record.RoomNo = r.RoomNo;
+            record.CardType = r.CardType;
+            record.LastCheckInTime = time(r.LastCheckInTime);
+            record.CheckInTime = time(r.CheckInTime);
+            record.CheckOutTime = time(r.CheckOutTime);
+            record.IsCopy = r.IsCopy;
+            record.GuestName = r.GuestName;
+            record.OpratingTime = time(r.OpratingTime);
+            record.Refused = true;
+            journal.Records.push_back(std::move(record));
+        }
+    } catch (const EJournalError& failure) {
+        throw ERecordsError("cannot read the refused rows of the server's journal " + fileName + ": " +
+                                failure.what(),
+                            ExitUnavailable);
+    }
 
     result =
         sqlite3_prepare_v2(raw,

@@ -67,6 +67,9 @@ std::string Note(const TCardRecord& record) {
     if (record.Pending) {
         note += note.empty() ? "pending" : ", pending";
     }
+    if (record.Refused) {
+        note += note.empty() ? "refused" : ", refused";
+    }
     return note;
 }
 
@@ -88,7 +91,7 @@ std::vector<std::string> CardCells(const TCardRecord& record) {
 
 const char* const CsvCardHeader = "OpratingTime,RoomNo,CardNo,IsCopy,LastCheckInTime,CheckInTime,"
                                   "CheckOutTime,RegisterId,GuestName,CardType,"
-                                  "Pending\n";
+                                  "Pending,Refused\n";
 
 std::string CsvCard(const TCardRecord& record) {
     return CsvField(ShownTime(record.OpratingTime)) + "," + CsvField(record.RoomNo) + "," +
@@ -96,7 +99,7 @@ std::string CsvCard(const TCardRecord& record) {
            CsvField(ShownTime(record.LastCheckInTime)) + "," + CsvField(ShownTime(record.CheckInTime)) + "," +
            CsvField(ShownTime(record.CheckOutTime)) + "," + CsvField(record.RegisterId) + "," +
            CsvField(record.GuestName) + "," + (record.CardType ? std::to_string(*record.CardType) : "") +
-           "," + (record.Pending ? "1" : "0") + "\n";
+           "," + (record.Pending ? "1" : "0") + "," + (record.Refused ? "1" : "0") + "\n";
 }
 
 std::string JsonCard(const TCardRecord& record) {
@@ -108,7 +111,8 @@ std::string JsonCard(const TCardRecord& record) {
            ",\"RegisterId\":" + JsonString(record.RegisterId) +
            ",\"GuestName\":" + JsonString(record.GuestName) +
            ",\"CardType\":" + (record.CardType ? std::to_string(*record.CardType) : "null") +
-           ",\"Pending\":" + (record.Pending ? "true" : "false") + "}";
+           ",\"Pending\":" + (record.Pending ? "true" : "false") +
+           ",\"Refused\":" + (record.Refused ? "true" : "false") + "}";
 }
 
 void Put(std::FILE* out, const std::string& text) {
@@ -246,7 +250,8 @@ void WriteRoom(TOutputFormat format, std::FILE* out, const std::string& roomNo, 
     if (format == TOutputFormat::Json) {
         std::string line = "{\"RoomNo\":" + JsonString(roomNo) +
                            ",\"LastCheckInTime\":" + JsonTime(start.LastCheckInTime) +
-                           ",\"Pending\":" + (start.Pending ? "true" : "false") + ",\"Cards\":[";
+                           ",\"Pending\":" + (start.Pending ? "true" : "false") +
+                           ",\"Refused\":" + (start.Refused ? "true" : "false") + ",\"Cards\":[";
         for (size_t i = 0; i < cards.size(); ++i) {
             line += (i == 0 ? "" : ",") + JsonCard(cards[i]);
         }
@@ -260,9 +265,14 @@ void WriteRoom(TOutputFormat format, std::FILE* out, const std::string& roomNo, 
         }
         return;
     }
-    Put(out, "Room " + EscapeForLog(roomNo) + ": start " +
-                 (start.LastCheckInTime.empty() ? std::string("(empty)") : ShownTime(start.LastCheckInTime)) +
-                 (start.Pending ? " (pending: in the server's journal, not yet in the store)" : "") + "\n");
+    Put(out,
+        "Room " + EscapeForLog(roomNo) + ": start " +
+            (start.LastCheckInTime.empty() ? std::string("(empty)") : ShownTime(start.LastCheckInTime)) +
+            (start.Pending ? " (pending: in the server's journal, not yet in the store)" : "") +
+            (start.Refused ? " (refused by the store: kept in the server's journal, which gives it to the "
+                             "room's copies)"
+                           : "") +
+            "\n");
     if (cards.empty()) {
         Put(out, "No issue record has this start.\n");
         return;

@@ -47,6 +47,8 @@ struct TCardRecord {
     std::string OpratingTime;
     // Still in the server's journal, not yet committed to the store.
     bool Pending = false;
+    // Turned down by the store for its own content and kept in the server's journal instead.
+    bool Refused = false;
 
     bool Failed() const { return CardNo == "0"; }
     // Every column equal: the same record, in the store and still in the journal after a crash.

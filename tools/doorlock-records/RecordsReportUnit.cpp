@@ -67,6 +67,11 @@ std::optional<TRoomStart> TRecordsReport::Room(const std::string& roomNo) {
             return TRoomStart{room->LastCheckInTime, room->LastCheckInTime != stored};
         }
     }
+    for (auto room = journal_.RefusedRoomTimes.rbegin(); room != journal_.RefusedRoomTimes.rend(); ++room) {
+        if (room->RoomNo == roomNo) {
+            return TRoomStart{room->LastCheckInTime, false, true};
+        }
+    }
     if (stored) {
         return TRoomStart{*stored, false};
     }
@@ -117,7 +122,7 @@ std::vector<TDayCounts> TRecordsReport::CountByDay(const TCardFilter& filter) {
         ++day.Cards;
         ++(record.IsCopy ? day.Copies : day.New);
         day.Failed += record.Failed() ? 1 : 0;
-        ++day.Pending;
+        day.Pending += record.Pending ? 1 : 0;
     }
     std::vector<TDayCounts> result;
     for (auto& [name, day] : days) {

@@ -16,6 +16,8 @@ struct TRoomStart {
     // The store's text of the time, "" for an empty column.
     std::string LastCheckInTime;
     bool Pending = false;
+    // Refused by the store; the server keeps it in its journal and gives it to the room's copies.
+    bool Refused = false;
 };
 
 class TRecordsReport {
@@ -26,8 +28,8 @@ public:
 
     // Newest first.
     void ForEachCard(const TCardFilter& filter, const std::function<void(const TCardRecord&)>& visit);
-    // The start the room's next copy card gets: the journal's last for the room, else the store's; nullopt
-    // when neither has the room.
+    // The start the room's next copy card gets: the journal's last for the room, else a time the store
+    // refused that the journal keeps for the room, else the store's; nullopt when none has the room.
     std::optional<TRoomStart> Room(const std::string& roomNo);
     // The room's cards written with that start (the new card that set it and its copies), newest first.
     std::vector<TCardRecord> CardsWithStart(const std::string& roomNo, const std::string& start);
