@@ -68,6 +68,7 @@ TDoorlockRecordManager::TDoorlockRecordManager(std::string fileName, std::unique
     } catch (const EJournalError& error) {
         LogAndReport(error.what());
     }
+    journalOpened_ = journal_ != nullptr;
     writer_ = std::thread([this] { WriterLoop(); });
 }
 
