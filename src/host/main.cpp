@@ -154,6 +154,7 @@ std::exception_ptr RunWithApplication(const TShutdownSignal& shutdownSignal, TSt
     // What start-up found wrong is said before the encoder opens, in a box where a window is seen.
     if (!ReportStartupProblems(problems, WindowsAreSeen())) {
         StartupEnded = true;
+        NotifyStopping();
         return nullptr;
     }
 
