@@ -20,7 +20,6 @@
 #include "settings/OptionUnit.h"
 #include "settings/SysOptionUnit.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -201,6 +200,19 @@ std::exception_ptr RunWithApplication(const TShutdownSignal& shutdownSignal, TSt
     return failure;
 }
 
+// Start-up found that the folder or the port is another's: it says why (in a box where a window is seen) and
+// ends before the record store and the encoder are opened.
+int EndStartup(const TShutdownSignal& shutdownSignal, TStartupEcho& startupEcho,
+               const std::vector<TStartupProblem>& problems) {
+    bool listenerFailed = false;
+    bool startupEnded = false;
+    if (const std::exception_ptr failure =
+            RunWithApplication(shutdownSignal, startupEcho, problems, listenerFailed, startupEnded)) {
+        Report(MessageOf(failure).c_str());
+    }
+    return startupEnded || !shutdownSignal.Pending() ? 1 : 0;
+}
+
 // A stop signal that arrives during start-up ends it before the next step; what exists is then released in
 // the order of shutdown.
 int Run(const TShutdownSignal& shutdownSignal, const TCommandLine& commandLine) {
@@ -232,57 +244,51 @@ int Run(const TShutdownSignal& shutdownSignal, const TCommandLine& commandLine) 
     const TLogRelease logRelease{logFile};
     TStartupEcho startupEcho;
     std::vector<TStartupProblem> problems;
-    const auto ending = [&problems] {
-        return std::any_of(problems.begin(), problems.end(), [](const auto& p) { return p.EndsRun; });
-    };
     // A second server on the folder must find out before it touches the folder's files or the encoder, on
     // which the first may be writing a card. The lock is held until the process ends.
     const TFolderLock folderLock(folder);
     if (folderLock.HeldByOther()) {
         problems.push_back({"数据文件夹" + folder + "已由另一个正在运行的服务器使用", {}, true});
+        return EndStartup(shutdownSignal, startupEcho, problems);
     }
-    std::unique_ptr<TDoorlockRecordManager> recordManager;
-    if (!ending()) {
-        if (const std::string problem = FolderWriteProblem(folder); !problem.empty()) {
-            LogFile->WriteLog("无法在数据文件夹中写入文件: " + folder + ": " + problem);
-        }
-        // A service that keeps no log keeps no evidence.
-        const std::string logFileName = LogFile->CurrentFileName();
-        if (const std::string problem = AppendProblem(logFileName); !problem.empty()) {
-            problems.push_back(
-                {"日志文件" + logFileName + "无法写入(" + problem + ")，本次运行不留日志", {}});
-        }
-        if (shutdownSignal.Pending()) {
-            return 0;
-        }
+    if (const std::string problem = FolderWriteProblem(folder); !problem.empty()) {
+        LogFile->WriteLog("无法在数据文件夹中写入文件: " + folder + ": " + problem);
+    }
+    // A service that keeps no log keeps no evidence.
+    const std::string logFileName = LogFile->CurrentFileName();
+    if (const std::string problem = AppendProblem(logFileName); !problem.empty()) {
+        problems.push_back({"日志文件" + logFileName + "无法写入(" + problem + ")，本次运行不留日志", {}});
+    }
+    if (shutdownSignal.Pending()) {
+        return 0;
+    }
 
-        // The system settings, from the same Option.ini.
-        static TSysOption sysOption(folder + "Option.ini");
-        SysOption = &sysOption;
-        SysOption->LoadFromFile();
-        LogFile->SetKeepDays(SysOption->LogKeepDays.Get());
-        // A settings file that cannot be read leaves every key at its default, the listener's port and
-        // AllowedClients included: the window admits nobody until it can be read.
-        if (const std::string unread = SysOption->ReadProblem.Get(); !unread.empty()) {
-            problems.push_back({"设置文件" + folder + "Option.ini 无法读取(" + unread +
-                                    ")：所有设置使用默认值，不接受任何客户端的连接，修好后重新启动程序",
-                                {}});
-        }
-        // A settings file that is no text (UTF-16, binary) would otherwise start the server on defaults
-        // unseen.
-        if (const auto defect = TIniFile(folder + "Option.ini").Defect()) {
-            Report((folder + "Option.ini 无法作为设置文件读取(" + *defect + ")，读不出的设置一律使用默认值")
-                       .c_str());
-        }
-        // A port another program (or another server) listens on is found before the encoder opens; the
-        // listener itself still starts with the main window.
-        const int32_t port = SysOption->DoorlockPortNo.Get();
-        if (const std::string taken = TTcpServer::PortProblem(port); !taken.empty()) {
-            problems.push_back({"监听端口" + std::to_string(port) + "无法使用(" + taken + ")", taken, true});
-        }
-        if (shutdownSignal.Pending()) {
-            return 0;
-        }
+    // The system settings, from the same Option.ini.
+    static TSysOption sysOption(folder + "Option.ini");
+    SysOption = &sysOption;
+    SysOption->LoadFromFile();
+    LogFile->SetKeepDays(SysOption->LogKeepDays.Get());
+    // A settings file that cannot be read leaves every key at its default, the listener's port and
+    // AllowedClients included: the window admits nobody until it can be read.
+    if (const std::string unread = SysOption->ReadProblem.Get(); !unread.empty()) {
+        problems.push_back({"设置文件" + folder + "Option.ini 无法读取(" + unread +
+                                ")：所有设置使用默认值，不接受任何客户端的连接，修好后重新启动程序",
+                            {}});
+    }
+    // A settings file that is no text (UTF-16, binary) would otherwise start the server on defaults unseen.
+    if (const auto defect = TIniFile(folder + "Option.ini").Defect()) {
+        Report((folder + "Option.ini 无法作为设置文件读取(" + *defect + ")，读不出的设置一律使用默认值")
+                   .c_str());
+    }
+    // A port another program (or a server on another folder) listens on is found before the encoder opens;
+    // the listener itself still starts with the main window.
+    const int32_t port = SysOption->DoorlockPortNo.Get();
+    if (const std::string taken = TTcpServer::PortProblem(port); !taken.empty()) {
+        problems.push_back({"监听端口" + std::to_string(port) + "无法使用(" + taken + ")", taken, true});
+        return EndStartup(shutdownSignal, startupEcho, problems);
+    }
+    if (shutdownSignal.Pending()) {
+        return 0;
     }
 
     // Many clients may wait at once, each on a connection of its own.
@@ -292,23 +298,21 @@ int Run(const TShutdownSignal& shutdownSignal, const TCommandLine& commandLine) 
     // start-up goes on. A connection string in [DoorlockDb] puts the store on a database server instead of
     // Client.mdb.
     InitializeCom();
-    if (!ending()) {
-        TDoorlockDbOption doorlockDbOption(folder + "Option.ini");
-        doorlockDbOption.LoadFromFile();
-        recordManager =
-            doorlockDbOption.ConnectionString.empty()
-                ? std::make_unique<TDoorlockRecordManager>(folder + "Client.mdb")
-                : std::make_unique<TDoorlockRecordManager>(
-                      folder + "Client.mdb",
-                      std::make_unique<TPostgresDoorlockStore>(doorlockDbOption.ConnectionString));
-        DoorlockRecordManager = recordManager.get();
-        recordManager->Open();
-        // The journal has said why it did not open; without it no issue record would be kept.
-        if (SysOption->SaveDoorlockRecord.Get() && !recordManager->JournalOpened()) {
-            problems.push_back({"SaveDoorlockRecord 已开启，但记录暂存文件" + recordManager->JournalFileName +
-                                    "无法使用，发卡记录无处保存",
-                                {}});
-        }
+    TDoorlockDbOption doorlockDbOption(folder + "Option.ini");
+    doorlockDbOption.LoadFromFile();
+    auto recordManager =
+        doorlockDbOption.ConnectionString.empty()
+            ? std::make_unique<TDoorlockRecordManager>(folder + "Client.mdb")
+            : std::make_unique<TDoorlockRecordManager>(
+                  folder + "Client.mdb",
+                  std::make_unique<TPostgresDoorlockStore>(doorlockDbOption.ConnectionString));
+    DoorlockRecordManager = recordManager.get();
+    recordManager->Open();
+    // The journal has said why it did not open; without it no issue record would be kept.
+    if (SysOption->SaveDoorlockRecord.Get() && !recordManager->JournalOpened()) {
+        problems.push_back({"SaveDoorlockRecord 已开启，但记录暂存文件" + recordManager->JournalFileName +
+                                "无法使用，发卡记录无处保存",
+                            {}});
     }
 
     std::exception_ptr failure;
