@@ -255,6 +255,8 @@ public:
                 },
                 60s);
         }
+        // Its own ping at start-up, which the simulator logs after answering it.
+        started_ = started_ && WaitUntil([&] { return Pings() == 1; }, 30s);
     }
     ~TRunningServer() {
         for (TChildProcess* child : {server_.get(), simulator_.get()}) {
