@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <random>
@@ -88,15 +89,37 @@ TFileDescriptor CreateTemporaryBeside(const std::string& target, std::string& te
 
 } // namespace
 
-std::optional<std::string> ReadRegularFile(const std::string& fileName) {
-    TFileDescriptor fd(open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    struct stat info {};
-    if (!fd.Valid() || fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+std::optional<std::string> ReadRegularFile(const std::string& fileName, std::string* problem) {
+    const auto fail = [&](std::string why) -> std::optional<std::string> {
+        if (problem != nullptr) {
+            *problem = std::move(why);
+        }
         return std::nullopt;
+    };
+    if (problem != nullptr) {
+        problem->clear();
+    }
+    TFileDescriptor fd(open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd.Valid()) {
+        const int error = errno;
+        struct stat link {};
+        if (error == ENOENT && lstat(fileName.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+            return fail("是符号链接，但它指向的文件不存在");
+        }
+        return error == ENOENT ? std::nullopt : fail(std::strerror(error));
+    }
+    struct stat info {};
+    if (fstat(fd.Get(), &info) != 0) {
+        return fail(std::strerror(errno));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return fail(S_ISDIR(info.st_mode)    ? "是文件夹，不是普通文件"
+                    : S_ISFIFO(info.st_mode) ? "是命名管道(FIFO)，不是普通文件"
+                                             : "不是普通文件");
     }
     std::string content;
     if (!ReadAll(fd.Get(), content)) {
-        return std::nullopt;
+        return fail(std::strerror(errno));
     }
     return content;
 }

@@ -42,8 +42,14 @@ struct TFileIdentity {
 std::optional<TFileIdentity> FileIdentity(const std::string& Path);
 
 // The whole content of the regular file Path; nullopt when it is missing, not a regular file (reading never
-// blocks on a FIFO nor takes a folder or device for the file) or cannot be read.
-std::optional<std::string> ReadRegularFile(const std::string& Path);
+// blocks on a FIFO nor takes a folder or device for the file) or cannot be read. When Problem is given and
+// something stands at Path (a dangling symbolic link too) that could not be read, it receives why, in
+// Chinese with the system's reason as it comes; it is left empty when nothing is there.
+std::optional<std::string> ReadRegularFile(const std::string& Path, std::string* Problem = nullptr);
+
+// Empty when the file Path can be opened for appending (it is created, mode 0640 less the umask, when
+// missing); otherwise the system's reason. Never waits on a FIFO.
+std::string AppendProblem(const std::string& Path);
 
 // Replaces the content of the file Path with what Change makes of its present content ("" when the file is
 // missing; nothing is written when the content stays the same). The new content goes to a temporary file in
@@ -76,6 +82,27 @@ public:
     bool Held() const { return handle_ >= 0; }
     // While not held: the system's error number, and whether another process holds the lock (rather than
     // the file not opening).
+    int Error() const { return error_; }
+    bool HeldByOther() const { return heldByOther_; }
+
+private:
+    int handle_ = -1;
+    int error_ = 0;
+    bool heldByOther_ = false;
+};
+
+// The system's exclusive advisory lock on the folder Folder itself, held while this object lives: no file is
+// made for it and no right to write in the folder is needed. Another process that asks for it is refused at
+// once.
+class TFolderLock {
+public:
+    explicit TFolderLock(const std::string& Folder);
+    ~TFolderLock();
+    TFolderLock(const TFolderLock&) = delete;
+    TFolderLock& operator=(const TFolderLock&) = delete;
+
+    bool Held() const { return handle_ >= 0; }
+    // While not held: the system's error number, and whether another process holds the lock.
     int Error() const { return error_; }
     bool HeldByOther() const { return heldByOther_; }
 

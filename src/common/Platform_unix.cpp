@@ -189,3 +189,34 @@ TExclusiveFileLock::~TExclusiveFileLock() {
         close(handle_);
     }
 }
+
+TFolderLock::TFolderLock(const std::string& Folder) {
+    const int handle = open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (handle < 0) {
+        error_ = errno;
+        return;
+    }
+    if (flock(handle, LOCK_EX | LOCK_NB) != 0) {
+        error_ = errno;
+        heldByOther_ = error_ == EWOULDBLOCK;
+        close(handle);
+        return;
+    }
+    handle_ = handle;
+}
+
+TFolderLock::~TFolderLock() {
+    if (handle_ >= 0) {
+        close(handle_);
+    }
+}
+
+std::string AppendProblem(const std::string& Path) {
+    const int handle =
+        open(Path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0640);
+    if (handle < 0) {
+        return std::strerror(errno);
+    }
+    close(handle);
+    return {};
+}

@@ -31,9 +31,10 @@ TMainForm* MainForm = nullptr;
 
 namespace {
 
-// The listener's admission from AllowedClients; its unreadable entries are logged once, here.
-TTcpServer::TAdmit ClientAdmission(const std::string& allowedText, bool keyInFile) {
-    auto allowed = std::make_shared<const TAllowedClients>(allowedText, keyInFile);
+// The listener's admission from AllowedClients; its unreadable entries are logged once, here. A settings
+// file that could not be read admits nobody (start-up has said why).
+TTcpServer::TAdmit ClientAdmission(const std::string& allowedText, bool keyInFile, bool fileUnread) {
+    auto allowed = std::make_shared<const TAllowedClients>(allowedText, keyInFile, fileUnread);
     for (const std::string& entry : allowed->Malformed()) {
         Log("AllowedClients 中无法识别的条目已忽略: " + EscapeForLog(entry));
     }
@@ -52,7 +53,9 @@ TTcpServer::TAdmit ClientAdmission(const std::string& allowedText, bool keyInFil
             return true;
         }
         if (refusals->ShouldLog(address, TRefusalLog::TClock::now())) {
-            Log("拒绝来自" + Ipv4Text(address) + "的连接: 不在 AllowedClients 之内");
+            Log("拒绝来自" + Ipv4Text(address) +
+                (allowed->Unknown() ? "的连接: Option.ini 无法读取，不知 AllowedClients 允许谁"
+                                    : "的连接: 不在 AllowedClients 之内"));
         }
         return false;
     };
@@ -200,8 +203,8 @@ void TMainForm::FormDestroy() {
 
 void TMainForm::StartListener() {
     TCPServer->DefaultPort = SysOption->DoorlockPortNo.Get();
-    TCPServer->Admit =
-        ClientAdmission(SysOption->AllowedClients.Get(), SysOption->AllowedClientsInFile.Get());
+    TCPServer->Admit = ClientAdmission(SysOption->AllowedClients.Get(), SysOption->AllowedClientsInFile.Get(),
+                                       !SysOption->ReadProblem.Get().empty());
     try {
         TCPServer->Activate();
     } catch (const std::exception& error) {

@@ -51,7 +51,11 @@ std::optional<uint32_t> ParseIpv4(std::string_view text) {
 
 } // namespace
 
-TAllowedClients::TAllowedClients(std::string_view Text, bool KeyInFile) {
+TAllowedClients::TAllowedClients(std::string_view Text, bool KeyInFile, bool ListUnknown) {
+    if (ListUnknown) {
+        unknown_ = true;
+        return;
+    }
     if (TrimBlanks(Text).empty()) {
         everyone_ = !KeyInFile;
         emptyButPresent_ = KeyInFile;

@@ -16,10 +16,13 @@ public:
     // Entries that cannot be read are left out and kept in Malformed; the list then admits only what was
     // read, and nobody when nothing was. An empty or blank list admits every address when the key is not
     // in the file, and nobody when it is (KeyInFile): a key the reading rule leaves empty never opens the
-    // door to everyone.
-    explicit TAllowedClients(std::string_view Text, bool KeyInFile = false);
+    // door to everyone. When the settings file could not be read (ListUnknown), nobody knows who was
+    // listed, and nobody is admitted.
+    explicit TAllowedClients(std::string_view Text, bool KeyInFile = false, bool ListUnknown = false);
 
     bool AdmitsEveryone() const { return everyone_; }
+    // The settings file could not be read, so every address is refused.
+    bool Unknown() const { return unknown_; }
     // The key is in the file but gives an empty list, so every address is refused.
     bool EmptyButPresent() const { return emptyButPresent_; }
     // Address in host byte order.
@@ -34,6 +37,7 @@ private:
 
     bool everyone_ = false;
     bool emptyButPresent_ = false;
+    bool unknown_ = false;
     std::vector<TNetwork> networks_;
     std::vector<std::string> malformed_;
 };

@@ -101,6 +101,31 @@ void TTcpServer::Activate() {
     active_ = true;
 }
 
+std::string TTcpServer::PortProblem(int Port) {
+    if (Port <= 0 || Port > 65535) {
+        return {};
+    }
+    asio::io_context io(1);
+    asio::ip::tcp::acceptor acceptor(io);
+    asio::error_code error;
+    acceptor.open(asio::ip::tcp::v4(), error);
+    if (error) {
+        return {};
+    }
+    // As Activate binds: a port left in TIME_WAIT is free, one that a socket listens on is not.
+    acceptor.set_option(asio::socket_base::reuse_address(true), error);
+    acceptor.bind(asio::ip::tcp::endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(Port)),
+                  error);
+    if (!error) {
+        return {};
+    }
+    try {
+        RaiseBindError(error);
+    } catch (const ESocketError& bindError) {
+        return bindError.what();
+    }
+}
+
 void TTcpServer::Deactivate() noexcept {
     std::lock_guard lifecycle(lifecycleMutex_);
     if (!acceptor_) {

@@ -12,6 +12,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -82,6 +83,12 @@ public:
     // Connection threads alive, serving or waiting for a connection, beside the one that always waits for the
     // next client while the listener is active.
     std::size_t ThreadCount() const;
+
+    // Why Activate could not bind Port now, in its own words (for a port in use "Could not bind socket.
+    // Address and port are already in use."); empty when the port is free, and for 0 and ports out of range,
+    // which Activate itself refuses or resolves. The probe binds without listening, so no client is taken
+    // in and dropped, and lets the port go at once.
+    static std::string PortProblem(int Port);
 
 private:
     struct TWorker {

@@ -11,6 +11,7 @@
 #include "gui/OptionFormUnit.h"
 #include "host/CommandLineUnit.h"
 #include "host/ShutdownSignalUnit.h"
+#include "host/TcpServerUnit.h"
 #include "operations/EncoderLockUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
 #include "records/LogFileUnit.h"
@@ -30,6 +31,8 @@
 #include <QSocketNotifier>
 #include <QtGlobal>
 #include <QWidget>
+#include <string>
+#include <vector>
 
 #ifndef DOORLOCK_VERSION
 #error "DOORLOCK_VERSION comes from the build"
@@ -135,7 +138,8 @@ struct TStartupEcho {
 // handed back after the driver has been freed. ListenerFailed
 // is set when, without a window, the listener could not start: the run then ends at once.
 std::exception_ptr RunWithApplication(const TShutdownSignal& shutdownSignal, TStartupEcho& startupEcho,
-                                      bool& ListenerFailed) {
+                                      const std::vector<TStartupProblem>& problems, bool& ListenerFailed,
+                                      bool& StartupEnded) {
     // The server's own command line has been read before: Qt sees only the program's name.
     ChooseWindowPlatform();
     qtMessageHandler = qInstallMessageHandler(PassQtMessage);
@@ -150,6 +154,12 @@ std::exception_ptr RunWithApplication(const TShutdownSignal& shutdownSignal, TSt
         CloseMainWindowsBySystem();
     });
     if (shutdownSignal.Pending()) {
+        return nullptr;
+    }
+    // What start-up found wrong is said before the encoder opens, in a box where a window is seen.
+    if (!ReportStartupProblems(problems, WindowsAreSeen())) {
+        StartupEnded = true;
+        NotifyStopping();
         return nullptr;
     }
 
@@ -196,6 +206,19 @@ std::exception_ptr RunWithApplication(const TShutdownSignal& shutdownSignal, TSt
     return failure;
 }
 
+// Start-up found that the folder or the port is another's: it says why (in a box where a window is seen) and
+// ends before the record store and the encoder are opened.
+int EndStartup(const TShutdownSignal& shutdownSignal, TStartupEcho& startupEcho,
+               const std::vector<TStartupProblem>& problems) {
+    bool listenerFailed = false;
+    bool startupEnded = false;
+    if (const std::exception_ptr failure =
+            RunWithApplication(shutdownSignal, startupEcho, problems, listenerFailed, startupEnded)) {
+        Report(MessageOf(failure).c_str());
+    }
+    return startupEnded || !shutdownSignal.Pending() ? 1 : 0;
+}
+
 // A stop signal that arrives during start-up ends it before the next step; what exists is then released in
 // the order of shutdown.
 int Run(const TShutdownSignal& shutdownSignal, const TCommandLine& commandLine) {
@@ -226,8 +249,21 @@ int Run(const TShutdownSignal& shutdownSignal, const TCommandLine& commandLine) 
     LogFile = logFile.get();
     const TLogRelease logRelease{logFile};
     TStartupEcho startupEcho;
+    std::vector<TStartupProblem> problems;
+    // A second server on the folder must find out before it touches the folder's files or the encoder, on
+    // which the first may be writing a card. The lock is held until the process ends.
+    const TFolderLock folderLock(folder);
+    if (folderLock.HeldByOther()) {
+        problems.push_back({"数据文件夹" + folder + "已由另一个正在运行的服务器使用", {}, true});
+        return EndStartup(shutdownSignal, startupEcho, problems);
+    }
     if (const std::string problem = FolderWriteProblem(folder); !problem.empty()) {
         LogFile->WriteLog("无法在数据文件夹中写入文件: " + folder + ": " + problem);
+    }
+    // A service that keeps no log keeps no evidence.
+    const std::string logFileName = LogFile->CurrentFileName();
+    if (const std::string problem = AppendProblem(logFileName); !problem.empty()) {
+        problems.push_back({"日志文件" + logFileName + "无法写入(" + problem + ")，本次运行不留日志", {}});
     }
     if (shutdownSignal.Pending()) {
         return 0;
@@ -238,10 +274,24 @@ int Run(const TShutdownSignal& shutdownSignal, const TCommandLine& commandLine) 
     SysOption = &sysOption;
     SysOption->LoadFromFile();
     LogFile->SetKeepDays(SysOption->LogKeepDays.Get());
+    // A settings file that cannot be read leaves every key at its default, the listener's port and
+    // AllowedClients included: the window admits nobody until it can be read.
+    if (const std::string unread = SysOption->ReadProblem.Get(); !unread.empty()) {
+        problems.push_back({"设置文件" + folder + "Option.ini 无法读取(" + unread +
+                                ")：所有设置使用默认值，不接受任何客户端的连接，修好后重新启动程序",
+                            {}});
+    }
     // A settings file that is no text (UTF-16, binary) would otherwise start the server on defaults unseen.
     if (const auto defect = TIniFile(folder + "Option.ini").Defect()) {
         Report((folder + "Option.ini 无法作为设置文件读取(" + *defect + ")，读不出的设置一律使用默认值")
                    .c_str());
+    }
+    // A port another program (or a server on another folder) listens on is found before the encoder opens;
+    // the listener itself still starts with the main window.
+    const int32_t port = SysOption->DoorlockPortNo.Get();
+    if (const std::string taken = TTcpServer::PortProblem(port); !taken.empty()) {
+        problems.push_back({"监听端口" + std::to_string(port) + "无法使用(" + taken + ")", taken, true});
+        return EndStartup(shutdownSignal, startupEcho, problems);
     }
     if (shutdownSignal.Pending()) {
         return 0;
@@ -264,6 +314,12 @@ int Run(const TShutdownSignal& shutdownSignal, const TCommandLine& commandLine) 
                   std::make_unique<TPostgresDoorlockStore>(doorlockDbOption.ConnectionString));
     DoorlockRecordManager = recordManager.get();
     recordManager->Open();
+    // The journal has said why it did not open; without it no issue record would be kept.
+    if (SysOption->SaveDoorlockRecord.Get() && !recordManager->JournalOpened()) {
+        problems.push_back({"SaveDoorlockRecord 已开启，但记录暂存文件" + recordManager->JournalFileName +
+                                "无法使用，发卡记录无处保存",
+                            {}});
+    }
 
     // The vendor's Windows DLLs, when they lie beside the program, are served by the Wine bridge: it starts
     // now, before the encoder's port opens, and ends with the run.
@@ -271,8 +327,9 @@ int Run(const TShutdownSignal& shutdownSignal, const TCommandLine& commandLine) 
 
     std::exception_ptr failure;
     bool listenerFailed = false;
+    bool startupEnded = false;
     if (!shutdownSignal.Pending()) {
-        failure = RunWithApplication(shutdownSignal, startupEcho, listenerFailed);
+        failure = RunWithApplication(shutdownSignal, startupEcho, problems, listenerFailed, startupEnded);
     }
 
     // The record store is freed under the encoder lock: store calls run inside encoder runs, so none can
@@ -290,6 +347,9 @@ int Run(const TShutdownSignal& shutdownSignal, const TCommandLine& commandLine) 
     }
     if (listenerFailed) {
         Report("监听服务器未能启动，没有窗口可以显示，程序结束(退出码1)");
+        return 1;
+    }
+    if (startupEnded) {
         return 1;
     }
     return 0; // The log is released on the way out.

@@ -83,6 +83,7 @@ TDoorlockRecordManager::TDoorlockRecordManager(std::string fileName, std::unique
             LogAndReport(error.what());
         }
     }
+    journalOpened_ = journal_ != nullptr;
     writer_ = std::thread([this] { WriterLoop(); });
 }
 

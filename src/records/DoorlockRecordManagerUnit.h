@@ -90,6 +90,8 @@ public:
     // away, or the time is up; true when they have.
     bool WaitUntilWritten(int64_t written, std::chrono::milliseconds limit);
     bool SharedWithOtherDesks() const { return store_->SharedWithOtherDesks(); }
+    // False when the journal could not be opened at creation (it said why): writes then live in memory only.
+    bool JournalOpened() const { return journalOpened_; }
 
     // Waits until the writer has handed every pending entry to the database, or the database has failed,
     // or the time is up; true when nothing is pending.
@@ -158,6 +160,7 @@ private:
     std::unique_ptr<TDoorlockStore> reader_;
 
     std::unique_ptr<TRecordJournal> journal_;
+    bool journalOpened_ = false;
     // One append at a time, of the queue's tail in its order, so the journal keeps the queue's order.
     std::mutex appendMutex_;
 

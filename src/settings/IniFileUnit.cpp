@@ -165,7 +165,7 @@ std::string_view BomOf(std::string_view content) {
 }
 
 std::optional<std::string_view> FindValue(std::string_view content, std::string_view section,
-                                          std::string_view key) {
+                                          std::string_view key, size_t maxBytes) {
     const std::vector<TLine> lines = SplitLines(content.substr(BomOf(content).size()));
     const auto place = FindKey(lines, section, key);
     if (!place || !place->KeyLine) {
@@ -180,7 +180,7 @@ std::optional<std::string_view> FindValue(std::string_view content, std::string_
     size_t kept = 0;
     while (kept < value.size()) {
         const size_t n = GbkCharSize(value, kept);
-        if (kept + n > IniMaxValueBytes) {
+        if (kept + n > maxBytes) {
             break;
         }
         kept += n;
@@ -237,15 +237,20 @@ TIniFile::TIniFile(std::string fileName) : fileName_(std::move(fileName)) {}
 
 const std::string& TIniFile::Content() const {
     if (!content_) {
-        content_ = ReadRegularFile(fileName_).value_or(std::string());
+        content_ = ReadRegularFile(fileName_, &readProblem_).value_or(std::string());
     }
     return *content_;
 }
 
-std::string TIniFile::ReadString(std::string_view Section, std::string_view Ident,
-                                 std::string_view Default) const {
-    const auto value = FindValue(Content(), Utf8ToGbk(Section), Utf8ToGbk(Ident));
+std::string TIniFile::ReadString(std::string_view Section, std::string_view Ident, std::string_view Default,
+                                 size_t MaxBytes) const {
+    const auto value = FindValue(Content(), Utf8ToGbk(Section), Utf8ToGbk(Ident), MaxBytes);
     return value ? GbkToUtf8(*value) : std::string(Default);
+}
+
+std::optional<std::string> TIniFile::ReadProblem() const {
+    Content();
+    return readProblem_.empty() ? std::nullopt : std::optional<std::string>(readProblem_);
 }
 
 std::optional<std::string> TIniFile::Defect() const {
@@ -306,6 +311,7 @@ void TIniFile::WriteString(std::string_view Section, std::string_view Ident, std
         throw EIniWriteError(fileName_);
     }
     content_ = std::move(written);
+    readProblem_.clear();
 }
 
 void TIniFile::WriteInteger(std::string_view Section, std::string_view Ident, int32_t Value) {

@@ -15,14 +15,17 @@ public:
 // The most bytes of a text value that are read, as the Windows profile functions count them: bytes of the
 // GBK text, never ending in half of a two-byte character.
 inline constexpr size_t IniMaxValueBytes = 2047;
+// For a key of this system's own whose value must never be cut (a list of who may connect).
+inline constexpr size_t IniWholeValue = static_cast<size_t>(-1);
 
 // An initialization file in the Windows layout, GBK on disk and UTF-8 in the program.
 //
 // Reading: section and key names match without regard to ASCII letter case. Sections of the same name
 // count as one, in the order of the file, and of a key that stands more than once among them the first line
 // counts (a line with "="). The value is the text after the first "=", trimmed of blanks, stripped of one
-// pair of enclosing double or single quotes, at most IniMaxValueBytes. An absent file, section or key gives
-// the default; a present empty value gives "". A UTF-8 byte-order mark before the first line is passed over.
+// pair of enclosing double or single quotes, at most IniMaxValueBytes unless the reader asks for more. An
+// absent file, section or key gives the default; a present empty value gives "". A UTF-8 byte-order mark
+// before the first line is passed over.
 //
 // Writing: every write is one read-modify-write of the file on disk. A key found is rewritten in the line
 // that reading takes, as "Key=Value"; a new key goes after the last line of the first section of its name
@@ -40,13 +43,19 @@ public:
 
     const std::string& FileName() const { return fileName_; }
 
-    std::string ReadString(std::string_view Section, std::string_view Ident, std::string_view Default) const;
+    // At most MaxBytes of the value (IniWholeValue: all of it).
+    std::string ReadString(std::string_view Section, std::string_view Ident, std::string_view Default,
+                           size_t MaxBytes = IniMaxValueBytes) const;
     // "0x"/"0X" (three characters or more) or "$" mark hexadecimal, else decimal with an optional sign;
     // an empty or malformed value, or one outside the 32-bit signed range, gives the default.
     int32_t ReadInteger(std::string_view Section, std::string_view Ident, int32_t Default) const;
     // An integer with default 1 or 0; any number but 0 is true.
     bool ReadBool(std::string_view Section, std::string_view Ident, bool Default) const;
 
+    // Why a file that stands at the path (a dangling symbolic link too) cannot be read: no right to read it,
+    // not a regular file (a folder, a FIFO); nullopt when it was read, and when there is no file. Its keys
+    // then read as their defaults, though the file may well hold others.
+    std::optional<std::string> ReadProblem() const;
     // Why the file cannot be read as settings text (UTF-16 or UTF-32, NUL bytes, other control
     // characters), in Chinese for the log; nullopt for a text file, and for an absent one.
     std::optional<std::string> Defect() const;
@@ -66,4 +75,5 @@ private:
     std::string fileName_;
     // The file's bytes as last read or written; read on first use.
     mutable std::optional<std::string> content_;
+    mutable std::string readProblem_;
 };

@@ -27,9 +27,10 @@ void TSysOption::LoadFromFile() {
     DelayMinutes2.Set(ini.ReadInteger(DoorlockSection, "DelayMinutes2", 0));
     UseNativeDoorlockDb.Set(ini.ReadBool(DoorlockSection, "UseNativeDoorlockDb", false));
     SaveDoorlockRecord.Set(ini.ReadBool(DoorlockSection, "SaveDoorlockRecord", false));
-    AllowedClients.Set(ini.ReadString(SysSection, "AllowedClients", ""));
+    AllowedClients.Set(ini.ReadString(SysSection, "AllowedClients", "", IniWholeValue));
     AllowedClientsInFile.Set(ini.KeyAnywhere("AllowedClients"));
     LogKeepDays.Set(std::max(ini.ReadInteger(SysSection, "LogKeepDays", 0), 0));
+    ReadProblem.Set(ini.ReadProblem().value_or(std::string()));
 }
 
 void TSysOption::SaveToFile() {

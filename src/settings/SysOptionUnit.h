@@ -27,13 +27,17 @@ public:
     TSharedValue<std::string> Password{std::string("mivret")};
     TSharedValue<int32_t> DelayMinutes{0};
     TSharedValue<int32_t> DelayMinutes2{0};
-    // Who may send requests: IPv4 addresses and networks separated by commas. Read from [SysOption] only;
-    // saving leaves the key as the file has it.
+    // Who may send requests: IPv4 addresses and networks separated by commas. Read from [SysOption] only
+    // and whole, however long (a cut list could name hosts nobody listed); saving leaves the key as the file
+    // has it.
     TSharedValue<std::string> AllowedClients{std::string()};
     // True when an AllowedClients line stands anywhere in the file: an empty list then admits nobody.
     TSharedValue<bool> AllowedClientsInFile{false};
     // Days of daily log files kept, today's included; 0 keeps every file. Saving leaves the key as it is.
     TSharedValue<int32_t> LogKeepDays{0};
+    // Why the file stands there but could not be read at the last load (empty when it was read or is
+    // absent): every key then holds its default, and who may connect is not known.
+    TSharedValue<std::string> ReadProblem{std::string()};
 };
 
 extern TSysOption* SysOption;

@@ -317,10 +317,15 @@ TEST(ListenerFailureTest, ATakenPortWritesTheListenerMessageToTheLog) {
     ASSERT_EQ(listen(taken, 1), 0);
 
     folder.StartServer();
-    EXPECT_TRUE(folder.WaitForLogEntry("Could not bind socket. Address and port are already in use.", 20s));
+    // Found before the encoder opens: the listener's own text inside the line that says the server ends.
+    EXPECT_TRUE(folder.WaitForLogEntry("监听端口" + std::to_string(folder.Port()) +
+                                           "无法使用(Could not bind socket. Address and port are already in "
+                                           "use.)，未打开读卡器，程序结束(退出码1)",
+                                       20s));
     // Offscreen nobody sees the error box: the server ends by itself with exit code 1, so that a service
     // manager starts it again.
     EXPECT_EQ(folder.Server()->WaitForExit(20s), std::optional<int>(1));
+    EXPECT_EQ(CountEntries(folder.LogEntries(), "串口打开失败:COM1"), 0) << "the encoder was opened";
     close(taken);
 }
 

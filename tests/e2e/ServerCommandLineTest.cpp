@@ -8,8 +8,10 @@
 #include "TempFolder.h"
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <memory>
 #include <netinet/in.h>
 #include <optional>
 #include <poll.h>
@@ -227,45 +229,182 @@ TEST(ServerCommandLine, ServesFromTheFolderGivenAndTellsTheServiceManager) {
     }
 }
 
-// Without a window nobody sees the listener's error box: the server says on stderr what failed at start-up
-// (the port, the serial port, the store), one line each, and ends with exit code 1 so that a service
-// manager starts it again. It never says READY=1.
-TEST(ServerCommandLine, EndsWithExitCodeOneWhenItCannotListenOffscreen) {
-    TTempFolder folder;
-    const THeldPort held;
-    ASSERT_NE(held.Port(), 0);
-    WriteOptions(folder.Path(), held.Port());
-    // COM1 leads nowhere and there is no Client.mdb.
-    WriteFileBytes(folder.Path() / "scRFwt.ini",
-                   "[Ports]\r\nCOM1=" + (folder.Path() / "none").string() + "\r\n");
-    const TNotifySocket notify(folder.Path() / "notify");
-    ASSERT_TRUE(notify.Bound());
+// A server already running on the folder, on its encoder (the simulator, whose output tells each command it
+// got) and its port.
+class TRunningServer {
+public:
+    TRunningServer(const fs::path& folder, uint16_t port, const fs::path& runtime) : port_(port) {
+        const std::string device = (folder / "ttyRF").string();
+        const std::string control = (folder / "sim.sock").string();
+        WriteFileBytes(folder / "scRFwt.ini",
+                       "[Ports]\r\nCOM1=" + device + "\r\n[Serial]\r\nTimeoutMs=2000\r\n");
+        simulatorOutput_ = folder.parent_path() / (folder.filename().string() + "-sim.out");
+        simulator_ = std::make_unique<TChildProcess>(
+            (Bin / "rf-encoder-sim").string(),
+            std::vector<std::string>{"--port", device, "--control", control, "--card", "1F"},
+            std::vector<std::string>{}, std::vector<int>{}, simulatorOutput_.string());
+        started_ = WaitUntil([&] { return fs::exists(device) && fs::exists(control); }, 30s);
+        if (started_) {
+            server_ = std::make_unique<TChildProcess>(
+                Server, std::vector<std::string>{"--folder", folder.string()},
+                std::vector<std::string>{"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + runtime.string()});
+            started_ = WaitUntil(
+                [&] {
+                    TSocketClient probe;
+                    return probe.ConnectTcp(port_);
+                },
+                60s);
+        }
+        // Its own ping at start-up, which the simulator logs after answering it.
+        started_ = started_ && WaitUntil([&] { return Pings() == 1; }, 30s);
+    }
+    ~TRunningServer() {
+        for (TChildProcess* child : {server_.get(), simulator_.get()}) {
+            if (child != nullptr) {
+                child->Signal(SIGTERM);
+                child->WaitForExit(20s);
+            }
+        }
+    }
+    bool Started() const { return started_; }
+    // How often the encoder was pinged, as the simulator's output tells.
+    size_t Pings() const {
+        const std::vector<std::string> lines = Lines(ReadFileBytes(simulatorOutput_));
+        return static_cast<size_t>(std::count(lines.begin(), lines.end(), "rf-encoder-sim: ping -> 0"));
+    }
 
-    // As the unit sets it; without one Qt warns that it makes one of its own.
-    const fs::path runtime = folder.Path() / "run";
-    fs::create_directory(runtime);
-    fs::permissions(runtime, fs::perms::owner_all);
-    const TProgramRun run = RunServer({notify.Environment(), "XDG_RUNTIME_DIR=" + runtime.string()},
-                                      {"--folder", folder.Path().string()});
-    EXPECT_EQ(run.ExitCode, 1) << run.Err;
-    const std::vector<std::string> errors = Lines(run.Err);
-    for (const std::string& expected :
-         {std::string("ostrel-doorlock: Could not bind socket. Address and port are already in use."),
-          std::string("ostrel-doorlock: 串口打开失败:COM1"),
-          std::string("ostrel-doorlock: 监听服务器未能启动，没有窗口可以显示，程序结束(退出码1)")}) {
-        EXPECT_NE(std::find(errors.begin(), errors.end(), expected), errors.end()) << expected << "\n"
-                                                                                   << run.Err;
+private:
+    uint16_t port_;
+    fs::path simulatorOutput_;
+    std::unique_ptr<TChildProcess> simulator_;
+    std::unique_ptr<TChildProcess> server_;
+    bool started_ = false;
+};
+
+// What a service cannot work with is found before the encoder opens: the folder or the port is another's
+// (another server may be writing a card on the encoder), the log or, with SaveDoorlockRecord, the journal
+// cannot be written (a service without evidence), Option.ini stands there but cannot be read (nobody knows
+// who may connect). Without a window nobody sees an error box: the server says why on stderr, the last
+// line saying that it ends, and ends with exit code 1 so that a service manager shows it failed. It never
+// says READY=1 and never touches the encoder.
+TEST(ServerCommandLine, EndsWithExitCodeOneBeforeTheEncoderOpensWhenStartUpCannotGoOn) {
+    enum class TFault {
+        PortTaken,
+        FolderTaken,
+        LogUnwritable,
+        JournalUnwritable,
+        SettingsFifo,
+        SettingsLink
+    };
+    struct TCase {
+        const char* Name;
+        TFault Fault;
+        // The line that says why comes last; for a taken folder or port it is the only one.
+        bool OnlyLine;
+    };
+    const TCase cases[] = {
+        {"the port is another program's", TFault::PortTaken, true},
+        {"the folder is a running server's", TFault::FolderTaken, true},
+        {"the log cannot be written", TFault::LogUnwritable, false},
+        {"the journal cannot be written, with SaveDoorlockRecord", TFault::JournalUnwritable, false},
+        {"Option.ini is a FIFO", TFault::SettingsFifo, false},
+        {"Option.ini is a dangling symbolic link", TFault::SettingsLink, false},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TTempFolder work;
+        const fs::path folder = work.Path() / "state";
+        fs::create_directory(folder);
+        // As the unit sets it; without one Qt warns that it makes one of its own.
+        const fs::path runtime = work.Path() / "run";
+        fs::create_directory(runtime);
+        fs::permissions(runtime, fs::perms::owner_all);
+        const THeldPort held;
+        ASSERT_NE(held.Port(), 0);
+        const uint16_t port = c.Fault == TFault::PortTaken ? held.Port() : FreeTcpPort();
+        WriteOptions(folder, port);
+        // COM1 leads nowhere, unless a running server has its encoder there.
+        WriteFileBytes(folder / "scRFwt.ini", "[Ports]\r\nCOM1=" + (folder / "none").string() + "\r\n");
+        const std::string where = folder.string() + "/";
+        std::vector<std::string> reasons; // one of them is said
+        std::unique_ptr<TRunningServer> running;
+        switch (c.Fault) {
+        case TFault::PortTaken:
+            reasons = {"监听端口" + std::to_string(port) +
+                       "无法使用(Could not bind socket. Address and port are already in use.)"};
+            break;
+        case TFault::FolderTaken:
+            running = std::make_unique<TRunningServer>(folder, port, runtime);
+            ASSERT_TRUE(running->Started());
+            reasons = {"数据文件夹" + where + "已由另一个正在运行的服务器使用"};
+            break;
+        case TFault::LogUnwritable: {
+            // Even the superuser cannot append to a folder; today's name and tomorrow's, should midnight
+            // pass.
+            const time_t now = time(nullptr);
+            for (const time_t when : {now, now + 24 * 3600}) {
+                char day[16];
+                strftime(day, sizeof day, "%Y%m%d", localtime(&when));
+                const std::string log = where + day + ".LOG";
+                fs::create_directory(log);
+                reasons.push_back("日志文件" + log + "无法写入(Is a directory)，本次运行不留日志");
+            }
+            break;
+        }
+        case TFault::JournalUnwritable:
+            WriteFileBytes(folder / "Option.ini", "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port) +
+                                                      "\r\n[DoorlockOption]\r\nSaveDoorlockRecord=1\r\n");
+            fs::create_directory(folder / "RecordJournal.db");
+            reasons = {"SaveDoorlockRecord 已开启，但记录暂存文件" + where +
+                       "RecordJournal.db无法使用，发卡记录无处保存"};
+            break;
+        case TFault::SettingsFifo:
+            fs::remove(folder / "Option.ini");
+            ASSERT_EQ(mkfifo((folder / "Option.ini").c_str(), 0600), 0);
+            reasons = {"设置文件" + where + "Option.ini 无法读取(是命名管道(FIFO)，不是普通文件)"};
+            break;
+        case TFault::SettingsLink:
+            fs::remove(folder / "Option.ini");
+            fs::create_symlink(folder / "gone.ini", folder / "Option.ini");
+            reasons = {"设置文件" + where + "Option.ini 无法读取(是符号链接，但它指向的文件不存在)"};
+            break;
+        }
+        const TNotifySocket notify(work.Path() / "notify");
+        ASSERT_TRUE(notify.Bound());
+
+        const TProgramRun run = RunServer({notify.Environment(), "XDG_RUNTIME_DIR=" + runtime.string()},
+                                          {"--folder", folder.string()});
+        EXPECT_EQ(run.ExitCode, 1) << run.Err;
+        const std::vector<std::string> errors = Lines(run.Err);
+        ASSERT_FALSE(errors.empty());
+        const std::string& last = errors.back();
+        const std::string ending = "未打开读卡器，程序结束(退出码1)";
+        EXPECT_TRUE(last.ends_with(ending)) << run.Err;
+        EXPECT_TRUE(std::any_of(reasons.begin(), reasons.end(), [&](const std::string& why) {
+            return Contains(errors, "ostrel-doorlock: " + why);
+        })) << run.Err;
+        if (c.OnlyLine) {
+            EXPECT_EQ(errors.size(), 1u) << run.Err;
+            EXPECT_EQ(last.rfind("ostrel-doorlock: " + reasons.front(), 0), 0u) << run.Err;
+        }
+        // Every line is the server's own; Qt's remarks about window features offscreen are left out.
+        for (const std::string& line : errors) {
+            EXPECT_EQ(line.rfind("ostrel-doorlock: ", 0), 0u) << line;
+        }
+        // The encoder was never opened: the driver says nothing, and the running server's encoder heard
+        // only that server's ping.
+        EXPECT_FALSE(Contains(errors, "串口打开")) << run.Err;
+        if (running) {
+            EXPECT_EQ(running->Pings(), 1u);
+        }
+        if (c.Fault == TFault::PortTaken) {
+            EXPECT_TRUE(
+                Contains(LogOf(folder), "Could not bind socket. Address and port are already in use."));
+        }
+        // Only that it stops.
+        EXPECT_EQ(notify.Next(0ms), std::optional<std::string>("STOPPING=1"));
+        EXPECT_EQ(notify.Next(0ms), std::nullopt);
     }
-    EXPECT_TRUE(Contains(errors, "Client.mdb")) << run.Err;
-    // Every line is the server's own; Qt's remarks about window features offscreen are left out.
-    for (const std::string& line : errors) {
-        EXPECT_EQ(line.rfind("ostrel-doorlock: ", 0), 0u) << line;
-    }
-    const std::vector<std::string> log = LogOf(folder.Path());
-    EXPECT_TRUE(Contains(log, "Could not bind socket. Address and port are already in use."));
-    // Only that it stops.
-    EXPECT_EQ(notify.Next(0ms), std::optional<std::string>("STOPPING=1"));
-    EXPECT_EQ(notify.Next(0ms), std::nullopt);
 }
 
 // Under systemd standard error is the journal (JOURNAL_STREAM names it): each line then begins with its

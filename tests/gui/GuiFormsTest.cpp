@@ -2,6 +2,7 @@
 #include "encoder/BaseDoorlockUnit.h"
 #include "forms/FormSupportUnit.h"
 #include "gui/AboutFormUnit.h"
+#include "gui/ApplicationUnit.h"
 #include "gui/ChangePasswordFormUnit.h"
 #include "gui/CheckPasswordFormUnit.h"
 #include "gui/DoorlockTestFormUnit.h"
@@ -11,9 +12,12 @@
 #include "ModalDriver.h"
 #include "settings/PasswordHashUnit.h"
 #include "settings/SysOptionUnit.h"
+#include "SocketClient.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <QAction>
 #include <QLabel>
 #include <QLineEdit>
@@ -27,6 +31,8 @@
 #include <QTest>
 #include <QToolBar>
 #include <stdexcept>
+#include <sys/stat.h>
+#include <vector>
 
 namespace {
 
@@ -97,6 +103,9 @@ private slots:
     void closeBySystemAsksNoPassword_data();
     void closeBySystemAsksNoPassword();
     void takenPortShowsBindMessage();
+    void startupProblemsAreShownBeforeTheEncoderOpens_data();
+    void startupProblemsAreShownBeforeTheEncoderOpens();
+    void unreadableSettingsAdmitNoClient();
     void checkDialogTrimsAndRefuses_data();
     void checkDialogTrimsAndRefuses();
     void actionsAskPasswordAsGiven_data();
@@ -373,6 +382,80 @@ void TGuiFormsTest::takenPortShowsBindMessage() {
     QCOMPARE(form.windowTitle(), AppTitle);
     QVERIFY(!form.InfoMemo->toPlainText().contains(StartedLine));
     QVERIFY(!form.TCPServer->Active());
+}
+
+Q_DECLARE_METATYPE(std::vector<TStartupProblem>)
+
+void TGuiFormsTest::startupProblemsAreShownBeforeTheEncoderOpens_data() {
+    QTest::addColumn<std::vector<TStartupProblem>>("problems");
+    QTest::addColumn<bool>("windowSeen");
+    QTest::addColumn<QStringList>("boxes");
+    QTest::addColumn<bool>("goesOn");
+    const TStartupProblem folder{"数据文件夹/srv/已由另一个正在运行的服务器使用", {}, true};
+    const TStartupProblem port{
+        "监听端口8886无法使用(Could not bind socket. Address and port are already in use.)",
+        "Could not bind socket. Address and port are already in use.", true};
+    const TStartupProblem log{"日志文件/srv/20260101.LOG无法写入(Permission denied)，本次运行不留日志", {}};
+    const TStartupProblem settings{"设置文件/srv/Option.ini 无法读取(Permission denied)", {}};
+    QTest::newRow("none, with a window") << std::vector<TStartupProblem>{} << true << QStringList{} << true;
+    QTest::newRow("none, without") << std::vector<TStartupProblem>{} << false << QStringList{} << true;
+    QTest::newRow("folder taken, with a window") << std::vector<TStartupProblem>{folder} << true
+                                                 << QStringList{QString::fromStdString(folder.Text)} << false;
+    QTest::newRow("port taken: the listener's own text")
+        << std::vector<TStartupProblem>{port} << true
+        << QStringList{QStringLiteral("Could not bind socket. Address and port are already in use.")}
+        << false;
+    QTest::newRow("no log and no settings, with a window: shown, the run goes on")
+        << std::vector<TStartupProblem>{log, settings} << true
+        << QStringList{QString::fromStdString(log.Text), QString::fromStdString(settings.Text)} << true;
+    QTest::newRow("no log, without a window: the run ends")
+        << std::vector<TStartupProblem>{log} << false << QStringList{} << false;
+}
+
+void TGuiFormsTest::startupProblemsAreShownBeforeTheEncoderOpens() {
+    QFETCH(std::vector<TStartupProblem>, problems);
+    QFETCH(bool, windowSeen);
+    QFETCH(QStringList, boxes);
+    QFETCH(bool, goesOn);
+    SetApplicationTitle(QString());
+    TModalDriver driver;
+    std::vector<TModalDriver::TStep> answers(static_cast<size_t>(boxes.size()), driver.AnswerBox());
+    driver.Expect(answers);
+
+    QCOMPARE(ReportStartupProblems(problems, windowSeen), goesOn);
+
+    QVERIFY(driver.AllStepsDone());
+    QVERIFY(driver.Unexpected.isEmpty());
+    QCOMPARE(driver.Boxes.size(), static_cast<size_t>(boxes.size()));
+    for (size_t i = 0; i < driver.Boxes.size(); ++i) {
+        QCOMPARE(driver.Boxes[i].Text, boxes.at(static_cast<int>(i)));
+        // Before the main window exists, the box carries the program's title all the same.
+        QCOMPARE(driver.Boxes[i].Caption, AppTitle);
+        QCOMPARE(driver.Boxes[i].Icon, QMessageBox::Critical);
+    }
+}
+
+// A settings file that stands there but cannot be read: the window serves nobody rather than everybody.
+void TGuiFormsTest::unreadableSettingsAdmitNoClient() {
+    const std::string request = std::string("<DoorRequest type=\"ReadCard\"/>") + '\0';
+    {
+        TMainForm form;
+        const std::optional<std::string> answer = Exchange(static_cast<uint16_t>(port_), request);
+        QVERIFY(answer.has_value() && answer->find("<ResultCode>500</ResultCode>") != std::string::npos);
+    }
+    std::filesystem::remove(optionFile_);
+    QCOMPARE(mkfifo(optionFile_.c_str(), 0600), 0);
+    sysOption_->LoadFromFile();
+    QVERIFY(!SysOption->ReadProblem.Get().empty());
+    SysOption->DoorlockPortNo.Set(port_);
+    TModalDriver driver;
+    TMainForm form;
+    QVERIFY(driver.Unexpected.isEmpty());
+    QCOMPARE(form.InfoMemo->toPlainText(), StartedLine);
+    TSocketClient client;
+    QVERIFY(client.ConnectTcp(static_cast<uint16_t>(port_)));
+    client.Send(request);
+    QVERIFY(client.ClosedByPeer(std::chrono::seconds(20)));
 }
 
 void TGuiFormsTest::checkDialogTrimsAndRefuses_data() {

@@ -2,7 +2,9 @@
 #include "settings/SysOptionUnit.h"
 #include "TempFolder.h"
 
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -81,8 +83,22 @@ TEST(RefusalLogTest, LogsEachAddressAtMostOncePerMinute) {
 
 namespace {
 
+// A list longer than the value limit of the other keys, ending in an entry that a cut at 2047 bytes would
+// turn into another: "10.0.0.60" into "10.0.0.6".
+std::string LongList() {
+    std::string list = "10.0.0.5";
+    while (list.size() + 16 <= 2038) {
+        list += ",192.168.200.200";
+    }
+    list.resize(2038, ' ');
+    return list + ",10.0.0.60";
+}
+
+enum class TFileKind { Text, Fifo, DanglingLink, Folder };
+
 // Option.ini as a careless editor leaves it: whatever the file holds, a list that reading leaves empty never
-// admits everyone while an AllowedClients line is in the file.
+// admits everyone while an AllowedClients line is in the file; a list is never cut into one that admits
+// others; a file that stands there but cannot be read admits nobody.
 TEST(AllowedClientsTest, OptionIniThatLeavesTheListEmptyAdmitsNobodyWhileTheKeyIsInTheFile) {
     const uint32_t named = Address(10, 0, 0, 5);
     const uint32_t other = Address(10, 0, 0, 6);
@@ -92,6 +108,7 @@ TEST(AllowedClientsTest, OptionIniThatLeavesTheListEmptyAdmitsNobodyWhileTheKeyI
         std::string Read;
         bool AdmitsNamed;
         bool AdmitsOther;
+        TFileKind Kind = TFileKind::Text;
     } cases[] = {
         {"no key", "[SysOption]\r\nDoorlockPortNo=9000\r\n", "", true, true},
         {"the key", "[SysOption]\r\nAllowedClients=10.0.0.5\r\n", "10.0.0.5", true, false},
@@ -118,19 +135,40 @@ TEST(AllowedClientsTest, OptionIniThatLeavesTheListEmptyAdmitsNobodyWhileTheKeyI
              "5\0\r\0\n\0",
              78),
          "", false, false},
+        {"longer than 2047 bytes", "[SysOption]\r\nAllowedClients=" + LongList() + "\r\n", LongList(), true,
+         false},
+        {"a FIFO", "", "", false, false, TFileKind::Fifo},
+        {"a dangling symbolic link", "", "", false, false, TFileKind::DanglingLink},
+        {"a folder", "", "", false, false, TFileKind::Folder},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         TTempFolder folder;
         const auto path = folder.Path() / "Option.ini";
-        WriteFileBytes(path, c.Content);
+        switch (c.Kind) {
+        case TFileKind::Text:
+            WriteFileBytes(path, c.Content);
+            break;
+        case TFileKind::Fifo:
+            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+            break;
+        case TFileKind::DanglingLink:
+            std::filesystem::create_symlink(folder.Path() / "gone.ini", path);
+            break;
+        case TFileKind::Folder:
+            std::filesystem::create_directory(path);
+            break;
+        }
         TSysOption option(path.string());
         option.LoadFromFile();
         EXPECT_EQ(option.AllowedClients.Get(), c.Read);
-        const TAllowedClients allowed(option.AllowedClients.Get(), option.AllowedClientsInFile.Get());
+        const bool unread = !option.ReadProblem.Get().empty();
+        EXPECT_EQ(unread, c.Kind != TFileKind::Text) << option.ReadProblem.Get();
+        const TAllowedClients allowed(option.AllowedClients.Get(), option.AllowedClientsInFile.Get(), unread);
         EXPECT_EQ(allowed.Admits(named), c.AdmitsNamed);
         EXPECT_EQ(allowed.Admits(other), c.AdmitsOther);
-        EXPECT_EQ(allowed.EmptyButPresent(), !c.AdmitsNamed);
+        EXPECT_EQ(allowed.EmptyButPresent() || allowed.Unknown(), !c.AdmitsNamed);
+        EXPECT_EQ(allowed.Unknown(), unread);
     }
 }
 

@@ -1,3 +1,4 @@
+#include "common/TextUnit.h"
 #include "settings/IniFileUnit.h"
 #include "SettingsTestSupport.h"
 #include "TempFolder.h"
@@ -98,6 +99,9 @@ TEST_F(IniFileTest, ValueLengthIsCountedInGbkBytes) {
     for (const auto& c : cases) {
         const TIniFile ini(WithContent("[S]\r\nK=" + c.Value + "\r\n"));
         EXPECT_EQ(ini.ReadString("S", "K", ""), c.Expected) << c.Name;
+        // A key of the system's own is read whole, by the same rules otherwise.
+        const std::string whole = c.Value.front() == '"' ? c.Value.substr(1, c.Value.size() - 2) : c.Value;
+        EXPECT_EQ(ini.ReadString("S", "K", "", IniWholeValue), GbkToUtf8(whole)) << c.Name;
     }
 }
 
@@ -110,11 +114,44 @@ TEST_F(IniFileTest, GbkNamesAndValuesAreReadAsUtf8) {
     EXPECT_EQ(ini.ReadString("乚", "a乤", "default"), "x");
 }
 
+// Defaults either way; but a file that stands there and cannot be read is named, so that start-up can refuse
+// to guess what it held. A FIFO is never waited on.
 TEST_F(IniFileTest, AbsentOrUnreadableFileGivesDefaults) {
     EXPECT_EQ(TIniFile(PathOf("missing.ini")).ReadString("S", "K", "d"), "d");
     EXPECT_EQ(TIniFile(PathOf("missing.ini")).ReadInteger("S", "K", 8886), 8886);
+    EXPECT_EQ(TIniFile(PathOf("missing.ini")).ReadProblem(), std::nullopt);
+    EXPECT_EQ(TIniFile(WithContent("[S]\r\nK=1\r\n")).ReadProblem(), std::nullopt);
     fs::create_directory(PathOf("folder.ini"));
-    EXPECT_EQ(TIniFile(PathOf("folder.ini")).ReadString("S", "K", "d"), "d");
+    ASSERT_EQ(mkfifo(PathOf("fifo.ini").c_str(), 0600), 0);
+    fs::create_symlink(PathOf("gone.ini"), PathOf("dangling.ini"));
+    const struct {
+        const char* Name;
+        std::string Problem;
+    } unreadable[] = {
+        {"folder.ini", "是文件夹，不是普通文件"},
+        {"fifo.ini", "是命名管道(FIFO)，不是普通文件"},
+        {"dangling.ini", "是符号链接，但它指向的文件不存在"},
+    };
+    for (const auto& c : unreadable) {
+        const TIniFile ini(PathOf(c.Name));
+        EXPECT_EQ(ini.ReadString("S", "K", "d"), "d") << c.Name;
+        EXPECT_EQ(ini.ReadProblem(), std::optional<std::string>(c.Problem)) << c.Name;
+    }
+
+    // Mode 0600 for another user.
+    WriteFileBytes(PathOf("private.ini"), "[S]\r\nK=1\r\n");
+    fs::permissions(PathOf("private.ini"), fs::perms::owner_read | fs::perms::owner_write);
+    fs::permissions(folder_.Path(), fs::perms::all);
+    const std::string path = PathOf("private.ini");
+    const auto outcome = RunUnprivileged([&path] {
+        const TIniFile ini(path);
+        return ini.ReadString("S", "K", "d") + " " + ini.ReadProblem().value_or("read");
+    });
+    fs::permissions(folder_.Path(), fs::perms::owner_all);
+    if (!outcome) {
+        GTEST_SKIP() << "cannot drop root privileges here";
+    }
+    EXPECT_EQ(*outcome, "d Permission denied");
 }
 
 TEST_F(IniFileTest, IntegersFollowTheReadingRules) {

@@ -116,6 +116,14 @@ TEST_F(OptionTest, LoadReadsEachKeyByTheReadingRules) {
     TOption option(IniPath());
     option.LoadFromFile();
     EXPECT_EQ(option.HotelId.Get(), std::string(2047, '7'));
+
+    // AllowedClients is the system's own key: a cut list would admit hosts nobody named.
+    const std::string longList = std::string(2040, ' ') + "127.0.0.10";
+    WriteFileBytes(IniPath(), "[SysOption]\r\nAllowedClients=1.2.3.4," + longList + "\r\n");
+    TSysOption sys(IniPath());
+    sys.LoadFromFile();
+    EXPECT_EQ(sys.AllowedClients.Get(), "1.2.3.4," + longList);
+    EXPECT_EQ(sys.ReadProblem.Get(), "");
 }
 
 TEST_F(OptionTest, NoFileGivesEveryDefault) {

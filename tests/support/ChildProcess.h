@@ -20,7 +20,8 @@
 
 extern char** environ;
 
-// A program started for a test; killed in the destructor if it is still running.
+// A program started for a test, in a process group of its own; the group (the program and whatever it
+// started, e.g. the program runuser runs) is killed in the destructor if the program is still running.
 class TChildProcess {
 public:
     // blockedSignals: signals the program starts with blocked, as some launchers leave them. outputFile,
@@ -47,6 +48,8 @@ public:
         envp.push_back(nullptr);
         posix_spawnattr_t attributes;
         posix_spawnattr_init(&attributes);
+        short flags = POSIX_SPAWN_SETPGROUP;
+        posix_spawnattr_setpgroup(&attributes, 0);
         if (!blockedSignals.empty()) {
             sigset_t mask;
             sigemptyset(&mask);
@@ -54,8 +57,9 @@ public:
                 sigaddset(&mask, number);
             }
             posix_spawnattr_setsigmask(&attributes, &mask);
-            posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+            flags |= POSIX_SPAWN_SETSIGMASK;
         }
+        posix_spawnattr_setflags(&attributes, flags);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         if (!outputFile.empty()) {
@@ -72,12 +76,7 @@ public:
             throw std::runtime_error("cannot start " + program);
         }
     }
-    ~TChildProcess() {
-        if (pid_ > 0 && !exitCode_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
+    ~TChildProcess() { Kill(); }
     TChildProcess(const TChildProcess&) = delete;
     TChildProcess& operator=(const TChildProcess&) = delete;
 
@@ -87,6 +86,17 @@ public:
         }
     }
     pid_t Pid() const { return pid_; }
+
+    // Ends the program and its process group at once, unless it has ended already.
+    void Kill() {
+        if (pid_ > 0 && !exitCode_) {
+            kill(-pid_, SIGKILL);
+            kill(pid_, SIGKILL);
+            int status = 0;
+            waitpid(pid_, &status, 0);
+            exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+    }
 
     // The exit code (128 + signal when killed by one), or nullopt while it still runs after the limit.
     std::optional<int> WaitForExit(std::chrono::milliseconds limit) {

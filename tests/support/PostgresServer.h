@@ -18,10 +18,17 @@
 
 // A PostgreSQL server of a test's own: a fresh cluster in a temporary folder, reached only through a Unix
 // socket in that folder (no TCP), with the superuser "doorlock" and no password. The server refuses to run
-// as root, so under root it runs as the distribution's "postgres" user. Stopped and removed at the end.
+// as root, so under root it runs as the distribution's "postgres" user. Stopped and removed at the end, and
+// also when it could not be made or started.
 class TPostgresServer {
 public:
     using TRows = std::vector<std::vector<std::optional<std::string>>>;
+
+    // How long each of the server's programs may take: on a loaded machine initdb alone has taken over 90 s.
+    // pg_ctl waits up to its own limit (-t) for the server and is given a little more than that.
+    static constexpr std::chrono::seconds InitdbLimit{240};
+    static constexpr int ServerWaitSeconds = 180;
+    static constexpr std::chrono::seconds PgCtlLimit{ServerWaitSeconds + 30};
 
     // A durable server syncs its commits to the disk as a production one does; tests need not wait for that.
     explicit TPostgresServer(bool durable = false) : durable_(durable) {
@@ -30,42 +37,43 @@ public:
             throw std::runtime_error("mkdtemp failed");
         }
         folder_ = pattern;
-        if (geteuid() == 0) {
-            const passwd* user = getpwnam("postgres");
-            if (user == nullptr || chown(folder_.c_str(), user->pw_uid, user->pw_gid) != 0) {
-                throw std::runtime_error("no user postgres to run the test's database server as");
+        try {
+            if (geteuid() == 0) {
+                const passwd* user = getpwnam("postgres");
+                if (user == nullptr || chown(folder_.c_str(), user->pw_uid, user->pw_gid) != 0) {
+                    throw std::runtime_error("no user postgres to run the test's database server as");
+                }
             }
+            // Only the socket's name: the server listens on no TCP port.
+            port_ = FreeTcpPort();
+            Run({Bin("initdb"), "-D", Data(), "-U", "doorlock", "-A", "trust", "-E", "UTF8", "--no-locale",
+                 "-N"},
+                "initdb.log", InitdbLimit);
+            Start();
+        } catch (...) {
+            // The destructor will not run: nothing of the failed fixture may stay behind.
+            Release();
+            throw;
         }
-        // Only the socket's name: the server listens on no TCP port.
-        port_ = FreeTcpPort();
-        Run({Bin("initdb"), "-D", Data(), "-U", "doorlock", "-A", "trust", "-E", "UTF8", "--no-locale", "-N"},
-            "initdb.log");
-        Start();
     }
-    ~TPostgresServer() {
-        if (running_) {
-            try {
-                Run({Bin("pg_ctl"), "-D", Data(), "-m", "immediate", "-w", "-t", "30", "stop"}, "stop.log");
-            } catch (const std::exception&) {
-            }
-        }
-        std::error_code ignored;
-        std::filesystem::remove_all(folder_, ignored);
-    }
+    ~TPostgresServer() { Release(); }
     TPostgresServer(const TPostgresServer&) = delete;
     TPostgresServer& operator=(const TPostgresServer&) = delete;
 
     void Start() {
-        Run({Bin("pg_ctl"), "-D", Data(), "-l", folder_ + "/server.log", "-w", "-t", "60", "-o",
+        Run({Bin("pg_ctl"), "-D", Data(), "-l", folder_ + "/server.log", "-w", "-t",
+             std::to_string(ServerWaitSeconds), "-o",
              "-k " + folder_ + " -p " + std::to_string(port_) +
                  " -c listen_addresses='' -c max_connections=40" + (durable_ ? "" : " -c fsync=off"),
              "start"},
-            "start.log");
+            "start.log", PgCtlLimit);
         running_ = true;
     }
     // A fast shutdown: the server ends every connection, as when it is restarted.
     void Stop() {
-        Run({Bin("pg_ctl"), "-D", Data(), "-m", "fast", "-w", "-t", "60", "stop"}, "stop.log");
+        Run({Bin("pg_ctl"), "-D", Data(), "-m", "fast", "-w", "-t", std::to_string(ServerWaitSeconds),
+             "stop"},
+            "stop.log", PgCtlLimit);
         running_ = false;
     }
 
@@ -148,8 +156,25 @@ private:
     }
     std::string Data() const { return folder_ + "/data"; }
 
-    // A program of the server's, as the server's user when the test runs as root, its output in a file.
-    void Run(std::vector<std::string> command, const std::string& logName) const {
+    // Stops the server, also one whose start was still under way (its pid file is there), and removes the
+    // folder.
+    void Release() noexcept {
+        if (running_ || std::filesystem::exists(Data() + "/postmaster.pid")) {
+            try {
+                Run({Bin("pg_ctl"), "-D", Data(), "-m", "immediate", "-w", "-t", "60", "stop"}, "stop.log",
+                    std::chrono::seconds(90));
+            } catch (const std::exception&) {
+            }
+            running_ = false;
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+
+    // A program of the server's, as the server's user when the test runs as root, its output in a file. One
+    // that fails says how: its exit code, or that it did not end within the limit (it is then killed with
+    // everything it started).
+    void Run(std::vector<std::string> command, const std::string& logName, std::chrono::seconds limit) const {
         std::string line = "exec";
         for (const std::string& part : command) {
             std::string quoted;
@@ -168,11 +193,21 @@ private:
             arguments = {"-c", line};
         }
         TChildProcess child(program, arguments);
-        const std::optional<int> code = child.WaitForExit(std::chrono::seconds(90));
-        if (code != std::optional<int>(0)) {
-            throw std::runtime_error(command[0] + " failed: " + ReadFileBytes(folder_ + "/" + logName) +
-                                     ReadFileBytes(folder_ + "/server.log"));
+        const std::optional<int> code = child.WaitForExit(limit);
+        if (code == std::optional<int>(0)) {
+            return;
         }
+        std::string how;
+        if (!code) {
+            child.Kill();
+            how = " did not end within " + std::to_string(limit.count()) +
+                  " s and was killed (is the machine overloaded?)";
+        } else {
+            how = " ended with exit code " + std::to_string(*code);
+        }
+        throw std::runtime_error(command[0] + how +
+                                 "; its output: " + ReadFileBytes(folder_ + "/" + logName) +
+                                 "; the server's log: " + ReadFileBytes(folder_ + "/server.log"));
     }
 
     const bool durable_;

@@ -23,7 +23,8 @@ struct TProgramRun {
 };
 
 // Runs the program with the arguments, standard input empty, and waits for its end; one that is still
-// running after the limit is killed.
+// running after the limit is killed with its process group (whatever it started, e.g. the program runuser
+// runs), so that nothing it started outlives the test.
 inline TProgramRun RunProgram(const std::string& program, const std::vector<std::string>& arguments,
                               std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     const TTempFolder folder;
@@ -43,9 +44,14 @@ inline TProgramRun RunProgram(const std::string& program, const std::vector<std:
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
     pid_t child = 0;
-    const int spawned = posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), environ);
+    const int spawned = posix_spawn(&child, program.c_str(), &actions, &attributes, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     TProgramRun run;
     if (spawned != 0) {
         run.Err = "cannot start " + program;
@@ -55,6 +61,7 @@ inline TProgramRun RunProgram(const std::string& program, const std::vector<std:
     int status = 0;
     while (waitpid(child, &status, WNOHANG) == 0) {
         if (std::chrono::steady_clock::now() >= deadline) {
+            kill(-child, SIGKILL);
             kill(child, SIGKILL);
             waitpid(child, &status, 0);
             run.TimedOut = true;

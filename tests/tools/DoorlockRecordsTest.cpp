@@ -700,7 +700,13 @@ TEST(DoorlockRecordsLockTest, AReaderWhoMayNotWriteInTheFolderReadsTheStoreWithT
             ASSERT_EQ(chown(path.c_str(), 0, user->pw_gid), 0);
         }
         fs::permissions(base.Path(), fs::perms::others_exec, fs::perm_options::add);
-        arguments.insert(arguments.begin(), {"-u", "postgres", "--", program});
+        // The build tree may lie where only its owner can enter (a mktemp folder, /root): the reader runs a
+        // copy of the tool from the test's own folder, which it may reach.
+        const fs::path tool = base.Path() / "doorlock-records";
+        fs::copy_file(program, tool);
+        fs::permissions(tool, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+        arguments.insert(arguments.begin(), {"-u", "postgres", "--", tool.string()});
         program = "/usr/sbin/runuser";
     }
     fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
