@@ -120,7 +120,7 @@ std::string TTcpServer::PortProblem(int Port) {
         return {};
     }
     try {
-        RaiseBindError(error);
+        RaiseBindError(error, Port);
     } catch (const ESocketError& bindError) {
         return bindError.what();
     }
