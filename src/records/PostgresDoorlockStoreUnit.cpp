@@ -367,8 +367,8 @@ void TPostgresDoorlockStore::WaitForSocket(bool forWriting, steady_clock::time_p
         throw EConnectionLost(OneLine(PQerrorMessage(connection_)), false);
     }
     for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now());
+        // Rounded up: a part of a millisecond left is still waited for, never cut off.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady_clock::now());
         if (left.count() <= 0) {
             throw EConnectionLost("数据库服务器在 " + std::to_string(waitLimit_.count()) + " 毫秒内没有应答",
                                   true);

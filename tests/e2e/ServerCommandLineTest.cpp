@@ -408,7 +408,7 @@ TEST(ServerCommandLine, EndsWithExitCodeOneBeforeTheEncoderOpensWhenStartUpCanno
 }
 
 // Under systemd standard error is the journal (JOURNAL_STREAM names it): each line then begins with its
-// syslog level, so that `journalctl -p err` shows why the listener did not start.
+// syslog level, so that `journalctl -p err` shows why the server did not start.
 TEST(ServerCommandLine, InTheJournalEachLineOnStderrBeginsWithItsLevel) {
     TTempFolder folder;
     const THeldPort held;
@@ -432,12 +432,10 @@ TEST(ServerCommandLine, InTheJournalEachLineOnStderrBeginsWithItsLevel) {
     EXPECT_EQ(server.WaitForExit(60s), std::optional<int>(1));
     const std::string err = ReadFileBytes(output);
     const std::vector<std::string> lines = Lines(err);
-    for (const std::string& expected :
-         {std::string("<3>ostrel-doorlock: Could not bind socket. Address and port are already in use."),
-          std::string("<6>ostrel-doorlock: 串口打开失败:COM1"),
-          std::string("<3>ostrel-doorlock: 监听服务器未能启动，没有窗口可以显示，程序结束(退出码1)")}) {
-        EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << expected << "\n" << err;
-    }
+    const std::string expected = "<3>ostrel-doorlock: 监听端口" + std::to_string(held.Port()) +
+                                 "无法使用(Could not bind socket. Address and port are already in use.)，"
+                                 "未打开读卡器，程序结束(退出码1)";
+    EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << expected << "\n" << err;
     for (const std::string& line : lines) {
         EXPECT_TRUE(line.rfind("<3>", 0) == 0 || line.rfind("<4>", 0) == 0 || line.rfind("<6>", 0) == 0)
             << line;
