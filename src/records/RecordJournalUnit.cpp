@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <sqlite3.h>
 
 namespace {
@@ -155,12 +156,23 @@ TRecordJournal::~TRecordJournal() {
     sqlite3_finalize(remove_);
     if (db_ != nullptr) {
         // A closing connection copies its -wal file into the file and deletes the -wal file by its name: not
-        // when that name now holds another file.
+        // when the path holds another file now.
+        const TPathEntry file = PathEntry(FileName);
         const TPathEntry wal = PathEntry(FileName + "-wal");
-        if (!walIdentity_ || wal.Kind != TPathEntry::TKind::Regular || !(wal.Identity == *walIdentity_)) {
+        const bool fileOurs = file.Kind == TPathEntry::TKind::Regular && file.Identity == identity_;
+        const bool walOurs =
+            walIdentity_ && wal.Kind == TPathEntry::TKind::Regular && wal.Identity == *walIdentity_;
+        if (!fileOurs || !walOurs) {
             sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
         }
         sqlite3_close_v2(db_);
+        // Our -wal file left behind by a file that went holds nothing the store is still owed that its
+        // owner does not hold in memory; beside another file it would be read as that file's.
+        if (walOurs && !fileOurs) {
+            std::error_code ignored;
+            std::filesystem::remove(FileName + "-wal", ignored);
+            std::filesystem::remove(FileName + "-shm", ignored);
+        }
     }
 }
 

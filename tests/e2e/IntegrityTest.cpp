@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -133,6 +135,132 @@ TEST_F(IntegrityTest, AKillWhileTheStoreIsAwayLosesNoAnsweredRecord) {
         EXPECT_EQ(stored.count(id) == 0 ? 0 : stored.at(id), 1) << id;
     }
     EXPECT_EQ(TTestDatabase(database).Rows("pragma integrity_check"), (TRows{{"ok"}}));
+}
+
+// What is done to the journal's files, and when.
+struct TJournalFault {
+    const char* name;
+    // Before the server starts; else while it runs, with the store away.
+    bool atStartUp;
+    // After the cards are answered, so that the server has to notice it without a further write.
+    bool afterTheCards;
+    std::function<void(const fs::path& folder)> make;
+    // A part of the line the server writes to its log and to stderr about it.
+    const char* said;
+    // How the name under which the server kept what lay at the path begins; "" when nothing was there.
+    const char* keptAs;
+};
+
+void RemoveJournalFiles(const fs::path& folder) {
+    for (const char* part : {"", "-wal", "-shm"}) {
+        fs::remove(folder / (std::string("RecordJournal.db") + part));
+    }
+}
+
+const std::string Garbage(8192, 'x');
+
+std::vector<fs::path> KeptAside(const fs::path& folder, const std::string& prefix) {
+    std::vector<fs::path> kept;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        if (!prefix.empty() && entry.path().filename().string().rfind(prefix, 0) == 0) {
+            kept.push_back(entry.path());
+        }
+    }
+    return kept;
+}
+
+// The journal's files are removed, replaced or made unreadable, then cards are issued with the store away
+// and the server is killed: every answered record is stored once the store is back, a copy card starts at
+// its room's newest card, the server said what it found, and what lay at the journal's path is kept.
+TEST(JournalFaultTest, AJournalLostOrUnusableLosesNoAnsweredRecord) {
+    const std::vector<TJournalFault> rows = {
+        {"deleted", false, false, RemoveJournalFiles, "已被删除或移走，已重新建立", ""},
+        {"deleted with no card after it", false, true, RemoveJournalFiles, "已被删除或移走，已重新建立", ""},
+        {"replaced by another file", false, false,
+         [](const fs::path& folder) {
+             WriteFileBytes(folder / "other.db", Garbage);
+             fs::rename(folder / "other.db", folder / "RecordJournal.db");
+         },
+         "已被另一个文件替换", "RecordJournal.db.replaced-"},
+        {"replaced by a symbolic link", false, false,
+         [](const fs::path& folder) {
+             RemoveJournalFiles(folder);
+             WriteFileBytes(folder / "elsewhere.db", "");
+             fs::create_symlink(folder / "elsewhere.db", folder / "RecordJournal.db");
+         },
+         "是符号链接，不予使用", "RecordJournal.db.symlink-"},
+        {"garbage at start-up", true, false,
+         [](const fs::path& folder) { WriteFileBytes(folder / "RecordJournal.db", Garbage); }, "无法读取",
+         "RecordJournal.db.unreadable-"},
+    };
+    for (const TJournalFault& row : rows) {
+        SCOPED_TRACE(row.name);
+        TRuntimeFolder runtime{{}, RecordOptions};
+        const fs::path folder = runtime.Folder().Path();
+        const fs::path database = folder / "Client.mdb";
+        const fs::path away = folder / "Client.mdb.away";
+        const std::string errors = (folder / "stderr.txt").string();
+        const auto start = [&](const std::string& to) {
+            runtime.StartServer({"QT_QPA_PLATFORM=offscreen"}, {},
+                                {"/bin/sh", "-c", "exec \"$0\" 2>>\"" + to + "\""});
+            return runtime.WaitListening();
+        };
+        ASSERT_TRUE(runtime.MakeDatabase());
+        ASSERT_TRUE(runtime.StartSimulator());
+        if (row.atStartUp) {
+            row.make(folder);
+        }
+        ASSERT_TRUE(start(errors));
+        std::vector<std::string> answered = IssueFromClients(runtime.Port(), 3, 1, "before");
+        ASSERT_EQ(answered.size(), 3u);
+        ASSERT_TRUE(WaitUntil([&] { return AllStoredOnce(database, answered); }, 30s));
+
+        fs::rename(database, away);
+        if (!row.atStartUp && !row.afterTheCards) {
+            row.make(folder);
+        }
+        const std::vector<std::string> during = IssueFromClients(runtime.Port(), 4, 5, "fault");
+        EXPECT_EQ(during.size(), 20u);
+        answered.insert(answered.end(), during.begin(), during.end());
+        if (row.afterTheCards) {
+            row.make(folder);
+            EXPECT_TRUE(WaitUntil([&] { return Contains(runtime.LogEntries(), row.said); }, 30s));
+        }
+        runtime.Server()->Signal(SIGKILL);
+        ASSERT_TRUE(runtime.Server()->WaitForExit(10s).has_value());
+
+        fs::rename(away, database);
+        ASSERT_TRUE(start(errors));
+        EXPECT_TRUE(WaitUntil([&] { return AllStoredOnce(database, answered); }, 60s));
+        const auto stored = StoredRegisterIds(database);
+        const auto lost = std::count_if(answered.begin(), answered.end(),
+                                        [&](const std::string& id) { return stored.count(id) == 0; });
+        std::cout << "[ measured ] " << row.name << ": " << lost << " of " << answered.size()
+                  << " answered records lost\n";
+        EXPECT_EQ(lost, 0);
+
+        // The room's newest new card was issued during the fault; its copy starts there.
+        ASSERT_EQ(Exchange(runtime.Port(), IssueRequest("after", true, "00"), 30s),
+                  Answer("200", "发卡成功", "31"));
+        ASSERT_TRUE(WaitUntil([&] { return AllStoredOnce(database, {"after"}); }, 30s));
+        EXPECT_EQ(
+            TTestDatabase(database).Rows(
+                "select (select LastCheckInTime from T_IssueCardRecord where RegisterId = 'after') = "
+                "(select max(LastCheckInTime) from T_IssueCardRecord where RoomNo = '000100' and IsCopy = 0 "
+                "and RegisterId like 'fault%')"),
+            (TRows{{"1"}}));
+
+        EXPECT_TRUE(Contains(runtime.LogEntries(), row.said))
+            << ::testing::PrintToString(runtime.LogEntries());
+        EXPECT_NE(ReadFileBytes(errors).find(row.said), std::string::npos) << ReadFileBytes(errors);
+        const std::vector<fs::path> kept = KeptAside(folder, row.keptAs);
+        EXPECT_EQ(kept.size(), std::string(row.keptAs).empty() ? 0u : 1u) << ::testing::PrintToString(kept);
+        if (row.atStartUp) {
+            ASSERT_EQ(kept.size(), 1u);
+            EXPECT_EQ(ReadFileBytes(kept[0]), Garbage);
+        }
+        runtime.StopServer();
+    }
 }
 
 // Another program holds Client.mdb locked: ReadCard is answered at once, a new card is answered and its
