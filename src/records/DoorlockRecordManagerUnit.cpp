@@ -247,6 +247,10 @@ void TDoorlockRecordManager::WaitUntilJournaled(int64_t staged) {
             journal_->Append(entries, Clock().Now());
         } catch (const EJournalError& error) {
             failure = error.what();
+            if (error.Kind == EJournalError::TKind::NoSpace) {
+                walToTruncate_ = true;
+                journalNeedsCare_ = true;
+            }
             // The reserve is there for this moment: the disk's room goes to the answered card.
             if (error.Kind == EJournalError::TKind::NoSpace &&
                 (UseReserveLocked() || journal_->TruncateWal())) {
@@ -501,7 +505,6 @@ void TDoorlockRecordManager::LookAfterJournal() {
     std::lock_guard append(appendMutex_);
     EnsureJournalLocked(); // a failure is said with the next write, which it concerns
     const auto now = steady_clock::now();
-    bool stored = false;
     if (!reserve_->Held()) {
         // Made again only when the disk has room for it and as much besides, so that it never fills the disk.
         const std::optional<uint64_t> free = reserve_->FreeSpace();
@@ -514,17 +517,13 @@ void TDoorlockRecordManager::LookAfterJournal() {
             if (down_) {
                 retryAt_ = now;
             }
-            stored = queue_.empty();
         } else if (reserveInUse_ && now - reserveReportedAt_ >= std::chrono::minutes(1)) {
             reserveReportedAt_ = now;
             LogAndReport("磁盘仍然已满，备用空间文件" + reserve_->Path() + "已在使用中；请立即清理磁盘");
         }
-    } else {
-        std::lock_guard lock(mutex_);
-        stored = queue_.empty();
     }
     // Once everything the full disk held up is stored, the -wal file gives its room back.
-    if (walToTruncate_ && reserve_->Held() && stored && journal_ != nullptr && journal_->TruncateWal()) {
+    if (walToTruncate_ && PendingCount() == 0 && journal_ != nullptr && journal_->TruncateWal()) {
         walToTruncate_ = false;
     }
     journalNeedsCare_ = journal_ == nullptr || !reserve_->Held() || walToTruncate_;

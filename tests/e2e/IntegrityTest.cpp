@@ -326,9 +326,9 @@ TEST_F(IntegrityTest, ClientsThatLeaveWhileQueuedGetNoCard) {
 // A small file system of its own, mounted for the test and removed with it; needs root.
 class TSmallDisk {
 public:
-    explicit TSmallDisk(const fs::path& path) : path_(path) {
+    TSmallDisk(const fs::path& path, const std::string& size) : path_(path) {
         fs::create_directories(path_);
-        mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", 0, "size=64m,mode=0755") == 0;
+        mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", 0, ("size=" + size + ",mode=0755").c_str()) == 0;
     }
     ~TSmallDisk() {
         if (mounted_) {
@@ -355,68 +355,141 @@ private:
     bool mounted_ = false;
 };
 
-// The disk fills while cards are issued: the cards are written and answered, every record is written in
-// full to standard error, and each reaches Client.mdb once there is room again.
+struct TFullDiskRow {
+    const char* name;
+    const char* size; // of the server's folder's disk
+    bool reserve;     // the disk has room for the journal's reserve
+};
+
+// The disk of the server's folder fills while cards are issued; the cards are written and answered. With
+// room for the reserve beside the journal, the reserve is given up and every record is journaled, so a
+// kill loses none; without it each record is written in full to standard error. Once there is room again
+// every record reaches Client.mdb once, the reserve is made again and the journal's -wal file is emptied.
 TEST(FullDiskTest, AFullDiskAnswersAsUsualAndEveryRecordReachesTheStoreOnceThereIsRoom) {
-    TTempFolder outside;
-    TSmallDisk disk(outside.Path() / "disk");
-    if (!disk.Mounted()) {
-        GTEST_SKIP() << "mounting a small file system needs root";
-    }
-    const fs::path folder = outside.Path() / "disk";
-    const fs::path bin = DOORLOCK_BIN_DIR;
-    for (const char* file : {"ostrel-doorlock", "libscRFwt7.so", "libscRFwt8.so"}) {
-        fs::copy_file(bin / file, folder / file);
-    }
-    const uint16_t port = FreeTcpPort();
-    WriteFileBytes(folder / "Option.ini",
-                   "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port) +
-                       "\r\n[DoorlockOption]\r\nPortName=COM1\r\nHotelId=12345678\r\n" + RecordOptions);
-    const std::string device = (outside.Path() / "ttyRF").string();
-    const std::string control = (outside.Path() / "sim.sock").string();
-    WriteFileBytes(folder / "scRFwt.ini", "[Ports]\r\nCOM1=" + device + "\r\n[Serial]\r\nTimeoutMs=2000\r\n");
-    TChildProcess newdb((bin / "doorlock-newdb").string(),
-                        std::vector<std::string>{(folder / "Client.mdb").string()});
-    ASSERT_EQ(newdb.WaitForExit(10s), std::optional<int>(0));
-    TChildProcess simulator((bin / "rf-encoder-sim").string(),
-                            std::vector<std::string>{"--port", device, "--control", control, "--card", "1F"});
-    ASSERT_TRUE(WaitUntil([&] { return fs::exists(device) && fs::exists(control); }, 10s));
-    const fs::path errors = outside.Path() / "stderr.txt";
-    TChildProcess server("/bin/sh",
-                         std::vector<std::string>{"-c", "exec \"$0\" 2>\"$1\"",
-                                                  (folder / "ostrel-doorlock").string(), errors.string()},
-                         std::vector<std::string>{"QT_QPA_PLATFORM=offscreen"});
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            TSocketClient probe;
-            return probe.ConnectTcp(port);
-        },
-        20s));
-    ASSERT_EQ(Exchange(port, IssueRequest("ROOM", false), 30s), Answer("200", "发卡成功", "31"));
-
-    disk.Fill();
-    std::vector<std::string> answered;
-    for (int i = 0; i < 20; ++i) {
-        const std::string id = "FULL" + std::to_string(i);
-        const auto answer = Exchange(port, IssueRequest(id, i % 2 == 1), 30s);
-        EXPECT_EQ(answer, Answer("200", "发卡成功", "31")) << id;
-        if (answer == Answer("200", "发卡成功", "31")) {
-            answered.push_back(id);
+    const std::vector<TFullDiskRow> rows = {
+        {"room for the reserve", "128m", true},
+        {"too small for the reserve", "2m", false},
+    };
+    for (const TFullDiskRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        TTempFolder outside;
+        TSmallDisk disk(outside.Path() / "disk", row.size);
+        if (!disk.Mounted()) {
+            GTEST_SKIP() << "mounting a small file system needs root";
         }
-    }
-    const std::string reported = ReadFileBytes(errors);
-    for (const std::string& id : answered) {
-        EXPECT_NE(reported.find("RegisterId=" + id + " CardNo=31"), std::string::npos) << id;
-    }
-    EXPECT_NE(reported.find("RecordJournal.db"), std::string::npos) << reported;
+        const fs::path folder = outside.Path() / "disk";
+        const fs::path bin = DOORLOCK_BIN_DIR;
+        const uint16_t port = FreeTcpPort();
+        WriteFileBytes(folder / "Option.ini",
+                       "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port) +
+                           "\r\n[DoorlockOption]\r\nPortName=COM1\r\nHotelId=12345678\r\n" + RecordOptions);
+        const std::string device = (outside.Path() / "ttyRF").string();
+        const std::string control = (outside.Path() / "sim.sock").string();
+        WriteFileBytes(folder / "scRFwt.ini",
+                       "[Ports]\r\nCOM1=" + device + "\r\n[Serial]\r\nTimeoutMs=2000\r\n");
+        TChildProcess newdb((bin / "doorlock-newdb").string(),
+                            std::vector<std::string>{(folder / "Client.mdb").string()});
+        ASSERT_EQ(newdb.WaitForExit(10s), std::optional<int>(0));
+        TChildProcess simulator(
+            (bin / "rf-encoder-sim").string(),
+            std::vector<std::string>{"--port", device, "--control", control, "--card", "1F"});
+        ASSERT_TRUE(WaitUntil([&] { return fs::exists(device) && fs::exists(control); }, 10s));
+        const fs::path errors = outside.Path() / "stderr.txt";
+        std::unique_ptr<TChildProcess> server;
+        const auto start = [&] {
+            server = std::make_unique<TChildProcess>(
+                "/bin/sh",
+                std::vector<std::string>{"-c", "exec \"$0\" --folder \"$1\" 2>>\"$2\"",
+                                         (bin / "ostrel-doorlock").string(), folder.string(),
+                                         errors.string()},
+                std::vector<std::string>{"QT_QPA_PLATFORM=offscreen"});
+            return WaitUntil(
+                [&] {
+                    TSocketClient probe;
+                    return probe.ConnectTcp(port);
+                },
+                20s);
+        };
+        const auto logEntries = [&] {
+            std::vector<std::string> entries;
+            for (const auto& entry : fs::directory_iterator(folder)) {
+                if (entry.path().extension() == ".LOG") {
+                    const auto more = ReadLogEntries(entry.path());
+                    entries.insert(entries.end(), more.begin(), more.end());
+                }
+            }
+            return entries;
+        };
+        const fs::path reserve = folder / "RecordJournal.reserve";
+        const fs::path wal = folder / "RecordJournal.db-wal";
+        ASSERT_TRUE(start());
+        ASSERT_EQ(Exchange(port, IssueRequest("ROOM", false), 30s), Answer("200", "发卡成功", "31"));
+        std::vector<std::string> answered{"ROOM"};
+        if (row.reserve) {
+            EXPECT_EQ(fs::file_size(reserve), 32u << 20);
+        } else {
+            EXPECT_NE(ReadFileBytes(errors).find("无法建立备用空间文件" + reserve.string()),
+                      std::string::npos)
+                << ReadFileBytes(errors);
+        }
 
-    disk.MakeRoom();
-    answered.push_back("ROOM");
-    EXPECT_TRUE(WaitUntil([&] { return AllStoredOnce(folder / "Client.mdb", answered); }, 60s));
-    server.Signal(SIGTERM);
-    EXPECT_EQ(server.WaitForExit(20s), std::optional<int>(0));
-    simulator.Signal(SIGTERM);
-    simulator.WaitForExit(5s);
+        disk.Fill();
+        const std::vector<std::string> full = IssueFromClients(port, 4, 5, "FULL");
+        EXPECT_EQ(full.size(), 20u);
+        answered.insert(answered.end(), full.begin(), full.end());
+        const std::string reported = ReadFileBytes(errors);
+        for (const std::string& id : full) {
+            // Only a record that did not reach the journal is written out in full.
+            EXPECT_EQ(reported.find("RegisterId=" + id + " CardNo=31") != std::string::npos, !row.reserve)
+                << id;
+        }
+        EXPECT_EQ(reported.find("已释放备用空间文件" + reserve.string()) != std::string::npos, row.reserve)
+            << reported;
+        EXPECT_EQ(reported.find("未能写入记录暂存文件") != std::string::npos, !row.reserve) << reported;
+
+        disk.MakeRoom();
+        const auto roomAgain = std::chrono::steady_clock::now();
+        EXPECT_TRUE(WaitUntil([&] { return AllStoredOnce(folder / "Client.mdb", answered); }, 60s));
+        std::cout << "[ measured ] " << row.name << ": stored "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                           roomAgain)
+                         .count()
+                  << " ms after the disk had room again\n";
+        EXPECT_TRUE(WaitUntil([&] { return fs::exists(wal) && fs::file_size(wal) == 0; }, 30s))
+            << (fs::exists(wal) ? fs::file_size(wal) : 0);
+        if (row.reserve) {
+            EXPECT_TRUE(WaitUntil(
+                [&] {
+                    return Contains(logEntries(),
+                                    "磁盘空间已恢复，已重新建立备用空间文件" + reserve.string());
+                },
+                30s));
+            EXPECT_EQ(fs::file_size(reserve), 32u << 20);
+
+            // Full once more, with the store away, and killed before there is room: what was answered can
+            // only be in the journal.
+            fs::rename(folder / "Client.mdb", folder / "Client.mdb.away");
+            disk.Fill();
+            const std::vector<std::string> killed = IssueFromClients(port, 4, 5, "KILL");
+            EXPECT_EQ(killed.size(), 20u);
+            answered.insert(answered.end(), killed.begin(), killed.end());
+            server->Signal(SIGKILL);
+            ASSERT_TRUE(server->WaitForExit(10s).has_value());
+            disk.MakeRoom();
+            fs::rename(folder / "Client.mdb.away", folder / "Client.mdb");
+            ASSERT_TRUE(start());
+            EXPECT_TRUE(WaitUntil([&] { return AllStoredOnce(folder / "Client.mdb", answered); }, 60s));
+            const auto stored = StoredRegisterIds(folder / "Client.mdb");
+            std::cout << "[ measured ] " << row.name << ": "
+                      << std::count_if(killed.begin(), killed.end(),
+                                       [&](const std::string& id) { return stored.count(id) == 0; })
+                      << " of " << killed.size() << " records answered on a full disk lost to a kill\n";
+        }
+        server->Signal(SIGTERM);
+        EXPECT_EQ(server->WaitForExit(20s), std::optional<int>(0));
+        simulator.Signal(SIGTERM);
+        simulator.WaitForExit(5s);
+    }
 }
 
 } // namespace
