@@ -420,13 +420,18 @@ TEST(FullDiskTest, AFullDiskAnswersAsUsualAndEveryRecordReachesTheStoreOnceThere
             }
             return entries;
         };
+        const auto sizeOf = [](const fs::path& path) {
+            std::error_code missing;
+            const auto size = fs::file_size(path, missing);
+            return missing ? 0 : size;
+        };
         const fs::path reserve = folder / "RecordJournal.reserve";
         const fs::path wal = folder / "RecordJournal.db-wal";
         ASSERT_TRUE(start());
         ASSERT_EQ(Exchange(port, IssueRequest("ROOM", false), 30s), Answer("200", "发卡成功", "31"));
         std::vector<std::string> answered{"ROOM"};
         if (row.reserve) {
-            EXPECT_EQ(fs::file_size(reserve), 32u << 20);
+            EXPECT_EQ(sizeOf(reserve), 32u << 20);
         } else {
             EXPECT_NE(ReadFileBytes(errors).find("无法建立备用空间文件" + reserve.string()),
                       std::string::npos)
@@ -455,8 +460,7 @@ TEST(FullDiskTest, AFullDiskAnswersAsUsualAndEveryRecordReachesTheStoreOnceThere
                                                                            roomAgain)
                          .count()
                   << " ms after the disk had room again\n";
-        EXPECT_TRUE(WaitUntil([&] { return fs::exists(wal) && fs::file_size(wal) == 0; }, 30s))
-            << (fs::exists(wal) ? fs::file_size(wal) : 0);
+        EXPECT_TRUE(WaitUntil([&] { return fs::exists(wal) && sizeOf(wal) == 0; }, 30s)) << sizeOf(wal);
         if (row.reserve) {
             EXPECT_TRUE(WaitUntil(
                 [&] {
@@ -464,7 +468,7 @@ TEST(FullDiskTest, AFullDiskAnswersAsUsualAndEveryRecordReachesTheStoreOnceThere
                                     "磁盘空间已恢复，已重新建立备用空间文件" + reserve.string());
                 },
                 30s));
-            EXPECT_EQ(fs::file_size(reserve), 32u << 20);
+            EXPECT_EQ(sizeOf(reserve), 32u << 20);
 
             // Full once more, with the store away, and killed before there is room: what was answered can
             // only be in the journal.
