@@ -189,6 +189,12 @@ TEST(JournalFaultTest, AJournalLostOrUnusableLosesNoAnsweredRecord) {
              fs::create_symlink(folder / "elsewhere.db", folder / "RecordJournal.db");
          },
          "是符号链接，不予使用", "RecordJournal.db.symlink-"},
+        {"its -wal file deleted", false, false,
+         [](const fs::path& folder) { fs::remove(folder / "RecordJournal.db-wal"); },
+         "的 -wal 文件已被删除或替换", ""},
+        {"a folder at start-up", true, false,
+         [](const fs::path& folder) { fs::create_directory(folder / "RecordJournal.db"); },
+         "不是普通文件，不予使用", "RecordJournal.db.not-a-file-"},
         {"garbage at start-up", true, false,
          [](const fs::path& folder) { WriteFileBytes(folder / "RecordJournal.db", Garbage); }, "无法读取",
          "RecordJournal.db.unreadable-"},
@@ -255,7 +261,7 @@ TEST(JournalFaultTest, AJournalLostOrUnusableLosesNoAnsweredRecord) {
         EXPECT_NE(ReadFileBytes(errors).find(row.said), std::string::npos) << ReadFileBytes(errors);
         const std::vector<fs::path> kept = KeptAside(folder, row.keptAs);
         EXPECT_EQ(kept.size(), std::string(row.keptAs).empty() ? 0u : 1u) << ::testing::PrintToString(kept);
-        if (row.atStartUp) {
+        if (std::string(row.keptAs) == "RecordJournal.db.unreadable-") {
             ASSERT_EQ(kept.size(), 1u);
             EXPECT_EQ(ReadFileBytes(kept[0]), Garbage);
         }
