@@ -4,9 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The folder of the running program file, with its trailing path separator.
 std::string ExecutableFolder();
@@ -41,6 +43,48 @@ struct TFileIdentity {
 // The identity of the file Path leads to; nullopt with errno set when it cannot be reached.
 std::optional<TFileIdentity> FileIdentity(const std::string& Path);
 
+// What the path itself names, a symbolic link not followed: Missing also when it cannot be reached (errno
+// set).
+struct TPathEntry {
+    enum class TKind { Missing, Regular, SymbolicLink, Other };
+    TKind Kind = TKind::Missing;
+    TFileIdentity Identity;
+};
+TPathEntry PathEntry(const std::string& Path);
+
+// Renames From to To unless To exists already, which is never replaced; false with errno set otherwise.
+bool RenameWithoutReplacing(const std::string& From, const std::string& To);
+
+// Disk space held by a file of its own (created mode 0640 less the umask; a symbolic link or anything but a
+// regular file at the path is refused), given back the moment something that must reach the disk finds no
+// room. The file stays with its space when the object goes, for the next run.
+class TSpaceReserve {
+public:
+    TSpaceReserve(std::string path, std::uint64_t bytes);
+    ~TSpaceReserve();
+    TSpaceReserve(const TSpaceReserve&) = delete;
+    TSpaceReserve& operator=(const TSpaceReserve&) = delete;
+
+    const std::string& Path() const { return path_; }
+    std::uint64_t Bytes() const { return bytes_; }
+    bool Held() const { return held_; }
+    // Makes the file hold Bytes of the disk; false, holding nothing, with the system's error number in
+    // Error() when it cannot.
+    bool Hold();
+    // Gives the space back to the disk at once; the file stays, empty.
+    void Release();
+    int Error() const { return error_; }
+    // The bytes the reserve's disk has free for this process; nullopt when that cannot be known.
+    std::optional<std::uint64_t> FreeSpace() const;
+
+private:
+    std::string path_;
+    std::uint64_t bytes_;
+    int handle_ = -1;
+    bool held_ = false;
+    int error_ = 0;
+};
+
 // The whole content of the regular file Path; nullopt when it is missing, not a regular file (reading never
 // blocks on a FIFO nor takes a folder or device for the file) or cannot be read. When Problem is given and
 // something stands at Path (a dangling symbolic link too) that could not be read, it receives why, in
@@ -68,8 +112,9 @@ enum class TSocketWait { Ready, TimedOut, Failed };
 // for room to write as well; Failed leaves the system's reason in errno.
 TSocketWait WaitForSocket(int Handle, bool ForWriting, std::chrono::milliseconds Timeout);
 
-// The system's exclusive advisory lock on the file Path (created when missing, mode 0640 less the umask),
-// held through an open handle while this object lives. Another process that asks for it is refused at once.
+// The system's exclusive advisory lock on the file Path (created when missing, mode 0640 less the umask; a
+// symbolic link or anything but a regular file at the path is refused), held through an open handle while
+// this object lives. Another process that asks for it is refused at once.
 // Keep the object as long as any other handle of the file: on some systems closing one handle of a file
 // drops every lock the process holds on it.
 class TExclusiveFileLock {
@@ -116,6 +161,32 @@ private:
 void InitializeCom();
 void UninitializeCom();
 
+// A watch on some names of one folder: tells whether any of them was created, deleted or moved, or the folder
+// itself went (moved, deleted, unmounted) or events were lost, since it was last asked. Where the system
+// gives no watch (its limit of watches reached), it is not Active and the caller compares the files
+// themselves.
+class TFolderWatch {
+public:
+    TFolderWatch(std::string folder, std::vector<std::string> names);
+    ~TFolderWatch();
+    TFolderWatch(const TFolderWatch&) = delete;
+    TFolderWatch& operator=(const TFolderWatch&) = delete;
+
+    bool Active() const { return handle_ >= 0; }
+    // Reads what the watch holds, without waiting; true when it tells of one of the names or of the folder.
+    bool Changed();
+    // Whether the folder itself went, as the last Changed read: the watch is then to be started again.
+    bool FolderGone() const { return folderGone_; }
+    // Watches what the folder's path leads to now.
+    void Restart();
+
+private:
+    std::string folder_;
+    std::vector<std::string> names_;
+    int handle_ = -1;
+    bool folderGone_ = false;
+};
+
 // A file kept open for appending, created when missing (mode 0640), written block by block. Another program
 // may move, delete or replace the file between blocks: the next block then goes to a new file under the
 // path. A watch on the folder tells of that, at the cost of one read that does not wait per block (where the
@@ -138,17 +209,11 @@ public:
 
 private:
     bool PathChanged();
-    // Reads what the watch holds; true when it tells of the file's name or of the folder itself.
-    bool DrainWatch();
-    void StartWatch();
     bool Reopen();
 
     std::string path_;
-    std::string folder_;
-    std::string name_;
+    std::unique_ptr<TFolderWatch> watch_;
     int handle_ = -1;
-    int watch_ = -1;
-    bool folderGone_ = false;
     int error_ = 0;
     std::size_t written_ = 0;
 };

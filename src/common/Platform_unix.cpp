@@ -16,6 +16,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 #include <vector>
@@ -91,6 +92,86 @@ std::optional<TFileIdentity> FileIdentity(const std::string& Path) {
         return std::nullopt;
     }
     return TFileIdentity{static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)};
+}
+
+TPathEntry PathEntry(const std::string& Path) {
+    struct stat status {};
+    TPathEntry entry;
+    if (lstat(Path.c_str(), &status) != 0) {
+        return entry;
+    }
+    entry.Kind = S_ISREG(status.st_mode)   ? TPathEntry::TKind::Regular
+                 : S_ISLNK(status.st_mode) ? TPathEntry::TKind::SymbolicLink
+                                           : TPathEntry::TKind::Other;
+    entry.Identity = {static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)};
+    return entry;
+}
+
+bool RenameWithoutReplacing(const std::string& From, const std::string& To) {
+    if (renameat2(AT_FDCWD, From.c_str(), AT_FDCWD, To.c_str(), RENAME_NOREPLACE) == 0) {
+        return true;
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+        return false;
+    }
+    // A file system without the flag: a second name, then the first one goes; an existing To stays.
+    if (link(From.c_str(), To.c_str()) != 0) {
+        return false;
+    }
+    return unlink(From.c_str()) == 0;
+}
+
+TSpaceReserve::TSpaceReserve(std::string path, std::uint64_t bytes) : path_(std::move(path)), bytes_(bytes) {}
+
+TSpaceReserve::~TSpaceReserve() {
+    if (handle_ >= 0) {
+        close(handle_);
+    }
+}
+
+bool TSpaceReserve::Hold() {
+    error_ = 0;
+    if (handle_ < 0) {
+        handle_ =
+            open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0640);
+        struct stat status {};
+        if (handle_ >= 0 && (fstat(handle_, &status) != 0 || !S_ISREG(status.st_mode))) {
+            close(handle_);
+            handle_ = -1;
+            errno = EINVAL;
+        }
+        if (handle_ < 0) {
+            error_ = errno;
+            return false;
+        }
+    }
+    const int result = posix_fallocate(handle_, 0, static_cast<off_t>(bytes_));
+    if (result != 0) {
+        // What the failed call did take is given back: a part of the reserve only fills the disk.
+        error_ = result;
+        Release();
+        return false;
+    }
+    held_ = true;
+    return true;
+}
+
+void TSpaceReserve::Release() {
+    if (handle_ >= 0) {
+        while (ftruncate(handle_, 0) != 0 && errno == EINTR) {
+        }
+    }
+    held_ = false;
+}
+
+std::optional<std::uint64_t> TSpaceReserve::FreeSpace() const {
+    struct statvfs disk {};
+    const std::string folder =
+        path_.rfind('/') == std::string::npos ? "." : path_.substr(0, path_.rfind('/') + 1);
+    if ((handle_ >= 0 ? fstatvfs(handle_, &disk) : statvfs(folder.c_str(), &disk)) != 0) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize;
 }
 
 void InitializeCom() {}
@@ -170,9 +251,17 @@ TSocketWait WaitForSocket(int Handle, bool ForWriting, std::chrono::milliseconds
 }
 
 TExclusiveFileLock::TExclusiveFileLock(const std::string& Path) {
-    const int handle = open(Path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
+    // Never through a symbolic link, and never a FIFO or a device: the lock is on a file of our own.
+    const int handle =
+        open(Path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0640);
     if (handle < 0) {
         error_ = errno;
+        return;
+    }
+    struct stat status {};
+    if (fstat(handle, &status) != 0 || !S_ISREG(status.st_mode)) {
+        error_ = EINVAL;
+        close(handle);
         return;
     }
     if (flock(handle, LOCK_EX | LOCK_NB) != 0) {

@@ -1,5 +1,6 @@
 #include "common/Platform.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -19,20 +20,71 @@ bool SameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+std::string FolderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+}
+
+std::string NameOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 } // namespace
 
-TWatchedAppendingFile::TWatchedAppendingFile(std::string path) : path_(std::move(path)) {
-    const size_t slash = path_.rfind('/');
-    folder_ = slash == std::string::npos ? "." : (slash == 0 ? "/" : path_.substr(0, slash));
-    name_ = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+TFolderWatch::TFolderWatch(std::string folder, std::vector<std::string> names)
+    : folder_(std::move(folder)), names_(std::move(names)) {
+    Restart();
 }
+
+TFolderWatch::~TFolderWatch() {
+    if (handle_ >= 0) {
+        close(handle_);
+    }
+}
+
+void TFolderWatch::Restart() {
+    if (handle_ >= 0) {
+        close(handle_);
+    }
+    handle_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (handle_ >= 0 && inotify_add_watch(handle_, folder_.c_str(), WatchedEvents) < 0) {
+        close(handle_);
+        handle_ = -1;
+    }
+    folderGone_ = false;
+}
+
+bool TFolderWatch::Changed() {
+    bool changed = false;
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(handle_, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return changed; // EAGAIN: nothing (more) has happened
+        }
+        for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            if ((event->mask & FolderEvents) != 0) {
+                changed = true;
+                folderGone_ = true;
+            } else if (event->len > 0 &&
+                       std::find(names_.begin(), names_.end(), event->name) != names_.end()) {
+                changed = true;
+            }
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+}
+
+TWatchedAppendingFile::TWatchedAppendingFile(std::string path) : path_(std::move(path)) {}
 
 TWatchedAppendingFile::~TWatchedAppendingFile() {
     if (handle_ >= 0) {
         close(handle_);
-    }
-    if (watch_ >= 0) {
-        close(watch_);
     }
 }
 
@@ -61,46 +113,13 @@ bool TWatchedAppendingFile::Write(std::string_view bytes) {
 }
 
 bool TWatchedAppendingFile::PathChanged() {
-    if (watch_ < 0) {
+    if (!watch_->Active()) {
         // Without a watch: the file the path leads to against the file that is open.
         struct stat atPath {};
         struct stat open {};
         return stat(path_.c_str(), &atPath) != 0 || fstat(handle_, &open) != 0 || !SameFile(atPath, open);
     }
-    return DrainWatch();
-}
-
-bool TWatchedAppendingFile::DrainWatch() {
-    bool changed = false;
-    alignas(inotify_event) char buffer[4096];
-    for (;;) {
-        const ssize_t n = read(watch_, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return changed; // EAGAIN: nothing (more) has happened
-        }
-        for (ssize_t at = 0; at < n;) {
-            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-            if ((event->mask & FolderEvents) != 0) {
-                changed = true;
-                folderGone_ = true;
-            } else if (event->len > 0 && name_ == event->name) {
-                changed = true;
-            }
-            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-        }
-    }
-}
-
-void TWatchedAppendingFile::StartWatch() {
-    watch_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (watch_ >= 0 && inotify_add_watch(watch_, folder_.c_str(), WatchedEvents) < 0) {
-        close(watch_);
-        watch_ = -1;
-    }
-    folderGone_ = false;
+    return watch_->Changed();
 }
 
 bool TWatchedAppendingFile::Reopen() {
@@ -108,12 +127,11 @@ bool TWatchedAppendingFile::Reopen() {
         close(handle_);
         handle_ = -1;
     }
-    if (folderGone_ && watch_ >= 0) {
-        close(watch_);
-        watch_ = -1;
-    }
-    if (watch_ < 0) {
-        StartWatch(); // without one (the system's limit of watches reached), the path is compared per block
+    if (watch_ == nullptr) {
+        watch_ = std::make_unique<TFolderWatch>(FolderOf(path_), std::vector<std::string>{NameOf(path_)});
+    } else if (watch_->FolderGone() || !watch_->Active()) {
+        watch_->Restart(); // without one (the system's limit of watches reached), the path is compared per
+                           // block
     }
     // Our own creation of the file shows in the watch too: what came is read away, then the path is compared
     // once with the file opened, so that a move in between is still noticed.
@@ -123,21 +141,20 @@ bool TWatchedAppendingFile::Reopen() {
             error_ = errno;
             return false;
         }
-        if (watch_ < 0) {
+        if (!watch_->Active()) {
             return true;
         }
-        DrainWatch();
+        watch_->Changed();
         struct stat atPath {};
         struct stat open {};
-        if (!folderGone_ && stat(path_.c_str(), &atPath) == 0 && fstat(handle_, &open) == 0 &&
+        if (!watch_->FolderGone() && stat(path_.c_str(), &atPath) == 0 && fstat(handle_, &open) == 0 &&
             SameFile(atPath, open)) {
             return true;
         }
         close(handle_);
         handle_ = -1;
-        if (folderGone_) {
-            close(watch_);
-            StartWatch();
+        if (watch_->FolderGone()) {
+            watch_->Restart();
         }
     }
     error_ = ESTALE;

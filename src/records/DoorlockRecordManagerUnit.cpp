@@ -7,6 +7,8 @@
 #include "records/SqliteDoorlockStoreUnit.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <iterator>
 #include <optional>
@@ -55,9 +57,21 @@ TDoorlockRecordManager::TDoorlockRecordManager(std::string fileName, std::unique
     : FileName(std::move(fileName)), JournalFileName(JournalFileNameFor(FileName)), store_(std::move(store)),
       reader_(store_->NewConnection()) {
     // What an earlier run journaled goes first, before anything of this run.
-    try {
-        journal_ = std::make_unique<TRecordJournal>(JournalFileName);
-        std::vector<TJournalEntry> left = journal_->Load();
+    {
+        std::lock_guard append(appendMutex_);
+        // Held first: a disk already full at start-up still has the reserve of the last run for the journal.
+        reserve_ = std::make_unique<TSpaceReserve>(JournalReserveFileNameFor(JournalFileName), ReserveBytes);
+        if (!reserve_->Hold()) {
+            LogAndReport("无法建立备用空间文件" + reserve_->Path() + "(" +
+                         std::to_string(ReserveBytes >> 20) + " MB): " + std::strerror(reserve_->Error()) +
+                         "；磁盘写满时发卡记录可能只能写入日志和标准错误输出");
+        }
+        std::string failure;
+        std::vector<TJournalEntry> left;
+        journal_ = OpenJournalLocked(std::nullopt, &left, failure);
+        if (journal_ == nullptr) {
+            LogAndReport(failure);
+        }
         for (TJournalEntry& entry : left) {
             QueueLocked(std::move(entry), true);
         }
@@ -65,14 +79,14 @@ TDoorlockRecordManager::TDoorlockRecordManager(std::string fileName, std::unique
             Log("记录暂存文件中有" + std::to_string(queue_.size()) +
                 "条上次运行未写入记录库的记录，将依次写入");
         }
-    } catch (const EJournalError& error) {
-        LogAndReport(error.what());
+        journalNeedsCare_ = journal_ == nullptr || !reserve_->Held();
     }
     // A refused room time answers the room's lookups until a later one of the room is stored; one waiting
     // in the journal is later already.
     if (journal_ != nullptr) {
         try {
-            for (const TRefusedWrite& refused : journal_->LoadRefused()) {
+            refusedKept_ = journal_->LoadRefused();
+            for (const TRefusedWrite& refused : refusedKept_) {
                 if (refused.AnswersLookups && IsRoomEntry(refused.Entry)) {
                     const TIssueCardRecord& r = refused.Entry.Record;
                     pendingRoomTimes_.try_emplace(r.RoomNo, TRoomTime{++order_, r.LastCheckInTime});
@@ -259,14 +273,30 @@ void TDoorlockRecordManager::WaitUntilJournaled(int64_t staged) {
             orders.push_back(pending->Order);
         }
     }
+    std::string failure = EnsureJournalLocked();
     if (journal_ != nullptr) {
         try {
             journal_->Append(entries, Clock().Now());
         } catch (const EJournalError& error) {
-            ReportJournalFailure(error.what(), entries);
+            failure = error.what();
+            if (error.Kind == EJournalError::TKind::NoSpace) {
+                walToTruncate_ = true;
+                journalNeedsCare_ = true;
+            }
+            // The reserve is there for this moment: the disk's room goes to the answered card.
+            if (error.Kind == EJournalError::TKind::NoSpace &&
+                (UseReserveLocked() || journal_->TruncateWal())) {
+                try {
+                    journal_->Append(entries, Clock().Now());
+                    failure.clear();
+                } catch (const EJournalError& again) {
+                    failure = again.what();
+                }
+            }
         }
-    } else {
-        ReportJournalFailure("记录暂存文件" + JournalFileName + "未能打开", entries);
+    }
+    if (!failure.empty()) {
+        ReportJournalFailure(failure, entries);
     }
     {
         std::lock_guard lock(mutex_);
@@ -312,6 +342,235 @@ void TDoorlockRecordManager::ReportJournalFailure(const std::string& error,
                      "次写入未能保存到暂存文件；记录已完整写入日志和标准错误输出)");
         journalFailures_ = 0;
     }
+}
+
+std::string TDoorlockRecordManager::EnsureJournalLocked() {
+    std::string lost;
+    std::optional<TFileIdentity> ours;
+    if (journal_ != nullptr) {
+        lost = journal_->Lost();
+        if (lost.empty()) {
+            return {};
+        }
+        journalLastSeq_ = std::max(journalLastSeq_, journal_->LastSeq());
+        ours = journal_->Identity();
+        journal_.reset();
+    }
+    std::string failure;
+    std::unique_ptr<TRecordJournal> fresh = OpenJournalLocked(ours, nullptr, failure);
+    std::unique_lock lock(mutex_);
+    // Every entry the store still owes, in the queue's order; the tail not yet appended is its caller's.
+    std::vector<TJournalEntry> entries;
+    for (const TPending& pending : queue_) {
+        if (pending.Appended) {
+            entries.push_back(pending.Entry);
+        }
+    }
+    if (fresh != nullptr) {
+        try {
+            fresh->Replace(entries, Clock().Now(), journalLastSeq_);
+        } catch (const EJournalError& error) {
+            failure = error.what();
+            if (error.Kind == EJournalError::TKind::NoSpace) {
+                lock.unlock();
+                const bool room = UseReserveLocked();
+                lock.lock();
+                // What the queue holds was read under the lock now held again: read it once more.
+                entries.clear();
+                for (const TPending& pending : queue_) {
+                    if (pending.Appended) {
+                        entries.push_back(pending.Entry);
+                    }
+                }
+                if (room) {
+                    try {
+                        fresh->Replace(entries, Clock().Now(), journalLastSeq_);
+                        failure.clear();
+                    } catch (const EJournalError& again) {
+                        failure = again.what();
+                    }
+                }
+            }
+        }
+    }
+    size_t next = 0;
+    for (TPending& pending : queue_) {
+        if (pending.Appended) {
+            pending.Entry.Seq = failure.empty() ? entries[next].Seq : 0;
+            ++next;
+        }
+    }
+    lock.unlock();
+    journal_ = std::move(fresh);
+    journalNeedsCare_ = journal_ == nullptr || !reserve_->Held() || walToTruncate_;
+    if (failure.empty() && !lost.empty()) {
+        // The rows the store refused lived only in the lost file and here.
+        for (const TRefusedWrite& refused : refusedKept_) {
+            try {
+                journal_->MoveToRefused(0, refused);
+            } catch (const EJournalError& error) {
+                LogAndReport("记录库拒绝的记录未能写入新的记录暂存文件，只在内存中保留: " +
+                             std::string(error.what()) + ": " + EntryText(refused.Entry));
+            }
+        }
+    }
+    if (failure.empty()) {
+        LogAndReport("记录暂存文件" + JournalFileName +
+                     (lost.empty() ? std::string("已建立") : lost + "，已重新建立") +
+                     "，并写入了尚未写入记录库的" + std::to_string(entries.size()) + "条记录");
+        return {};
+    }
+    if (!lost.empty()) {
+        // What the lost file held is now only in memory: each entry in full where it can still be found.
+        LogAndReport("记录暂存文件" + JournalFileName + lost + "，无法重新建立: " + failure);
+        for (const TJournalEntry& entry : entries) {
+            if (entry.Seq != 0) {
+                LogAndReport("未能写入记录暂存文件，只在内存中等待写入记录库: " + EntryText(entry));
+            }
+        }
+    }
+    return failure;
+}
+
+std::unique_ptr<TRecordJournal>
+TDoorlockRecordManager::OpenJournalLocked(const std::optional<TFileIdentity>& ours,
+                                          std::vector<TJournalEntry>* left, std::string& failure) {
+    using TKind = TPathEntry::TKind;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        if (ours) {
+            // Whatever lies at the path now is not the file that was lost: it is kept aside, never used.
+            const TPathEntry file = PathEntry(JournalFileName);
+            const TPathEntry wal = PathEntry(JournalFileName + "-wal");
+            if (file.Kind == TKind::SymbolicLink) {
+                failure = MoveJournalAsideLocked("symlink", "是符号链接，不予使用", false);
+            } else if (file.Kind == TKind::Other) {
+                failure = MoveJournalAsideLocked("not-a-file", "不是普通文件，不予使用", false);
+            } else if (file.Kind == TKind::Regular && !(file.Identity == *ours)) {
+                if (TExclusiveFileLock probe(JournalFileName); !probe.Held() && probe.HeldByOther()) {
+                    failure = "记录暂存文件" + JournalFileName +
+                              "正被另一个程序使用(同一文件夹中已有服务器在运行?)";
+                    return nullptr;
+                }
+                failure = MoveJournalAsideLocked("replaced", "已被另一个文件替换", false);
+            } else if (wal.Kind != TKind::Missing) {
+                // A -wal file without its file, or beside our file after ours went: it belongs to no journal
+                // that is to be opened here.
+                failure = MoveJournalAsideLocked("stale", "", true);
+            }
+            if (!failure.empty()) {
+                return nullptr;
+            }
+        }
+        std::string aside;
+        try {
+            auto journal = std::make_unique<TRecordJournal>(JournalFileName);
+            if (left != nullptr) {
+                *left = journal->Load();
+            }
+            return journal;
+        } catch (const EJournalError& error) {
+            failure = error.what();
+            switch (error.Kind) {
+            case EJournalError::TKind::Unreadable:
+                LogAndReport(error.what());
+                aside = MoveJournalAsideLocked("unreadable", "无法读取", false);
+                break;
+            case EJournalError::TKind::NotAFile:
+                aside = PathEntry(JournalFileName).Kind == TKind::SymbolicLink
+                            ? MoveJournalAsideLocked("symlink", "是符号链接，不予使用", false)
+                            : MoveJournalAsideLocked("not-a-file", "不是普通文件，不予使用", false);
+                break;
+            case EJournalError::TKind::NoSpace:
+                if (!UseReserveLocked()) {
+                    return nullptr;
+                }
+                break;
+            case EJournalError::TKind::Other:
+                return nullptr;
+            }
+        }
+        if (!aside.empty()) {
+            failure = aside;
+            return nullptr;
+        }
+    }
+    return nullptr;
+}
+
+std::string TDoorlockRecordManager::MoveJournalAsideLocked(const std::string& why, const std::string& said,
+                                                           bool walOnly) {
+    const std::string stamp = FormatDateTime("yyyymmdd-hhnnss", Clock().Now());
+    std::string base = JournalFileName + "." + why + "-" + stamp;
+    for (int n = 2; PathEntry(base).Kind != TPathEntry::TKind::Missing ||
+                    PathEntry(base + "-wal").Kind != TPathEntry::TKind::Missing;
+         ++n) {
+        base = JournalFileName + "." + why + "-" + stamp + "-" + std::to_string(n);
+    }
+    // The -wal and -shm files go with their file, so that the copy kept aside reads as it was.
+    const std::vector<std::string> parts =
+        walOnly ? std::vector<std::string>{"-wal"} : std::vector<std::string>{"", "-wal", "-shm"};
+    for (const std::string& part : parts) {
+        if (PathEntry(JournalFileName + part).Kind == TPathEntry::TKind::Missing) {
+            continue;
+        }
+        if (!RenameWithoutReplacing(JournalFileName + part, base + part)) {
+            return "记录暂存文件" + JournalFileName + part + "无法改名为" + base + part + ": " +
+                   std::strerror(errno);
+        }
+    }
+    LogAndReport(
+        walOnly
+            ? "记录暂存文件" + JournalFileName + "-wal不属于现在的记录暂存文件，已改名为" + base + "-wal保留"
+            : "记录暂存文件" + JournalFileName + said + "，已改名为" + base + "保留，并新建记录暂存文件");
+    return {};
+}
+
+bool TDoorlockRecordManager::UseReserveLocked() {
+    if (reserve_ == nullptr || !reserve_->Held()) {
+        return false;
+    }
+    reserve_->Release();
+    reserveInUse_ = true;
+    walToTruncate_ = true;
+    journalNeedsCare_ = true;
+    if (journal_ != nullptr) {
+        journal_->TruncateWal();
+    }
+    reserveReportedAt_ = steady_clock::now();
+    LogAndReport(
+        "磁盘已满，记录暂存文件无法写入: 已释放备用空间文件" + reserve_->Path() + "(" +
+        std::to_string(reserve_->Bytes() >> 20) +
+        " MB)，发卡记录继续写入记录暂存文件；请立即清理磁盘，备用空间用完后记录将只能写入日志和标准错误输出");
+    return true;
+}
+
+void TDoorlockRecordManager::LookAfterJournal() {
+    std::lock_guard append(appendMutex_);
+    EnsureJournalLocked(); // a failure is said with the next write, which it concerns
+    const auto now = steady_clock::now();
+    if (!reserve_->Held()) {
+        // Made again only when the disk has room for it and as much besides, so that it never fills the disk.
+        const std::optional<uint64_t> free = reserve_->FreeSpace();
+        if (free && *free >= 2 * reserve_->Bytes() && reserve_->Hold()) {
+            LogAndReport(reserveInUse_ ? "磁盘空间已恢复，已重新建立备用空间文件" + reserve_->Path()
+                                       : "已建立备用空间文件" + reserve_->Path());
+            reserveInUse_ = false;
+            std::lock_guard lock(mutex_);
+            // The store may have waited for the disk as well: it is tried at once.
+            if (down_) {
+                retryAt_ = now;
+            }
+        } else if (reserveInUse_ && now - reserveReportedAt_ >= std::chrono::minutes(1)) {
+            reserveReportedAt_ = now;
+            LogAndReport("磁盘仍然已满，备用空间文件" + reserve_->Path() + "已在使用中；请立即清理磁盘");
+        }
+    }
+    // Once everything the full disk held up is stored, the -wal file gives its room back.
+    if (walToTruncate_ && PendingCount() == 0 && journal_ != nullptr && journal_->TruncateWal()) {
+        walToTruncate_ = false;
+    }
+    journalNeedsCare_ = journal_ == nullptr || !reserve_->Held() || walToTruncate_;
+    wake_.notify_all();
 }
 
 bool TDoorlockRecordManager::WaitUntilStored(std::chrono::milliseconds limit) {
@@ -376,6 +635,14 @@ void TDoorlockRecordManager::WriterLoop() {
         if (stopping_ && (!ready || down_ || now >= giveUpAt_)) {
             break;
         }
+        const bool journalCare = !queue_.empty() || journalNeedsCare_;
+        if (journalCare && now >= nextJournalLook_) {
+            nextJournalLook_ = now + JournalCheckInterval;
+            lock.unlock();
+            LookAfterJournal();
+            lock.lock();
+            continue;
+        }
         if (ready && (!down_ || retryDue)) {
             busy_ = true;
             lock.unlock();
@@ -395,10 +662,17 @@ void TDoorlockRecordManager::WriterLoop() {
             continue;
         }
         drained_.notify_all();
+        auto until = steady_clock::time_point::max();
         if (down_ && ready) {
-            wake_.wait_until(lock, stopping_ ? std::min(retryAt_, giveUpAt_) : retryAt_);
-        } else {
+            until = stopping_ ? std::min(retryAt_, giveUpAt_) : retryAt_;
+        }
+        if (journalCare) {
+            until = std::min(until, nextJournalLook_);
+        }
+        if (until == steady_clock::time_point::max()) {
             wake_.wait(lock);
+        } else {
+            wake_.wait_until(lock, until);
         }
     }
     busy_ = false;
@@ -537,12 +811,6 @@ bool TDoorlockRecordManager::WriteBatch() {
     }
 
     std::vector<int64_t> seqs = unremoved_;
-    for (const TPending& pending : batch) {
-        // A record stored with "?" leaves the pending rows only together with its original's keeping.
-        if (pending.Entry.Seq != 0 && !pending.Original) {
-            seqs.push_back(pending.Entry.Seq);
-        }
-    }
     // Said before the entries leave the queue, so whoever waits for them finds the lines in the log.
     MarkUp(0);
     for (const std::string& line : lines) {
@@ -553,6 +821,12 @@ bool TDoorlockRecordManager::WriteBatch() {
         std::lock_guard lock(mutex_);
         for (size_t i = 0; i < batch.size(); ++i) {
             const TPending& done = queue_.front();
+            // Its number as of now: a journal made anew numbers the entries it was given anew.
+            batch[i].Entry.Seq = done.Entry.Seq;
+            // A record stored with "?" leaves the pending rows only together with its original's keeping.
+            if (done.Entry.Seq != 0 && !done.Original) {
+                seqs.push_back(done.Entry.Seq);
+            }
             if (IsRoomEntry(done.Entry)) {
                 const auto room = pendingRoomTimes_.find(done.Entry.Record.RoomNo);
                 if (room != pendingRoomTimes_.end() && room->second.Order == done.Order) {
@@ -568,11 +842,18 @@ bool TDoorlockRecordManager::WriteBatch() {
     // The answers waiting for these writes go now; the journal lets go of them after. A kill in between
     // replays them as uncertain, and nothing is stored twice.
     drained_.notify_all();
+    std::lock_guard append(appendMutex_);
     KeepOriginals(batch);
     if (journal_ != nullptr) {
         try {
             // Before the entries that replaced them leave the journal: a kill in between replays those.
             journal_->ReleaseRefusedRoomTimes(released);
+            for (TRefusedWrite& refused : refusedKept_) {
+                if (IsRoomEntry(refused.Entry) && std::find(released.begin(), released.end(),
+                                                            refused.Entry.Record.RoomNo) != released.end()) {
+                    refused.AnswersLookups = false;
+                }
+            }
             unreleasedRooms_.clear();
             journal_->Remove(seqs);
             unremoved_.clear();
@@ -588,8 +869,14 @@ bool TDoorlockRecordManager::WriteBatch() {
 }
 
 void TDoorlockRecordManager::MoveFrontToRefused(const TPending& pending, const std::string& reason) {
+    std::lock_guard append(appendMutex_);
     TRefusedWrite refused;
     refused.Entry = pending.Entry;
+    {
+        // Its number as of now: a journal made anew numbers the entries it was given anew.
+        std::lock_guard lock(mutex_);
+        refused.Entry.Seq = queue_.front().Entry.Seq;
+    }
     // Refused once more after its characters were replaced: the row as it came is what is kept.
     if (pending.Original) {
         refused.Entry.Record = *pending.Original;
@@ -605,12 +892,13 @@ void TDoorlockRecordManager::MoveFrontToRefused(const TPending& pending, const s
     std::string where = "记录暂存文件" + JournalFileName + "未能打开，记录只写在此处";
     if (journal_ != nullptr) {
         try {
-            journal_->MoveToRefused(pending.Entry.Seq, refused);
+            journal_->MoveToRefused(refused.Entry.Seq, refused);
+            refusedKept_.push_back(refused);
             where = "已移入" + JournalFileName + "的拒收记录表";
         } catch (const EJournalError& error) {
             // Pending in the journal still: it waits there, and what follows waits behind it, until the
             // journal takes the move. One only in memory has been written out in full already.
-            if (pending.Entry.Seq != 0) {
+            if (refused.Entry.Seq != 0) {
                 throw EJournalError("记录库拒绝的记录未能移入记录暂存文件的拒收记录表，稍后再试: " +
                                     std::string(error.what()));
             }
@@ -646,6 +934,7 @@ void TDoorlockRecordManager::KeepOriginals(const std::vector<TPending>& batch) {
         if (journal_ != nullptr) {
             try {
                 journal_->MoveToRefused(pending.Entry.Seq, kept);
+                refusedKept_.push_back(kept);
                 where = "原记录保存在" + JournalFileName + "的拒收记录表中";
             } catch (const EJournalError& error) {
                 // Still pending, if it was: the next start finds the row stored and keeps the original then.

@@ -3,6 +3,7 @@
 #include "records/DoorlockStoreUnit.h"
 #include "records/RecordJournalUnit.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -38,6 +39,12 @@ struct TRoomTimeLookup {
 // wait in the journal, across restarts too, and reach the database once it is back. A lookup reads the
 // journal's newest time for the room first, then the database, within a bound of its own. Failures are
 // logged and never reach the caller.
+//
+// The journal is looked after as well: a journal deleted, moved or replaced while the server runs is made
+// anew under its name, with everything the store still owes written into it; a file that is no journal is
+// moved aside, never deleted. A reserve of disk space beside it (RecordJournal.reserve) is given up the
+// moment the disk has no room for a journal write, so that answered records still reach the disk, and is
+// made again once the disk has room.
 class TDoorlockRecordManager {
 public:
     // Client.mdb (SQLite) at FileName.
@@ -117,6 +124,12 @@ public:
     // there, so that they see the room's time at once; the encoder is free meanwhile.
     static constexpr std::chrono::milliseconds AnswerWait{500};
     static constexpr size_t MaxBatch = 256;
+    // How often the writer looks at the journal's files and the disk's room while entries wait or the
+    // reserve is not held.
+    static constexpr std::chrono::milliseconds JournalCheckInterval{1000};
+    // The reserve: room for well over 10,000 cards (each its issue record, its room time and its log lines)
+    // while the disk is full.
+    static constexpr uint64_t ReserveBytes = 32ull << 20;
 
 private:
     struct TPending {
@@ -152,6 +165,21 @@ private:
     void MarkUp(size_t justWritten = 0);
     void ReportJournalFailure(const std::string& error, const std::vector<TJournalEntry>& entries);
 
+    // These run under appendMutex_. Makes the journal anew when its file was lost (or never opened) and
+    // writes into it every entry the store still owes; empty when the journal can take writes, else why not.
+    std::string EnsureJournalLocked();
+    // Opens the journal at its path; ours, when given, is the file that was lost, and whatever else lies at
+    // the path is moved aside. With left, also reads what an earlier run left. Null with failure set.
+    std::unique_ptr<TRecordJournal> OpenJournalLocked(const std::optional<TFileIdentity>& ours,
+                                                      std::vector<TJournalEntry>* left, std::string& failure);
+    // Moves the journal's file (or only its -wal file) aside under a name that tells why; empty, or the
+    // failure.
+    std::string MoveJournalAsideLocked(const std::string& why, const std::string& said, bool walOnly);
+    // Gives the reserve back to the disk for the journal; false when it was not held.
+    bool UseReserveLocked();
+    // The writer's look at the journal and the disk (takes appendMutex_).
+    void LookAfterJournal();
+
     // The writer's connection to the database and every call on it.
     std::mutex storeMutex_;
     std::unique_ptr<TDoorlockStore> store_;
@@ -159,10 +187,20 @@ private:
     std::mutex readerMutex_;
     std::unique_ptr<TDoorlockStore> reader_;
 
-    std::unique_ptr<TRecordJournal> journal_;
     bool journalOpened_ = false;
-    // One append at a time, of the queue's tail in its order, so the journal keeps the queue's order.
+    // One append at a time, of the queue's tail in its order, so the journal keeps the queue's order; also
+    // guards the journal, its reserve and their state below.
     std::mutex appendMutex_;
+    std::unique_ptr<TRecordJournal> journal_;
+    // The journal's refused rows, also in memory, so that a journal made anew keeps them too.
+    std::vector<TRefusedWrite> refusedKept_;
+    int64_t journalLastSeq_ = 0; // of the journals before this one
+    std::unique_ptr<TSpaceReserve> reserve_;
+    bool reserveInUse_ = false;  // given up to a full disk, not yet made again
+    bool walToTruncate_ = false; // the disk was full: the journal's -wal file is emptied once all is stored
+    std::chrono::steady_clock::time_point reserveReportedAt_{};
+    // Whether the writer is to look after the journal even with nothing pending (appendMutex_ or the writer).
+    std::atomic<bool> journalNeedsCare_{false};
 
     // The queue, the journal's newest room times and the writer's state.
     mutable std::mutex mutex_;
@@ -194,6 +232,7 @@ private:
     bool stopping_ = false;
     std::chrono::steady_clock::time_point giveUpAt_{};
     std::chrono::steady_clock::time_point journalFailureLoggedAt_{};
+    std::chrono::steady_clock::time_point nextJournalLook_{}; // writer only
     size_t journalFailures_ = 0;
     std::thread writer_;
 };

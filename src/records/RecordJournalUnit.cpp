@@ -3,8 +3,10 @@
 #include "common/Platform.h"
 #include "records/SqliteDoorlockStoreUnit.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <sqlite3.h>
 
@@ -177,7 +179,27 @@ std::string JournalFileNameFor(const std::string& storeFileName) {
            "RecordJournal.db";
 }
 
+std::string JournalReserveFileNameFor(const std::string& journalFileName) {
+    const size_t slash = journalFileName.find_last_of('/');
+    return (slash == std::string::npos ? std::string() : journalFileName.substr(0, slash + 1)) +
+           "RecordJournal.reserve";
+}
+
 TRecordJournal::TRecordJournal(std::string fileName) : FileName(std::move(fileName)) {
+    // A link could lead the guests' names anywhere, and a FIFO or a device is no file to keep them in.
+    const TPathEntry entry = PathEntry(FileName);
+    if (entry.Kind == TPathEntry::TKind::SymbolicLink || entry.Kind == TPathEntry::TKind::Other) {
+        throw EJournalError(
+            "记录暂存文件" + FileName +
+                (entry.Kind == TPathEntry::TKind::SymbolicLink ? "是符号链接" : "不是普通文件") +
+                "，不予使用",
+            EJournalError::TKind::NotAFile);
+    }
+    const size_t slash = FileName.find_last_of('/');
+    const std::string name = slash == std::string::npos ? FileName : FileName.substr(slash + 1);
+    watch_ = std::make_unique<TFolderWatch>(
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : FileName.substr(0, slash)),
+        std::vector<std::string>{name, name + "-wal"});
     // Group-readable for the operator's group, never world-readable (the lock creates the file): the rows
     // hold guests' names. The lock lives as long as SQLite's handle, so closing it cannot drop SQLite's
     // locks.
@@ -186,12 +208,19 @@ TRecordJournal::TRecordJournal(std::string fileName) : FileName(std::move(fileNa
         const int error = lock_->Error();
         const bool busy = lock_->HeldByOther();
         lock_.reset();
-        throw EJournalError("记录暂存文件" + FileName +
-                            (busy ? "正被另一个程序使用(同一文件夹中已有服务器在运行?): " : "无法打开: ") +
-                            std::strerror(error));
+        if (error == ELOOP || error == EINVAL) {
+            throw EJournalError("记录暂存文件" + FileName + "不是普通文件，不予使用",
+                                EJournalError::TKind::NotAFile);
+        }
+        throw EJournalError(
+            "记录暂存文件" + FileName +
+                (busy ? "正被另一个程序使用(同一文件夹中已有服务器在运行?): " : "无法打开: ") +
+                std::strerror(error),
+            error == ENOSPC ? EJournalError::TKind::NoSpace : EJournalError::TKind::Other);
     }
-    const int opened =
-        sqlite3_open_v2(FileName.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    identity_ = PathEntry(FileName).Identity;
+    const int opened = sqlite3_open_v2(
+        FileName.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
     if (opened != SQLITE_OK) {
         Fail("无法打开");
     }
@@ -203,27 +232,62 @@ TRecordJournal::TRecordJournal(std::string fileName) : FileName(std::move(fileNa
     Exec(SchemaSql);
     if (sqlite3_prepare_v3(db_, InsertSql, -1, SQLITE_PREPARE_PERSISTENT, &insert_, nullptr) != SQLITE_OK ||
         sqlite3_prepare_v3(db_, RemoveSql, -1, SQLITE_PREPARE_PERSISTENT, &remove_, nullptr) != SQLITE_OK) {
-        Fail("无法读取");
+        Fail("无法读取", true);
     }
+    sqlite3_stmt* sequence = nullptr;
+    if (sqlite3_prepare_v2(db_, "select seq from sqlite_sequence where name='T_PendingWrite'", -1, &sequence,
+                           nullptr) == SQLITE_OK &&
+        sqlite3_step(sequence) == SQLITE_ROW) {
+        lastSeq_ = sqlite3_column_int64(sequence, 0);
+    }
+    sqlite3_finalize(sequence);
+    // The -wal file is there once the schema has been read; what our own opening made shows in the watch.
+    if (const TPathEntry wal = PathEntry(FileName + "-wal"); wal.Kind == TPathEntry::TKind::Regular) {
+        walIdentity_ = wal.Identity;
+    }
+    watch_->Changed();
 }
 
 TRecordJournal::~TRecordJournal() {
     sqlite3_finalize(insert_);
     sqlite3_finalize(remove_);
     if (db_ != nullptr) {
+        // A closing connection copies its -wal file into the file and deletes the -wal file by its name: not
+        // when the path holds another file now.
+        const TPathEntry file = PathEntry(FileName);
+        const TPathEntry wal = PathEntry(FileName + "-wal");
+        const bool fileOurs = file.Kind == TPathEntry::TKind::Regular && file.Identity == identity_;
+        const bool walOurs =
+            walIdentity_ && wal.Kind == TPathEntry::TKind::Regular && wal.Identity == *walIdentity_;
+        if (!fileOurs || !walOurs) {
+            sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        }
         sqlite3_close_v2(db_);
+        // Our -wal file left behind by a file that went holds nothing the store is still owed that its
+        // owner does not hold in memory; beside another file it would be read as that file's.
+        if (walOurs && !fileOurs) {
+            std::error_code ignored;
+            std::filesystem::remove(FileName + "-wal", ignored);
+            std::filesystem::remove(FileName + "-shm", ignored);
+        }
     }
 }
 
-void TRecordJournal::Fail(const std::string& what) {
+void TRecordJournal::Fail(const std::string& what, bool schema) {
     const std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : "内存不足";
+    const int code = db_ != nullptr ? sqlite3_extended_errcode(db_) & 0xff : SQLITE_NOMEM;
+    const bool noSpace = code == SQLITE_FULL || (db_ != nullptr && sqlite3_system_errno(db_) == ENOSPC);
     sqlite3_finalize(insert_);
     sqlite3_finalize(remove_);
     insert_ = remove_ = nullptr;
     sqlite3_close_v2(db_);
     db_ = nullptr;
     lock_.reset();
-    throw EJournalError("记录暂存文件" + FileName + what + ": " + message);
+    throw EJournalError("记录暂存文件" + FileName + what + ": " + message,
+                        code == SQLITE_NOTADB || code == SQLITE_CORRUPT || (schema && code == SQLITE_ERROR)
+                            ? EJournalError::TKind::Unreadable
+                        : noSpace ? EJournalError::TKind::NoSpace
+                                  : EJournalError::TKind::Other);
 }
 
 void TRecordJournal::Exec(const char* sql) {
@@ -234,12 +298,71 @@ void TRecordJournal::Exec(const char* sql) {
     }
 }
 
+std::string TRecordJournal::Lost() {
+    std::lock_guard lock(mutex_);
+    return LostLocked();
+}
+
+std::string TRecordJournal::LostLocked() {
+    if (!lost_.empty()) {
+        return lost_;
+    }
+    // With a watch only what it tells of is looked at; without one, the files at every call.
+    if (watch_->Active() && !watch_->Changed()) {
+        return {};
+    }
+    if (watch_->FolderGone()) {
+        watch_->Restart();
+    }
+    const TPathEntry file = PathEntry(FileName);
+    if (file.Kind == TPathEntry::TKind::Missing) {
+        lost_ = "已被删除或移走";
+    } else if (file.Kind == TPathEntry::TKind::SymbolicLink) {
+        lost_ = "已被换成符号链接";
+    } else if (file.Kind == TPathEntry::TKind::Other) {
+        lost_ = "已被换成非普通文件";
+    } else if (!(file.Identity == identity_)) {
+        lost_ = "已被替换";
+    } else {
+        const TPathEntry wal = PathEntry(FileName + "-wal");
+        if (!walIdentity_) {
+            if (wal.Kind == TPathEntry::TKind::Regular) {
+                walIdentity_ = wal.Identity;
+            }
+        } else if (wal.Kind != TPathEntry::TKind::Regular || !(wal.Identity == *walIdentity_)) {
+            lost_ = "的 -wal 文件已被删除或替换";
+        }
+    }
+    return lost_;
+}
+
+int64_t TRecordJournal::LastSeq() {
+    std::lock_guard lock(mutex_);
+    return lastSeq_;
+}
+
+TFileIdentity TRecordJournal::Identity() const {
+    return identity_;
+}
+
+bool TRecordJournal::TruncateWal() {
+    std::lock_guard lock(mutex_);
+    return sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) == SQLITE_OK;
+}
+
 std::vector<TJournalEntry> TRecordJournal::Load() {
     std::lock_guard lock(mutex_);
     std::vector<TJournalEntry> entries;
     sqlite3_stmt* select = nullptr;
+    // What cannot be read at all is no journal; a failure of the disk is.
+    const auto unreadable = [&] {
+        const int code = sqlite3_extended_errcode(db_) & 0xff;
+        return code == SQLITE_NOTADB || code == SQLITE_CORRUPT || code == SQLITE_ERROR
+                   ? EJournalError::TKind::Unreadable
+                   : EJournalError::TKind::Other;
+    };
     if (sqlite3_prepare_v2(db_, SelectSql, -1, &select, nullptr) != SQLITE_OK) {
-        throw EJournalError("记录暂存文件" + FileName + "无法读取: " + sqlite3_errmsg(db_));
+        throw EJournalError("记录暂存文件" + FileName + "无法读取: " + sqlite3_errmsg(db_), unreadable());
     }
     int result = SQLITE_OK;
     try {
@@ -265,29 +388,59 @@ std::vector<TJournalEntry> TRecordJournal::Load() {
         }
     } catch (const EConvertError& error) {
         sqlite3_finalize(select);
-        throw EJournalError("记录暂存文件" + FileName + "中的时间无法读取: " + error.what());
+        throw EJournalError("记录暂存文件" + FileName + "中的时间无法读取: " + error.what(),
+                            EJournalError::TKind::Unreadable);
     }
     sqlite3_finalize(select);
     if (result != SQLITE_DONE) {
-        throw EJournalError("记录暂存文件" + FileName + "无法读取: " + sqlite3_errmsg(db_));
+        throw EJournalError("记录暂存文件" + FileName + "无法读取: " + sqlite3_errmsg(db_), unreadable());
     }
     return entries;
 }
 
 void TRecordJournal::Append(std::vector<TJournalEntry>& entries, TDateTime journaledAt) {
+    Insert(entries, journaledAt, false, 0);
+}
+
+void TRecordJournal::Replace(std::vector<TJournalEntry>& entries, TDateTime journaledAt, int64_t after) {
+    Insert(entries, journaledAt, true, after);
+}
+
+void TRecordJournal::Insert(std::vector<TJournalEntry>& entries, TDateTime journaledAt, bool replace,
+                            int64_t after) {
     std::lock_guard lock(mutex_);
     const std::string stamp = DateTimeToStoreText(journaledAt);
     const auto fail = [&] {
         const std::string message = sqlite3_errmsg(db_);
+        const bool noSpace =
+            (sqlite3_extended_errcode(db_) & 0xff) == SQLITE_FULL || sqlite3_system_errno(db_) == ENOSPC;
         sqlite3_reset(insert_);
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
         for (TJournalEntry& entry : entries) {
             entry.Seq = 0;
         }
-        throw EJournalError("记录暂存文件" + FileName + "无法写入: " + message);
+        throw EJournalError("记录暂存文件" + FileName + "无法写入: " + message,
+                            noSpace ? EJournalError::TKind::NoSpace : EJournalError::TKind::Other);
     };
     if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
         fail();
+    }
+    if (replace) {
+        const std::string sequence = std::to_string(std::max(after, lastSeq_));
+        if (sqlite3_exec(db_, "delete from T_PendingWrite", nullptr, nullptr, nullptr) != SQLITE_OK ||
+            sqlite3_exec(
+                db_,
+                ("update sqlite_sequence set seq=max(seq, " + sequence + ") where name='T_PendingWrite'")
+                    .c_str(),
+                nullptr, nullptr, nullptr) != SQLITE_OK ||
+            (sqlite3_changes(db_) == 0 &&
+             sqlite3_exec(
+                 db_,
+                 ("insert into sqlite_sequence(name, seq) values('T_PendingWrite', " + sequence + ")")
+                     .c_str(),
+                 nullptr, nullptr, nullptr) != SQLITE_OK)) {
+            fail();
+        }
     }
     for (TJournalEntry& entry : entries) {
         const TIssueCardRecord& r = entry.Record;
@@ -316,6 +469,9 @@ void TRecordJournal::Append(std::vector<TJournalEntry>& entries, TDateTime journ
     sqlite3_reset(insert_);
     if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
         fail();
+    }
+    for (const TJournalEntry& entry : entries) {
+        lastSeq_ = std::max(lastSeq_, entry.Seq);
     }
 }
 

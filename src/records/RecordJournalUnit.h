@@ -1,10 +1,12 @@
 #pragma once
 
+#include "common/Platform.h"
 #include "records/DoorlockStoreUnit.h"
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,11 +57,21 @@ struct TRefusedWrite {
 std::vector<TRefusedWrite> ReadRefusedWrites(sqlite3* db, const std::string& fileName);
 
 // A failure of the journal file itself (disk full, folder not writable, a damaged file).
-class TExclusiveFileLock;
-
 class EJournalError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    enum class TKind {
+        Other,
+        // The file's content is no journal (not a database, damaged, another table): it can only be moved
+        // aside.
+        Unreadable,
+        // A symbolic link or something else than a regular file lies at the path.
+        NotAFile,
+        // The disk has no room for the write.
+        NoSpace,
+    };
+    explicit EJournalError(const std::string& message, TKind kind = TKind::Other)
+        : std::runtime_error(message), Kind(kind) {}
+    const TKind Kind;
 };
 
 // The durable list of store writes not yet committed by the record store (an outbox): an SQLite file in
@@ -67,10 +79,15 @@ public:
 // and removed once the store has committed them, so none is lost to a kill, a power cut or a store that
 // is away. The file is held with an exclusive flock while open, so a second server on the same folder
 // cannot hand the same entries to the store twice; readers open it read-only and never block the server.
+//
+// The path may lose the file while it is open (deleted, moved, replaced, its -wal file removed): writes would
+// then go to a file nobody finds again. A watch on the folder tells of that, and Lost says so.
 class TRecordJournal {
 public:
-    // Opens the file, creating it (mode 0640) and its table when missing. Raises EJournalError.
+    // Opens the file, creating it (mode 0640) and its table when missing; never through a symbolic link.
+    // Raises EJournalError.
     explicit TRecordJournal(std::string fileName);
+    // Closes the file; when the path holds no longer its files, without touching what the path holds now.
     ~TRecordJournal();
     TRecordJournal(const TRecordJournal&) = delete;
     TRecordJournal& operator=(const TRecordJournal&) = delete;
@@ -81,6 +98,10 @@ public:
     // Appends the entries in one commit that reaches the disk before it returns, and sets their Seq.
     // Raises EJournalError, after which none of them is in the file.
     void Append(std::vector<TJournalEntry>& entries, TDateTime journaledAt);
+
+    // Puts these entries in place of every entry in the file, in one commit, numbered after both the file's
+    // numbers and after: a number handed out by an earlier file never comes back. Raises EJournalError.
+    void Replace(std::vector<TJournalEntry>& entries, TDateTime journaledAt, int64_t after);
 
     // Removes the entries with these numbers, in one commit.
     void Remove(const std::vector<int64_t>& seqs);
@@ -94,14 +115,33 @@ public:
     // The refused times of these rooms no longer answer lookups: a later time of each reached the store.
     void ReleaseRefusedRoomTimes(const std::vector<std::string>& rooms);
 
+    // Empty while the path still leads to the open file and its -wal file; otherwise what became of them
+    // (as a log text follows the file's name).
+    std::string Lost();
+    // The highest number the file has handed out.
+    int64_t LastSeq();
+    // The open file.
+    TFileIdentity Identity() const;
+
+    // Copies the -wal file's content into the file and empties it, giving its space back; false when that
+    // cannot be done now.
+    bool TruncateWal();
+
     const std::string FileName;
 
 private:
     void Exec(const char* sql);
-    [[noreturn]] void Fail(const std::string& what);
+    [[noreturn]] void Fail(const std::string& what, bool schema = false);
+    void Insert(std::vector<TJournalEntry>& entries, TDateTime journaledAt, bool replace, int64_t after);
+    std::string LostLocked();
 
     std::mutex mutex_;
     std::unique_ptr<TExclusiveFileLock> lock_;
+    std::unique_ptr<TFolderWatch> watch_;
+    TFileIdentity identity_;
+    std::optional<TFileIdentity> walIdentity_; // none until the -wal file is there
+    std::string lost_;
+    int64_t lastSeq_ = 0;
     sqlite3* db_ = nullptr;
     sqlite3_stmt* insert_ = nullptr;
     sqlite3_stmt* remove_ = nullptr;
@@ -109,3 +149,5 @@ private:
 
 // The journal's file beside the record store's file: same folder, "RecordJournal.db".
 std::string JournalFileNameFor(const std::string& storeFileName);
+// The file that holds the journal's reserve of disk space beside it: "RecordJournal.reserve".
+std::string JournalReserveFileNameFor(const std::string& journalFileName);

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -236,6 +237,139 @@ TEST(StoreBackTest, TheFirstCopyCardOnceTheStoreIsBackIsServed) {
     EXPECT_EQ(copy.replace(8, 2, "1F"), newCard);
 }
 
+// What is done to the journal's files, and when.
+struct TJournalFault {
+    const char* name;
+    // Before the server starts; else while it runs, with the store away.
+    bool atStartUp;
+    // After the cards are answered, so that the server has to notice it without a further write.
+    bool afterTheCards;
+    std::function<void(const fs::path& folder)> make;
+    // A part of the line the server writes to its log and to stderr about it.
+    const char* said;
+    // How the name under which the server kept what lay at the path begins; "" when nothing was there.
+    const char* keptAs;
+};
+
+void RemoveJournalFiles(const fs::path& folder) {
+    for (const char* part : {"", "-wal", "-shm"}) {
+        fs::remove(folder / (std::string("RecordJournal.db") + part));
+    }
+}
+
+const std::string Garbage(8192, 'x');
+
+std::vector<fs::path> KeptAside(const fs::path& folder, const std::string& prefix) {
+    std::vector<fs::path> kept;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        if (!prefix.empty() && entry.path().filename().string().rfind(prefix, 0) == 0) {
+            kept.push_back(entry.path());
+        }
+    }
+    return kept;
+}
+
+// The journal's files are removed, replaced or made unreadable, then cards are issued with the store away
+// and the server is killed: every answered record is stored once the store is back, a copy card starts at
+// its room's newest card, the server said what it found, and what lay at the journal's path is kept.
+TEST(JournalFaultTest, AJournalLostOrUnusableLosesNoAnsweredRecord) {
+    const std::vector<TJournalFault> rows = {
+        {"deleted", false, false, RemoveJournalFiles, "已被删除或移走，已重新建立", ""},
+        {"deleted with no card after it", false, true, RemoveJournalFiles, "已被删除或移走，已重新建立", ""},
+        {"replaced by another file", false, false,
+         [](const fs::path& folder) {
+             WriteFileBytes(folder / "other.db", Garbage);
+             fs::rename(folder / "other.db", folder / "RecordJournal.db");
+         },
+         "已被另一个文件替换", "RecordJournal.db.replaced-"},
+        {"replaced by a symbolic link", false, false,
+         [](const fs::path& folder) {
+             RemoveJournalFiles(folder);
+             WriteFileBytes(folder / "elsewhere.db", "");
+             fs::create_symlink(folder / "elsewhere.db", folder / "RecordJournal.db");
+         },
+         "是符号链接，不予使用", "RecordJournal.db.symlink-"},
+        {"its -wal file deleted", false, false,
+         [](const fs::path& folder) { fs::remove(folder / "RecordJournal.db-wal"); },
+         "的 -wal 文件已被删除或替换", ""},
+        {"a folder at start-up", true, false,
+         [](const fs::path& folder) { fs::create_directory(folder / "RecordJournal.db"); },
+         "不是普通文件，不予使用", "RecordJournal.db.not-a-file-"},
+        {"garbage at start-up", true, false,
+         [](const fs::path& folder) { WriteFileBytes(folder / "RecordJournal.db", Garbage); }, "无法读取",
+         "RecordJournal.db.unreadable-"},
+    };
+    for (const TJournalFault& row : rows) {
+        SCOPED_TRACE(row.name);
+        TRuntimeFolder runtime{{}, RecordOptions};
+        const fs::path folder = runtime.Folder().Path();
+        const fs::path database = folder / "Client.mdb";
+        const fs::path away = folder / "Client.mdb.away";
+        const std::string errors = (folder / "stderr.txt").string();
+        const auto start = [&](const std::string& to) {
+            runtime.StartServer({"QT_QPA_PLATFORM=offscreen"}, {},
+                                {"/bin/sh", "-c", "exec \"$0\" 2>>\"" + to + "\""});
+            return runtime.WaitListening();
+        };
+        ASSERT_TRUE(runtime.MakeDatabase());
+        ASSERT_TRUE(runtime.StartSimulator());
+        if (row.atStartUp) {
+            row.make(folder);
+        }
+        ASSERT_TRUE(start(errors));
+        std::vector<std::string> answered = IssueFromClients(runtime.Port(), 3, 1, "before");
+        ASSERT_EQ(answered.size(), 3u);
+        ASSERT_TRUE(WaitUntil([&] { return AllStoredOnce(database, answered); }, 30s));
+
+        fs::rename(database, away);
+        if (!row.atStartUp && !row.afterTheCards) {
+            row.make(folder);
+        }
+        const std::vector<std::string> during = IssueFromClients(runtime.Port(), 4, 5, "fault");
+        EXPECT_EQ(during.size(), 20u);
+        answered.insert(answered.end(), during.begin(), during.end());
+        if (row.afterTheCards) {
+            row.make(folder);
+            EXPECT_TRUE(WaitUntil([&] { return Contains(runtime.LogEntries(), row.said); }, 30s));
+        }
+        runtime.Server()->Signal(SIGKILL);
+        ASSERT_TRUE(runtime.Server()->WaitForExit(10s).has_value());
+
+        fs::rename(away, database);
+        ASSERT_TRUE(start(errors));
+        EXPECT_TRUE(WaitUntil([&] { return AllStoredOnce(database, answered); }, 60s));
+        const auto stored = StoredRegisterIds(database);
+        const auto lost = std::count_if(answered.begin(), answered.end(),
+                                        [&](const std::string& id) { return stored.count(id) == 0; });
+        std::cout << "[ measured ] " << row.name << ": " << lost << " of " << answered.size()
+                  << " answered records lost\n";
+        EXPECT_EQ(lost, 0);
+
+        // The room's newest new card was issued during the fault; its copy starts there.
+        ASSERT_EQ(Exchange(runtime.Port(), IssueRequest("after", true, "00"), 30s),
+                  Answer("200", "发卡成功", "31"));
+        ASSERT_TRUE(WaitUntil([&] { return AllStoredOnce(database, {"after"}); }, 30s));
+        EXPECT_EQ(
+            TTestDatabase(database).Rows(
+                "select (select LastCheckInTime from T_IssueCardRecord where RegisterId = 'after') = "
+                "(select max(LastCheckInTime) from T_IssueCardRecord where RoomNo = '000100' and IsCopy "
+                "= 0 "
+                "and RegisterId like 'fault%')"),
+            (TRows{{"1"}}));
+
+        EXPECT_TRUE(Contains(runtime.LogEntries(), row.said))
+            << ::testing::PrintToString(runtime.LogEntries());
+        EXPECT_NE(ReadFileBytes(errors).find(row.said), std::string::npos) << ReadFileBytes(errors);
+        const std::vector<fs::path> kept = KeptAside(folder, row.keptAs);
+        EXPECT_EQ(kept.size(), std::string(row.keptAs).empty() ? 0u : 1u) << ::testing::PrintToString(kept);
+        if (std::string(row.keptAs) == "RecordJournal.db.unreadable-") {
+            ASSERT_EQ(kept.size(), 1u);
+            EXPECT_EQ(ReadFileBytes(kept[0]), Garbage);
+        }
+        runtime.StopServer();
+    }
+}
+
 // Another program holds Client.mdb locked: ReadCard is answered at once, a new card is answered and its
 // time serves the room's next copy, and the records follow once the lock is gone.
 TEST_F(IntegrityTest, AStoreLockedByAnotherProgramHoldsUpNoRequest) {
@@ -264,8 +398,8 @@ TEST_F(IntegrityTest, AStoreLockedByAnotherProgramHoldsUpNoRequest) {
               (TRows{{"2"}}));
 }
 
-// Clients that give up while queued behind a slow encoder: their cards are never written and their records
-// never stored, and the client behind them is served.
+// Clients that give up while queued behind a slow encoder: their cards are never written and their
+// records never stored, and the client behind them is served.
 TEST_F(IntegrityTest, ClientsThatLeaveWhileQueuedGetNoCard) {
     // The encoder's second for the first card outlasts the others' coming and going by far.
     ASSERT_TRUE(Start({"--delay", "1000"}));
@@ -299,9 +433,9 @@ TEST_F(IntegrityTest, ClientsThatLeaveWhileQueuedGetNoCard) {
 // A small file system of its own, mounted for the test and removed with it; needs root.
 class TSmallDisk {
 public:
-    explicit TSmallDisk(const fs::path& path) : path_(path) {
+    TSmallDisk(const fs::path& path, const std::string& size) : path_(path) {
         fs::create_directories(path_);
-        mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", 0, "size=64m,mode=0755") == 0;
+        mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", 0, ("size=" + size + ",mode=0755").c_str()) == 0;
     }
     ~TSmallDisk() {
         if (mounted_) {
@@ -328,68 +462,145 @@ private:
     bool mounted_ = false;
 };
 
-// The disk fills while cards are issued: the cards are written and answered, every record is written in
-// full to standard error, and each reaches Client.mdb once there is room again.
+struct TFullDiskRow {
+    const char* name;
+    const char* size; // of the server's folder's disk
+    bool reserve;     // the disk has room for the journal's reserve
+};
+
+// The disk of the server's folder fills while cards are issued; the cards are written and answered. With
+// room for the reserve beside the journal, the reserve is given up and every record is journaled, so a
+// kill loses none; without it each record is written in full to standard error. Once there is room again
+// every record reaches Client.mdb once, the reserve is made again and the journal's -wal file is emptied.
 TEST(FullDiskTest, AFullDiskAnswersAsUsualAndEveryRecordReachesTheStoreOnceThereIsRoom) {
-    TTempFolder outside;
-    TSmallDisk disk(outside.Path() / "disk");
-    if (!disk.Mounted()) {
-        GTEST_SKIP() << "mounting a small file system needs root";
-    }
-    const fs::path folder = outside.Path() / "disk";
-    const fs::path bin = DOORLOCK_BIN_DIR;
-    for (const char* file : {"ostrel-doorlock", "libscRFwt7.so", "libscRFwt8.so"}) {
-        fs::copy_file(bin / file, folder / file);
-    }
-    const uint16_t port = FreeTcpPort();
-    WriteFileBytes(folder / "Option.ini",
-                   "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port) +
-                       "\r\n[DoorlockOption]\r\nPortName=COM1\r\nHotelId=12345678\r\n" + RecordOptions);
-    const std::string device = (outside.Path() / "ttyRF").string();
-    const std::string control = (outside.Path() / "sim.sock").string();
-    WriteFileBytes(folder / "scRFwt.ini", "[Ports]\r\nCOM1=" + device + "\r\n[Serial]\r\nTimeoutMs=2000\r\n");
-    TChildProcess newdb((bin / "doorlock-newdb").string(),
-                        std::vector<std::string>{(folder / "Client.mdb").string()});
-    ASSERT_EQ(newdb.WaitForExit(10s), std::optional<int>(0));
-    TChildProcess simulator((bin / "rf-encoder-sim").string(),
-                            std::vector<std::string>{"--port", device, "--control", control, "--card", "1F"});
-    ASSERT_TRUE(WaitUntil([&] { return fs::exists(device) && fs::exists(control); }, 10s));
-    const fs::path errors = outside.Path() / "stderr.txt";
-    TChildProcess server("/bin/sh",
-                         std::vector<std::string>{"-c", "exec \"$0\" 2>\"$1\"",
-                                                  (folder / "ostrel-doorlock").string(), errors.string()},
-                         std::vector<std::string>{"QT_QPA_PLATFORM=offscreen"});
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            TSocketClient probe;
-            return probe.ConnectTcp(port);
-        },
-        20s));
-    ASSERT_EQ(Exchange(port, IssueRequest("ROOM", false), 30s), Answer("200", "发卡成功", "31"));
-
-    disk.Fill();
-    std::vector<std::string> answered;
-    for (int i = 0; i < 20; ++i) {
-        const std::string id = "FULL" + std::to_string(i);
-        const auto answer = Exchange(port, IssueRequest(id, i % 2 == 1), 30s);
-        EXPECT_EQ(answer, Answer("200", "发卡成功", "31")) << id;
-        if (answer == Answer("200", "发卡成功", "31")) {
-            answered.push_back(id);
+    const std::vector<TFullDiskRow> rows = {
+        {"room for the reserve", "128m", true},
+        {"too small for the reserve", "2m", false},
+    };
+    for (const TFullDiskRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        TTempFolder outside;
+        TSmallDisk disk(outside.Path() / "disk", row.size);
+        if (!disk.Mounted()) {
+            GTEST_SKIP() << "mounting a small file system needs root";
         }
-    }
-    const std::string reported = ReadFileBytes(errors);
-    for (const std::string& id : answered) {
-        EXPECT_NE(reported.find("RegisterId=" + id + " CardNo=31"), std::string::npos) << id;
-    }
-    EXPECT_NE(reported.find("RecordJournal.db"), std::string::npos) << reported;
+        const fs::path folder = outside.Path() / "disk";
+        const fs::path bin = DOORLOCK_BIN_DIR;
+        const uint16_t port = FreeTcpPort();
+        WriteFileBytes(folder / "Option.ini",
+                       "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port) +
+                           "\r\n[DoorlockOption]\r\nPortName=COM1\r\nHotelId=12345678\r\n" + RecordOptions);
+        const std::string device = (outside.Path() / "ttyRF").string();
+        const std::string control = (outside.Path() / "sim.sock").string();
+        WriteFileBytes(folder / "scRFwt.ini",
+                       "[Ports]\r\nCOM1=" + device + "\r\n[Serial]\r\nTimeoutMs=2000\r\n");
+        TChildProcess newdb((bin / "doorlock-newdb").string(),
+                            std::vector<std::string>{(folder / "Client.mdb").string()});
+        ASSERT_EQ(newdb.WaitForExit(10s), std::optional<int>(0));
+        TChildProcess simulator(
+            (bin / "rf-encoder-sim").string(),
+            std::vector<std::string>{"--port", device, "--control", control, "--card", "1F"});
+        ASSERT_TRUE(WaitUntil([&] { return fs::exists(device) && fs::exists(control); }, 10s));
+        const fs::path errors = outside.Path() / "stderr.txt";
+        std::unique_ptr<TChildProcess> server;
+        const auto start = [&] {
+            server = std::make_unique<TChildProcess>(
+                "/bin/sh",
+                std::vector<std::string>{"-c", "exec \"$0\" --folder \"$1\" 2>>\"$2\"",
+                                         (bin / "ostrel-doorlock").string(), folder.string(),
+                                         errors.string()},
+                std::vector<std::string>{"QT_QPA_PLATFORM=offscreen"});
+            return WaitUntil(
+                [&] {
+                    TSocketClient probe;
+                    return probe.ConnectTcp(port);
+                },
+                20s);
+        };
+        const auto logEntries = [&] {
+            std::vector<std::string> entries;
+            for (const auto& entry : fs::directory_iterator(folder)) {
+                if (entry.path().extension() == ".LOG") {
+                    const auto more = ReadLogEntries(entry.path());
+                    entries.insert(entries.end(), more.begin(), more.end());
+                }
+            }
+            return entries;
+        };
+        const auto sizeOf = [](const fs::path& path) {
+            std::error_code missing;
+            const auto size = fs::file_size(path, missing);
+            return missing ? 0 : size;
+        };
+        const fs::path reserve = folder / "RecordJournal.reserve";
+        const fs::path wal = folder / "RecordJournal.db-wal";
+        ASSERT_TRUE(start());
+        ASSERT_EQ(Exchange(port, IssueRequest("ROOM", false), 30s), Answer("200", "发卡成功", "31"));
+        std::vector<std::string> answered{"ROOM"};
+        if (row.reserve) {
+            EXPECT_EQ(sizeOf(reserve), 32u << 20);
+        } else {
+            EXPECT_NE(ReadFileBytes(errors).find("无法建立备用空间文件" + reserve.string()),
+                      std::string::npos)
+                << ReadFileBytes(errors);
+        }
 
-    disk.MakeRoom();
-    answered.push_back("ROOM");
-    EXPECT_TRUE(WaitUntil([&] { return AllStoredOnce(folder / "Client.mdb", answered); }, 60s));
-    server.Signal(SIGTERM);
-    EXPECT_EQ(server.WaitForExit(20s), std::optional<int>(0));
-    simulator.Signal(SIGTERM);
-    simulator.WaitForExit(5s);
+        disk.Fill();
+        const std::vector<std::string> full = IssueFromClients(port, 4, 5, "FULL");
+        EXPECT_EQ(full.size(), 20u);
+        answered.insert(answered.end(), full.begin(), full.end());
+        const std::string reported = ReadFileBytes(errors);
+        for (const std::string& id : full) {
+            // Only a record that did not reach the journal is written out in full.
+            EXPECT_EQ(reported.find("RegisterId=" + id + " CardNo=31") != std::string::npos, !row.reserve)
+                << id;
+        }
+        EXPECT_EQ(reported.find("已释放备用空间文件" + reserve.string()) != std::string::npos, row.reserve)
+            << reported;
+        EXPECT_EQ(reported.find("未能写入记录暂存文件") != std::string::npos, !row.reserve) << reported;
+
+        disk.MakeRoom();
+        const auto roomAgain = std::chrono::steady_clock::now();
+        EXPECT_TRUE(WaitUntil([&] { return AllStoredOnce(folder / "Client.mdb", answered); }, 60s));
+        std::cout << "[ measured ] " << row.name << ": stored "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                           roomAgain)
+                         .count()
+                  << " ms after the disk had room again\n";
+        EXPECT_TRUE(WaitUntil([&] { return fs::exists(wal) && sizeOf(wal) == 0; }, 30s)) << sizeOf(wal);
+        if (row.reserve) {
+            EXPECT_TRUE(WaitUntil(
+                [&] {
+                    return Contains(logEntries(),
+                                    "磁盘空间已恢复，已重新建立备用空间文件" + reserve.string());
+                },
+                30s));
+            EXPECT_EQ(sizeOf(reserve), 32u << 20);
+
+            // Full once more, with the store away, and killed before there is room: what was answered can
+            // only be in the journal.
+            fs::rename(folder / "Client.mdb", folder / "Client.mdb.away");
+            disk.Fill();
+            const std::vector<std::string> killed = IssueFromClients(port, 4, 5, "KILL");
+            EXPECT_EQ(killed.size(), 20u);
+            answered.insert(answered.end(), killed.begin(), killed.end());
+            server->Signal(SIGKILL);
+            ASSERT_TRUE(server->WaitForExit(10s).has_value());
+            disk.MakeRoom();
+            fs::rename(folder / "Client.mdb.away", folder / "Client.mdb");
+            ASSERT_TRUE(start());
+            EXPECT_TRUE(WaitUntil([&] { return AllStoredOnce(folder / "Client.mdb", answered); }, 60s));
+            const auto stored = StoredRegisterIds(folder / "Client.mdb");
+            std::cout << "[ measured ] " << row.name << ": "
+                      << std::count_if(killed.begin(), killed.end(),
+                                       [&](const std::string& id) { return stored.count(id) == 0; })
+                      << " of " << killed.size() << " records answered on a full disk lost to a kill\n";
+        }
+        server->Signal(SIGTERM);
+        EXPECT_EQ(server->WaitForExit(20s), std::optional<int>(0));
+        simulator.Signal(SIGTERM);
+        simulator.WaitForExit(5s);
+    }
 }
 
 } // namespace
