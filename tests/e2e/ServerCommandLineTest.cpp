@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
@@ -18,6 +19,7 @@
 #include <signal.h>
 #include <sstream>
 #include <string>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -281,6 +283,27 @@ private:
     bool started_ = false;
 };
 
+// A lock on a file as another program holds it, for as long as this lives.
+class THeldFileLock {
+public:
+    explicit THeldFileLock(const fs::path& path)
+        : handle_(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640)) {
+        locked_ = handle_ >= 0 && flock(handle_, LOCK_EX | LOCK_NB) == 0;
+    }
+    ~THeldFileLock() {
+        if (handle_ >= 0) {
+            close(handle_);
+        }
+    }
+    THeldFileLock(const THeldFileLock&) = delete;
+    THeldFileLock& operator=(const THeldFileLock&) = delete;
+    bool Locked() const { return locked_; }
+
+private:
+    int handle_;
+    bool locked_ = false;
+};
+
 // What a service cannot work with is found before the encoder opens: the folder or the port is another's
 // (another server may be writing a card on the encoder), the log or, with SaveDoorlockRecord, the journal
 // cannot be written (a service without evidence), Option.ini stands there but cannot be read (nobody knows
@@ -306,7 +329,7 @@ TEST(ServerCommandLine, EndsWithExitCodeOneBeforeTheEncoderOpensWhenStartUpCanno
         {"the port is another program's", TFault::PortTaken, true},
         {"the folder is a running server's", TFault::FolderTaken, true},
         {"the log cannot be written", TFault::LogUnwritable, false},
-        {"the journal cannot be written, with SaveDoorlockRecord", TFault::JournalUnwritable, false},
+        {"the journal is held by another program, with SaveDoorlockRecord", TFault::JournalUnwritable, false},
         {"Option.ini is a FIFO", TFault::SettingsFifo, false},
         {"Option.ini is a dangling symbolic link", TFault::SettingsLink, false},
     };
@@ -328,6 +351,7 @@ TEST(ServerCommandLine, EndsWithExitCodeOneBeforeTheEncoderOpensWhenStartUpCanno
         const std::string where = folder.string() + "/";
         std::vector<std::string> reasons; // one of them is said
         std::unique_ptr<TRunningServer> running;
+        std::unique_ptr<THeldFileLock> heldJournal;
         switch (c.Fault) {
         case TFault::PortTaken:
             reasons = {"监听端口" + std::to_string(port) +
@@ -354,7 +378,10 @@ TEST(ServerCommandLine, EndsWithExitCodeOneBeforeTheEncoderOpensWhenStartUpCanno
         case TFault::JournalUnwritable:
             WriteFileBytes(folder / "Option.ini", "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port) +
                                                       "\r\n[DoorlockOption]\r\nSaveDoorlockRecord=1\r\n");
-            fs::create_directory(folder / "RecordJournal.db");
+            // Something else at the journal's path would be moved aside and a new journal made; a journal
+            // that another program holds locked is left alone and not used.
+            heldJournal = std::make_unique<THeldFileLock>(folder / "RecordJournal.db");
+            ASSERT_TRUE(heldJournal->Locked());
             reasons = {"SaveDoorlockRecord 已开启，但记录暂存文件" + where +
                        "RecordJournal.db无法使用，发卡记录无处保存"};
             break;
