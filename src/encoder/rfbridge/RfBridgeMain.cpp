@@ -144,6 +144,25 @@ std::string Printable(std::string_view text) {
     return shown + "\"";
 }
 
+const char* EntryName(rfbridge::TCall call) {
+    switch (call) {
+    case rfbridge::TCall::OpenCom:
+        return "OPEN_COM";
+    case rfbridge::TCall::CloseCom:
+        return "CLOSE_COM";
+    case rfbridge::TCall::GuestCard:
+        return "myRFGuestCard";
+    case rfbridge::TCall::ReadCardId:
+        return "ReadCardID";
+    case rfbridge::TCall::WriteCardXX:
+        return "WriteCardXX";
+    case rfbridge::TCall::ReadSysPasCard:
+        return "ReadSysPasCard";
+    default:
+        return "?";
+    }
+}
+
 struct TAnswer {
     // The frame to send; empty when the call is malformed.
     std::string Frame;
@@ -190,7 +209,8 @@ TAnswer Answer(const TFunctions& functions, const std::string (&unavailable)[2],
     if (!missing.empty()) {
         result.Frame = rfbridge::TFrameWriter(TCall::Unavailable).Text(missing).Frame();
         if (trace) {
-            result.Trace = std::string(scRFwt8 ? "scRFwt8.dll" : "scRFwt7.dll") + " not loaded";
+            result.Trace = std::string(EntryName(*call)) + ": " + (scRFwt8 ? "scRFwt8.dll" : "scRFwt7.dll") +
+                           " not loaded";
         }
         return result;
     }
@@ -231,7 +251,7 @@ TAnswer Answer(const TFunctions& functions, const std::string (&unavailable)[2],
     if (*call == TCall::ReadSysPasCard) {
         answer.Number(pointer == nullptr ? 1 : 0).Text(pointer == nullptr ? "" : pointer);
         if (trace) {
-            shown = "ReadSysPasCard(" + std::to_string(number) +
+            shown = std::string(EntryName(*call)) + "(" + std::to_string(number) +
                     ") = " + (pointer == nullptr ? std::string("NULL") : Printable(pointer));
         }
     } else {
@@ -241,24 +261,12 @@ TAnswer Answer(const TFunctions& functions, const std::string (&unavailable)[2],
             answer.Text(cardId);
         }
         if (trace) {
-            switch (*call) {
-            case TCall::OpenCom:
-                shown = "OPEN_COM(" + std::to_string(number) + ")";
-                break;
-            case TCall::CloseCom:
-                shown = "CLOSE_COM()";
-                break;
-            case TCall::GuestCard:
-                shown = "myRFGuestCard(" + Printable(text) + ")";
-                break;
-            case TCall::WriteCardXX:
-                shown = "WriteCardXX(" + Printable(text) + ")";
-                break;
-            default:
-                shown = "ReadCardID()";
-                break;
-            }
-            shown += " = " + std::to_string(code);
+            const bool withText = *call == TCall::GuestCard || *call == TCall::WriteCardXX;
+            shown = std::string(EntryName(*call)) + "(" +
+                    (*call == TCall::OpenCom ? std::to_string(number)
+                     : withText              ? Printable(text)
+                                             : "") +
+                    ") = " + std::to_string(code);
             if (*call == TCall::ReadCardId) {
                 shown += ", buffer " + Printable(cardId);
             }
