@@ -257,3 +257,6 @@ before=$(rss_kb)
 after=$(rss_kb)
 printf 'resident memory: %s kB before, %s kB after 100,000 requests: %s kB growth\n' "$before" "$after" \
   "$((after - before))"
+
+# ReadCard through the Wine bridge beside the library loaded directly; says so and skips where Wine cannot run.
+"$top/bench/wine-bench.sh" "$build"

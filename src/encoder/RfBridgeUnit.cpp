@@ -337,6 +337,10 @@ public:
     TPipedProcess::TOptions Command() override {
         TPipedProcess::TOptions options{
             "wine", {programFolder_ + RfBridgeProgramName}, Environment(), 0, true};
+        // Off by default: one line per call on the server's standard error, card data included.
+        if (TIniFile(dataFolder_ + "scRFwt.ini").ReadInteger("Bridge", "Trace", 0) != 0) {
+            options.Arguments.push_back("--trace");
+        }
         options.ProcessGroup = server_ ? server_->Id() : 0;
         return options;
     }
@@ -345,9 +349,9 @@ public:
         if (!server_) {
             return;
         }
-        // Wine's helpers (services.exe, winedevice.exe, explorer.exe, ...) run in sessions of their own: Wine's
-        // server, which knows each of them, ends them and then itself. Our server process is then reaped, and
-        // whatever is left of the group we started is killed.
+        // Wine's helpers (services.exe, winedevice.exe, explorer.exe, ...) run in sessions of their own:
+        // Wine's server, which knows each of them, ends them and then itself. Our server process is then
+        // reaped, and whatever is left of the group we started is killed.
         RunToEnd({"wineserver", {"-k"}, {}, 0, false}, std::chrono::seconds(20));
         EndProcess(*server_, SIGTERM, std::chrono::seconds(10));
         const auto deadline = Clock::now() + std::chrono::seconds(5);

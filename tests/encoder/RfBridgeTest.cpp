@@ -7,12 +7,14 @@
 #include "TempFolder.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -200,6 +202,54 @@ TEST_F(RfBridgeTest, EndingTheBridgeEndsItsProcessAndTheLaunchersHelpers) {
     // Afterwards nothing reaches a library any more, nor starts a bridge.
     EXPECT_EQ(libraries_.ScRFwt7(), nullptr);
     EXPECT_EQ(libraries_.ScRFwt8(), nullptr);
+}
+
+// Calls from several threads at once (the requests' threads and the windows' thread) each get their own
+// answer; the one call the bridge dies in fails alone, and the bridge starts again once for the others.
+TEST_F(RfBridgeTest, CallsFromSeveralThreadsAtOnceGetTheirOwnAnswersAndOneFailedCallRestartsTheBridgeOnce) {
+    constexpr int Threads = 8;
+    constexpr int CallsEach = 10;
+    constexpr int DyingCall = 20;
+    UseFakeBridge("die", DyingCall);
+    const TScRFwt8Functions* scRFwt8 = libraries_.ScRFwt8();
+    ASSERT_NE(scRFwt8, nullptr);
+    std::atomic<int> failed{0};
+    std::vector<std::string> wrong[Threads];
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < Threads; ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < CallsEach; ++i) {
+                    const int index = 1000 + t * 100 + i;
+                    const char* answer = scRFwt8->ReadSysPasCard(index);
+                    const std::string text = answer != nullptr ? answer : "(null)";
+                    if (text == "Error: the encoder bridge failed") {
+                        ++failed;
+                    } else if (text != "HOTEL" + std::to_string(index)) {
+                        wrong[t].push_back(std::to_string(index) + ": " + text);
+                    }
+                    libraries_.Bridge()->ProcessId();
+                }
+            });
+        }
+    }
+    EXPECT_EQ(failed.load(), 1);
+    for (const auto& answers : wrong) {
+        EXPECT_TRUE(answers.empty()) << ::testing::PrintToString(answers);
+    }
+    // Each call was sent once, the failed one included.
+    EXPECT_EQ(Received().size(), std::size_t{Threads * CallsEach});
+    const auto entries = LogEntries();
+    EXPECT_EQ(
+        std::count_if(entries.begin(), entries.end(),
+                      [](const std::string& e) { return e.starts_with("编码器桥接程序已启动(进程号"); }),
+        2);
+    EXPECT_EQ(std::count(
+                  entries.begin(), entries.end(),
+                  std::string(
+                      "编码器桥接程序调用ReadSysPasCard失败: 已退出(退出码3)，已结束它，下次调用时重新启动")),
+              1)
+        << ::testing::PrintToString(entries);
 }
 
 TEST_F(RfBridgeTest, OnlyOneSetOfLibrariesInTheProcessUsesABridge) {

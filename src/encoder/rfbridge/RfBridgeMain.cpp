@@ -2,6 +2,10 @@
 // DLLs under Wine. It loads scRFwt7.dll and scRFwt8.dll from its own folder, answers the server's calls on
 // its standard input and output (RfBridgeProtocol.h) and ends, exit code 0, when its input closes: a server
 // that goes, however it goes, takes the bridge with it.
+//   doorlock-rfbridge.exe [--trace]
+// --trace: after each answer, one line on the standard error with the call, its arguments and result, the
+// microseconds spent inside the DLL and the bridge's own microseconds for the call (reading its fields,
+// writing its answer), as measured inside the bridge.
 
 #include "encoder/RfBridgeProtocol.h"
 #include "encoder/scRFwt7.h"
@@ -10,6 +14,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <io.h>
 #include <string>
 #include <windows.h>
@@ -123,14 +128,58 @@ private:
     LARGE_INTEGER start_{};
 };
 
-// The answer to one call; empty when the call is malformed.
-std::string Answer(const TFunctions& functions, const std::string (&unavailable)[2], std::string_view body) {
+// A text as the trace shows it: printable ASCII as it is, any other byte (GBK's among them) as \xHH.
+std::string Printable(std::string_view text) {
+    std::string shown = "\"";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7F && c != '"' && c != '\\') {
+            shown += c;
+        } else {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+            shown += escaped;
+        }
+    }
+    return shown + "\"";
+}
+
+const char* EntryName(rfbridge::TCall call) {
+    switch (call) {
+    case rfbridge::TCall::OpenCom:
+        return "OPEN_COM";
+    case rfbridge::TCall::CloseCom:
+        return "CLOSE_COM";
+    case rfbridge::TCall::GuestCard:
+        return "myRFGuestCard";
+    case rfbridge::TCall::ReadCardId:
+        return "ReadCardID";
+    case rfbridge::TCall::WriteCardXX:
+        return "WriteCardXX";
+    case rfbridge::TCall::ReadSysPasCard:
+        return "ReadSysPasCard";
+    default:
+        return "?";
+    }
+}
+
+struct TAnswer {
+    // The frame to send; empty when the call is malformed.
+    std::string Frame;
+    int32_t LibraryMicroseconds = 0;
+    // The call, its arguments and its result, when traced.
+    std::string Trace;
+};
+
+TAnswer Answer(const TFunctions& functions, const std::string (&unavailable)[2], std::string_view body,
+               bool trace) {
     using rfbridge::TCall;
     rfbridge::TFrameReader reader(body);
     const std::optional<TCall> call = reader.Call();
     if (!call) {
         return {};
     }
+    TAnswer result;
     int32_t number = 0;
     std::string text;
     const bool scRFwt8 = *call == TCall::ReadSysPasCard;
@@ -158,46 +207,88 @@ std::string Answer(const TFunctions& functions, const std::string (&unavailable)
     }
     const std::string& missing = unavailable[scRFwt8 ? 1 : 0];
     if (!missing.empty()) {
-        return rfbridge::TFrameWriter(TCall::Unavailable).Text(missing).Frame();
+        result.Frame = rfbridge::TFrameWriter(TCall::Unavailable).Text(missing).Frame();
+        if (trace) {
+            result.Trace = std::string(EntryName(*call)) + ": " + (scRFwt8 ? "scRFwt8.dll" : "scRFwt7.dll") +
+                           " not loaded";
+        }
+        return result;
     }
 
     rfbridge::TFrameWriter answer(*call);
-    const TStopwatch watch;
-    switch (*call) {
-    case TCall::OpenCom:
-        answer.Number(functions.OPEN_COM(number));
-        break;
-    case TCall::CloseCom:
-        answer.Number(functions.CLOSE_COM());
-        break;
-    case TCall::GuestCard:
-        // The text's own bytes (GBK) with its NUL, unchanged.
-        answer.Number(functions.myRFGuestCard(text.c_str()));
-        break;
-    case TCall::WriteCardXX:
-        answer.Number(functions.WriteCardXX(text.c_str()));
-        break;
-    case TCall::ReadCardId: {
-        std::array<char, CardIdBufferSize + 1> buffer{};
-        const int32_t result = functions.ReadCardID(buffer.data());
-        answer.Number(result).Text(std::string_view(buffer.data(), strnlen(buffer.data(), CardIdBufferSize)));
-        break;
+    int32_t code = 0;
+    const char* pointer = nullptr;
+    std::array<char, CardIdBufferSize + 1> buffer{};
+    {
+        const TStopwatch watch;
+        switch (*call) {
+        case TCall::OpenCom:
+            code = functions.OPEN_COM(number);
+            break;
+        case TCall::CloseCom:
+            code = functions.CLOSE_COM();
+            break;
+        case TCall::GuestCard:
+            // The text's own bytes (GBK) with its NUL, unchanged.
+            code = functions.myRFGuestCard(text.c_str());
+            break;
+        case TCall::WriteCardXX:
+            code = functions.WriteCardXX(text.c_str());
+            break;
+        case TCall::ReadCardId:
+            code = functions.ReadCardID(buffer.data());
+            break;
+        case TCall::ReadSysPasCard:
+            // The library keeps the text: copied at once (below), never released.
+            pointer = functions.ReadSysPasCard(number);
+            break;
+        default:
+            return {};
+        }
+        result.LibraryMicroseconds = watch.Microseconds();
     }
-    case TCall::ReadSysPasCard: {
-        // The library keeps the text: copied at once, never released.
-        const char* pointer = functions.ReadSysPasCard(number);
+    std::string shown;
+    if (*call == TCall::ReadSysPasCard) {
         answer.Number(pointer == nullptr ? 1 : 0).Text(pointer == nullptr ? "" : pointer);
-        break;
+        if (trace) {
+            shown = std::string(EntryName(*call)) + "(" + std::to_string(number) +
+                    ") = " + (pointer == nullptr ? std::string("NULL") : Printable(pointer));
+        }
+    } else {
+        answer.Number(code);
+        const std::string_view cardId(buffer.data(), strnlen(buffer.data(), CardIdBufferSize));
+        if (*call == TCall::ReadCardId) {
+            answer.Text(cardId);
+        }
+        if (trace) {
+            const bool withText = *call == TCall::GuestCard || *call == TCall::WriteCardXX;
+            shown = std::string(EntryName(*call)) + "(" +
+                    (*call == TCall::OpenCom ? std::to_string(number)
+                     : withText              ? Printable(text)
+                                             : "") +
+                    ") = " + std::to_string(code);
+            if (*call == TCall::ReadCardId) {
+                shown += ", buffer " + Printable(cardId);
+            }
+        }
     }
-    default:
-        return {};
-    }
-    return answer.Number(watch.Microseconds()).Frame();
+    result.Trace = std::move(shown);
+    result.Frame = answer.Number(result.LibraryMicroseconds).Frame();
+    return result;
 }
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    bool trace = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--trace") == 0) {
+            trace = true;
+        } else {
+            std::fprintf(stderr, "doorlock-rfbridge: unknown option '%s'\n", argv[i]);
+            return 64;
+        }
+    }
     // Only frames go to the server: the descriptor it reads is kept aside, and whatever the DLLs print to the
     // standard output goes to the standard error instead.
     const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
@@ -210,6 +301,8 @@ int main() {
     }
     SetStdHandle(STD_OUTPUT_HANDLE, GetStdHandle(STD_ERROR_HANDLE));
     _dup2(_fileno(stderr), _fileno(stdout));
+    // Its lines end in \n alone, as the server's own on the same standard error.
+    _setmode(_fileno(stderr), _O_BINARY);
     // No error box would ever be seen: failures come back as results.
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
 
@@ -256,13 +349,21 @@ int main() {
         if (!channel.ReadExactly(body.data(), body.size())) {
             return 0;
         }
-        const std::string answer = Answer(functions, unavailable, body);
-        if (answer.empty()) {
+        // From the whole call read to its answer written: the bridge's part of the call, the DLL's included.
+        const TStopwatch call;
+        const TAnswer answer = Answer(functions, unavailable, body, trace);
+        if (answer.Frame.empty()) {
             std::fprintf(stderr, "doorlock-rfbridge: a call it cannot read\n");
             return 2;
         }
-        if (!channel.Write(answer)) {
+        if (!channel.Write(answer.Frame)) {
             return 0;
+        }
+        if (trace) {
+            const int32_t total = call.Microseconds();
+            std::fprintf(stderr, "doorlock-rfbridge: %s: in the DLL %ld us, in the bridge %ld us\n",
+                         answer.Trace.c_str(), static_cast<long>(answer.LibraryMicroseconds),
+                         static_cast<long>(total - answer.LibraryMicroseconds));
         }
     }
 }
