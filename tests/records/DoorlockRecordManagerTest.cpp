@@ -360,9 +360,17 @@ TEST_F(DoorlockRecordManagerTest, ARecordTheDatabaseRefusesIsKeptInTheJournalRep
     ASSERT_EQ(Entries().size(), 1u);
     EXPECT_NE(Entries()[0].find("CHECK constraint"), std::string::npos) << Entries()[0];
     EXPECT_NE(Entries()[0].find("RegisterId=bad CardNo=31"), std::string::npos) << Entries()[0];
+    // The journal's files deleted while the server runs: the journal made anew keeps the refused row too.
+    const std::string journalFile = JournalFileNameFor(DatabasePath().string());
+    for (const char* part : {"", "-wal", "-shm"}) {
+        std::filesystem::remove(journalFile + part);
+    }
+    store->AddIssueCardRecord("good3", "33", "000101", 1, March5, March5, March5, false, "G", March5);
+    ASSERT_TRUE(store->WaitUntilStored(10s));
+    ASSERT_TRUE(std::filesystem::exists(journalFile));
     store.reset();
 
-    TRecordJournal journal(JournalFileNameFor(DatabasePath().string()));
+    TRecordJournal journal(journalFile);
     EXPECT_TRUE(journal.Load().empty());
     const std::vector<TRefusedWrite> refused = journal.LoadRefused();
     ASSERT_EQ(refused.size(), 1u);
