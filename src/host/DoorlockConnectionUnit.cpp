@@ -16,8 +16,14 @@ void ServeDoorlockConnection(TTcpConnection& connection) noexcept {
         } catch (const ERequestError& error) {
             // The client gets no answer; the log says why.
             Log(std::string("请求处理失败: ") + error.what());
+        } catch (const ESocketError&) {
+            // The client went before its request was whole, or sent more than a request may hold.
+        } catch (const std::exception& error) {
+            // The encoder's answer could not be read (a card number that is none, say): no answer, and the
+            // log says why after what the handler got to.
+            Log("请求处理失败: " + EscapeForLog(error.what()));
         } catch (...) {
-            // The client gets no answer; the handler has logged what it got to.
+            Log("请求处理失败: 未知异常");
         }
     }
     // The listener's thread finishes the close once the client has read the answer and gone.

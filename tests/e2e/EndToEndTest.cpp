@@ -66,6 +66,10 @@ TEST_F(EndToEndTest, ReadsAndErasesTheCardOnTheEncoder) {
     ASSERT_EQ(Control("remove").rfind("OK", 0), 0u);
     EXPECT_EQ(Exchange(port_, ReadRequest), Answer("500", "读卡失败", "0"));
     EXPECT_EQ(Exchange(port_, EraseRequest), Answer("500", "注销卡失败 ", "0"));
+    // A card whose identifier is no number: no answer, and the log says why.
+    ASSERT_EQ(Control("card XYZ").rfind("OK", 0), 0u);
+    EXPECT_EQ(Exchange(port_, ReadRequest), "");
+    EXPECT_TRUE(folder_->WaitForLogEntry("请求处理失败: 卡片标识'XYZ'不是有效的卡号"));
 }
 
 TEST_F(EndToEndTest, ServesUpTo16384BytesBeforeTheZeroByteAndIgnoresWhatFollows) {
