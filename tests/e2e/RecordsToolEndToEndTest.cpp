@@ -1,6 +1,7 @@
 // doorlock-records reading the store of a running server while clients issue cards: every run of the tool
 // answers, and no request of the clients fails or waits on it.
 
+#include "DoorlockRequests.h"
 #include "EndToEndSupport.h"
 #include "ProgramRun.h"
 #include "RecordsOutput.h"
@@ -14,15 +15,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string IssueRequest(const std::string& registerId, const std::string& room, bool copy) {
-    return "<DoorRequest type=\"IssueCard\"><RequestID/><RegisterId>" + registerId +
-           "</RegisterId><BuildingCode>01</BuildingCode><FloorCode>02</FloorCode><RoomCode>" + room +
-           "</RoomCode><GuestName>王五</GuestName><CheckInDate>2026-12-15</CheckInDate><CheckInTime>14:00:00"
-           "</CheckInTime><CheckOutDate>2026-12-20</CheckOutDate><CheckOutTime>12:00:00</"
-           "CheckOutTime><IsCopy>" +
-           (copy ? "1" : "0") + "</IsCopy></DoorRequest>" + '\0';
-}
 
 TEST(RecordsToolEndToEndTest, TheToolReadsAServersStoreUnderIssueCardLoadAndNoRequestFails) {
     TRuntimeFolder runtime({}, "UseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\n");
@@ -54,8 +46,11 @@ TEST(RecordsToolEndToEndTest, TheToolReadsAServersStoreUnderIssueCardLoadAndNoRe
             for (int i = 0; !load.Stop; ++i) {
                 const std::string id = "C" + std::to_string(c) + "-" + std::to_string(i);
                 // Each client has a room of its own: a new card, then copies of it.
-                const auto reply =
-                    Exchange(runtime.Port(), IssueRequest(id, "0" + std::to_string(c), i % 4 != 0), 30s);
+                const auto reply = Exchange(
+                    runtime.Port(),
+                    IssueCardRequest(
+                        {.RegisterId = id, .Room = "0" + std::to_string(c), .IsCopy = CopyFlag(i % 4 != 0)}),
+                    30s);
                 if (reply == Answer("200", "发卡成功", "31")) {
                     ++answered;
                 } else {
@@ -141,7 +136,8 @@ TEST(RecordsToolEndToEndTest, WhatTheServersJournalHoldsWhileTheStoreIsLockedIsS
     ASSERT_TRUE(runtime.WaitListening());
     const std::string folder = runtime.Folder().Path().string();
 
-    ASSERT_EQ(Exchange(runtime.Port(), IssueRequest("R1", "01", false)), Answer("200", "发卡成功", "31"));
+    ASSERT_EQ(Exchange(runtime.Port(), IssueCardRequest({.RegisterId = "R1", .Room = "01"})),
+              Answer("200", "发卡成功", "31"));
     ASSERT_TRUE(
         WaitUntil([&] { return Shown(folder, {"cards"}) == std::vector<std::string>{"R1 new"}; }, 30s));
 
@@ -149,8 +145,10 @@ TEST(RecordsToolEndToEndTest, WhatTheServersJournalHoldsWhileTheStoreIsLockedIsS
     sqlite3* holder = nullptr;
     ASSERT_EQ(sqlite3_open((runtime.Folder().Path() / "Client.mdb").c_str(), &holder), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(holder, "begin immediate", nullptr, nullptr, nullptr), SQLITE_OK);
-    ASSERT_EQ(Exchange(runtime.Port(), IssueRequest("R1", "01", true)), Answer("200", "发卡成功", "31"));
-    ASSERT_EQ(Exchange(runtime.Port(), IssueRequest("R2", "02", false)), Answer("200", "发卡成功", "31"));
+    ASSERT_EQ(Exchange(runtime.Port(), IssueCardRequest({.RegisterId = "R1", .Room = "01", .IsCopy = "1"})),
+              Answer("200", "发卡成功", "31"));
+    ASSERT_EQ(Exchange(runtime.Port(), IssueCardRequest({.RegisterId = "R2", .Room = "02"})),
+              Answer("200", "发卡成功", "31"));
 
     EXPECT_EQ(Shown(folder, {"cards"}),
               (std::vector<std::string>{"R2 new pending", "R1 copy pending", "R1 new"}));
