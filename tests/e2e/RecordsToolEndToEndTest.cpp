@@ -16,12 +16,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(RecordsToolEndToEndTest, TheToolReadsAServersStoreUnderIssueCardLoadAndNoRequestFails) {
-    TRuntimeFolder runtime({}, "UseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\n");
-    ASSERT_TRUE(runtime.MakeDatabase());
-    ASSERT_TRUE(runtime.StartSimulator());
-    runtime.StartServer();
-    ASSERT_TRUE(runtime.WaitListening());
+// A server that keeps its issue records in Client.mdb, listening, with the encoder simulator.
+class RecordsToolEndToEndTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(runtime_.MakeDatabase());
+        ASSERT_TRUE(runtime_.StartSimulator());
+        runtime_.StartServer();
+        ASSERT_TRUE(runtime_.WaitListening());
+    }
+
+    TRuntimeFolder runtime_{{}, "UseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\n"};
+};
+
+TEST_F(RecordsToolEndToEndTest, TheToolReadsAServersStoreUnderIssueCardLoadAndNoRequestFails) {
 
     constexpr int Clients = 4;
     std::atomic<int> answered = 0;
@@ -47,7 +55,7 @@ TEST(RecordsToolEndToEndTest, TheToolReadsAServersStoreUnderIssueCardLoadAndNoRe
                 const std::string id = "C" + std::to_string(c) + "-" + std::to_string(i);
                 // Each client has a room of its own: a new card, then copies of it.
                 const auto reply = Exchange(
-                    runtime.Port(),
+                    runtime_.Port(),
                     IssueCardRequest(
                         {.RegisterId = id, .Room = "0" + std::to_string(c), .IsCopy = CopyFlag(i % 4 != 0)}),
                     30s);
@@ -62,7 +70,7 @@ TEST(RecordsToolEndToEndTest, TheToolReadsAServersStoreUnderIssueCardLoadAndNoRe
     }
     ASSERT_TRUE(WaitUntil([&] { return answered >= 20; }, 60s));
 
-    const std::string folder = runtime.Folder().Path().string();
+    const std::string folder = runtime_.Folder().Path().string();
     const std::string tool = (TRuntimeFolder::Bin() / "doorlock-records").string();
     const int atStart = answered;
     for (int run = 0; run < 6; ++run) {
@@ -106,11 +114,11 @@ TEST(RecordsToolEndToEndTest, TheToolReadsAServersStoreUnderIssueCardLoadAndNoRe
     for (size_t i = 0; i + 1 < cards.size(); ++i) {
         EXPECT_TRUE(cards[i]["IsCopy"].Bool) << room.Out;
     }
-    for (const std::string& entry : runtime.LogEntries()) {
+    for (const std::string& entry : runtime_.LogEntries()) {
         EXPECT_EQ(entry.find("locked"), std::string::npos) << entry;
         EXPECT_EQ(entry.find("busy"), std::string::npos) << entry;
     }
-    EXPECT_EQ(runtime.StopServer(), std::optional<int>(0));
+    EXPECT_EQ(runtime_.StopServer(), std::optional<int>(0));
 }
 
 // The cards of a run as the tool shows them: card number, copy or not, pending or not, newest first.
@@ -128,26 +136,21 @@ std::vector<std::string> Shown(const std::string& folder, const std::vector<std:
     return shown;
 }
 
-TEST(RecordsToolEndToEndTest, WhatTheServersJournalHoldsWhileTheStoreIsLockedIsShownPendingThenStored) {
-    TRuntimeFolder runtime({}, "UseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\n");
-    ASSERT_TRUE(runtime.MakeDatabase());
-    ASSERT_TRUE(runtime.StartSimulator());
-    runtime.StartServer();
-    ASSERT_TRUE(runtime.WaitListening());
-    const std::string folder = runtime.Folder().Path().string();
+TEST_F(RecordsToolEndToEndTest, WhatTheServersJournalHoldsWhileTheStoreIsLockedIsShownPendingThenStored) {
+    const std::string folder = runtime_.Folder().Path().string();
 
-    ASSERT_EQ(Exchange(runtime.Port(), IssueCardRequest({.RegisterId = "R1", .Room = "01"})),
+    ASSERT_EQ(Exchange(runtime_.Port(), IssueCardRequest({.RegisterId = "R1", .Room = "01"})),
               Answer("200", "发卡成功", "31"));
     ASSERT_TRUE(
         WaitUntil([&] { return Shown(folder, {"cards"}) == std::vector<std::string>{"R1 new"}; }, 30s));
 
     // Another program holds the store's write lock: the server's writes wait in its journal.
     sqlite3* holder = nullptr;
-    ASSERT_EQ(sqlite3_open((runtime.Folder().Path() / "Client.mdb").c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open((runtime_.Folder().Path() / "Client.mdb").c_str(), &holder), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(holder, "begin immediate", nullptr, nullptr, nullptr), SQLITE_OK);
-    ASSERT_EQ(Exchange(runtime.Port(), IssueCardRequest({.RegisterId = "R1", .Room = "01", .IsCopy = "1"})),
+    ASSERT_EQ(Exchange(runtime_.Port(), IssueCardRequest({.RegisterId = "R1", .Room = "01", .IsCopy = "1"})),
               Answer("200", "发卡成功", "31"));
-    ASSERT_EQ(Exchange(runtime.Port(), IssueCardRequest({.RegisterId = "R2", .Room = "02"})),
+    ASSERT_EQ(Exchange(runtime_.Port(), IssueCardRequest({.RegisterId = "R2", .Room = "02"})),
               Answer("200", "发卡成功", "31"));
 
     EXPECT_EQ(Shown(folder, {"cards"}),
@@ -170,7 +173,7 @@ TEST(RecordsToolEndToEndTest, WhatTheServersJournalHoldsWhileTheStoreIsLockedIsS
                                           {"--folder", folder, "room", "010202", "--json"});
     ASSERT_EQ(stored.ExitCode, 0) << stored.Err;
     EXPECT_FALSE(ParseJsonLines(stored.Out).at(0)["Pending"].Bool) << stored.Out;
-    EXPECT_EQ(runtime.StopServer(), std::optional<int>(0));
+    EXPECT_EQ(runtime_.StopServer(), std::optional<int>(0));
 }
 
 } // namespace
