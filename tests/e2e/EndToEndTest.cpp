@@ -1,3 +1,4 @@
+#include "DoorlockRequests.h"
 #include "EndToEndSupport.h"
 #include "RecordStoreSupport.h"
 
@@ -178,17 +179,6 @@ TEST_F(EndToEndTest, TheLogHoldsStartUpAndEachRequestInOrderAndSigtermEndsWithZe
     EXPECT_EQ(ReadLogEntries(LogPath()), expected);
 }
 
-std::string IssueRequest(const std::string& registerId, const std::string& isCopy,
-                         const std::string& room = "03") {
-    return "<DoorRequest type=\"IssueCard\"><RequestID/><RegisterId>" + registerId +
-           "</RegisterId><BuildingCode>01</BuildingCode><FloorCode>02</FloorCode><RoomCode>" + room +
-           "</RoomCode>"
-           "<GuestName>王五</GuestName><CheckInDate>2026-12-15</CheckInDate><CheckInTime>14:00:00</"
-           "CheckInTime>"
-           "<CheckOutDate>2026-12-20</CheckOutDate><CheckOutTime>12:00:00</CheckOutTime><IsCopy>" +
-           isCopy + "</IsCopy></DoorRequest>" + '\0';
-}
-
 // The stored room times and issue records drive the cards' start times.
 class IssueCardEndToEndTest : public EndToEndTest {
 protected:
@@ -199,7 +189,7 @@ protected:
 };
 
 TEST_F(IssueCardEndToEndTest, ANewCardAndItsCopyCarryTheStoredStartAndTheRecordsAreKept) {
-    ASSERT_EQ(Exchange(port_, IssueRequest("R1", "0")), Answer("200", "发卡成功", "31"));
+    ASSERT_EQ(Exchange(port_, IssueCardRequest({.RegisterId = "R1"})), Answer("200", "发卡成功", "31"));
     TTestDatabase db(FolderPath() / "Client.mdb");
     const auto rooms = StoredRows("select RoomNo, LastCheckInTime from T_Room", 1);
     ASSERT_EQ(rooms.size(), 1u);
@@ -212,7 +202,8 @@ TEST_F(IssueCardEndToEndTest, ANewCardAndItsCopyCarryTheStoredStartAndTheRecords
     EXPECT_EQ(Control("show"), guestCard);
 
     ASSERT_EQ(Control("card 2B").rfind("OK", 0), 0u);
-    ASSERT_EQ(Exchange(port_, IssueRequest("R1", "1")), Answer("200", "发卡成功", "43"));
+    ASSERT_EQ(Exchange(port_, IssueCardRequest({.RegisterId = "R1", .IsCopy = "1"})),
+              Answer("200", "发卡成功", "43"));
     EXPECT_EQ(Control("show"), "OK card 2B guest 12345678010203" + start + "2612201230A7C3E519\n");
     EXPECT_EQ(db.Rows("select LastCheckInTime from T_Room"),
               (std::vector<std::vector<std::string>>{{stored}}));
@@ -241,11 +232,13 @@ TEST_F(IssueCardEndToEndTest, TheLogNamesANewRoomAmongItsRequestsEntriesBeforeTh
             },
             10s);
     };
-    ASSERT_EQ(Exchange(port_, IssueRequest("R1", "1")), Answer("200", "发卡成功", "31"));
+    ASSERT_EQ(Exchange(port_, IssueCardRequest({.RegisterId = "R1", .IsCopy = "1"})),
+              Answer("200", "发卡成功", "31"));
     ASSERT_TRUE(finished(1));
     ASSERT_EQ(Exchange(port_, ReadRequest), Answer("200", "读卡成功", "31"));
     ASSERT_TRUE(finished(2));
-    ASSERT_EQ(Exchange(port_, IssueRequest("R2", "0", "04")), Answer("200", "发卡成功", "31"));
+    ASSERT_EQ(Exchange(port_, IssueCardRequest({.RegisterId = "R2", .Room = "04"})),
+              Answer("200", "发卡成功", "31"));
     ASSERT_TRUE(finished(3));
     ASSERT_EQ(Exchange(port_, ReadRequest), Answer("200", "读卡成功", "31"));
     ASSERT_EQ(StoredRows("select RoomNo from T_Room", 2).size(), 2u);
@@ -275,15 +268,14 @@ TEST_F(IssueCardEndToEndTest, TheLogNamesANewRoomAmongItsRequestsEntriesBeforeTh
 // each; in a room code the card would be for another room, so the request is refused before the encoder or
 // the store is touched.
 TEST_F(IssueCardEndToEndTest, NamesWithCharactersOutsideGbkAreServedAndSuchRoomCodesRefused) {
-    std::string refused = IssueRequest("R8", "0");
-    refused.replace(refused.find("<RoomCode>03<"), 13, "<RoomCode>0\xF0\x9D\x9F\x95<"); // U+1D7D5
+    const std::string refused =
+        IssueCardRequest({.RegisterId = "R8", .Room = "0\xF0\x9D\x9F\x95"}); // U+1D7D5
     EXPECT_EQ(Exchange(port_, refused), Answer("500", "发卡失败", "0"));
     EXPECT_EQ(Control("show"), "OK card 1F blank\n");
     EXPECT_TRUE(folder_->WaitForLogEntry("房号中的字符U+1D7D5无法原样写入门锁卡，拒绝发卡"));
 
     const std::string name = "\xF0\xA0\xAE\xB7野\xF0\x9F\x98\x80";
-    std::string request = IssueRequest("R9", "0");
-    request.replace(request.find("王五"), std::string("王五").size(), name);
+    const std::string request = IssueCardRequest({.RegisterId = "R9", .Guest = name});
     ASSERT_EQ(Exchange(port_, request), Answer("200", "发卡成功", "31"));
 
     EXPECT_EQ(Control("show").rfind("OK card 1F guest 12345678010203", 0), 0u);
@@ -300,7 +292,7 @@ TEST_F(IssueCardEndToEndTest, NamesWithCharactersOutsideGbkAreServedAndSuchRoomC
 // Guest names are in the log and the records, the password's hash in Option.ini: the operator's group may
 // read them, nobody else.
 TEST_F(IssueCardEndToEndTest, FilesTheServerAndItsToolsMakeAreNeverReadableByOthers) {
-    ASSERT_EQ(Exchange(port_, IssueRequest("R1", "0")), Answer("200", "发卡成功", "31"));
+    ASSERT_EQ(Exchange(port_, IssueCardRequest({.RegisterId = "R1"})), Answer("200", "发卡成功", "31"));
     for (const fs::path& path : {FolderPath() / "Client.mdb", FolderPath() / "Client.mdb-wal",
                                  FolderPath() / "Client.mdb-shm", LogPath()}) {
         SCOPED_TRACE(path.string());
@@ -311,8 +303,9 @@ TEST_F(IssueCardEndToEndTest, FilesTheServerAndItsToolsMakeAreNeverReadableByOth
 
 TEST_F(IssueCardEndToEndTest, EveryAnsweredRecordSurvivesTheServerBeingKilled) {
     for (int i = 0; i < 25; ++i) {
-        ASSERT_EQ(Exchange(port_, IssueRequest(std::string("K").append(std::to_string(i)), "0")),
-                  Answer("200", "发卡成功", "31"));
+        ASSERT_EQ(
+            Exchange(port_, IssueCardRequest({.RegisterId = std::string("K").append(std::to_string(i))})),
+            Answer("200", "发卡成功", "31"));
     }
     server_->Signal(SIGKILL);
     ASSERT_TRUE(server_->WaitForExit(10s).has_value());
@@ -339,7 +332,8 @@ TEST_F(IssueCardEndToEndTest, EveryAnsweredRecordSurvivesAKillDuringAConcurrentL
             for (int i = 0; !killed && i < 10000; ++i) {
                 const std::string id =
                     std::string("C").append(std::to_string(c)).append("-").append(std::to_string(i));
-                const auto reply = Exchange(port_, IssueRequest(id, i % 2 == 0 ? "0" : "1"), 10s);
+                const auto reply = Exchange(
+                    port_, IssueCardRequest({.RegisterId = id, .IsCopy = CopyFlag(i % 2 != 0)}), 10s);
                 if (reply == Answer("200", "发卡成功", "31")) {
                     std::lock_guard lock(mutex);
                     answered.push_back(id);
@@ -394,8 +388,9 @@ protected:
 // Without Client.mdb a copy card cannot know its room's start and is refused; a new card is answered and
 // its writes wait in the journal, and a database made later takes everything, in order.
 TEST_F(MissingDatabaseEndToEndTest, RequestsAreServedWithoutTheStoreAndADatabaseMadeLaterIsUsed) {
-    ASSERT_EQ(Exchange(port_, IssueRequest("R1", "1")), Answer("500", "发卡失败", "0"));
-    ASSERT_EQ(Exchange(port_, IssueRequest("R2", "0")), Answer("200", "发卡成功", "31"));
+    ASSERT_EQ(Exchange(port_, IssueCardRequest({.RegisterId = "R1", .IsCopy = "1"})),
+              Answer("500", "发卡失败", "0"));
+    ASSERT_EQ(Exchange(port_, IssueCardRequest({.RegisterId = "R2"})), Answer("200", "发卡成功", "31"));
     auto entries = ReadLogEntries(LogPath());
     ASSERT_GE(entries.size(), 2u);
     EXPECT_NE(entries[0].find("Client.mdb"), std::string::npos) << entries[0]; // the start-up entry

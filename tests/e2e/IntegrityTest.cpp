@@ -1,5 +1,6 @@
 // Cards and records under faults of the record store and the disk: no wrong card, no answered record
 // lost, no card for a client that has gone. Each test starts a complete installation of its own.
+#include "DoorlockRequests.h"
 #include "EndToEndSupport.h"
 #include "RecordStoreSupport.h"
 #include "WaitUntil.h"
@@ -25,13 +26,15 @@ using TRows = std::vector<std::vector<std::string>>;
 
 const std::string RecordOptions = "UseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\n";
 
-std::string IssueRequest(const std::string& registerId, bool copy, const std::string& room = "01") {
-    return "<DoorRequest type=\"IssueCard\"><RequestID/><RegisterId>" + registerId +
-           "</RegisterId><BuildingCode>00</BuildingCode><FloorCode>01</FloorCode><RoomCode>" + room +
-           "</RoomCode><GuestName>张三</GuestName><CheckInDate>2026-12-15</CheckInDate>"
-           "<CheckInTime>14:00:00</CheckInTime><CheckOutDate>2026-12-17</CheckOutDate>"
-           "<CheckOutTime>12:00:00</CheckOutTime><IsCopy>" +
-           (copy ? "1" : "0") + "</IsCopy></DoorRequest>" + '\0';
+// Every card here is for a room on floor 01 of building 00, two nights.
+TIssueCardRequest Stay(const std::string& registerId, bool copy, const std::string& room = "01") {
+    return {.RegisterId = registerId,
+            .Building = "00",
+            .Floor = "01",
+            .Room = room,
+            .Guest = "张三",
+            .CheckOutDate = "2026-12-17",
+            .IsCopy = CopyFlag(copy)};
 }
 
 bool Contains(const std::vector<std::string>& entries, const std::string& part) {
@@ -79,7 +82,7 @@ std::vector<std::string> IssueFromClients(uint16_t port, int clients, int perCli
             for (int i = 0; i < perClient; ++i) {
                 const std::string id = tag + std::to_string(c) + "-" + std::to_string(i);
                 const auto answer =
-                    Exchange(port, IssueRequest(id, i % 2 == 1, "0" + std::to_string(c % 3)), 30s);
+                    Exchange(port, IssueCardRequest(Stay(id, i % 2 == 1, "0" + std::to_string(c % 3))), 30s);
                 if (answer && answer->find("<ResultCode>200</ResultCode>") != std::string::npos) {
                     std::lock_guard lock(mutex);
                     answered.push_back(id);
@@ -219,7 +222,7 @@ TEST(StoreBackTest, TheFirstCopyCardOnceTheStoreIsBackIsServed) {
     const fs::path database = runtime.Folder().Path() / "Client.mdb";
     const fs::path away = runtime.Folder().Path() / "Client.mdb.away";
 
-    ASSERT_EQ(Exchange(runtime.Port(), IssueRequest("R1", false)), Answer("200", "发卡成功", "31"));
+    ASSERT_EQ(Exchange(runtime.Port(), IssueCardRequest(Stay("R1", false))), Answer("200", "发卡成功", "31"));
     ASSERT_TRUE(WaitUntil(
         [&] { return TTestDatabase(database).Rows("select RoomNo from T_Room").size() == 1; }, 30s));
     const std::string newCard = runtime.Control("show");
@@ -227,11 +230,12 @@ TEST(StoreBackTest, TheFirstCopyCardOnceTheStoreIsBackIsServed) {
 
     fs::rename(database, away);
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(Exchange(runtime.Port(), IssueRequest("R1", true)), Answer("500", "发卡失败", "0"));
+        EXPECT_EQ(Exchange(runtime.Port(), IssueCardRequest(Stay("R1", true))),
+                  Answer("500", "发卡失败", "0"));
     }
     EXPECT_EQ(runtime.Control("show"), "OK card 2B blank\n");
     fs::rename(away, database);
-    EXPECT_EQ(Exchange(runtime.Port(), IssueRequest("R1", true)), Answer("200", "发卡成功", "43"));
+    EXPECT_EQ(Exchange(runtime.Port(), IssueCardRequest(Stay("R1", true))), Answer("200", "发卡成功", "43"));
     std::string copy = runtime.Control("show");
     ASSERT_GT(copy.size(), 12u);
     EXPECT_EQ(copy.replace(8, 2, "1F"), newCard);
@@ -346,7 +350,7 @@ TEST(JournalFaultTest, AJournalLostOrUnusableLosesNoAnsweredRecord) {
         EXPECT_EQ(lost, 0);
 
         // The room's newest new card was issued during the fault; its copy starts there.
-        ASSERT_EQ(Exchange(runtime.Port(), IssueRequest("after", true, "00"), 30s),
+        ASSERT_EQ(Exchange(runtime.Port(), IssueCardRequest(Stay("after", true, "00")), 30s),
                   Answer("200", "发卡成功", "31"));
         ASSERT_TRUE(WaitUntil([&] { return AllStoredOnce(database, {"after"}); }, 30s));
         EXPECT_EQ(
@@ -377,12 +381,14 @@ TEST_F(IntegrityTest, AStoreLockedByAnotherProgramHoldsUpNoRequest) {
 
     auto holder = std::make_unique<TTestDatabase>(database);
     holder->Execute("begin exclusive; insert into T_Room values ('held', NULL)");
-    ASSERT_EQ(Exchange(runtime.Port(), IssueRequest("N1", false), 30s), Answer("200", "发卡成功", "31"));
+    ASSERT_EQ(Exchange(runtime.Port(), IssueCardRequest(Stay("N1", false)), 30s),
+              Answer("200", "发卡成功", "31"));
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(Exchange(runtime.Port(), ReadRequest, 30s), Answer("200", "读卡成功", "31"));
     // Far below the store's own wait for a lock (SqliteBusyTimeoutMs), which ReadCard used to sit behind.
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
-    EXPECT_EQ(Exchange(runtime.Port(), IssueRequest("C1", true), 30s), Answer("200", "发卡成功", "31"));
+    EXPECT_EQ(Exchange(runtime.Port(), IssueCardRequest(Stay("C1", true)), 30s),
+              Answer("200", "发卡成功", "31"));
     holder.reset();
 
     ASSERT_TRUE(WaitUntil(
@@ -406,7 +412,7 @@ TEST_F(IntegrityTest, ClientsThatLeaveWhileQueuedGetNoCard) {
 
     std::optional<std::string> first;
     std::thread firstClient(
-        [&] { first = Exchange(runtime.Port(), IssueRequest("STAY", false, "01"), 30s); });
+        [&] { first = Exchange(runtime.Port(), IssueCardRequest(Stay("STAY", false, "01")), 30s); });
     ASSERT_TRUE(WaitUntil([&] { return Contains(runtime.LogEntries(), "执行操作->"); }, 10s));
     // The others leave once the server holds all their requests, which then wait behind the first.
     std::vector<std::unique_ptr<TSocketClient>> leaving;
@@ -414,7 +420,7 @@ TEST_F(IntegrityTest, ClientsThatLeaveWhileQueuedGetNoCard) {
         leaving.push_back(std::make_unique<TSocketClient>());
         ASSERT_TRUE(leaving.back()->ConnectTcp(runtime.Port()));
         ASSERT_TRUE(leaving.back()->Send(
-            IssueRequest("GONE" + std::to_string(i), false, "0" + std::to_string(i + 2))));
+            IssueCardRequest(Stay("GONE" + std::to_string(i), false, "0" + std::to_string(i + 2)))));
     }
     ASSERT_TRUE(WaitUntil([&] { return Count(runtime.LogEntries(), "执行操作->") == 4; }, 30s));
     leaving.clear();
@@ -535,7 +541,8 @@ TEST(FullDiskTest, AFullDiskAnswersAsUsualAndEveryRecordReachesTheStoreOnceThere
         const fs::path reserve = folder / "RecordJournal.reserve";
         const fs::path wal = folder / "RecordJournal.db-wal";
         ASSERT_TRUE(start());
-        ASSERT_EQ(Exchange(port, IssueRequest("ROOM", false), 30s), Answer("200", "发卡成功", "31"));
+        ASSERT_EQ(Exchange(port, IssueCardRequest(Stay("ROOM", false)), 30s),
+                  Answer("200", "发卡成功", "31"));
         std::vector<std::string> answered{"ROOM"};
         if (row.reserve) {
             EXPECT_EQ(sizeOf(reserve), 32u << 20);

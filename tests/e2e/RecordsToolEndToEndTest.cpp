@@ -1,6 +1,7 @@
 // doorlock-records reading the store of a running server while clients issue cards: every run of the tool
 // answers, and no request of the clients fails or waits on it.
 
+#include "DoorlockRequests.h"
 #include "EndToEndSupport.h"
 #include "ProgramRun.h"
 #include "RecordsOutput.h"
@@ -15,21 +16,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string IssueRequest(const std::string& registerId, const std::string& room, bool copy) {
-    return "<DoorRequest type=\"IssueCard\"><RequestID/><RegisterId>" + registerId +
-           "</RegisterId><BuildingCode>01</BuildingCode><FloorCode>02</FloorCode><RoomCode>" + room +
-           "</RoomCode><GuestName>王五</GuestName><CheckInDate>2026-12-15</CheckInDate><CheckInTime>14:00:00"
-           "</CheckInTime><CheckOutDate>2026-12-20</CheckOutDate><CheckOutTime>12:00:00</"
-           "CheckOutTime><IsCopy>" +
-           (copy ? "1" : "0") + "</IsCopy></DoorRequest>" + '\0';
-}
+// A server that keeps its issue records in Client.mdb, listening, with the encoder simulator.
+class RecordsToolEndToEndTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(runtime_.MakeDatabase());
+        ASSERT_TRUE(runtime_.StartSimulator());
+        runtime_.StartServer();
+        ASSERT_TRUE(runtime_.WaitListening());
+    }
 
-TEST(RecordsToolEndToEndTest, TheToolReadsAServersStoreUnderIssueCardLoadAndNoRequestFails) {
-    TRuntimeFolder runtime({}, "UseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\n");
-    ASSERT_TRUE(runtime.MakeDatabase());
-    ASSERT_TRUE(runtime.StartSimulator());
-    runtime.StartServer();
-    ASSERT_TRUE(runtime.WaitListening());
+    TRuntimeFolder runtime_{{}, "UseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\n"};
+};
+
+TEST_F(RecordsToolEndToEndTest, TheToolReadsAServersStoreUnderIssueCardLoadAndNoRequestFails) {
 
     constexpr int Clients = 4;
     std::atomic<int> answered = 0;
@@ -54,8 +54,11 @@ TEST(RecordsToolEndToEndTest, TheToolReadsAServersStoreUnderIssueCardLoadAndNoRe
             for (int i = 0; !load.Stop; ++i) {
                 const std::string id = "C" + std::to_string(c) + "-" + std::to_string(i);
                 // Each client has a room of its own: a new card, then copies of it.
-                const auto reply =
-                    Exchange(runtime.Port(), IssueRequest(id, "0" + std::to_string(c), i % 4 != 0), 30s);
+                const auto reply = Exchange(
+                    runtime_.Port(),
+                    IssueCardRequest(
+                        {.RegisterId = id, .Room = "0" + std::to_string(c), .IsCopy = CopyFlag(i % 4 != 0)}),
+                    30s);
                 if (reply == Answer("200", "发卡成功", "31")) {
                     ++answered;
                 } else {
@@ -67,7 +70,7 @@ TEST(RecordsToolEndToEndTest, TheToolReadsAServersStoreUnderIssueCardLoadAndNoRe
     }
     ASSERT_TRUE(WaitUntil([&] { return answered >= 20; }, 60s));
 
-    const std::string folder = runtime.Folder().Path().string();
+    const std::string folder = runtime_.Folder().Path().string();
     const std::string tool = (TRuntimeFolder::Bin() / "doorlock-records").string();
     const int atStart = answered;
     for (int run = 0; run < 6; ++run) {
@@ -111,11 +114,11 @@ TEST(RecordsToolEndToEndTest, TheToolReadsAServersStoreUnderIssueCardLoadAndNoRe
     for (size_t i = 0; i + 1 < cards.size(); ++i) {
         EXPECT_TRUE(cards[i]["IsCopy"].Bool) << room.Out;
     }
-    for (const std::string& entry : runtime.LogEntries()) {
+    for (const std::string& entry : runtime_.LogEntries()) {
         EXPECT_EQ(entry.find("locked"), std::string::npos) << entry;
         EXPECT_EQ(entry.find("busy"), std::string::npos) << entry;
     }
-    EXPECT_EQ(runtime.StopServer(), std::optional<int>(0));
+    EXPECT_EQ(runtime_.StopServer(), std::optional<int>(0));
 }
 
 // The cards of a run as the tool shows them: card number, copy or not, pending or not, newest first.
@@ -133,24 +136,22 @@ std::vector<std::string> Shown(const std::string& folder, const std::vector<std:
     return shown;
 }
 
-TEST(RecordsToolEndToEndTest, WhatTheServersJournalHoldsWhileTheStoreIsLockedIsShownPendingThenStored) {
-    TRuntimeFolder runtime({}, "UseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\n");
-    ASSERT_TRUE(runtime.MakeDatabase());
-    ASSERT_TRUE(runtime.StartSimulator());
-    runtime.StartServer();
-    ASSERT_TRUE(runtime.WaitListening());
-    const std::string folder = runtime.Folder().Path().string();
+TEST_F(RecordsToolEndToEndTest, WhatTheServersJournalHoldsWhileTheStoreIsLockedIsShownPendingThenStored) {
+    const std::string folder = runtime_.Folder().Path().string();
 
-    ASSERT_EQ(Exchange(runtime.Port(), IssueRequest("R1", "01", false)), Answer("200", "发卡成功", "31"));
+    ASSERT_EQ(Exchange(runtime_.Port(), IssueCardRequest({.RegisterId = "R1", .Room = "01"})),
+              Answer("200", "发卡成功", "31"));
     ASSERT_TRUE(
         WaitUntil([&] { return Shown(folder, {"cards"}) == std::vector<std::string>{"R1 new"}; }, 30s));
 
     // Another program holds the store's write lock: the server's writes wait in its journal.
     sqlite3* holder = nullptr;
-    ASSERT_EQ(sqlite3_open((runtime.Folder().Path() / "Client.mdb").c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open((runtime_.Folder().Path() / "Client.mdb").c_str(), &holder), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(holder, "begin immediate", nullptr, nullptr, nullptr), SQLITE_OK);
-    ASSERT_EQ(Exchange(runtime.Port(), IssueRequest("R1", "01", true)), Answer("200", "发卡成功", "31"));
-    ASSERT_EQ(Exchange(runtime.Port(), IssueRequest("R2", "02", false)), Answer("200", "发卡成功", "31"));
+    ASSERT_EQ(Exchange(runtime_.Port(), IssueCardRequest({.RegisterId = "R1", .Room = "01", .IsCopy = "1"})),
+              Answer("200", "发卡成功", "31"));
+    ASSERT_EQ(Exchange(runtime_.Port(), IssueCardRequest({.RegisterId = "R2", .Room = "02"})),
+              Answer("200", "发卡成功", "31"));
 
     EXPECT_EQ(Shown(folder, {"cards"}),
               (std::vector<std::string>{"R2 new pending", "R1 copy pending", "R1 new"}));
@@ -172,7 +173,7 @@ TEST(RecordsToolEndToEndTest, WhatTheServersJournalHoldsWhileTheStoreIsLockedIsS
                                           {"--folder", folder, "room", "010202", "--json"});
     ASSERT_EQ(stored.ExitCode, 0) << stored.Err;
     EXPECT_FALSE(ParseJsonLines(stored.Out).at(0)["Pending"].Bool) << stored.Out;
-    EXPECT_EQ(runtime.StopServer(), std::optional<int>(0));
+    EXPECT_EQ(runtime_.StopServer(), std::optional<int>(0));
 }
 
 } // namespace

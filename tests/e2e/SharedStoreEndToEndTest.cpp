@@ -3,6 +3,7 @@
 
 #include "ChildProcess.h"
 #include "DoorlockFakes.h"
+#include "DoorlockRequests.h"
 #include "LogReader.h"
 #include "PostgresServer.h"
 #include "records/PostgresDoorlockStoreUnit.h"
@@ -22,15 +23,15 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using TRows = TPostgresServer::TRows;
 
-std::string IssueRequest(const std::string& registerId, bool copy, const std::string& guest = "张三") {
-    return "<DoorRequest type=\"IssueCard\"><RequestID/><RegisterId>" + registerId +
-           "</RegisterId><BuildingCode>00</BuildingCode><FloorCode>01</FloorCode><RoomCode>01</RoomCode>"
-           "<GuestName>" +
-           guest +
-           "</GuestName><CheckInDate>2026-12-15</CheckInDate><CheckInTime>14:00:00</"
-           "CheckInTime>"
-           "<CheckOutDate>2026-12-17</CheckOutDate><CheckOutTime>12:00:00</CheckOutTime><IsCopy>" +
-           (copy ? "1" : "0") + "</IsCopy></DoorRequest>" + '\0';
+// Every desk's card is for room 000101, two nights.
+TIssueCardRequest Stay(const std::string& registerId, bool copy, const std::string& guest = "张三") {
+    return {.RegisterId = registerId,
+            .Building = "00",
+            .Floor = "01",
+            .Room = "01",
+            .Guest = guest,
+            .CheckOutDate = "2026-12-17",
+            .IsCopy = CopyFlag(copy)};
 }
 
 // One front desk: the server, its vendor libraries and its encoder with a blank card on it, in a folder of
@@ -156,10 +157,10 @@ TEST_F(SharedStoreEndToEndTest, ACopyAtDeskBCarriesTheStartTimeOfTheNewCardWritt
     TDesk a(ConnectionString(), 0, "1F");
     TDesk b(ConnectionString(), 120, "2E");
 
-    ASSERT_EQ(Exchange(a.Port, IssueRequest("R1", false)), Answer("200", "发卡成功", "31"));
+    ASSERT_EQ(Exchange(a.Port, IssueCardRequest(Stay("R1", false))), Answer("200", "发卡成功", "31"));
     const std::string startAtA = a.CardStart();
     ASSERT_EQ(startAtA.size(), 10u) << startAtA;
-    ASSERT_EQ(Exchange(b.Port, IssueRequest("R1", true)), Answer("200", "发卡成功", "46"));
+    ASSERT_EQ(Exchange(b.Port, IssueCardRequest(Stay("R1", true))), Answer("200", "发卡成功", "46"));
     EXPECT_EQ(b.CardStart(), startAtA);
 
     EXPECT_EQ(Query("select RoomNo from T_Room"), (TRows{{"000101"}}));
@@ -172,12 +173,12 @@ TEST_F(SharedStoreEndToEndTest, ACopyAtDeskBCarriesTheStartTimeOfTheNewCardWritt
 
 TEST_F(SharedStoreEndToEndTest, ADatabaseServerStoppedDuringRequestsChangesNoAnswerAndIsUsedAgainOnceBack) {
     TDesk desk(ConnectionString(), 0, "1F");
-    ASSERT_EQ(Exchange(desk.Port, IssueRequest("R1", false)), Answer("200", "发卡成功", "31"));
+    ASSERT_EQ(Exchange(desk.Port, IssueCardRequest(Stay("R1", false))), Answer("200", "发卡成功", "31"));
 
     // The server goes down while the encoder writes the card; what the card leaves behind waits.
     ASSERT_EQ(desk.Control("delay 2000").rfind("OK", 0), 0u);
     std::optional<std::string> during;
-    std::thread request([&] { during = Exchange(desk.Port, IssueRequest("R2", false), 30s); });
+    std::thread request([&] { during = Exchange(desk.Port, IssueCardRequest(Stay("R2", false)), 30s); });
     EXPECT_TRUE(WaitUntil(
         [&] {
             const std::vector<std::string> log = desk.Log();
@@ -190,7 +191,7 @@ TEST_F(SharedStoreEndToEndTest, ADatabaseServerStoppedDuringRequestsChangesNoAns
     ASSERT_EQ(desk.Control("delay 0").rfind("OK", 0), 0u);
     const std::string startOfR2 = desk.CardStart();
     // A copy while it is down starts at R2's time, which waits in the journal.
-    EXPECT_EQ(Exchange(desk.Port, IssueRequest("R3", true)), Answer("200", "发卡成功", "31"));
+    EXPECT_EQ(Exchange(desk.Port, IssueCardRequest(Stay("R3", true))), Answer("200", "发卡成功", "31"));
     EXPECT_EQ(desk.CardStart(), startOfR2);
     EXPECT_TRUE(desk.Running());
     EXPECT_TRUE(WaitUntil([&] { return Contains(desk.Log(), "记录库暂时无法使用"); }, 30s))
@@ -198,7 +199,7 @@ TEST_F(SharedStoreEndToEndTest, ADatabaseServerStoppedDuringRequestsChangesNoAns
     EXPECT_TRUE(Contains(desk.Log(), "的连接已断开")) << ::testing::PrintToString(desk.Log());
 
     database_.Start();
-    EXPECT_EQ(Exchange(desk.Port, IssueRequest("R4", false)), Answer("200", "发卡成功", "31"));
+    EXPECT_EQ(Exchange(desk.Port, IssueCardRequest(Stay("R4", false))), Answer("200", "发卡成功", "31"));
     // The records answered while it was down waited for it and come first.
     EXPECT_TRUE(WaitUntil(
         [&] {
@@ -215,12 +216,12 @@ TEST_F(SharedStoreEndToEndTest, ADatabaseServerStoppedDuringRequestsChangesNoAns
 // room's time follow once the lock is gone.
 TEST_F(SharedStoreEndToEndTest, AStatementHeldByALockHoldsUpNoAnswer) {
     TDesk desk(ConnectionString(), 0, "1F");
-    ASSERT_EQ(Exchange(desk.Port, IssueRequest("R1", false)), Answer("200", "发卡成功", "31"));
+    ASSERT_EQ(Exchange(desk.Port, IssueCardRequest(Stay("R1", false))), Answer("200", "发卡成功", "31"));
 
     PGconn* holder = PQconnectdb(ConnectionString().c_str());
     PQclear(PQexec(holder, "begin; select * from T_Room for update"));
     const auto start = std::chrono::steady_clock::now();
-    const auto answer = Exchange(desk.Port, IssueRequest("R2", false), 30s);
+    const auto answer = Exchange(desk.Port, IssueCardRequest(Stay("R2", false)), 30s);
     const auto locked = std::chrono::steady_clock::now() - start;
     const auto read = Exchange(desk.Port, std::string("<Request type=\"ReadCard\"/>") + '\0', 30s);
     const auto readTook = std::chrono::steady_clock::now() - start;
@@ -247,7 +248,7 @@ TEST_F(SharedStoreEndToEndTest, AStatementHeldByALockHoldsUpNoAnswer) {
 // current time; once the server runs again, copies start at the stored time and every record is stored.
 TEST_F(SharedStoreEndToEndTest, AHungDatabaseServerHoldsUpNoRequestAndGetsNoWrongCopy) {
     TDesk desk(ConnectionString(), 0, "1F");
-    ASSERT_EQ(Exchange(desk.Port, IssueRequest("R1", false)), Answer("200", "发卡成功", "31"));
+    ASSERT_EQ(Exchange(desk.Port, IssueCardRequest(Stay("R1", false))), Answer("200", "发卡成功", "31"));
     const std::string startOfR1 = desk.CardStart();
     ASSERT_TRUE(
         WaitUntil([&] { return Query("select count(*) from T_IssueCardRecord") == TRows{{"1"}}; }, 30s));
@@ -255,7 +256,7 @@ TEST_F(SharedStoreEndToEndTest, AHungDatabaseServerHoldsUpNoRequestAndGetsNoWron
 
     database_.SignalAll(SIGSTOP);
     const auto start = std::chrono::steady_clock::now();
-    const auto copy = Exchange(desk.Port, IssueRequest("R2", true), 30s);
+    const auto copy = Exchange(desk.Port, IssueCardRequest(Stay("R2", true)), 30s);
     const auto read = Exchange(desk.Port, std::string("<Request type=\"ReadCard\"/>") + '\0', 30s);
     const auto took = std::chrono::steady_clock::now() - start;
     const std::string onEncoder = desk.Control("show");
@@ -268,7 +269,9 @@ TEST_F(SharedStoreEndToEndTest, AHungDatabaseServerHoldsUpNoRequestAndGetsNoWron
     EXPECT_TRUE(Contains(desk.Log(), "无法读取房间000101的入住时间，未制作复制卡"));
 
     EXPECT_TRUE(WaitUntil(
-        [&] { return Exchange(desk.Port, IssueRequest("R3", true)) == Answer("200", "发卡成功", "46"); },
+        [&] {
+            return Exchange(desk.Port, IssueCardRequest(Stay("R3", true))) == Answer("200", "发卡成功", "46");
+        },
         60s));
     EXPECT_EQ(desk.CardStart(), startOfR1);
     EXPECT_TRUE(WaitUntil(
@@ -317,7 +320,7 @@ TEST_P(SharedStoreFaultTest, AKillDuringTheFaultLosesNoAnsweredRecord) {
         return database_.Query("faulty", "set client_encoding = 'UTF8'; " + sql);
     };
     auto desk = std::make_unique<TDesk>(connection, 0, "1F");
-    ASSERT_EQ(Exchange(desk->Port, IssueRequest("R1", false)), Answer("200", "发卡成功", "31"));
+    ASSERT_EQ(Exchange(desk->Port, IssueCardRequest(Stay("R1", false))), Answer("200", "发卡成功", "31"));
     ASSERT_TRUE(
         WaitUntil([&] { return query("select count(*) from T_IssueCardRecord") == TRows{{"1"}}; }, 30s));
 
@@ -325,7 +328,7 @@ TEST_P(SharedStoreFaultTest, AKillDuringTheFaultLosesNoAnsweredRecord) {
     TRows answered = {{"R1"}};
     for (int i = 2; i <= 9; ++i) {
         const std::string id = "R" + std::to_string(i);
-        const auto answer = Exchange(desk->Port, IssueRequest(id, i % 2 == 1, fault.GuestName));
+        const auto answer = Exchange(desk->Port, IssueCardRequest(Stay(id, i % 2 == 1, fault.GuestName)));
         EXPECT_EQ(answer, Answer("200", "发卡成功", "31")) << id;
         if (answer == Answer("200", "发卡成功", "31")) {
             answered.push_back({id});

@@ -122,6 +122,19 @@ QString Text(const std::string& text) {
     return QString::fromStdString(text);
 }
 
+// The test dialog shown, its times and copy box set to what the write tests use.
+struct TWriteCardDialog {
+    explicit TWriteCardDialog(bool isCopy) {
+        Form.show();
+        Enter(Form.CheckInDateTimeTxt, QStringLiteral("2024-03-05 08:15:00"));
+        Enter(Form.CheckOutDateTimeTxt, QStringLiteral("2024-03-06 12:00:00"));
+        Form.IsCopyCheckBox->setChecked(isCopy);
+    }
+    void PressWrite() { QTest::mouseClick(Form.WriteCardBtn, Qt::LeftButton); }
+
+    TDoorlockTestForm Form{nullptr};
+};
+
 } // namespace
 
 class TDialogsTest : public QObject {
@@ -158,8 +171,6 @@ private:
     std::string OptionFile() const { return (folder_->Path() / "Option.ini").string(); }
     std::string StoreFile() const { return (folder_->Path() / "Client.mdb").string(); }
     std::vector<std::string> LogEntries() const { return ReadLogEntries(log_->FileName); }
-    // Sets the test dialog's boxes to the values that the write tests use.
-    void FillTestDialog(TDoorlockTestForm& form, bool isCopy);
 
     std::unique_ptr<TTempFolder> folder_;
     std::unique_ptr<TLogFile> log_;
@@ -610,12 +621,6 @@ void TDialogsTest::readCardShowsNumber() {
     }
 }
 
-void TDialogsTest::FillTestDialog(TDoorlockTestForm& form, bool isCopy) {
-    Enter(form.CheckInDateTimeTxt, QStringLiteral("2024-03-05 08:15:00"));
-    Enter(form.CheckOutDateTimeTxt, QStringLiteral("2024-03-06 12:00:00"));
-    form.IsCopyCheckBox->setChecked(isCopy);
-}
-
 void TDialogsTest::writeCardUsesTypedTimes() {
     SysOption->UseNativeDoorlockDb.Set(false);
     SysOption->DelayMinutes.Set(30);
@@ -623,11 +628,9 @@ void TDialogsTest::writeCardUsesTypedTimes() {
     SysOption->SaveDoorlockRecord.Set(true);
     FakeVendor().SetCardId(std::string("A1B2C3D4", 9));
 
-    TDoorlockTestForm form(nullptr);
-    form.show();
-    FillTestDialog(form, false);
+    TWriteCardDialog dialog(false);
     TModalDriver driver;
-    QTest::mouseClick(form.WriteCardBtn, Qt::LeftButton);
+    dialog.PressWrite();
 
     QVERIFY2(driver.Unexpected.isEmpty(), qPrintable(driver.Unexpected.join(',')));
     QCOMPARE(Calls(), (std::vector<std::string>{"myRFGuestCard(" + HotelId + "000101" + "2403050815" +
@@ -646,11 +649,9 @@ void TDialogsTest::writeCopyCardEntersRoomBeforeEncoder() {
     SysOption->DelayMinutes.Set(30);
     FakeVendor().SetResult("myRFGuestCard", 2);
 
-    TDoorlockTestForm form(nullptr);
-    form.show();
-    FillTestDialog(form, true);
+    TWriteCardDialog dialog(true);
     TModalDriver driver;
-    QTest::mouseClick(form.WriteCardBtn, Qt::LeftButton);
+    dialog.PressWrite();
 
     QVERIFY2(driver.Unexpected.isEmpty(), qPrintable(driver.Unexpected.join(',')));
     // Now less DelayMinutes, entered before the encoder was asked, and kept after its failure.
@@ -673,11 +674,9 @@ void TDialogsTest::failedWriteStillStoresRecord() {
     SysOption->SaveDoorlockRecord.Set(true);
     FakeVendor().SetResult("myRFGuestCard", 20);
 
-    TDoorlockTestForm form(nullptr);
-    form.show();
-    FillTestDialog(form, false);
+    TWriteCardDialog dialog(false);
     TModalDriver driver;
-    QTest::mouseClick(form.WriteCardBtn, Qt::LeftButton);
+    dialog.PressWrite();
 
     QVERIFY2(driver.Unexpected.isEmpty(), qPrintable(driver.Unexpected.join(',')));
     QCOMPARE(
@@ -689,13 +688,11 @@ void TDialogsTest::unreadableTimeTouchesNothing() {
     SysOption->UseNativeDoorlockDb.Set(true);
     SysOption->SaveDoorlockRecord.Set(true);
 
-    TDoorlockTestForm form(nullptr);
-    form.show();
-    FillTestDialog(form, true);
-    Enter(form.CheckOutDateTimeTxt, QStringLiteral("tomorrow"));
+    TWriteCardDialog dialog(true);
+    Enter(dialog.Form.CheckOutDateTimeTxt, QStringLiteral("tomorrow"));
     TModalDriver driver;
     driver.Expect({driver.AnswerBox()});
-    QTest::mouseClick(form.WriteCardBtn, Qt::LeftButton);
+    dialog.PressWrite();
 
     QVERIFY(driver.AllStepsDone());
     QVERIFY2(driver.Unexpected.isEmpty(), qPrintable(driver.Unexpected.join(',')));
@@ -703,7 +700,7 @@ void TDialogsTest::unreadableTimeTouchesNothing() {
     QCOMPARE(driver.Boxes[0].Text, QStringLiteral("'tomorrow' is not a valid date and time"));
     QCOMPARE(driver.Boxes[0].Caption, AppTitle);
     QCOMPARE(driver.Boxes[0].Icon, QMessageBox::Critical);
-    QVERIFY(form.isVisible());
+    QVERIFY(dialog.Form.isVisible());
     QVERIFY(Calls().empty());
     QVERIFY(Query(StoreFile(), "SELECT * FROM T_Room").empty());
     QVERIFY(Query(StoreFile(), "SELECT * FROM T_IssueCardRecord").empty());
@@ -712,14 +709,12 @@ void TDialogsTest::unreadableTimeTouchesNothing() {
 void TDialogsTest::emptiedCodesGiveEmptyRoom() {
     SysOption->SaveDoorlockRecord.Set(true);
 
-    TDoorlockTestForm form(nullptr);
-    form.show();
-    FillTestDialog(form, false);
-    form.RoomBuildingCodeTxt->clear();
-    form.RoomFloorCodeTxt->clear();
-    form.RoomNoTxt->clear();
+    TWriteCardDialog dialog(false);
+    dialog.Form.RoomBuildingCodeTxt->clear();
+    dialog.Form.RoomFloorCodeTxt->clear();
+    dialog.Form.RoomNoTxt->clear();
     TModalDriver driver;
-    QTest::mouseClick(form.WriteCardBtn, Qt::LeftButton);
+    dialog.PressWrite();
 
     QVERIFY2(driver.Unexpected.isEmpty(), qPrintable(driver.Unexpected.join(',')));
     QCOMPARE(Calls().front(),

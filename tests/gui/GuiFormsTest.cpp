@@ -77,6 +77,14 @@ void Enter(QLineEdit* edit, const QString& text) {
     }
 }
 
+// The step that answers the password dialog with the right password.
+TModalDriver::TStep GiveRightPassword() {
+    return TModalDriver::On<TCheckPasswordForm>([](TCheckPasswordForm* dialog) {
+        Enter(dialog->edtPswd, RightPassword);
+        QTest::mouseClick(dialog->btnOK, Qt::LeftButton);
+    });
+}
+
 QStringList MenuEntries(const QList<QAction*>& actions) {
     QStringList entries;
     for (const QAction* action : actions) {
@@ -553,10 +561,7 @@ void TGuiFormsTest::actionsAskPasswordAsGiven() {
 void TGuiFormsTest::rightPasswordLetsGuardedActionsGoAhead() {
     TMainForm form;
     form.show();
-    const auto giveRightPassword = TModalDriver::On<TCheckPasswordForm>([](TCheckPasswordForm* dialog) {
-        Enter(dialog->edtPswd, RightPassword);
-        QTest::mouseClick(dialog->btnOK, Qt::LeftButton);
-    });
+    const TModalDriver::TStep giveRightPassword = GiveRightPassword();
 
     // One driver at a time: a second one would take the other's dialogs for unexpected ones.
     {
@@ -629,11 +634,7 @@ void TGuiFormsTest::handlerExceptionReachesErrorBox() {
     doorlock_.Failure = failure;
 
     TModalDriver driver;
-    driver.Expect({TModalDriver::On<TCheckPasswordForm>([](TCheckPasswordForm* dialog) {
-                       Enter(dialog->edtPswd, RightPassword);
-                       QTest::mouseClick(dialog->btnOK, Qt::LeftButton);
-                   }),
-                   driver.AnswerBox()});
+    driver.Expect({GiveRightPassword(), driver.AnswerBox()});
     form.OptionAction->trigger();
 
     QVERIFY(driver.AllStepsDone());
@@ -646,10 +647,7 @@ void TGuiFormsTest::handlerExceptionReachesErrorBox() {
     // The window goes on: the next action works as before.
     QVERIFY(form.isVisible());
     doorlock_.Failure = TFakeDoorlock::TFailure::None;
-    driver.Expect({TModalDriver::On<TCheckPasswordForm>([](TCheckPasswordForm* dialog) {
-        Enter(dialog->edtPswd, RightPassword);
-        QTest::mouseClick(dialog->btnOK, Qt::LeftButton);
-    })});
+    driver.Expect({GiveRightPassword()});
     form.OptionAction->trigger();
     QVERIFY(driver.AllStepsDone());
     QVERIFY(driver.Unexpected.isEmpty());

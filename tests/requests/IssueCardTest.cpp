@@ -1,6 +1,7 @@
 #include "common/DateTimeUnit.h"
 #include "common/TextUnit.h"
 #include "DoorlockFakes.h"
+#include "DoorlockRequests.h"
 #include "FixedClock.h"
 #include "LogReader.h"
 #include "operations/EncoderLockUnit.h"
@@ -36,27 +37,17 @@ public:
     std::function<bool()> Gone;
 };
 
-// The ten values of an IssueCard request, positions 1 to 10.
-struct TRequestValues {
-    std::string RegisterId = "R001";
-    std::string Building = "00";
-    std::string Floor = "01";
-    std::string Room = "01";
-    std::string Guest = "张三";
-    std::string CheckInDate = "2008-05-20";
-    std::string CheckInTime = "14:00:00";
-    std::string CheckOutDate = "2008-05-22";
-    std::string CheckOutTime = "12:00:00";
-    std::string IsCopy = "0";
-};
-
-std::string IssueRequest(const TRequestValues& v) {
-    return "<DoorRequest type=\"IssueCard\"><RequestID>9</RequestID><RegisterId>" + v.RegisterId +
-           "</RegisterId><BuildingCode>" + v.Building + "</BuildingCode><FloorCode>" + v.Floor +
-           "</FloorCode><RoomCode>" + v.Room + "</RoomCode><GuestName>" + v.Guest +
-           "</GuestName><CheckInDate>" + v.CheckInDate + "</CheckInDate><CheckInTime>" + v.CheckInTime +
-           "</CheckInTime><CheckOutDate>" + v.CheckOutDate + "</CheckOutDate><CheckOutTime>" +
-           v.CheckOutTime + "</CheckOutTime><IsCopy>" + v.IsCopy + "</IsCopy></DoorRequest>";
+// The request these tests send unless they say otherwise.
+TIssueCardRequest Values() {
+    return {.RequestId = "9",
+            .RegisterId = "R001",
+            .Building = "00",
+            .Floor = "01",
+            .Room = "01",
+            .Guest = "张三",
+            .CheckInDate = "2008-05-20",
+            .CheckOutDate = "2008-05-22",
+            .Framed = false};
 }
 
 // A recording driver, settings of the test's own, a real store in a temporary folder and a fixed clock,
@@ -167,10 +158,10 @@ TEST_F(IssueCardTest, WithoutRoomTimesTheCardRunsFromTheAdjustedCheckInToTheAdju
         doorlock_.Calls.clear();
         connection_.Sent.clear();
         Settings(false, false, row.delay, row.delay2);
-        TRequestValues values;
+        TIssueCardRequest values = Values();
         values.CheckInDate = row.checkInDate;
         values.CheckInTime = row.checkInTime;
-        ASSERT_TRUE(Serve(IssueRequest(values)));
+        ASSERT_TRUE(Serve(IssueCardRequest(values)));
 
         ASSERT_EQ(doorlock_.Calls.size(), 1u);
         const auto& call = doorlock_.Calls[0];
@@ -192,19 +183,19 @@ TEST_F(IssueCardTest, WithoutRoomTimesTheCardRunsFromTheAdjustedCheckInToTheAdju
 TEST_F(IssueCardTest, ANewCardWithRoomTimesStartsAtTheMomentOfIssueAndStoresItOnlyAfterSuccess) {
     Settings(true, false, 15, 0);
     doorlock_.Result = false;
-    ASSERT_TRUE(Serve(IssueRequest({})));
+    ASSERT_TRUE(Serve(IssueCardRequest(Values())));
     EXPECT_EQ(connection_.Sent, Answer("500", "发卡失败", "0"));
     EXPECT_EQ(Rooms(), TRows{});
 
     doorlock_.Result = true;
-    ASSERT_TRUE(Serve(IssueRequest({})));
+    ASSERT_TRUE(Serve(IssueCardRequest(Values())));
     ASSERT_EQ(doorlock_.Calls.size(), 2u);
     EXPECT_NEAR(doorlock_.Calls[1].StartDate, EncodeDateTime(2026, 12, 16, 9, 46),
                 1e-9); // clock moved by one
     EXPECT_EQ(Rooms(), (TRows{{"000101", "2026-12-16 09:46:00.000"}}));
 
     // A later new card moves the stored time and names no new room.
-    ASSERT_TRUE(Serve(IssueRequest({})));
+    ASSERT_TRUE(Serve(IssueCardRequest(Values())));
     EXPECT_EQ(Rooms(), (TRows{{"000101", "2026-12-16 09:47:00.000"}}));
     EXPECT_EQ(StoreEntries(), std::vector<std::string>{"新建房间000101"});
 }
@@ -212,9 +203,9 @@ TEST_F(IssueCardTest, ANewCardWithRoomTimesStartsAtTheMomentOfIssueAndStoresItOn
 TEST_F(IssueCardTest, ACopyCardStartsAtTheStoredTimeAndNeverChangesIt) {
     Settings(true, true, 15, 0);
     db_.Execute("insert into T_Room values ('000101', '2026-12-15 14:07:59.123')");
-    TRequestValues copy;
+    TIssueCardRequest copy = Values();
     copy.IsCopy = "1";
-    ASSERT_TRUE(Serve(IssueRequest(copy)));
+    ASSERT_TRUE(Serve(IssueCardRequest(copy)));
     ASSERT_EQ(doorlock_.Calls.size(), 1u);
     EXPECT_EQ(doorlock_.Calls[0].StartDate, EncodeDateTime(2026, 12, 15, 14, 7, 59, 123));
     EXPECT_TRUE(doorlock_.Calls[0].IsCopy);
@@ -229,9 +220,9 @@ TEST_F(IssueCardTest, ACopyCardWithoutAStoredTimeEntersTheRoomBeforeTheEncoderAn
     TRows roomsDuringCall;
     doorlock_.During = [&] { roomsDuringCall = Rooms(); };
     doorlock_.Result = false;
-    TRequestValues copy;
+    TIssueCardRequest copy = Values();
     copy.IsCopy = "true";
-    ASSERT_TRUE(Serve(IssueRequest(copy)));
+    ASSERT_TRUE(Serve(IssueCardRequest(copy)));
     const TRows entered{{"000101", "2026-12-16 09:45:00.000"}};
     EXPECT_EQ(roomsDuringCall, entered);
     EXPECT_EQ(Rooms(), entered);
@@ -241,10 +232,10 @@ TEST_F(IssueCardTest, ACopyCardWithoutAStoredTimeEntersTheRoomBeforeTheEncoderAn
 TEST_F(IssueCardTest, TheIssueRecordOfAFailedWriteHoldsCardZeroAndTheAdjustedTimes) {
     Settings(false, true, 30, 60);
     doorlock_.Result = false;
-    TRequestValues values;
+    TIssueCardRequest values = Values();
     values.RegisterId = "REG-7";
     values.Building = "";
-    ASSERT_TRUE(Serve(IssueRequest(values)));
+    ASSERT_TRUE(Serve(IssueCardRequest(values)));
     EXPECT_EQ(connection_.Sent, Answer("500", "发卡失败", "0"));
     EXPECT_EQ(Records(),
               (TRows{{"REG-7", "0", "0101", "1", "2008-05-20 13:30:00.000", "2008-05-20 13:30:00.000",
@@ -267,9 +258,9 @@ TEST_F(IssueCardTest, CopyFlagTexts) {
         EXPECT_EQ(ReadCopyFlag(text), expected) << "'" << text << "'";
     }
     // Through a request as well: the flag reaches the driver.
-    TRequestValues values;
+    TIssueCardRequest values = Values();
     values.IsCopy = " 1.5e0 ";
-    ASSERT_TRUE(Serve(IssueRequest(values)));
+    ASSERT_TRUE(Serve(IssueCardRequest(values)));
     ASSERT_EQ(doorlock_.Calls.size(), 1u);
     EXPECT_TRUE(doorlock_.Calls[0].IsCopy);
 }
@@ -279,17 +270,17 @@ TEST_F(IssueCardTest, AnUnreadableRequestTouchesNeitherStoreNorEncoderAndGetsNoA
     const std::string head = "<DoorRequest type=\"IssueCard\">";
     const std::string ten = "<a/><b>R</b><c>00</c><d>01</d><e>01</e><f>G</f><g>2008-05-20</g><h>14:00:00</h>"
                             "<i>2008-05-22</i><j>12:00:00</j>";
-    TRequestValues lateCheckOut;
+    TIssueCardRequest lateCheckOut = Values();
     lateCheckOut.CheckOutTime = "25:00:00";
-    TRequestValues badDate;
+    TIssueCardRequest badDate = Values();
     badDate.CheckInDate = "2008/05/20";
     const std::pair<const char*, std::string> rows[] = {
         {"four children", head + "<a/><b/><c/><d>01</d></DoorRequest>"},
         {"five children", head + "<a/><b/><c/><d/><e>01</e></DoorRequest>"},
         {"ten children", head + ten + "</DoorRequest>"},
         {"text and comments take no position", head + ten + "<!--k-->text</DoorRequest>"},
-        {"check-out at 25:00:00", IssueRequest(lateCheckOut)},
-        {"date in another format", IssueRequest(badDate)},
+        {"check-out at 25:00:00", IssueCardRequest(lateCheckOut)},
+        {"date in another format", IssueCardRequest(badDate)},
     };
     for (const auto& [name, request] : rows) {
         SCOPED_TRACE(name);
@@ -310,31 +301,31 @@ TEST_F(IssueCardTest, AnUnreadableRequestTouchesNeitherStoreNorEncoderAndGetsNoA
 TEST_F(IssueCardTest, ACodeThatGbkWouldChangeIsRefusedBeforeTheStoreAndTheEncoder) {
     Settings(true, true, 0, 0);
     const auto with = [](auto change) {
-        TRequestValues values;
+        TIssueCardRequest values = Values();
         change(values);
         return values;
     };
     struct TRow {
         const char* name;
-        TRequestValues values;
+        TIssueCardRequest values;
         std::string refusal; // the log line of the refusal; empty when the card is issued
     };
     const TRow rows[] = {
-        {"room code with U+1D7D5", with([](TRequestValues& v) { v.Room = "0\xF0\x9D\x9F\x95"; }),
+        {"room code with U+1D7D5", with([](TIssueCardRequest& v) { v.Room = "0\xF0\x9D\x9F\x95"; }),
          "房号中的字符U+1D7D5无法原样写入门锁卡，拒绝发卡"},
-        {"floor code with U+20BB7", with([](TRequestValues& v) { v.Floor = "\xF0\xA0\xAE\xB7"; }),
+        {"floor code with U+20BB7", with([](TIssueCardRequest& v) { v.Floor = "\xF0\xA0\xAE\xB7"; }),
          "楼层中的字符U+20BB7无法原样写入门锁卡，拒绝发卡"},
         // A copy card of a room without a stored time would enter the room before the encoder.
-        {"building code with an emoji, copy card", with([](TRequestValues& v) {
+        {"building code with an emoji, copy card", with([](TIssueCardRequest& v) {
              v.Building = "0\xF0\x9F\x98\x80";
              v.IsCopy = "1";
          }),
          "楼号中的字符U+1F600无法原样写入门锁卡，拒绝发卡"},
         {"room code with a Thai letter after a Chinese one",
-         with([](TRequestValues& v) { v.Room = "东\xE0\xB8\x81"; }),
+         with([](TIssueCardRequest& v) { v.Room = "东\xE0\xB8\x81"; }),
          "房号中的字符U+0E01无法原样写入门锁卡，拒绝发卡"},
-        {"question mark as sent", with([](TRequestValues& v) { v.Room = "0?"; }), ""},
-        {"guest name outside GBK", with([](TRequestValues& v) { v.Guest = "\xF0\xA0\xAE\xB7野"; }), ""},
+        {"question mark as sent", with([](TIssueCardRequest& v) { v.Room = "0?"; }), ""},
+        {"guest name outside GBK", with([](TIssueCardRequest& v) { v.Guest = "\xF0\xA0\xAE\xB7野"; }), ""},
     };
     std::vector<std::string> issuedRooms;
     for (const TRow& row : rows) {
@@ -343,7 +334,7 @@ TEST_F(IssueCardTest, ACodeThatGbkWouldChangeIsRefusedBeforeTheStoreAndTheEncode
         std::filesystem::remove(log_.FileName);
         doorlock_.Calls.clear();
         connection_.Sent.clear();
-        const std::string request = IssueRequest(row.values);
+        const std::string request = IssueCardRequest(row.values);
         ASSERT_TRUE(Serve(request));
         if (row.refusal.empty()) {
             EXPECT_EQ(connection_.Sent, Answer("200", "发卡成功", "31"));
@@ -397,7 +388,7 @@ TEST_F(IssueCardTest, ADriverErrorAfterTheWriteAnswersFailureAndStoresTheRecordA
     Settings(true, true, 0, 0);
     // The encoder's text is quoted as it came, its control characters escaped.
     doorlock_.During = [] { throw EConvertError("卡片标识'Z\r\nZ'不是有效的卡号"); };
-    EXPECT_TRUE(Serve(IssueRequest({})));
+    EXPECT_TRUE(Serve(IssueCardRequest(Values())));
     EXPECT_EQ(connection_.Sent, Answer("500", "发卡失败", "0"));
     EXPECT_EQ(Rooms(), (TRows{{"000101", "2026-12-16 10:00:00.000"}}));
     EXPECT_EQ(Records(),
@@ -439,9 +430,9 @@ TEST_F(IssueCardTest, ACopyCardWhoseRoomTimeCannotBeReadIsRefusedWithoutTouching
     Settings(true, true, 15, 0);
     const auto moved = folder_.Path() / "Client.mdb.away";
     std::filesystem::rename(folder_.Path() / "Client.mdb", moved);
-    TRequestValues copy;
+    TIssueCardRequest copy = Values();
     copy.IsCopy = "1";
-    ASSERT_TRUE(Serve(IssueRequest(copy)));
+    ASSERT_TRUE(Serve(IssueCardRequest(copy)));
     EXPECT_EQ(connection_.Sent, Answer("500", "发卡失败", "0"));
     EXPECT_TRUE(doorlock_.Calls.empty());
     // Between the request's own lines: the store's lines, then the refusal that names the room.
@@ -471,13 +462,13 @@ TEST_F(IssueCardTest, ANewCardsStartReachesTheNextCopyCardThroughAnOutageAndARes
     db_.Execute("insert into T_Room values ('000101', '2026-12-01 12:00:00.000')");
     const auto moved = folder_.Path() / "Client.mdb.away";
     std::filesystem::rename(folder_.Path() / "Client.mdb", moved);
-    ASSERT_TRUE(Serve(IssueRequest({})));
+    ASSERT_TRUE(Serve(IssueCardRequest(Values())));
     EXPECT_EQ(connection_.Sent, Answer("200", "发卡成功", "31"));
     const TDateTime newStart = IssueMoment;
 
-    TRequestValues copy;
+    TIssueCardRequest copy = Values();
     copy.IsCopy = "1";
-    ASSERT_TRUE(Serve(IssueRequest(copy)));
+    ASSERT_TRUE(Serve(IssueCardRequest(copy)));
     ASSERT_EQ(doorlock_.Calls.size(), 2u);
     EXPECT_EQ(doorlock_.Calls[1].StartDate, newStart);
 
@@ -487,14 +478,14 @@ TEST_F(IssueCardTest, ANewCardsStartReachesTheNextCopyCardThroughAnOutageAndARes
     store_ = std::make_unique<TDoorlockRecordManager>((folder_.Path() / "Client.mdb").string());
     store_->Open();
     DoorlockRecordManager = store_.get();
-    ASSERT_TRUE(Serve(IssueRequest(copy)));
+    ASSERT_TRUE(Serve(IssueCardRequest(copy)));
     ASSERT_EQ(doorlock_.Calls.size(), 3u);
     EXPECT_EQ(doorlock_.Calls[2].StartDate, newStart);
 
     std::filesystem::rename(moved, folder_.Path() / "Client.mdb");
     ASSERT_TRUE(WaitUntil([&] { return store_->PendingCount() == 0; }, std::chrono::seconds(30)));
     EXPECT_EQ(Rooms(), (TRows{{"000101", "2026-12-16 10:00:00.000"}}));
-    ASSERT_TRUE(Serve(IssueRequest(copy)));
+    ASSERT_TRUE(Serve(IssueCardRequest(copy)));
     ASSERT_EQ(doorlock_.Calls.size(), 4u);
     EXPECT_EQ(doorlock_.Calls[3].StartDate, newStart);
 }
@@ -513,7 +504,7 @@ TEST_F(IssueCardTest, TheFirstCopyCardOnceTheStoreIsBackIsServed) {
     };
     const auto moved = folder_.Path() / "Client.mdb.away";
     const TDateTime stored = EncodeDateTime(2026, 12, 15, 14, 7, 59, 123);
-    TRequestValues copy;
+    TIssueCardRequest copy = Values();
     copy.IsCopy = "1";
     for (const TRow& row : rows) {
         SCOPED_TRACE(row.name);
@@ -523,12 +514,12 @@ TEST_F(IssueCardTest, TheFirstCopyCardOnceTheStoreIsBackIsServed) {
         std::filesystem::rename(folder_.Path() / "Client.mdb", moved);
         for (int i = 0; i < row.refusedCopies; ++i) {
             connection_.Sent.clear();
-            ASSERT_TRUE(Serve(IssueRequest(copy)));
+            ASSERT_TRUE(Serve(IssueCardRequest(copy)));
             EXPECT_EQ(connection_.Sent, Answer("500", "发卡失败", "0"));
         }
         std::filesystem::rename(moved, folder_.Path() / "Client.mdb");
         connection_.Sent.clear();
-        ASSERT_TRUE(Serve(IssueRequest(copy)));
+        ASSERT_TRUE(Serve(IssueCardRequest(copy)));
         EXPECT_EQ(connection_.Sent, Answer("200", "发卡成功", "31"));
         ASSERT_EQ(doorlock_.Calls.size(), 1u);
         EXPECT_EQ(doorlock_.Calls[0].StartDate, stored);
@@ -583,10 +574,10 @@ TEST_F(IssueCardTest, AStoredStartAheadOfTheClockRefusesTheCopyAndAWarnsANewCard
         std::filesystem::remove(log_.FileName);
         doorlock_.Calls.clear();
         connection_.Sent.clear();
-        TRequestValues values;
+        TIssueCardRequest values = Values();
         values.IsCopy = row.copy ? "1" : "0";
         ::testing::internal::CaptureStderr();
-        ASSERT_TRUE(Serve(IssueRequest(values)));
+        ASSERT_TRUE(Serve(IssueCardRequest(values)));
         const std::string errors = ::testing::internal::GetCapturedStderr();
 
         const TDateTime start = row.copy ? row.stored : IncMinutes(IssueMoment, -row.delay);
@@ -652,9 +643,9 @@ TEST_F(IssueCardTest, ANewRoomIsNamedAmongTheRequestsOwnEntriesBeforeItsOutcome)
                                     "10:00:00.000')"
                                   : "delete from T_Room");
         std::filesystem::remove(log_.FileName);
-        TRequestValues values;
+        TIssueCardRequest values = Values();
         values.IsCopy = row.copy ? "1" : "0";
-        ASSERT_TRUE(Serve(IssueRequest(values)));
+        ASSERT_TRUE(Serve(IssueCardRequest(values)));
         ASSERT_TRUE(store_->WaitUntilStored(std::chrono::seconds(10)));
 
         ASSERT_FALSE(atEncoder.empty());
@@ -682,16 +673,16 @@ TEST_F(IssueCardTest, ARequestWhoseClientHasGoneIsDroppedBeforeTheEncoder) {
         std::filesystem::remove(log_.FileName);
         std::atomic<int> checks = 0;
         connection_.Gone = [&] { return ++checks >= row.goneFromCheck; };
-        TRequestValues copy;
+        TIssueCardRequest copy = Values();
         copy.IsCopy = "1";
         if (row.lockHeld) {
             std::unique_lock other(EncoderLock());
             bool served = true;
-            std::thread waiting([&] { served = Serve(IssueRequest(copy)); });
+            std::thread waiting([&] { served = Serve(IssueCardRequest(copy)); });
             waiting.join();
             EXPECT_FALSE(served);
         } else {
-            EXPECT_FALSE(Serve(IssueRequest(copy)));
+            EXPECT_FALSE(Serve(IssueCardRequest(copy)));
         }
         EXPECT_EQ(ReadLogEntries(log_.FileName).back(), "客户端已断开连接，请求未执行");
     }
@@ -712,9 +703,9 @@ TEST_F(IssueCardTest, AValueIsItsTextAndCdataWithCommentsSkippedAndBlanksKept) {
     };
     for (const auto& [sent, expected] : rows) {
         doorlock_.Calls.clear();
-        TRequestValues values;
+        TIssueCardRequest values = Values();
         values.Guest = sent;
-        ASSERT_TRUE(Serve(IssueRequest(values))) << sent;
+        ASSERT_TRUE(Serve(IssueCardRequest(values))) << sent;
         ASSERT_EQ(doorlock_.Calls.size(), 1u) << sent;
         EXPECT_EQ(doorlock_.Calls[0].GuestName, expected) << sent;
     }

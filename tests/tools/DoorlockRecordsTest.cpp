@@ -181,6 +181,17 @@ std::string OptionIni(const std::string& connectionString = {}) {
     return text;
 }
 
+// Client.mdb as doorlock-newdb makes it, filled, and the journal beside it, in folder.
+void MakeFilledStore(const fs::path& folder) {
+    const TProgramRun made = RunProgram(Bin("doorlock-newdb"), {(folder / "Client.mdb").string()});
+    ASSERT_EQ(made.ExitCode, 0) << made.Err;
+    {
+        TSqliteDoorlockStore writer((folder / "Client.mdb").string());
+        Fill(writer);
+    }
+    WriteJournal(folder / "RecordJournal.db");
+}
+
 // A server's data folder for each engine, made once for the suite: the tool only reads them.
 struct TEngineFolders {
     TTempFolder Sqlite;
@@ -197,13 +208,8 @@ protected:
     void SetUp() override {
         if (GetParam() == "Sqlite" && !Folders->SqliteMade) {
             Folders->SqliteMade = true;
-            const TProgramRun made =
-                RunProgram(Bin("doorlock-newdb"), {Folders->Sqlite.Folder() + "Client.mdb"});
-            ASSERT_EQ(made.ExitCode, 0) << made.Err;
-            TSqliteDoorlockStore sqlite(Folders->Sqlite.Folder() + "Client.mdb");
-            Fill(sqlite);
+            ASSERT_NO_FATAL_FAILURE(MakeFilledStore(Folders->Sqlite.Path()));
             WriteFileBytes(Folders->Sqlite.Path() / "Option.ini", OptionIni());
-            WriteJournal(Folders->Sqlite.Path() / "RecordJournal.db");
         }
         if (GetParam() == "Postgres" && !Folders->Server) {
             Folders->Server = std::make_unique<TPostgresServer>();
@@ -641,12 +647,7 @@ TEST(DoorlockRecordsErrorTest, ADatabaseWithoutTheTablesIsNoStore) {
 TEST(DoorlockRecordsLockTest, AWriterHoldingTheStoreAndTheJournalIsNeitherWaitedForNorHeldUp) {
     const TTempFolder folder;
     const fs::path store = folder.Path() / "Client.mdb";
-    ASSERT_EQ(RunProgram(Bin("doorlock-newdb"), {store.string()}).ExitCode, 0);
-    {
-        TSqliteDoorlockStore writer(store.string());
-        Fill(writer);
-    }
-    WriteJournal(folder.Path() / "RecordJournal.db");
+    ASSERT_NO_FATAL_FAILURE(MakeFilledStore(folder.Path()));
     // Two transactions of the server's in the middle of their writes.
     sqlite3* storeWriter = OpenSqlite(store);
     sqlite3* journalWriter = OpenSqlite(folder.Path() / "RecordJournal.db");
@@ -680,12 +681,7 @@ TEST(DoorlockRecordsLockTest, AReaderWhoMayNotWriteInTheFolderReadsTheStoreWithT
     const TTempFolder base;
     const fs::path folder = base.Path() / "data";
     fs::create_directory(folder);
-    ASSERT_EQ(RunProgram(Bin("doorlock-newdb"), {(folder / "Client.mdb").string()}).ExitCode, 0);
-    {
-        TSqliteDoorlockStore writer((folder / "Client.mdb").string());
-        Fill(writer);
-    }
-    WriteJournal(folder / "RecordJournal.db");
+    ASSERT_NO_FATAL_FAILURE(MakeFilledStore(folder));
     for (const char* file : {"Client.mdb", "RecordJournal.db"}) {
         ASSERT_FALSE(fs::exists(folder / (std::string(file) + "-wal"))) << "the writers left their logs";
         fs::permissions(folder / file,

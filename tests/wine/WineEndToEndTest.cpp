@@ -1,3 +1,4 @@
+#include "DoorlockRequests.h"
 #include "WineSupport.h"
 
 #include <csignal>
@@ -52,27 +53,17 @@ protected:
     TRuntimeFolder folder_;
 };
 
-std::string IssueRequest(const std::string& building, const std::string& isCopy) {
-    return "<DoorRequest type=\"IssueCard\"><RequestID/><RegisterId>R1</RegisterId><BuildingCode>" +
-           building +
-           "</BuildingCode><FloorCode>02</FloorCode><RoomCode>03</RoomCode><GuestName>王五</GuestName>"
-           "<CheckInDate>2026-12-15</CheckInDate><CheckInTime>14:00:00</"
-           "CheckInTime><CheckOutDate>2026-12-20</"
-           "CheckOutDate><CheckOutTime>12:00:00</CheckOutTime><IsCopy>" +
-           isCopy + "</IsCopy></DoorRequest>" + '\0';
-}
-
 TEST_F(WineEndToEndTest, CardRequestsThroughTheBridgeWriteExactlyWhatTheDriverSends) {
     Start();
     EXPECT_EQ(Send(ReadRequest), Answer("200", "读卡成功", "31"));
     // A GBK building code reaches the card byte for byte ("东" is B6 AB in GBK).
-    ASSERT_EQ(Send(IssueRequest("东", "0")), Answer("200", "发卡成功", "31"));
+    ASSERT_EQ(Send(IssueCardRequest({.Building = "东"})), Answer("200", "发卡成功", "31"));
     const std::string card = folder_.Control("show");
     EXPECT_TRUE(card.starts_with("OK card 1F guest 12345678\xB6\xAB"
                                  "0203"))
         << card;
     EXPECT_TRUE(card.ends_with("2612201200A7C3E519\n")) << card;
-    ASSERT_EQ(Send(IssueRequest("01", "1")), Answer("200", "发卡成功", "31"));
+    ASSERT_EQ(Send(IssueCardRequest({.IsCopy = "1"})), Answer("200", "发卡成功", "31"));
     EXPECT_TRUE(folder_.Control("show").starts_with("OK card 1F guest 12345678010203"))
         << folder_.Control("show");
     EXPECT_EQ(Send(EraseRequest), Answer("200", "注销卡成功 ", "0"));
