@@ -2,6 +2,7 @@
 
 #include "common/Platform.h"
 #include "records/DoorlockStoreUnit.h"
+#include "records/SqliteUnit.h"
 
 #include <cstdint>
 #include <memory>
@@ -9,9 +10,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-struct sqlite3;
-struct sqlite3_stmt;
 
 // One write the record store still owes: a room's time or an issue record.
 struct TJournalEntry {
@@ -142,9 +140,9 @@ private:
     std::optional<TFileIdentity> walIdentity_; // none until the -wal file is there
     std::string lost_;
     int64_t lastSeq_ = 0;
-    sqlite3* db_ = nullptr;
-    sqlite3_stmt* insert_ = nullptr;
-    sqlite3_stmt* remove_ = nullptr;
+    TSqliteConnection db_;
+    TSqliteStatement insert_;
+    TSqliteStatement remove_;
 };
 
 // The journal's file beside the record store's file: same folder, "RecordJournal.db".

@@ -2,12 +2,11 @@
 
 #include "common/Platform.h"
 #include "records/DoorlockStoreUnit.h"
+#include "records/SqliteUnit.h"
 
 #include <memory>
 #include <string>
 #include <string_view>
-
-struct sqlite3;
 
 // How long a statement waits for a database that another connection or process holds busy.
 inline constexpr int SqliteBusyTimeoutMs = 3000;
@@ -37,19 +36,18 @@ public:
 
 private:
     // A prepared statement kept for the life of the connection; reset before and after each use.
-    class TStatement;
-    TStatement& Prepare(std::unique_ptr<TStatement>& slot, const char* sql);
+    TSqliteStatement& Prepare(TSqliteStatement& slot, const char* sql);
     void CheckSchema();
 
     const std::string fileName_;
-    sqlite3* db_ = nullptr;
+    TSqliteConnection db_;
     // The file that was opened; another file put at the path (a restored copy, a new one) is opened anew.
     TFileIdentity identity_;
-    std::unique_ptr<TStatement> select_;
-    std::unique_ptr<TStatement> update_;
-    std::unique_ptr<TStatement> insertRoom_;
-    std::unique_ptr<TStatement> insertRecord_;
-    std::unique_ptr<TStatement> findRecord_;
+    TSqliteStatement select_;
+    TSqliteStatement update_;
+    TSqliteStatement insertRoom_;
+    TSqliteStatement insertRecord_;
+    TSqliteStatement findRecord_;
     int busyTimeoutMs_ = SqliteBusyTimeoutMs;
 };
 
