@@ -12,64 +12,58 @@
 
 namespace {
 
-constexpr const char* SchemaSql = "CREATE TABLE IF NOT EXISTS T_PendingWrite ("
-                                  " Seq INTEGER PRIMARY KEY AUTOINCREMENT,"
-                                  " Kind TEXT NOT NULL,"
-                                  " RoomNo TEXT NOT NULL,"
-                                  " LastCheckInTime DATETIME,"
-                                  " RegisterId TEXT,"
-                                  " CardNo TEXT,"
-                                  " CardType INTEGER,"
-                                  " CheckInTime DATETIME,"
-                                  " CheckOutTime DATETIME,"
-                                  " IsCopy BOOLEAN,"
-                                  " GuestName TEXT,"
-                                  " OpratingTime DATETIME,"
-                                  " JournaledAt DATETIME NOT NULL);"
-                                  // The rows the store turned down for their own content, as answered.
-                                  "CREATE TABLE IF NOT EXISTS T_RefusedWrite ("
-                                  " Seq INTEGER PRIMARY KEY AUTOINCREMENT,"
-                                  " Kind TEXT NOT NULL,"
-                                  " RoomNo TEXT NOT NULL,"
-                                  " LastCheckInTime DATETIME,"
-                                  " RegisterId TEXT,"
-                                  " CardNo TEXT,"
-                                  " CardType INTEGER,"
-                                  " CheckInTime DATETIME,"
-                                  " CheckOutTime DATETIME,"
-                                  " IsCopy BOOLEAN,"
-                                  " GuestName TEXT,"
-                                  " OpratingTime DATETIME,"
-                                  " JournaledAt DATETIME NOT NULL,"
-                                  " RefusedAt DATETIME NOT NULL,"
-                                  " Reason TEXT NOT NULL,"
-                                  " Substituted BOOLEAN NOT NULL DEFAULT 0,"
-                                  " AnswersLookups BOOLEAN NOT NULL DEFAULT 0)";
+// The columns of an entry, in the order both tables hold them.
+struct TColumn {
+    std::string_view Name;
+    std::string_view Type;
+};
+constexpr TColumn EntryColumns[] = {
+    {"Kind", "TEXT NOT NULL"},   {"RoomNo", "TEXT NOT NULL"},  {"LastCheckInTime", "DATETIME"},
+    {"RegisterId", "TEXT"},      {"CardNo", "TEXT"},           {"CardType", "INTEGER"},
+    {"CheckInTime", "DATETIME"}, {"CheckOutTime", "DATETIME"}, {"IsCopy", "BOOLEAN"},
+    {"GuestName", "TEXT"},       {"OpratingTime", "DATETIME"},
+};
 
-constexpr const char* InsertSql =
-    "insert into T_PendingWrite(Kind, RoomNo, LastCheckInTime, RegisterId, CardNo, CardType, CheckInTime, "
-    "CheckOutTime, IsCopy, GuestName, OpratingTime, JournaledAt) values(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+std::string Table(std::string_view name, std::string_view moreColumns) {
+    std::string sql =
+        "CREATE TABLE IF NOT EXISTS " + std::string(name) + " ( Seq INTEGER PRIMARY KEY AUTOINCREMENT,";
+    for (const TColumn& column : EntryColumns) {
+        sql.append(" ").append(column.Name).append(" ").append(column.Type).append(",");
+    }
+    return sql.append(" JournaledAt DATETIME NOT NULL").append(moreColumns).append(")");
+}
 
-constexpr const char* SelectSql =
-    "select Seq, Kind, RoomNo, LastCheckInTime, RegisterId, CardNo, CardType, CheckInTime, CheckOutTime, "
-    "IsCopy, GuestName, OpratingTime from T_PendingWrite order by Seq";
+const std::string Pending(PendingWriteTable);
+const std::string Refused(RefusedWriteTable);
 
-constexpr const char* RemoveSql = "delete from T_PendingWrite where Seq=?";
+// The second table holds the rows the store turned down for their own content, as answered.
+const std::string SchemaSql =
+    Table(Pending, "") + ";" +
+    Table(Refused,
+          ", RefusedAt DATETIME NOT NULL, Reason TEXT NOT NULL, Substituted BOOLEAN NOT NULL DEFAULT 0,"
+          " AnswersLookups BOOLEAN NOT NULL DEFAULT 0");
+
+const std::string InsertSql = "insert into " + Pending + "(" + JournalEntryColumns() +
+                              ", JournaledAt) values(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+const std::string SelectSql = "select Seq, " + JournalEntryColumns() + " from " + Pending + " order by Seq";
+
+const std::string RemoveSql = "delete from " + Pending + " where Seq=?";
 
 // The pending row's own journaling time when it is there, else the moment of refusal.
-constexpr const char* InsertRefusedSql =
-    "insert into T_RefusedWrite(Kind, RoomNo, LastCheckInTime, RegisterId, CardNo, CardType, CheckInTime, "
-    "CheckOutTime, IsCopy, GuestName, OpratingTime, JournaledAt, RefusedAt, Reason, Substituted, "
-    "AnswersLookups) values(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
-    "coalesce((select JournaledAt from T_PendingWrite where Seq=?12), ?13), ?13, ?14, ?15, ?16)";
+const std::string InsertRefusedSql = "insert into " + Refused + "(" + JournalEntryColumns() +
+                                     ", JournaledAt, RefusedAt, Reason, Substituted, AnswersLookups) "
+                                     "values(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
+                                     "?10, ?11, coalesce((select JournaledAt from " +
+                                     Pending + " where Seq=?12), ?13), ?13, ?14, ?15, ?16)";
 
-constexpr const char* SelectRefusedSql =
-    "select Seq, Kind, RoomNo, LastCheckInTime, RegisterId, CardNo, CardType, CheckInTime, CheckOutTime, "
-    "IsCopy, GuestName, OpratingTime, RefusedAt, Reason, Substituted, AnswersLookups from T_RefusedWrite "
-    "order by Seq";
+const std::string SelectRefusedSql = "select Seq, " + JournalEntryColumns() +
+                                     ", RefusedAt, Reason, Substituted, AnswersLookups from " + Refused +
+                                     " order by Seq";
 
-constexpr const char* ReleaseRoomSql = "update T_RefusedWrite set AnswersLookups=0 where RoomNo=? and "
-                                       "AnswersLookups<>0 and Kind<>'IssueCardRecord'";
+const std::string ReleaseRoomSql = "update " + Refused +
+                                   " set AnswersLookups=0 where RoomNo=? and AnswersLookups<>0 and "
+                                   "Kind<>'IssueCardRecord'";
 
 const char* KindText(TJournalEntry::TKind kind) {
     switch (kind) {
@@ -144,14 +138,25 @@ TJournalEntry EntryOf(const TSqliteStatement& statement) {
 
 } // namespace
 
+std::string JournalEntryColumns() {
+    std::string list;
+    for (const TColumn& column : EntryColumns) {
+        list.append(list.empty() ? "" : ", ").append(column.Name);
+    }
+    return list;
+}
+
+std::string JournalTableExistsSql(std::string_view table) {
+    return "select 1 from sqlite_master where type='table' and name='" + std::string(table) + "'";
+}
+
 std::vector<TRefusedWrite> ReadRefusedWrites(sqlite3* db, const std::string& fileName) {
     const auto fail = [&](const std::string& what) -> std::vector<TRefusedWrite> {
         throw EJournalError("记录暂存文件" + fileName + what);
     };
     std::vector<TRefusedWrite> rows;
     TSqliteStatement statement;
-    if (statement.Prepare(db, "select 1 from sqlite_master where type='table' and name='T_RefusedWrite'") !=
-        SQLITE_OK) {
+    if (statement.Prepare(db, JournalTableExistsSql(RefusedWriteTable)) != SQLITE_OK) {
         return fail(std::string("无法读取: ") + sqlite3_errmsg(db));
     }
     int result = statement.Step();
@@ -234,13 +239,13 @@ TRecordJournal::TRecordJournal(std::string fileName) : FileName(std::move(fileNa
     // What is appended must survive a kill and a power cut before the request is answered.
     Exec("PRAGMA journal_mode=WAL");
     Exec("PRAGMA synchronous=FULL");
-    Exec(SchemaSql);
+    Exec(SchemaSql.c_str());
     if (insert_.Prepare(db_.Get(), InsertSql, SQLITE_PREPARE_PERSISTENT) != SQLITE_OK ||
         remove_.Prepare(db_.Get(), RemoveSql, SQLITE_PREPARE_PERSISTENT) != SQLITE_OK) {
         Fail("无法读取", true);
     }
     if (TSqliteStatement sequence;
-        sequence.Prepare(db_.Get(), "select seq from sqlite_sequence where name='T_PendingWrite'") ==
+        sequence.Prepare(db_.Get(), "select seq from sqlite_sequence where name='" + Pending + "'") ==
             SQLITE_OK &&
         sequence.Step() == SQLITE_ROW) {
         lastSeq_ = sequence.ColumnInt64(0);
@@ -411,11 +416,12 @@ void TRecordJournal::Insert(std::vector<TJournalEntry>& entries, TDateTime journ
     }
     if (replace) {
         const std::string sequence = std::to_string(std::max(after, lastSeq_));
-        if (db_.Exec("delete from T_PendingWrite") != SQLITE_OK ||
-            db_.Exec(("update sqlite_sequence set seq=max(seq, " + sequence + ") where name='T_PendingWrite'")
-                         .c_str()) != SQLITE_OK ||
+        if (db_.Exec(("delete from " + Pending).c_str()) != SQLITE_OK ||
+            db_.Exec(
+                ("update sqlite_sequence set seq=max(seq, " + sequence + ") where name='" + Pending + "'")
+                    .c_str()) != SQLITE_OK ||
             (sqlite3_changes(db) == 0 &&
-             db_.Exec(("insert into sqlite_sequence(name, seq) values('T_PendingWrite', " + sequence + ")")
+             db_.Exec(("insert into sqlite_sequence(name, seq) values('" + Pending + "', " + sequence + ")")
                           .c_str()) != SQLITE_OK)) {
             fail();
         }

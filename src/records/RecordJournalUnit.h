@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // One write the record store still owes: a room's time or an issue record.
@@ -49,6 +50,14 @@ struct TRefusedWrite {
     // A room time that the room's lookups still find, until a later time of the room reaches the store.
     bool AnswersLookups = false;
 };
+
+// The journal's tables, for the programs that read the file: its pending writes and its refused ones.
+inline constexpr std::string_view PendingWriteTable = "T_PendingWrite";
+inline constexpr std::string_view RefusedWriteTable = "T_RefusedWrite";
+// The columns of an entry in the order both tables hold them: "Kind, RoomNo, ..., OpratingTime".
+std::string JournalEntryColumns();
+// A query that finds one row when the file has that table.
+std::string JournalTableExistsSql(std::string_view table);
 
 // The journal's refused rows, oldest first, through a connection of the caller's (the server's, or a
 // reader's read-only one); none when the journal has no such table yet. Raises EJournalError.

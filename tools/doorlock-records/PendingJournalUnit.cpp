@@ -36,8 +36,7 @@ TPendingJournal ReadPendingJournal(const std::string& fileName) {
     }
 
     TSqliteStatement statement;
-    int result =
-        statement.Prepare(raw, "select 1 from sqlite_master where type='table' and name='T_PendingWrite'");
+    int result = statement.Prepare(raw, JournalTableExistsSql(PendingWriteTable));
     if (result != SQLITE_OK) {
         fail(raw, result);
     }
@@ -87,9 +86,9 @@ TPendingJournal ReadPendingJournal(const std::string& fileName) {
                             ExitUnavailable);
     }
 
-    result = statement.Prepare(
-        raw, "select Kind, RoomNo, LastCheckInTime, RegisterId, CardNo, CardType, CheckInTime, "
-             "CheckOutTime, IsCopy, GuestName, OpratingTime from T_PendingWrite order by Seq");
+    // The entry's columns as the server's journal makes them.
+    result = statement.Prepare(raw, "select " + JournalEntryColumns() + " from " +
+                                        std::string(PendingWriteTable) + " order by Seq");
     if (result != SQLITE_OK) {
         fail(raw, result);
     }
