@@ -27,13 +27,6 @@ constexpr const char* FindRecordSql =
     "select 1 from T_IssueCardRecord where RegisterId=:RegisterId and CardNo=:CardNo and RoomNo=:RoomNo "
     "and OpratingTime=:OpratingTime limit 1";
 
-// Every column the store writes or reads; preparing these finds a missing table or column at opening.
-constexpr const char* SchemaChecks[] = {
-    "select RoomNo, LastCheckInTime from T_Room where 0",
-    "select RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, CheckInTime, CheckOutTime, IsCopy, "
-    "GuestName, OpratingTime from T_IssueCardRecord where 0",
-};
-
 // The columns the store writes. A NOT NULL column beside them is a schema that turns every row down.
 constexpr std::string_view WrittenColumns[] = {"RoomNo",    "LastCheckInTime", "RegisterId",   "CardNo",
                                                "CardType",  "CheckInTime",     "CheckOutTime", "IsCopy",
@@ -254,7 +247,7 @@ void TSqliteDoorlockStore::Open() {
 }
 
 void TSqliteDoorlockStore::CheckSchema() {
-    for (const char* sql : SchemaChecks) {
+    for (const char* sql : SqliteStoreSchemaChecks) {
         if (TSqliteStatement statement; statement.Prepare(db_.Get(), sql) != SQLITE_OK) {
             throw EDatabaseError("记录库 " + fileName_ + " 缺少服务器所需的表或列: " + db_.ErrorMessage());
         }

@@ -11,6 +11,13 @@
 // How long a statement waits for a database that another connection or process holds busy.
 inline constexpr int SqliteBusyTimeoutMs = 3000;
 
+// Every column the store writes or reads; preparing these finds a missing table or column at opening.
+inline constexpr const char* SqliteStoreSchemaChecks[] = {
+    "select RoomNo, LastCheckInTime from T_Room where 0",
+    "select RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, CheckInTime, CheckOutTime, IsCopy, "
+    "GuestName, OpratingTime from T_IssueCardRecord where 0",
+};
+
 // The record store's tables in an SQLite file (Client.mdb). The file is opened read-write and never created.
 // Times are ISO text in local time with milliseconds; every commit reaches the disk before it returns.
 class TSqliteDoorlockStore : public TDoorlockStore {

@@ -159,10 +159,8 @@ void TSqliteRecordReader::Open(const std::string& fileName) {
     }
     // One snapshot for every query of the run; readers never hold up a writer in WAL mode.
     Exec("begin");
-    for (const char* check :
-         {"select RoomNo, LastCheckInTime from T_Room where 0",
-          "select RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, CheckInTime, "
-          "CheckOutTime, IsCopy, GuestName, OpratingTime from T_IssueCardRecord where 0"}) {
+    // The server's own check: the columns it writes and reads.
+    for (const char* check : SqliteStoreSchemaChecks) {
         const int result = TSqliteStatement().Prepare(db_.Get(), check);
         if (result == SQLITE_OK) {
             continue;
