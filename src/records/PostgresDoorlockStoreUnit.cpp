@@ -1,6 +1,7 @@
 #include "records/PostgresDoorlockStoreUnit.h"
 
 #include "common/Platform.h"
+#include "records/LibpqResultUnit.h"
 #include "records/SqliteDoorlockStoreUnit.h"
 
 #include <algorithm>
@@ -98,25 +99,6 @@ size_t CharacterLength(std::string_view text) {
     return length;
 }
 
-// libpq's messages end in a line break and may run over several lines; the log wants one line.
-std::string OneLine(const char* message) {
-    std::string text = message != nullptr ? message : "";
-    std::string result;
-    bool blank = false;
-    for (const char c : text) {
-        if (c == '\n' || c == '\r' || c == '\t' || c == ' ') {
-            blank = !result.empty();
-            continue;
-        }
-        if (blank) {
-            result += ' ';
-            blank = false;
-        }
-        result += c;
-    }
-    return result;
-}
-
 // Timestamps come back as "2024-03-05 14:07:59.123", with fewer fraction digits when they end in zeros;
 // a column of finer precision than the store writes is cut to the millisecond.
 TDateTime TimestampTextToDateTime(std::string_view text) {
@@ -136,31 +118,19 @@ TDateTime TimestampTextToDateTime(std::string_view text) {
 
 } // namespace
 
-class TPostgresDoorlockStore::TResult {
-public:
-    explicit TResult(PGresult* result = nullptr) : result_(result) {}
-    ~TResult() { PQclear(result_); }
-    TResult(TResult&& other) noexcept : result_(other.result_) { other.result_ = nullptr; }
-    TResult& operator=(TResult&& other) noexcept {
-        std::swap(result_, other.result_);
-        return *this;
-    }
-    TResult(const TResult&) = delete;
-    TResult& operator=(const TResult&) = delete;
+namespace {
 
-    PGresult* Get() const { return result_; }
-    bool Failed() const {
-        const ExecStatusType status = PQresultStatus(result_);
-        return status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK;
-    }
-    int64_t RowsChanged() const {
-        const char* text = PQcmdTuples(result_);
-        return text != nullptr && *text != '\0' ? std::stoll(text) : 0;
-    }
+bool Failed(const TPgResult& result) {
+    const ExecStatusType status = PQresultStatus(result.Get());
+    return status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK;
+}
 
-private:
-    PGresult* result_;
-};
+int64_t RowsChanged(const TPgResult& result) {
+    const char* text = PQcmdTuples(result.Get());
+    return text != nullptr && *text != '\0' ? std::stoll(text) : 0;
+}
+
+} // namespace
 
 std::string DescribeConnectionString(const std::string& connectionString) {
     char* error = nullptr;
@@ -262,8 +232,8 @@ void TPostgresDoorlockStore::Connect() {
         if (PQsendQuery(connection_, SessionSql.c_str()) == 0) {
             throw EConnectionLost(OneLine(PQerrorMessage(connection_)), false);
         }
-        const TResult result = Await(deadline);
-        if (result.Failed()) {
+        const TPgResult result = Await(deadline);
+        if (Failed(result)) {
             throw EDatabaseError(OneLine(PQresultErrorMessage(result.Get())));
         }
     } catch (const EDatabaseError& error) {
@@ -296,8 +266,8 @@ void TPostgresDoorlockStore::Prepare(TStatement& statement) {
     if (PQsendPrepare(connection_, statement.Name, statement.Sql, 0, nullptr) == 0) {
         throw EConnectionLost(OneLine(PQerrorMessage(connection_)), false);
     }
-    const TResult result = Await(deadline);
-    if (result.Failed()) {
+    const TPgResult result = Await(deadline);
+    if (Failed(result)) {
         const std::string message = OneLine(PQresultErrorMessage(result.Get()));
         if (PQstatus(connection_) != CONNECTION_OK) {
             throw EConnectionLost(message, false);
@@ -307,8 +277,7 @@ void TPostgresDoorlockStore::Prepare(TStatement& statement) {
     statement.Prepared = true;
 }
 
-TPostgresDoorlockStore::TResult TPostgresDoorlockStore::Execute(TStatement& statement,
-                                                                const TValues& values) {
+TPgResult TPostgresDoorlockStore::Execute(TStatement& statement, const TValues& values) {
     if (connection_ == nullptr) {
         throw EDatabaseError("数据库服务器 " + where_ + " 上的记录库未打开");
     }
@@ -338,8 +307,7 @@ TPostgresDoorlockStore::TResult TPostgresDoorlockStore::Execute(TStatement& stat
     }
 }
 
-TPostgresDoorlockStore::TResult TPostgresDoorlockStore::ExecuteOnce(TStatement& statement,
-                                                                    const TValues& values) {
+TPgResult TPostgresDoorlockStore::ExecuteOnce(TStatement& statement, const TValues& values) {
     Prepare(statement);
     std::vector<const char*> pointers;
     for (const std::optional<std::string>& value : values) {
@@ -350,8 +318,8 @@ TPostgresDoorlockStore::TResult TPostgresDoorlockStore::ExecuteOnce(TStatement& 
                             nullptr, nullptr, 0) == 0) {
         throw EConnectionLost(OneLine(PQerrorMessage(connection_)), false);
     }
-    TResult result = Await(deadline);
-    if (result.Failed()) {
+    TPgResult result = Await(deadline);
+    if (Failed(result)) {
         const std::string message = OneLine(PQresultErrorMessage(result.Get()));
         if (PQstatus(connection_) != CONNECTION_OK) {
             throw EConnectionLost(message, false);
@@ -385,7 +353,7 @@ void TPostgresDoorlockStore::WaitForSocket(bool forWriting, steady_clock::time_p
 
 // The statement's one result: the error when one came, else the last result. Every result of the
 // statement is read, so the connection is free for the next.
-TPostgresDoorlockStore::TResult TPostgresDoorlockStore::Await(steady_clock::time_point deadline) {
+TPgResult TPostgresDoorlockStore::Await(steady_clock::time_point deadline) {
     for (;;) {
         const int flushed = PQflush(connection_);
         if (flushed == 0) {
@@ -399,7 +367,7 @@ TPostgresDoorlockStore::TResult TPostgresDoorlockStore::Await(steady_clock::time
             throw EConnectionLost(OneLine(PQerrorMessage(connection_)), false);
         }
     }
-    TResult kept;
+    TPgResult kept;
     for (;;) {
         while (PQisBusy(connection_) != 0) {
             WaitForSocket(false, deadline);
@@ -407,11 +375,11 @@ TPostgresDoorlockStore::TResult TPostgresDoorlockStore::Await(steady_clock::time
                 throw EConnectionLost(OneLine(PQerrorMessage(connection_)), false);
             }
         }
-        TResult next(PQgetResult(connection_));
+        TPgResult next(PQgetResult(connection_));
         if (next.Get() == nullptr) {
             break;
         }
-        if (kept.Get() == nullptr || !kept.Failed()) {
+        if (kept.Get() == nullptr || !Failed(kept)) {
             kept = std::move(next);
         }
     }
@@ -422,7 +390,7 @@ TPostgresDoorlockStore::TResult TPostgresDoorlockStore::Await(steady_clock::time
 }
 
 TDateTime TPostgresDoorlockStore::GetLastCheckInTime(const std::string& RoomNo) {
-    const TResult result = Execute(select_, {RoomNo});
+    const TPgResult result = Execute(select_, {RoomNo});
     if (PQntuples(result.Get()) == 0 || PQgetisnull(result.Get(), 0, 0) != 0) {
         return 0;
     }
@@ -430,11 +398,11 @@ TDateTime TPostgresDoorlockStore::GetLastCheckInTime(const std::string& RoomNo) 
 }
 
 int64_t TPostgresDoorlockStore::UpdateLastCheckInTime(const std::string& RoomNo, TDateTime LastCheckInTime) {
-    return Execute(update_, {DateTimeToStoreText(LastCheckInTime), RoomNo}).RowsChanged();
+    return RowsChanged(Execute(update_, {DateTimeToStoreText(LastCheckInTime), RoomNo}));
 }
 
 bool TPostgresDoorlockStore::AddRoom(const std::string& RoomNo, TDateTime LastCheckInTime) {
-    return Execute(insertRoom_, {RoomNo, DateTimeToStoreText(LastCheckInTime)}).RowsChanged() > 0;
+    return RowsChanged(Execute(insertRoom_, {RoomNo, DateTimeToStoreText(LastCheckInTime)})) > 0;
 }
 
 void TPostgresDoorlockStore::AddIssueCardRecord(const TIssueCardRecord& record) {
@@ -485,8 +453,8 @@ std::string TPostgresDoorlockStore::HoldableText(const std::string& text) {
 }
 
 bool TPostgresDoorlockStore::HasIssueCardRecord(const TIssueCardRecord& record) {
-    const TResult result = Execute(findRecord_, {record.RegisterId, record.CardNo, record.RoomNo,
-                                                 DateTimeToStoreText(record.OpratingTime)});
+    const TPgResult result = Execute(findRecord_, {record.RegisterId, record.CardNo, record.RoomNo,
+                                                   DateTimeToStoreText(record.OpratingTime)});
     return PQntuples(result.Get()) > 0;
 }
 
@@ -531,8 +499,8 @@ void TPostgresDoorlockStore::RunCommand(const char* sql) {
         if (PQsendQuery(connection_, sql) == 0) {
             throw EConnectionLost(OneLine(PQerrorMessage(connection_)), false);
         }
-        const TResult result = Await(AnswerDeadline());
-        if (result.Failed()) {
+        const TPgResult result = Await(AnswerDeadline());
+        if (Failed(result)) {
             const std::string message = OneLine(PQresultErrorMessage(result.Get()));
             if (PQstatus(connection_) != CONNECTION_OK) {
                 throw EConnectionLost(message, false);

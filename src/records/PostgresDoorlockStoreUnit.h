@@ -8,6 +8,7 @@
 #include <vector>
 
 struct pg_conn;
+class TPgResult;
 
 // Bounds of every wait on the database server, so that a server that is down, hung or cut off holds a
 // request (and the encoder) for a known time only. libpq counts the connect timeout per address tried.
@@ -53,7 +54,6 @@ public:
     const std::string& Where() const { return where_; }
 
 private:
-    class TResult;
     struct TStatement {
         const char* Name;
         const char* Sql;
@@ -65,11 +65,11 @@ private:
     void Prepare(TStatement& statement);
     // A value of std::nullopt is SQL's NULL.
     using TValues = std::vector<std::optional<std::string>>;
-    TResult Execute(TStatement& statement, const TValues& values);
-    TResult ExecuteOnce(TStatement& statement, const TValues& values);
+    TPgResult Execute(TStatement& statement, const TValues& values);
+    TPgResult ExecuteOnce(TStatement& statement, const TValues& values);
     void RunCommand(const char* sql);
     std::chrono::steady_clock::time_point AnswerDeadline() const;
-    TResult Await(std::chrono::steady_clock::time_point deadline);
+    TPgResult Await(std::chrono::steady_clock::time_point deadline);
     void WaitForSocket(bool forWriting, std::chrono::steady_clock::time_point deadline);
 
     const std::string connectionString_;

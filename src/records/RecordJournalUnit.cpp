@@ -12,64 +12,58 @@
 
 namespace {
 
-constexpr const char* SchemaSql = "CREATE TABLE IF NOT EXISTS T_PendingWrite ("
-                                  " Seq INTEGER PRIMARY KEY AUTOINCREMENT,"
-                                  " Kind TEXT NOT NULL,"
-                                  " RoomNo TEXT NOT NULL,"
-                                  " LastCheckInTime DATETIME,"
-                                  " RegisterId TEXT,"
-                                  " CardNo TEXT,"
-                                  " CardType INTEGER,"
-                                  " CheckInTime DATETIME,"
-                                  " CheckOutTime DATETIME,"
-                                  " IsCopy BOOLEAN,"
-                                  " GuestName TEXT,"
-                                  " OpratingTime DATETIME,"
-                                  " JournaledAt DATETIME NOT NULL);"
-                                  // The rows the store turned down for their own content, as answered.
-                                  "CREATE TABLE IF NOT EXISTS T_RefusedWrite ("
-                                  " Seq INTEGER PRIMARY KEY AUTOINCREMENT,"
-                                  " Kind TEXT NOT NULL,"
-                                  " RoomNo TEXT NOT NULL,"
-                                  " LastCheckInTime DATETIME,"
-                                  " RegisterId TEXT,"
-                                  " CardNo TEXT,"
-                                  " CardType INTEGER,"
-                                  " CheckInTime DATETIME,"
-                                  " CheckOutTime DATETIME,"
-                                  " IsCopy BOOLEAN,"
-                                  " GuestName TEXT,"
-                                  " OpratingTime DATETIME,"
-                                  " JournaledAt DATETIME NOT NULL,"
-                                  " RefusedAt DATETIME NOT NULL,"
-                                  " Reason TEXT NOT NULL,"
-                                  " Substituted BOOLEAN NOT NULL DEFAULT 0,"
-                                  " AnswersLookups BOOLEAN NOT NULL DEFAULT 0)";
+// The columns of an entry, in the order both tables hold them.
+struct TColumn {
+    std::string_view Name;
+    std::string_view Type;
+};
+constexpr TColumn EntryColumns[] = {
+    {"Kind", "TEXT NOT NULL"},   {"RoomNo", "TEXT NOT NULL"},  {"LastCheckInTime", "DATETIME"},
+    {"RegisterId", "TEXT"},      {"CardNo", "TEXT"},           {"CardType", "INTEGER"},
+    {"CheckInTime", "DATETIME"}, {"CheckOutTime", "DATETIME"}, {"IsCopy", "BOOLEAN"},
+    {"GuestName", "TEXT"},       {"OpratingTime", "DATETIME"},
+};
 
-constexpr const char* InsertSql =
-    "insert into T_PendingWrite(Kind, RoomNo, LastCheckInTime, RegisterId, CardNo, CardType, CheckInTime, "
-    "CheckOutTime, IsCopy, GuestName, OpratingTime, JournaledAt) values(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+std::string Table(std::string_view name, std::string_view moreColumns) {
+    std::string sql =
+        "CREATE TABLE IF NOT EXISTS " + std::string(name) + " ( Seq INTEGER PRIMARY KEY AUTOINCREMENT,";
+    for (const TColumn& column : EntryColumns) {
+        sql.append(" ").append(column.Name).append(" ").append(column.Type).append(",");
+    }
+    return sql.append(" JournaledAt DATETIME NOT NULL").append(moreColumns).append(")");
+}
 
-constexpr const char* SelectSql =
-    "select Seq, Kind, RoomNo, LastCheckInTime, RegisterId, CardNo, CardType, CheckInTime, CheckOutTime, "
-    "IsCopy, GuestName, OpratingTime from T_PendingWrite order by Seq";
+const std::string Pending(PendingWriteTable);
+const std::string Refused(RefusedWriteTable);
 
-constexpr const char* RemoveSql = "delete from T_PendingWrite where Seq=?";
+// The second table holds the rows the store turned down for their own content, as answered.
+const std::string SchemaSql =
+    Table(Pending, "") + ";" +
+    Table(Refused,
+          ", RefusedAt DATETIME NOT NULL, Reason TEXT NOT NULL, Substituted BOOLEAN NOT NULL DEFAULT 0,"
+          " AnswersLookups BOOLEAN NOT NULL DEFAULT 0");
+
+const std::string InsertSql = "insert into " + Pending + "(" + JournalEntryColumns() +
+                              ", JournaledAt) values(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+const std::string SelectSql = "select Seq, " + JournalEntryColumns() + " from " + Pending + " order by Seq";
+
+const std::string RemoveSql = "delete from " + Pending + " where Seq=?";
 
 // The pending row's own journaling time when it is there, else the moment of refusal.
-constexpr const char* InsertRefusedSql =
-    "insert into T_RefusedWrite(Kind, RoomNo, LastCheckInTime, RegisterId, CardNo, CardType, CheckInTime, "
-    "CheckOutTime, IsCopy, GuestName, OpratingTime, JournaledAt, RefusedAt, Reason, Substituted, "
-    "AnswersLookups) values(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
-    "coalesce((select JournaledAt from T_PendingWrite where Seq=?12), ?13), ?13, ?14, ?15, ?16)";
+const std::string InsertRefusedSql = "insert into " + Refused + "(" + JournalEntryColumns() +
+                                     ", JournaledAt, RefusedAt, Reason, Substituted, AnswersLookups) "
+                                     "values(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
+                                     "?10, ?11, coalesce((select JournaledAt from " +
+                                     Pending + " where Seq=?12), ?13), ?13, ?14, ?15, ?16)";
 
-constexpr const char* SelectRefusedSql =
-    "select Seq, Kind, RoomNo, LastCheckInTime, RegisterId, CardNo, CardType, CheckInTime, CheckOutTime, "
-    "IsCopy, GuestName, OpratingTime, RefusedAt, Reason, Substituted, AnswersLookups from T_RefusedWrite "
-    "order by Seq";
+const std::string SelectRefusedSql = "select Seq, " + JournalEntryColumns() +
+                                     ", RefusedAt, Reason, Substituted, AnswersLookups from " + Refused +
+                                     " order by Seq";
 
-constexpr const char* ReleaseRoomSql = "update T_RefusedWrite set AnswersLookups=0 where RoomNo=? and "
-                                       "AnswersLookups<>0 and Kind<>'IssueCardRecord'";
+const std::string ReleaseRoomSql = "update " + Refused +
+                                   " set AnswersLookups=0 where RoomNo=? and AnswersLookups<>0 and "
+                                   "Kind<>'IssueCardRecord'";
 
 const char* KindText(TJournalEntry::TKind kind) {
     switch (kind) {
@@ -83,85 +77,103 @@ const char* KindText(TJournalEntry::TKind kind) {
     return "";
 }
 
-std::string ColumnText(sqlite3_stmt* statement, int column) {
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
-    return text == nullptr ? std::string()
-                           : std::string(text, static_cast<size_t>(sqlite3_column_bytes(statement, column)));
-}
-
-// An unknown start (a refused copy card) is kept as NULL, as the store keeps it.
-TDateTime ColumnTime(sqlite3_stmt* statement, int column) {
-    if (sqlite3_column_type(statement, column) == SQLITE_NULL) {
-        return 0;
-    }
-    return StoreTextToDateTime(ColumnText(statement, column));
-}
-
-void BindText(sqlite3_stmt* statement, int index, const std::string& text) {
-    sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-}
-
-void BindTime(sqlite3_stmt* statement, int index, TDateTime time) {
-    if (time == 0) {
-        sqlite3_bind_null(statement, index);
-    } else {
-        BindText(statement, index, DateTimeToStoreText(time));
-    }
-}
-
 TJournalEntry::TKind KindOf(const std::string& text) {
     return text == "AddRoom"           ? TJournalEntry::TKind::AddRoom
            : text == "IssueCardRecord" ? TJournalEntry::TKind::IssueCardRecord
                                        : TJournalEntry::TKind::UpdateRoom;
 }
 
-// A statement of one use, finalized however the use ends.
-struct TStatementFinalize {
-    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
-using TOwnedStatement = std::unique_ptr<sqlite3_stmt, TStatementFinalize>;
+// An unknown start (a refused copy card) is kept as NULL, as the store keeps it.
+TDateTime ColumnTime(const TSqliteStatement& statement, int column) {
+    if (statement.ColumnIsNull(column)) {
+        return 0;
+    }
+    return StoreTextToDateTime(statement.ColumnText(column));
+}
+
+void BindTime(TSqliteStatement& statement, int index, TDateTime time) {
+    if (time == 0) {
+        statement.BindNull(index);
+    } else {
+        statement.BindText(index, DateTimeToStoreText(time));
+    }
+}
+
+// The entry's columns 1 to 11 of an insert into either table.
+void BindEntry(TSqliteStatement& statement, const TJournalEntry& entry) {
+    const TIssueCardRecord& r = entry.Record;
+    statement.BindText(1, KindText(entry.Kind));
+    statement.BindText(2, r.RoomNo);
+    BindTime(statement, 3, r.LastCheckInTime);
+    if (entry.Kind == TJournalEntry::TKind::IssueCardRecord) {
+        statement.BindText(4, r.RegisterId);
+        statement.BindText(5, r.CardNo);
+        statement.BindInt(6, r.CardType);
+        BindTime(statement, 7, r.CheckInTime);
+        BindTime(statement, 8, r.CheckOutTime);
+        statement.BindInt(9, r.IsCopy ? 1 : 0);
+        statement.BindText(10, r.GuestName);
+        BindTime(statement, 11, r.OpratingTime);
+    }
+}
+
+// Columns 0 to 11 of a select from either table.
+TJournalEntry EntryOf(const TSqliteStatement& statement) {
+    TJournalEntry entry;
+    entry.Seq = statement.ColumnInt64(0);
+    entry.Kind = KindOf(statement.ColumnText(1));
+    TIssueCardRecord& r = entry.Record;
+    r.RoomNo = statement.ColumnText(2);
+    r.LastCheckInTime = ColumnTime(statement, 3);
+    r.RegisterId = statement.ColumnText(4);
+    r.CardNo = statement.ColumnText(5);
+    r.CardType = statement.ColumnInt(6);
+    r.CheckInTime = ColumnTime(statement, 7);
+    r.CheckOutTime = ColumnTime(statement, 8);
+    r.IsCopy = statement.ColumnInt(9) != 0;
+    r.GuestName = statement.ColumnText(10);
+    r.OpratingTime = ColumnTime(statement, 11);
+    return entry;
+}
 
 } // namespace
+
+std::string JournalEntryColumns() {
+    std::string list;
+    for (const TColumn& column : EntryColumns) {
+        list.append(list.empty() ? "" : ", ").append(column.Name);
+    }
+    return list;
+}
+
+std::string JournalTableExistsSql(std::string_view table) {
+    return "select 1 from sqlite_master where type='table' and name='" + std::string(table) + "'";
+}
 
 std::vector<TRefusedWrite> ReadRefusedWrites(sqlite3* db, const std::string& fileName) {
     const auto fail = [&](const std::string& what) -> std::vector<TRefusedWrite> {
         throw EJournalError("记录暂存文件" + fileName + what);
     };
     std::vector<TRefusedWrite> rows;
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db, "select 1 from sqlite_master where type='table' and name='T_RefusedWrite'", -1,
-                           &raw, nullptr) != SQLITE_OK) {
+    TSqliteStatement statement;
+    if (statement.Prepare(db, JournalTableExistsSql(RefusedWriteTable)) != SQLITE_OK) {
         return fail(std::string("无法读取: ") + sqlite3_errmsg(db));
     }
-    TOwnedStatement statement(raw);
-    int result = sqlite3_step(raw);
+    int result = statement.Step();
     if (result == SQLITE_DONE) {
         return rows; // a journal of an earlier version, which never refused a row
     }
-    if (result != SQLITE_ROW || sqlite3_prepare_v2(db, SelectRefusedSql, -1, &raw, nullptr) != SQLITE_OK) {
+    if (result != SQLITE_ROW || statement.Prepare(db, SelectRefusedSql) != SQLITE_OK) {
         return fail(std::string("无法读取: ") + sqlite3_errmsg(db));
     }
-    statement.reset(raw);
     try {
-        while ((result = sqlite3_step(raw)) == SQLITE_ROW) {
+        while ((result = statement.Step()) == SQLITE_ROW) {
             TRefusedWrite row;
-            row.Entry.Seq = sqlite3_column_int64(raw, 0);
-            row.Entry.Kind = KindOf(ColumnText(raw, 1));
-            TIssueCardRecord& r = row.Entry.Record;
-            r.RoomNo = ColumnText(raw, 2);
-            r.LastCheckInTime = ColumnTime(raw, 3);
-            r.RegisterId = ColumnText(raw, 4);
-            r.CardNo = ColumnText(raw, 5);
-            r.CardType = sqlite3_column_int(raw, 6);
-            r.CheckInTime = ColumnTime(raw, 7);
-            r.CheckOutTime = ColumnTime(raw, 8);
-            r.IsCopy = sqlite3_column_int(raw, 9) != 0;
-            r.GuestName = ColumnText(raw, 10);
-            r.OpratingTime = ColumnTime(raw, 11);
-            row.RefusedAt = ColumnTime(raw, 12);
-            row.Reason = ColumnText(raw, 13);
-            row.Substituted = sqlite3_column_int(raw, 14) != 0;
-            row.AnswersLookups = sqlite3_column_int(raw, 15) != 0;
+            row.Entry = EntryOf(statement);
+            row.RefusedAt = ColumnTime(statement, 12);
+            row.Reason = statement.ColumnText(13);
+            row.Substituted = statement.ColumnInt(14) != 0;
+            row.AnswersLookups = statement.ColumnInt(15) != 0;
             rows.push_back(std::move(row));
         }
     } catch (const EConvertError& error) {
@@ -219,28 +231,25 @@ TRecordJournal::TRecordJournal(std::string fileName) : FileName(std::move(fileNa
             error == ENOSPC ? EJournalError::TKind::NoSpace : EJournalError::TKind::Other);
     }
     identity_ = PathEntry(FileName).Identity;
-    const int opened = sqlite3_open_v2(
-        FileName.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
-    if (opened != SQLITE_OK) {
+    if (db_.Open(FileName, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW) != SQLITE_OK) {
         Fail("无法打开");
     }
-    sqlite3_busy_timeout(db_, 2000);
-    sqlite3_extended_result_codes(db_, 1);
+    sqlite3_busy_timeout(db_.Get(), 2000);
+    sqlite3_extended_result_codes(db_.Get(), 1);
     // What is appended must survive a kill and a power cut before the request is answered.
     Exec("PRAGMA journal_mode=WAL");
     Exec("PRAGMA synchronous=FULL");
-    Exec(SchemaSql);
-    if (sqlite3_prepare_v3(db_, InsertSql, -1, SQLITE_PREPARE_PERSISTENT, &insert_, nullptr) != SQLITE_OK ||
-        sqlite3_prepare_v3(db_, RemoveSql, -1, SQLITE_PREPARE_PERSISTENT, &remove_, nullptr) != SQLITE_OK) {
+    Exec(SchemaSql.c_str());
+    if (insert_.Prepare(db_.Get(), InsertSql, SQLITE_PREPARE_PERSISTENT) != SQLITE_OK ||
+        remove_.Prepare(db_.Get(), RemoveSql, SQLITE_PREPARE_PERSISTENT) != SQLITE_OK) {
         Fail("无法读取", true);
     }
-    sqlite3_stmt* sequence = nullptr;
-    if (sqlite3_prepare_v2(db_, "select seq from sqlite_sequence where name='T_PendingWrite'", -1, &sequence,
-                           nullptr) == SQLITE_OK &&
-        sqlite3_step(sequence) == SQLITE_ROW) {
-        lastSeq_ = sqlite3_column_int64(sequence, 0);
+    if (TSqliteStatement sequence;
+        sequence.Prepare(db_.Get(), "select seq from sqlite_sequence where name='" + Pending + "'") ==
+            SQLITE_OK &&
+        sequence.Step() == SQLITE_ROW) {
+        lastSeq_ = sequence.ColumnInt64(0);
     }
-    sqlite3_finalize(sequence);
     // The -wal file is there once the schema has been read; what our own opening made shows in the watch.
     if (const TPathEntry wal = PathEntry(FileName + "-wal"); wal.Kind == TPathEntry::TKind::Regular) {
         walIdentity_ = wal.Identity;
@@ -249,9 +258,9 @@ TRecordJournal::TRecordJournal(std::string fileName) : FileName(std::move(fileNa
 }
 
 TRecordJournal::~TRecordJournal() {
-    sqlite3_finalize(insert_);
-    sqlite3_finalize(remove_);
-    if (db_ != nullptr) {
+    insert_.Finalize();
+    remove_.Finalize();
+    if (db_) {
         // A closing connection copies its -wal file into the file and deletes the -wal file by its name: not
         // when the path holds another file now.
         const TPathEntry file = PathEntry(FileName);
@@ -260,9 +269,9 @@ TRecordJournal::~TRecordJournal() {
         const bool walOurs =
             walIdentity_ && wal.Kind == TPathEntry::TKind::Regular && wal.Identity == *walIdentity_;
         if (!fileOurs || !walOurs) {
-            sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+            sqlite3_db_config(db_.Get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
         }
-        sqlite3_close_v2(db_);
+        db_.Close();
         // Our -wal file left behind by a file that went holds nothing the store is still owed that its
         // owner does not hold in memory; beside another file it would be read as that file's.
         if (walOurs && !fileOurs) {
@@ -274,14 +283,12 @@ TRecordJournal::~TRecordJournal() {
 }
 
 void TRecordJournal::Fail(const std::string& what, bool schema) {
-    const std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : "内存不足";
-    const int code = db_ != nullptr ? sqlite3_extended_errcode(db_) & 0xff : SQLITE_NOMEM;
-    const bool noSpace = code == SQLITE_FULL || (db_ != nullptr && sqlite3_system_errno(db_) == ENOSPC);
-    sqlite3_finalize(insert_);
-    sqlite3_finalize(remove_);
-    insert_ = remove_ = nullptr;
-    sqlite3_close_v2(db_);
-    db_ = nullptr;
+    const std::string message = db_ ? db_.ErrorMessage() : "内存不足";
+    const int code = db_ ? sqlite3_extended_errcode(db_.Get()) & 0xff : SQLITE_NOMEM;
+    const bool noSpace = code == SQLITE_FULL || (db_ && sqlite3_system_errno(db_.Get()) == ENOSPC);
+    insert_.Finalize();
+    remove_.Finalize();
+    db_.Close();
     lock_.reset();
     throw EJournalError("记录暂存文件" + FileName + what + ": " + message,
                         code == SQLITE_NOTADB || code == SQLITE_CORRUPT || (schema && code == SQLITE_ERROR)
@@ -291,9 +298,7 @@ void TRecordJournal::Fail(const std::string& what, bool schema) {
 }
 
 void TRecordJournal::Exec(const char* sql) {
-    char* error = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
-        sqlite3_free(error);
+    if (db_.Exec(sql) != SQLITE_OK) {
         Fail("无法使用");
     }
 }
@@ -347,53 +352,36 @@ TFileIdentity TRecordJournal::Identity() const {
 
 bool TRecordJournal::TruncateWal() {
     std::lock_guard lock(mutex_);
-    return sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) == SQLITE_OK;
+    return sqlite3_wal_checkpoint_v2(db_.Get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) ==
+           SQLITE_OK;
 }
 
 std::vector<TJournalEntry> TRecordJournal::Load() {
     std::lock_guard lock(mutex_);
     std::vector<TJournalEntry> entries;
-    sqlite3_stmt* select = nullptr;
+    TSqliteStatement select;
     // What cannot be read at all is no journal; a failure of the disk is.
     const auto unreadable = [&] {
-        const int code = sqlite3_extended_errcode(db_) & 0xff;
+        const int code = sqlite3_extended_errcode(db_.Get()) & 0xff;
         return code == SQLITE_NOTADB || code == SQLITE_CORRUPT || code == SQLITE_ERROR
                    ? EJournalError::TKind::Unreadable
                    : EJournalError::TKind::Other;
     };
-    if (sqlite3_prepare_v2(db_, SelectSql, -1, &select, nullptr) != SQLITE_OK) {
-        throw EJournalError("记录暂存文件" + FileName + "无法读取: " + sqlite3_errmsg(db_), unreadable());
+    if (select.Prepare(db_.Get(), SelectSql) != SQLITE_OK) {
+        throw EJournalError("记录暂存文件" + FileName + "无法读取: " + db_.ErrorMessage(), unreadable());
     }
     int result = SQLITE_OK;
     try {
-        while ((result = sqlite3_step(select)) == SQLITE_ROW) {
-            TJournalEntry entry;
-            entry.Seq = sqlite3_column_int64(select, 0);
-            const std::string kind = ColumnText(select, 1);
-            entry.Kind = kind == "AddRoom"           ? TJournalEntry::TKind::AddRoom
-                         : kind == "IssueCardRecord" ? TJournalEntry::TKind::IssueCardRecord
-                                                     : TJournalEntry::TKind::UpdateRoom;
-            TIssueCardRecord& r = entry.Record;
-            r.RoomNo = ColumnText(select, 2);
-            r.LastCheckInTime = ColumnTime(select, 3);
-            r.RegisterId = ColumnText(select, 4);
-            r.CardNo = ColumnText(select, 5);
-            r.CardType = sqlite3_column_int(select, 6);
-            r.CheckInTime = ColumnTime(select, 7);
-            r.CheckOutTime = ColumnTime(select, 8);
-            r.IsCopy = sqlite3_column_int(select, 9) != 0;
-            r.GuestName = ColumnText(select, 10);
-            r.OpratingTime = ColumnTime(select, 11);
-            entries.push_back(std::move(entry));
+        while ((result = select.Step()) == SQLITE_ROW) {
+            entries.push_back(EntryOf(select));
         }
     } catch (const EConvertError& error) {
-        sqlite3_finalize(select);
         throw EJournalError("记录暂存文件" + FileName + "中的时间无法读取: " + error.what(),
                             EJournalError::TKind::Unreadable);
     }
-    sqlite3_finalize(select);
+    select.Finalize();
     if (result != SQLITE_DONE) {
-        throw EJournalError("记录暂存文件" + FileName + "无法读取: " + sqlite3_errmsg(db_), unreadable());
+        throw EJournalError("记录暂存文件" + FileName + "无法读取: " + db_.ErrorMessage(), unreadable());
     }
     return entries;
 }
@@ -410,64 +398,45 @@ void TRecordJournal::Insert(std::vector<TJournalEntry>& entries, TDateTime journ
                             int64_t after) {
     std::lock_guard lock(mutex_);
     const std::string stamp = DateTimeToStoreText(journaledAt);
+    sqlite3* db = db_.Get();
     const auto fail = [&] {
-        const std::string message = sqlite3_errmsg(db_);
+        const std::string message = db_.ErrorMessage();
         const bool noSpace =
-            (sqlite3_extended_errcode(db_) & 0xff) == SQLITE_FULL || sqlite3_system_errno(db_) == ENOSPC;
-        sqlite3_reset(insert_);
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+            (sqlite3_extended_errcode(db) & 0xff) == SQLITE_FULL || sqlite3_system_errno(db) == ENOSPC;
+        insert_.Reset();
+        db_.Exec("ROLLBACK");
         for (TJournalEntry& entry : entries) {
             entry.Seq = 0;
         }
         throw EJournalError("记录暂存文件" + FileName + "无法写入: " + message,
                             noSpace ? EJournalError::TKind::NoSpace : EJournalError::TKind::Other);
     };
-    if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    if (db_.Exec("BEGIN IMMEDIATE") != SQLITE_OK) {
         fail();
     }
     if (replace) {
         const std::string sequence = std::to_string(std::max(after, lastSeq_));
-        if (sqlite3_exec(db_, "delete from T_PendingWrite", nullptr, nullptr, nullptr) != SQLITE_OK ||
-            sqlite3_exec(
-                db_,
-                ("update sqlite_sequence set seq=max(seq, " + sequence + ") where name='T_PendingWrite'")
-                    .c_str(),
-                nullptr, nullptr, nullptr) != SQLITE_OK ||
-            (sqlite3_changes(db_) == 0 &&
-             sqlite3_exec(
-                 db_,
-                 ("insert into sqlite_sequence(name, seq) values('T_PendingWrite', " + sequence + ")")
-                     .c_str(),
-                 nullptr, nullptr, nullptr) != SQLITE_OK)) {
+        if (db_.Exec(("delete from " + Pending).c_str()) != SQLITE_OK ||
+            db_.Exec(
+                ("update sqlite_sequence set seq=max(seq, " + sequence + ") where name='" + Pending + "'")
+                    .c_str()) != SQLITE_OK ||
+            (sqlite3_changes(db) == 0 &&
+             db_.Exec(("insert into sqlite_sequence(name, seq) values('" + Pending + "', " + sequence + ")")
+                          .c_str()) != SQLITE_OK)) {
             fail();
         }
     }
     for (TJournalEntry& entry : entries) {
-        const TIssueCardRecord& r = entry.Record;
-        const bool record = entry.Kind == TJournalEntry::TKind::IssueCardRecord;
-        sqlite3_reset(insert_);
-        sqlite3_clear_bindings(insert_);
-        sqlite3_bind_text(insert_, 1, KindText(entry.Kind), -1, SQLITE_STATIC);
-        BindText(insert_, 2, r.RoomNo);
-        BindTime(insert_, 3, r.LastCheckInTime);
-        if (record) {
-            BindText(insert_, 4, r.RegisterId);
-            BindText(insert_, 5, r.CardNo);
-            sqlite3_bind_int(insert_, 6, r.CardType);
-            BindTime(insert_, 7, r.CheckInTime);
-            BindTime(insert_, 8, r.CheckOutTime);
-            sqlite3_bind_int(insert_, 9, r.IsCopy ? 1 : 0);
-            BindText(insert_, 10, r.GuestName);
-            BindTime(insert_, 11, r.OpratingTime);
-        }
-        BindText(insert_, 12, stamp);
-        if (sqlite3_step(insert_) != SQLITE_DONE) {
+        insert_.Reset();
+        BindEntry(insert_, entry);
+        insert_.BindText(12, stamp);
+        if (insert_.Step() != SQLITE_DONE) {
             fail();
         }
-        entry.Seq = sqlite3_last_insert_rowid(db_);
+        entry.Seq = sqlite3_last_insert_rowid(db);
     }
-    sqlite3_reset(insert_);
-    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    insert_.Reset();
+    if (db_.Exec("COMMIT") != SQLITE_OK) {
         fail();
     }
     for (const TJournalEntry& entry : entries) {
@@ -481,82 +450,67 @@ void TRecordJournal::Remove(const std::vector<int64_t>& seqs) {
     }
     std::lock_guard lock(mutex_);
     const auto fail = [&] {
-        const std::string message = sqlite3_errmsg(db_);
-        sqlite3_reset(remove_);
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        const std::string message = db_.ErrorMessage();
+        remove_.Reset();
+        db_.Exec("ROLLBACK");
         throw EJournalError("记录暂存文件" + FileName + "无法写入: " + message);
     };
-    if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    if (db_.Exec("BEGIN IMMEDIATE") != SQLITE_OK) {
         fail();
     }
     for (const int64_t seq : seqs) {
-        sqlite3_reset(remove_);
-        sqlite3_bind_int64(remove_, 1, seq);
-        if (sqlite3_step(remove_) != SQLITE_DONE) {
+        remove_.Reset();
+        remove_.BindInt64(1, seq);
+        if (remove_.Step() != SQLITE_DONE) {
             fail();
         }
     }
-    sqlite3_reset(remove_);
-    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    remove_.Reset();
+    if (db_.Exec("COMMIT") != SQLITE_OK) {
         fail();
     }
 }
 
 void TRecordJournal::MoveToRefused(int64_t seq, const TRefusedWrite& refused) {
     std::lock_guard lock(mutex_);
-    sqlite3_stmt* raw = nullptr;
     const auto fail = [&] {
-        const std::string message = sqlite3_errmsg(db_);
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        const std::string message = db_.ErrorMessage();
+        db_.Exec("ROLLBACK");
         throw EJournalError("记录暂存文件" + FileName + "无法写入: " + message);
     };
-    if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK ||
-        sqlite3_prepare_v2(db_, InsertRefusedSql, -1, &raw, nullptr) != SQLITE_OK) {
+    TSqliteStatement insert;
+    if (db_.Exec("BEGIN IMMEDIATE") != SQLITE_OK ||
+        insert.Prepare(db_.Get(), InsertRefusedSql) != SQLITE_OK) {
         fail();
     }
-    TOwnedStatement insert(raw);
-    const TIssueCardRecord& r = refused.Entry.Record;
-    const bool record = refused.Entry.Kind == TJournalEntry::TKind::IssueCardRecord;
-    sqlite3_bind_text(raw, 1, KindText(refused.Entry.Kind), -1, SQLITE_STATIC);
-    BindText(raw, 2, r.RoomNo);
-    BindTime(raw, 3, r.LastCheckInTime);
-    if (record) {
-        BindText(raw, 4, r.RegisterId);
-        BindText(raw, 5, r.CardNo);
-        sqlite3_bind_int(raw, 6, r.CardType);
-        BindTime(raw, 7, r.CheckInTime);
-        BindTime(raw, 8, r.CheckOutTime);
-        sqlite3_bind_int(raw, 9, r.IsCopy ? 1 : 0);
-        BindText(raw, 10, r.GuestName);
-        BindTime(raw, 11, r.OpratingTime);
-    }
-    sqlite3_bind_int64(raw, 12, seq);
-    BindText(raw, 13, DateTimeToStoreText(refused.RefusedAt));
-    BindText(raw, 14, refused.Reason);
-    sqlite3_bind_int(raw, 15, refused.Substituted ? 1 : 0);
-    sqlite3_bind_int(raw, 16, refused.AnswersLookups ? 1 : 0);
-    if (sqlite3_step(raw) != SQLITE_DONE) {
+    BindEntry(insert, refused.Entry);
+    insert.BindInt64(12, seq);
+    insert.BindText(13, DateTimeToStoreText(refused.RefusedAt));
+    insert.BindText(14, refused.Reason);
+    insert.BindInt(15, refused.Substituted ? 1 : 0);
+    insert.BindInt(16, refused.AnswersLookups ? 1 : 0);
+    if (insert.Step() != SQLITE_DONE) {
         fail();
     }
-    insert.reset();
+    insert.Finalize();
     if (seq != 0) {
-        if (sqlite3_prepare_v2(db_, RemoveSql, -1, &raw, nullptr) != SQLITE_OK) {
+        TSqliteStatement remove;
+        if (remove.Prepare(db_.Get(), RemoveSql) != SQLITE_OK) {
             fail();
         }
-        TOwnedStatement remove(raw);
-        sqlite3_bind_int64(raw, 1, seq);
-        if (sqlite3_step(raw) != SQLITE_DONE) {
+        remove.BindInt64(1, seq);
+        if (remove.Step() != SQLITE_DONE) {
             fail();
         }
     }
-    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    if (db_.Exec("COMMIT") != SQLITE_OK) {
         fail();
     }
 }
 
 std::vector<TRefusedWrite> TRecordJournal::LoadRefused() {
     std::lock_guard lock(mutex_);
-    return ReadRefusedWrites(db_, FileName);
+    return ReadRefusedWrites(db_.Get(), FileName);
 }
 
 void TRecordJournal::ReleaseRefusedRoomTimes(const std::vector<std::string>& rooms) {
@@ -564,26 +518,24 @@ void TRecordJournal::ReleaseRefusedRoomTimes(const std::vector<std::string>& roo
         return;
     }
     std::lock_guard lock(mutex_);
-    sqlite3_stmt* raw = nullptr;
     const auto fail = [&] {
-        const std::string message = sqlite3_errmsg(db_);
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        const std::string message = db_.ErrorMessage();
+        db_.Exec("ROLLBACK");
         throw EJournalError("记录暂存文件" + FileName + "无法写入: " + message);
     };
-    if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK ||
-        sqlite3_prepare_v2(db_, ReleaseRoomSql, -1, &raw, nullptr) != SQLITE_OK) {
+    TSqliteStatement release;
+    if (db_.Exec("BEGIN IMMEDIATE") != SQLITE_OK || release.Prepare(db_.Get(), ReleaseRoomSql) != SQLITE_OK) {
         fail();
     }
-    TOwnedStatement release(raw);
     for (const std::string& room : rooms) {
-        sqlite3_reset(raw);
-        BindText(raw, 1, room);
-        if (sqlite3_step(raw) != SQLITE_DONE) {
+        release.Reset();
+        release.BindText(1, room);
+        if (release.Step() != SQLITE_DONE) {
             fail();
         }
     }
-    release.reset();
-    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    release.Finalize();
+    if (db_.Exec("COMMIT") != SQLITE_OK) {
         fail();
     }
 }

@@ -2,16 +2,15 @@
 
 #include "common/Platform.h"
 #include "records/DoorlockStoreUnit.h"
+#include "records/SqliteUnit.h"
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
-
-struct sqlite3;
-struct sqlite3_stmt;
 
 // One write the record store still owes: a room's time or an issue record.
 struct TJournalEntry {
@@ -51,6 +50,14 @@ struct TRefusedWrite {
     // A room time that the room's lookups still find, until a later time of the room reaches the store.
     bool AnswersLookups = false;
 };
+
+// The journal's tables, for the programs that read the file: its pending writes and its refused ones.
+inline constexpr std::string_view PendingWriteTable = "T_PendingWrite";
+inline constexpr std::string_view RefusedWriteTable = "T_RefusedWrite";
+// The columns of an entry in the order both tables hold them: "Kind, RoomNo, ..., OpratingTime".
+std::string JournalEntryColumns();
+// A query that finds one row when the file has that table.
+std::string JournalTableExistsSql(std::string_view table);
 
 // The journal's refused rows, oldest first, through a connection of the caller's (the server's, or a
 // reader's read-only one); none when the journal has no such table yet. Raises EJournalError.
@@ -142,9 +149,9 @@ private:
     std::optional<TFileIdentity> walIdentity_; // none until the -wal file is there
     std::string lost_;
     int64_t lastSeq_ = 0;
-    sqlite3* db_ = nullptr;
-    sqlite3_stmt* insert_ = nullptr;
-    sqlite3_stmt* remove_ = nullptr;
+    TSqliteConnection db_;
+    TSqliteStatement insert_;
+    TSqliteStatement remove_;
 };
 
 // The journal's file beside the record store's file: same folder, "RecordJournal.db".

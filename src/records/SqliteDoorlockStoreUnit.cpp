@@ -27,13 +27,6 @@ constexpr const char* FindRecordSql =
     "select 1 from T_IssueCardRecord where RegisterId=:RegisterId and CardNo=:CardNo and RoomNo=:RoomNo "
     "and OpratingTime=:OpratingTime limit 1";
 
-// Every column the store writes or reads; preparing these finds a missing table or column at opening.
-constexpr const char* SchemaChecks[] = {
-    "select RoomNo, LastCheckInTime from T_Room where 0",
-    "select RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, CheckInTime, CheckOutTime, IsCopy, "
-    "GuestName, OpratingTime from T_IssueCardRecord where 0",
-};
-
 // The columns the store writes. A NOT NULL column beside them is a schema that turns every row down.
 constexpr std::string_view WrittenColumns[] = {"RoomNo",    "LastCheckInTime", "RegisterId",   "CardNo",
                                                "CardType",  "CheckInTime",     "CheckOutTime", "IsCopy",
@@ -111,96 +104,81 @@ int ParseDigits(std::string_view text, size_t at, size_t count, bool& ok) {
 
 } // namespace
 
-class TSqliteDoorlockStore::TStatement {
-public:
-    TStatement(sqlite3* db, const char* sql) : db_(db) {
-        const int result = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement_, nullptr);
-        if (result != SQLITE_OK) {
-            throw EDatabaseError(sqlite3_errmsg(db), RefusalOf(result, db));
-        }
-    }
-    ~TStatement() { sqlite3_finalize(statement_); }
-    TStatement(const TStatement&) = delete;
-    TStatement& operator=(const TStatement&) = delete;
+namespace {
 
-    // Closes what a previous use left open; harmless when nothing is.
-    void Reset() {
-        sqlite3_reset(statement_);
-        sqlite3_clear_bindings(statement_);
+// The statement helpers of the store: errors as EDatabaseError, with what the database turned down.
+void Check(const TSqliteStatement& statement, int result) {
+    if (result != SQLITE_OK) {
+        sqlite3* db = sqlite3_db_handle(statement.Get());
+        throw EDatabaseError(sqlite3_errmsg(db), RefusalOf(result, db));
     }
+}
 
-    void BindText(const char* name, const std::string& value) {
-        Check(sqlite3_bind_text(statement_, Index(name), value.data(), static_cast<int>(value.size()),
-                                SQLITE_TRANSIENT));
+int Index(const TSqliteStatement& statement, const char* name) {
+    const int index = statement.ParameterIndex(name);
+    if (index == 0) {
+        throw EDatabaseError(std::string("语句中没有参数") + name);
     }
-    void BindInteger(const char* name, int64_t value) {
-        Check(sqlite3_bind_int64(statement_, Index(name), value));
-    }
-    void BindDateTime(const char* name, TDateTime value) { BindText(name, DateTimeToStoreText(value)); }
-    void BindDateTimeOrNull(const char* name, TDateTime value) {
-        if (value == 0) {
-            Check(sqlite3_bind_null(statement_, Index(name)));
-        } else {
-            BindDateTime(name, value);
-        }
-    }
+    return index;
+}
 
-    // True while a row is there to read.
-    bool Step() {
-        const int result = sqlite3_step(statement_);
-        if (result == SQLITE_ROW) {
-            return true;
-        }
-        if (result == SQLITE_DONE) {
-            return false;
-        }
-        throw EDatabaseError(sqlite3_errmsg(db_), RefusalOf(result, db_));
-    }
+void BindText(TSqliteStatement& statement, const char* name, const std::string& value) {
+    Check(statement, statement.BindText(Index(statement, name), value));
+}
 
-    TDateTime ColumnDateTime(int column) {
-        switch (sqlite3_column_type(statement_, column)) {
-        case SQLITE_NULL:
-            return 0;
-        case SQLITE_INTEGER:
-        case SQLITE_FLOAT:
-            return sqlite3_column_double(statement_, column);
-        default: {
-            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
-            const std::string_view value(text == nullptr ? "" : text,
-                                         static_cast<size_t>(sqlite3_column_bytes(statement_, column)));
-            try {
-                return StoreTextToDateTime(value);
-            } catch (const EConvertError&) {
-                throw EDatabaseError("记录库中的时间'" + std::string(value) + "'不是日期时间", TRefusal::Row);
-            }
-        }
-        }
-    }
+void BindInteger(TSqliteStatement& statement, const char* name, int64_t value) {
+    Check(statement, statement.BindInt64(Index(statement, name), value));
+}
 
-private:
-    int Index(const char* name) {
-        const int index = sqlite3_bind_parameter_index(statement_, name);
-        if (index == 0) {
-            throw EDatabaseError(std::string("语句中没有参数") + name);
-        }
-        return index;
-    }
-    void Check(int result) {
-        if (result != SQLITE_OK) {
-            throw EDatabaseError(sqlite3_errmsg(db_), RefusalOf(result, db_));
-        }
-    }
+void BindDateTime(TSqliteStatement& statement, const char* name, TDateTime value) {
+    BindText(statement, name, DateTimeToStoreText(value));
+}
 
-    sqlite3* db_;
-    sqlite3_stmt* statement_ = nullptr;
-};
+void BindDateTimeOrNull(TSqliteStatement& statement, const char* name, TDateTime value) {
+    if (value == 0) {
+        Check(statement, statement.BindNull(Index(statement, name)));
+    } else {
+        BindDateTime(statement, name, value);
+    }
+}
+
+// True while a row is there to read.
+bool Step(TSqliteStatement& statement) {
+    const int result = statement.Step();
+    if (result == SQLITE_ROW) {
+        return true;
+    }
+    if (result == SQLITE_DONE) {
+        return false;
+    }
+    sqlite3* db = sqlite3_db_handle(statement.Get());
+    throw EDatabaseError(sqlite3_errmsg(db), RefusalOf(result, db));
+}
+
+TDateTime ColumnDateTime(const TSqliteStatement& statement, int column) {
+    switch (statement.ColumnType(column)) {
+    case SQLITE_NULL:
+        return 0;
+    case SQLITE_INTEGER:
+    case SQLITE_FLOAT:
+        return statement.ColumnDouble(column);
+    default: {
+        const std::string value = statement.ColumnText(column);
+        try {
+            return StoreTextToDateTime(value);
+        } catch (const EConvertError&) {
+            throw EDatabaseError("记录库中的时间'" + value + "'不是日期时间", TRefusal::Row);
+        }
+    }
+    }
+}
 
 // Resets the statement when an operation ends, however it ends, so no read lock outlives it.
-namespace {
-template <typename T> struct TResetOnExit {
-    T& statement;
+struct TResetOnExit {
+    TSqliteStatement& statement;
     ~TResetOnExit() { statement.Reset(); }
 };
+
 } // namespace
 
 TSqliteDoorlockStore::TSqliteDoorlockStore(std::string fileName) : fileName_(std::move(fileName)) {}
@@ -214,19 +192,14 @@ TSqliteDoorlockStore::~TSqliteDoorlockStore() {
 }
 
 bool TSqliteDoorlockStore::IsOpen() const {
-    return db_ != nullptr && FileIdentity(fileName_) == identity_;
+    return db_ && FileIdentity(fileName_) == identity_;
 }
 
 void TSqliteDoorlockStore::Close() {
-    select_.reset();
-    update_.reset();
-    insertRoom_.reset();
-    insertRecord_.reset();
-    findRecord_.reset();
-    if (db_ != nullptr) {
-        sqlite3_close_v2(db_);
-        db_ = nullptr;
+    for (TSqliteStatement* statement : {&select_, &update_, &insertRoom_, &insertRecord_, &findRecord_}) {
+        statement->Finalize();
     }
+    db_.Close();
 }
 
 void TSqliteDoorlockStore::Open() {
@@ -236,13 +209,12 @@ void TSqliteDoorlockStore::Open() {
         throw EDatabaseError("无法打开记录库 " + fileName_ + ": " + std::strerror(errno) +
                              "(可用 doorlock-newdb 新建空记录库)");
     }
-    sqlite3* db = nullptr;
+    TSqliteConnection connection;
     // Never created here: a missing file is a fault of the installation, not an empty store.
-    const int opened =
-        sqlite3_open_v2(fileName_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    const int opened = connection.Open(fileName_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+    sqlite3* db = connection.Get();
     if (opened != SQLITE_OK) {
         const std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(opened);
-        sqlite3_close_v2(db);
         throw EDatabaseError("无法打开记录库 " + fileName_ + ": " + message);
     }
     sqlite3_busy_timeout(db, busyTimeoutMs_);
@@ -255,7 +227,7 @@ void TSqliteDoorlockStore::Open() {
         const bool notDatabase = (sqlite3_errcode(db) & 0xff) == SQLITE_NOTADB;
         std::string message = error != nullptr ? error : sqlite3_errmsg(db);
         sqlite3_free(error);
-        sqlite3_close_v2(db);
+        connection.Close();
         // Only now is the file read by a handle of our own: closing a handle drops every lock this process
         // holds on the file, also those of a connection of ours that has it open.
         if (notDatabase && IsJetFile(fileName_)) {
@@ -269,116 +241,112 @@ void TSqliteDoorlockStore::Open() {
         }
         throw EDatabaseError("无法打开记录库 " + fileName_ + ": " + message);
     }
-    db_ = db;
+    db_ = std::move(connection);
     identity_ = *identity;
     CheckSchema();
 }
 
 void TSqliteDoorlockStore::CheckSchema() {
-    for (const char* sql : SchemaChecks) {
-        sqlite3_stmt* statement = nullptr;
-        const int result = sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr);
-        sqlite3_finalize(statement);
-        if (result != SQLITE_OK) {
-            throw EDatabaseError("记录库 " + fileName_ + " 缺少服务器所需的表或列: " + sqlite3_errmsg(db_));
+    for (const char* sql : SqliteStoreSchemaChecks) {
+        if (TSqliteStatement statement; statement.Prepare(db_.Get(), sql) != SQLITE_OK) {
+            throw EDatabaseError("记录库 " + fileName_ + " 缺少服务器所需的表或列: " + db_.ErrorMessage());
         }
     }
 }
 
-TSqliteDoorlockStore::TStatement& TSqliteDoorlockStore::Prepare(std::unique_ptr<TStatement>& slot,
-                                                                const char* sql) {
-    if (db_ == nullptr) {
+TSqliteStatement& TSqliteDoorlockStore::Prepare(TSqliteStatement& slot, const char* sql) {
+    if (!db_) {
         throw EDatabaseError("记录库 " + fileName_ + " 未打开");
     }
     if (!slot) {
-        slot = std::make_unique<TStatement>(db_, sql);
+        if (const int result = slot.Prepare(db_.Get(), sql, SQLITE_PREPARE_PERSISTENT); result != SQLITE_OK) {
+            throw EDatabaseError(db_.ErrorMessage(), RefusalOf(result, db_.Get()));
+        }
     }
-    slot->Reset();
-    return *slot;
+    slot.Reset();
+    return slot;
 }
 
 TDateTime TSqliteDoorlockStore::GetLastCheckInTime(const std::string& RoomNo) {
-    TStatement& query = Prepare(select_, SelectRoomSql);
-    const TResetOnExit<TStatement> reset{query};
-    query.BindText(":RoomNo", RoomNo);
-    return query.Step() ? query.ColumnDateTime(0) : 0;
+    TSqliteStatement& query = Prepare(select_, SelectRoomSql);
+    const TResetOnExit reset{query};
+    BindText(query, ":RoomNo", RoomNo);
+    return Step(query) ? ColumnDateTime(query, 0) : 0;
 }
 
 int64_t TSqliteDoorlockStore::UpdateLastCheckInTime(const std::string& RoomNo, TDateTime LastCheckInTime) {
-    TStatement& query = Prepare(update_, UpdateRoomSql);
-    const TResetOnExit<TStatement> reset{query};
-    query.BindDateTime(":LastCheckInTime", LastCheckInTime);
-    query.BindText(":RoomNo", RoomNo);
-    query.Step();
-    return sqlite3_changes64(db_);
+    TSqliteStatement& query = Prepare(update_, UpdateRoomSql);
+    const TResetOnExit reset{query};
+    BindDateTime(query, ":LastCheckInTime", LastCheckInTime);
+    BindText(query, ":RoomNo", RoomNo);
+    Step(query);
+    return sqlite3_changes64(db_.Get());
 }
 
 bool TSqliteDoorlockStore::AddRoom(const std::string& RoomNo, TDateTime LastCheckInTime) {
-    TStatement& query = Prepare(insertRoom_, InsertRoomSql);
-    const TResetOnExit<TStatement> reset{query};
-    query.BindText(":RoomNo", RoomNo);
-    query.BindDateTime(":LastCheckInTime", LastCheckInTime);
-    query.Step();
+    TSqliteStatement& query = Prepare(insertRoom_, InsertRoomSql);
+    const TResetOnExit reset{query};
+    BindText(query, ":RoomNo", RoomNo);
+    BindDateTime(query, ":LastCheckInTime", LastCheckInTime);
+    Step(query);
     return true;
 }
 
 void TSqliteDoorlockStore::AddIssueCardRecord(const TIssueCardRecord& record) {
-    TStatement& query = Prepare(insertRecord_, InsertRecordSql);
-    const TResetOnExit<TStatement> reset{query};
-    query.BindText(":RegisterId", record.RegisterId);
-    query.BindText(":CardNo", record.CardNo);
-    query.BindText(":RoomNo", record.RoomNo);
-    query.BindInteger(":CardType", record.CardType);
-    query.BindDateTimeOrNull(":LastCheckInTime", record.LastCheckInTime);
-    query.BindDateTime(":CheckInTime", record.CheckInTime);
-    query.BindDateTime(":CheckOutTime", record.CheckOutTime);
-    query.BindInteger(":IsCopy", record.IsCopy ? 1 : 0);
-    query.BindText(":GuestName", record.GuestName);
-    query.BindDateTime(":OpratingTime", record.OpratingTime);
-    query.Step();
+    TSqliteStatement& query = Prepare(insertRecord_, InsertRecordSql);
+    const TResetOnExit reset{query};
+    BindText(query, ":RegisterId", record.RegisterId);
+    BindText(query, ":CardNo", record.CardNo);
+    BindText(query, ":RoomNo", record.RoomNo);
+    BindInteger(query, ":CardType", record.CardType);
+    BindDateTimeOrNull(query, ":LastCheckInTime", record.LastCheckInTime);
+    BindDateTime(query, ":CheckInTime", record.CheckInTime);
+    BindDateTime(query, ":CheckOutTime", record.CheckOutTime);
+    BindInteger(query, ":IsCopy", record.IsCopy ? 1 : 0);
+    BindText(query, ":GuestName", record.GuestName);
+    BindDateTime(query, ":OpratingTime", record.OpratingTime);
+    Step(query);
 }
 
 bool TSqliteDoorlockStore::HasIssueCardRecord(const TIssueCardRecord& record) {
-    TStatement& query = Prepare(findRecord_, FindRecordSql);
-    const TResetOnExit<TStatement> reset{query};
-    query.BindText(":RegisterId", record.RegisterId);
-    query.BindText(":CardNo", record.CardNo);
-    query.BindText(":RoomNo", record.RoomNo);
-    query.BindDateTime(":OpratingTime", record.OpratingTime);
-    return query.Step();
+    TSqliteStatement& query = Prepare(findRecord_, FindRecordSql);
+    const TResetOnExit reset{query};
+    BindText(query, ":RegisterId", record.RegisterId);
+    BindText(query, ":CardNo", record.CardNo);
+    BindText(query, ":RoomNo", record.RoomNo);
+    BindDateTime(query, ":OpratingTime", record.OpratingTime);
+    return Step(query);
 }
 
 void TSqliteDoorlockStore::BeginBatch() {
-    if (db_ == nullptr) {
+    if (!db_) {
         throw EDatabaseError("记录库 " + fileName_ + " 未打开");
     }
     // The write lock is taken at once, so a database held by another program fails here, before any row.
-    const int result = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-    if (result != SQLITE_OK) {
-        throw EDatabaseError(sqlite3_errmsg(db_));
+    if (db_.Exec("BEGIN IMMEDIATE") != SQLITE_OK) {
+        throw EDatabaseError(db_.ErrorMessage());
     }
 }
 
 void TSqliteDoorlockStore::CommitBatch() {
-    const int result = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
-    if (result != SQLITE_OK) {
-        const std::string message = sqlite3_errmsg(db_);
+    if (db_.Exec("COMMIT") != SQLITE_OK) {
+        const std::string message = db_.ErrorMessage();
         RollbackBatch();
         throw EDatabaseError(message);
     }
 }
 
 void TSqliteDoorlockStore::RollbackBatch() noexcept {
-    if (db_ != nullptr && sqlite3_get_autocommit(db_) == 0) {
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (db_ && sqlite3_get_autocommit(db_.Get()) == 0) {
+        db_.Exec("ROLLBACK");
     }
 }
 
 void TSqliteDoorlockStore::SetWaitLimit(std::chrono::milliseconds limit) {
     busyTimeoutMs_ =
         static_cast<int>(std::min<std::chrono::milliseconds::rep>(limit.count(), SqliteBusyTimeoutMs));
-    if (db_ != nullptr) {
-        sqlite3_busy_timeout(db_, busyTimeoutMs_);
+    if (db_) {
+        sqlite3_busy_timeout(db_.Get(), busyTimeoutMs_);
     }
 }
 

@@ -2,15 +2,21 @@
 
 #include "common/Platform.h"
 #include "records/DoorlockStoreUnit.h"
+#include "records/SqliteUnit.h"
 
 #include <memory>
 #include <string>
 #include <string_view>
 
-struct sqlite3;
-
 // How long a statement waits for a database that another connection or process holds busy.
 inline constexpr int SqliteBusyTimeoutMs = 3000;
+
+// Every column the store writes or reads; preparing these finds a missing table or column at opening.
+inline constexpr const char* SqliteStoreSchemaChecks[] = {
+    "select RoomNo, LastCheckInTime from T_Room where 0",
+    "select RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, CheckInTime, CheckOutTime, IsCopy, "
+    "GuestName, OpratingTime from T_IssueCardRecord where 0",
+};
 
 // The record store's tables in an SQLite file (Client.mdb). The file is opened read-write and never created.
 // Times are ISO text in local time with milliseconds; every commit reaches the disk before it returns.
@@ -37,19 +43,18 @@ public:
 
 private:
     // A prepared statement kept for the life of the connection; reset before and after each use.
-    class TStatement;
-    TStatement& Prepare(std::unique_ptr<TStatement>& slot, const char* sql);
+    TSqliteStatement& Prepare(TSqliteStatement& slot, const char* sql);
     void CheckSchema();
 
     const std::string fileName_;
-    sqlite3* db_ = nullptr;
+    TSqliteConnection db_;
     // The file that was opened; another file put at the path (a restored copy, a new one) is opened anew.
     TFileIdentity identity_;
-    std::unique_ptr<TStatement> select_;
-    std::unique_ptr<TStatement> update_;
-    std::unique_ptr<TStatement> insertRoom_;
-    std::unique_ptr<TStatement> insertRecord_;
-    std::unique_ptr<TStatement> findRecord_;
+    TSqliteStatement select_;
+    TSqliteStatement update_;
+    TSqliteStatement insertRoom_;
+    TSqliteStatement insertRecord_;
+    TSqliteStatement findRecord_;
     int busyTimeoutMs_ = SqliteBusyTimeoutMs;
 };
 

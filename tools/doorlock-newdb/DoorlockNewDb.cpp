@@ -2,6 +2,7 @@
 // PostgreSQL server, or the server's Option.ini with every key at its default; never touches an existing
 // file or table, except to add the schema's indexes to a store when asked to upgrade it.
 
+#include "records/SqliteUnit.h"
 #include "SchemaIndexes.h"
 #include "SchemaText.h"
 #include "ServerSchema.h"
@@ -15,7 +16,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <sqlite3.h>
 #include <string>
@@ -111,22 +111,21 @@ int Fail(const std::string& what) {
 
 // Fills the database file at path with the schema; false with the reason on failure.
 bool WriteSchema(const std::string& path, std::string& error) {
-    sqlite3* db = nullptr;
-    bool ok =
-        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) == SQLITE_OK;
+    TSqliteConnection db;
+    bool ok = db.Open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) == SQLITE_OK;
     if (ok) {
         char* message = nullptr;
         const std::string script =
             std::string("PRAGMA journal_mode=WAL;\nBEGIN;\n") + SqliteSchema + "\nCOMMIT;";
-        ok = sqlite3_exec(db, script.c_str(), nullptr, nullptr, &message) == SQLITE_OK;
+        ok = sqlite3_exec(db.Get(), script.c_str(), nullptr, nullptr, &message) == SQLITE_OK;
         if (!ok) {
-            error = message != nullptr ? message : sqlite3_errmsg(db);
+            error = message != nullptr ? message : db.ErrorMessage();
         }
         sqlite3_free(message);
     } else {
-        error = db != nullptr ? sqlite3_errmsg(db) : "out of memory";
+        error = db ? db.ErrorMessage() : "out of memory";
     }
-    if (sqlite3_close(db) != SQLITE_OK && ok) {
+    if (db.Close() != SQLITE_OK && ok) {
         ok = false;
         error = "cannot close the database";
     }
@@ -134,15 +133,11 @@ bool WriteSchema(const std::string& path, std::string& error) {
 }
 
 bool IndexExists(sqlite3* db, const std::string& name) {
-    sqlite3_stmt* statement = nullptr;
-    bool found = false;
-    if (sqlite3_prepare_v2(db, "select 1 from sqlite_master where type='index' and name=?1 collate nocase",
-                           -1, &statement, nullptr) == SQLITE_OK &&
-        sqlite3_bind_text(statement, 1, name.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK) {
-        found = sqlite3_step(statement) == SQLITE_ROW;
-    }
-    sqlite3_finalize(statement);
-    return found;
+    TSqliteStatement statement;
+    return statement.Prepare(db,
+                             "select 1 from sqlite_master where type='index' and name=?1 collate nocase") ==
+               SQLITE_OK &&
+           statement.BindText(1, name) == SQLITE_OK && statement.Step() == SQLITE_ROW;
 }
 
 std::string JoinNames(const std::vector<std::string>& names) {
@@ -161,23 +156,19 @@ int UpgradeFile(const std::string& path) {
         return Fail("cannot upgrade " + path + ": " +
                     (std::filesystem::exists(path, ignored) ? "not a file" : "no such file"));
     }
-    sqlite3* db = nullptr;
+    TSqliteConnection connection;
     // Never created: a missing store is a mistake in the path, not a store to make.
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-        const std::string message = db != nullptr ? sqlite3_errmsg(db) : "out of memory";
-        sqlite3_close(db);
-        return Fail("cannot open " + path + ": " + message);
+    if (connection.Open(path, SQLITE_OPEN_READWRITE) != SQLITE_OK) {
+        return Fail("cannot open " + path + ": " +
+                    (connection ? connection.ErrorMessage() : "out of memory"));
     }
-    const std::unique_ptr<sqlite3, decltype(&sqlite3_close)> guard(db, &sqlite3_close);
+    sqlite3* db = connection.Get();
     // The server's own statements wait up to 3 s; the upgrade waits longer for a moment between them.
     sqlite3_busy_timeout(db, 30000);
     for (const char* check : {"select RoomNo, LastCheckInTime from T_Room where 0",
                               "select RoomNo, OpratingTime, RegisterId from T_IssueCardRecord where 0"}) {
-        sqlite3_stmt* statement = nullptr;
-        const int result = sqlite3_prepare_v2(db, check, -1, &statement, nullptr);
-        sqlite3_finalize(statement);
-        if (result != SQLITE_OK) {
-            return Fail(path + " is not a record store: " + sqlite3_errmsg(db));
+        if (TSqliteStatement().Prepare(db, check) != SQLITE_OK) {
+            return Fail(path + " is not a record store: " + connection.ErrorMessage());
         }
     }
     // Each index in a transaction of its own: the server's writes wait for one index at a time, never for

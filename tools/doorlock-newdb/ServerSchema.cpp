@@ -1,6 +1,6 @@
 #include "ServerSchema.h"
 
-#include "LibpqMessage.h"
+#include "records/LibpqResultUnit.h"
 #include "SchemaIndexes.h"
 #include "SchemaText.h"
 
@@ -27,10 +27,6 @@ std::string Where(PGconn* connection) {
 struct TConnectionRelease {
     void operator()(PGconn* connection) const { PQfinish(connection); }
 };
-struct TResultRelease {
-    void operator()(PGresult* result) const { PQclear(result); }
-};
-using TResult = std::unique_ptr<PGresult, TResultRelease>;
 
 int Fail(const std::string& what) {
     std::fprintf(stderr, "doorlock-newdb: %s\n", what.c_str());
@@ -78,17 +74,17 @@ int CreateSchemaOnServer(const std::string& connectionString) {
     PGconn* db = connection.get();
     const std::string where = Where(db);
 
-    const TResult existing(PQexec(db,
-                                  "set statement_timeout = 30000; select to_regclass('T_Room') is not null, "
-                                  "to_regclass('T_IssueCardRecord') is not null"));
-    if (PQresultStatus(existing.get()) != PGRES_TUPLES_OK || PQntuples(existing.get()) != 1) {
+    const TPgResult existing(
+        PQexec(db, "set statement_timeout = 30000; select to_regclass('T_Room') is not null, "
+                   "to_regclass('T_IssueCardRecord') is not null"));
+    if (PQresultStatus(existing.Get()) != PGRES_TUPLES_OK || PQntuples(existing.Get()) != 1) {
         return Fail("cannot look at the tables of " + where + ": " + OneLine(PQerrorMessage(db)));
     }
     std::string found;
-    if (std::string(PQgetvalue(existing.get(), 0, 0)) == "t") {
+    if (std::string(PQgetvalue(existing.Get(), 0, 0)) == "t") {
         found = "T_Room";
     }
-    if (std::string(PQgetvalue(existing.get(), 0, 1)) == "t") {
+    if (std::string(PQgetvalue(existing.Get(), 0, 1)) == "t") {
         found += found.empty() ? "T_IssueCardRecord" : " and T_IssueCardRecord";
     }
     if (!found.empty()) {
@@ -96,8 +92,8 @@ int CreateSchemaOnServer(const std::string& connectionString) {
     }
 
     // Several statements in one message run as one transaction: all the tables are made, or none.
-    const TResult made(PQexec(db, PostgresqlSchema));
-    if (PQresultStatus(made.get()) != PGRES_COMMAND_OK) {
+    const TPgResult made(PQexec(db, PostgresqlSchema));
+    if (PQresultStatus(made.Get()) != PGRES_COMMAND_OK) {
         return Fail("cannot make the tables on " + where + ": " + OneLine(PQerrorMessage(db)));
     }
     std::printf("Made the tables T_Room and T_IssueCardRecord on %s\n", where.c_str());
@@ -109,11 +105,11 @@ namespace {
 // "t" for a valid index, "f" for one a broken concurrent build left behind, "" for none.
 std::string IndexState(PGconn* db, const std::string& name, bool& failed) {
     const char* values[] = {name.c_str()};
-    const TResult result(PQexecParams(db,
-                                      "select indisvalid from pg_index where indexrelid = to_regclass($1)", 1,
-                                      nullptr, values, nullptr, nullptr, 0));
-    failed = PQresultStatus(result.get()) != PGRES_TUPLES_OK;
-    return !failed && PQntuples(result.get()) == 1 ? PQgetvalue(result.get(), 0, 0) : "";
+    const TPgResult result(PQexecParams(db,
+                                        "select indisvalid from pg_index where indexrelid = to_regclass($1)",
+                                        1, nullptr, values, nullptr, nullptr, 0));
+    failed = PQresultStatus(result.Get()) != PGRES_TUPLES_OK;
+    return !failed && PQntuples(result.Get()) == 1 ? PQgetvalue(result.Get(), 0, 0) : "";
 }
 
 std::string JoinNames(const std::vector<std::string>& names) {
@@ -135,12 +131,13 @@ int UpgradeSchemaOnServer(const std::string& connectionString) {
     PGconn* db = connection.get();
     const std::string where = Where(db);
     // An index over a big table may take minutes to build; it waits for no lock the server holds for long.
-    const TResult tables(PQexec(db, "set statement_timeout = 0; select to_regclass('T_Room') is not null and "
-                                    "to_regclass('T_IssueCardRecord') is not null"));
-    if (PQresultStatus(tables.get()) != PGRES_TUPLES_OK || PQntuples(tables.get()) != 1) {
+    const TPgResult tables(PQexec(db,
+                                  "set statement_timeout = 0; select to_regclass('T_Room') is not null and "
+                                  "to_regclass('T_IssueCardRecord') is not null"));
+    if (PQresultStatus(tables.Get()) != PGRES_TUPLES_OK || PQntuples(tables.Get()) != 1) {
         return Fail("cannot look at the tables of " + where + ": " + OneLine(PQerrorMessage(db)));
     }
-    if (std::string(PQgetvalue(tables.get(), 0, 0)) != "t") {
+    if (std::string(PQgetvalue(tables.Get(), 0, 0)) != "t") {
         return Fail(where + " has no record store to upgrade (doorlock-newdb --server makes its tables)");
     }
 
@@ -158,16 +155,16 @@ int UpgradeSchemaOnServer(const std::string& connectionString) {
             continue;
         }
         if (state == "f") {
-            const TResult drop(PQexec(db, ("DROP INDEX CONCURRENTLY IF EXISTS " + index.Name).c_str()));
-            if (PQresultStatus(drop.get()) != PGRES_COMMAND_OK) {
+            const TPgResult drop(PQexec(db, ("DROP INDEX CONCURRENTLY IF EXISTS " + index.Name).c_str()));
+            if (PQresultStatus(drop.Get()) != PGRES_COMMAND_OK) {
                 return Fail("cannot drop the broken index " + index.Name + " on " + where + ": " +
                             OneLine(PQerrorMessage(db)));
             }
         }
         std::string sql = index.Sql;
         sql.insert(std::string("CREATE INDEX ").size(), "CONCURRENTLY ");
-        const TResult create(PQexec(db, sql.c_str()));
-        if (PQresultStatus(create.get()) != PGRES_COMMAND_OK) {
+        const TPgResult create(PQexec(db, sql.c_str()));
+        if (PQresultStatus(create.Get()) != PGRES_COMMAND_OK) {
             return Fail("cannot make the index " + index.Name + " on " + where + ": " +
                         OneLine(PQerrorMessage(db)) +
                         (made.empty() ? "" : " (made before it: " + JoinNames(made) + ")"));
@@ -178,8 +175,8 @@ int UpgradeSchemaOnServer(const std::string& connectionString) {
         if (IndexState(db, name, failed).empty()) {
             continue;
         }
-        const TResult drop(PQexec(db, ("DROP INDEX CONCURRENTLY IF EXISTS " + name).c_str()));
-        if (PQresultStatus(drop.get()) != PGRES_COMMAND_OK) {
+        const TPgResult drop(PQexec(db, ("DROP INDEX CONCURRENTLY IF EXISTS " + name).c_str()));
+        if (PQresultStatus(drop.Get()) != PGRES_COMMAND_OK) {
             return Fail("cannot drop the index " + name + " on " + where + ": " +
                         OneLine(PQerrorMessage(db)));
         }

@@ -6,25 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <memory>
 #include <sqlite3.h>
-
-namespace {
-
-std::string Text(sqlite3_stmt* statement, int column) {
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
-    return text == nullptr ? std::string()
-                           : std::string(text, static_cast<size_t>(sqlite3_column_bytes(statement, column)));
-}
-
-struct TDatabaseClose {
-    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-struct TStatementFinalize {
-    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
-
-} // namespace
 
 TPendingJournal ReadPendingJournal(const std::string& fileName) {
     TPendingJournal journal;
@@ -44,24 +26,21 @@ TPendingJournal ReadPendingJournal(const std::string& fileName) {
                             : kind == SQLITE_CANTOPEN || kind == SQLITE_PERM ? ExitNoStore
                                                                              : ExitUnavailable);
     };
-    sqlite3* raw = nullptr;
+    TSqliteConnection db;
     // The server holds the journal open and locked while it runs; a read-only connection in WAL mode reads
     // a snapshot beside it and never writes, so it never delays the server's next append.
-    const int opened = OpenSqliteReadOnly(fileName, &raw);
-    const std::unique_ptr<sqlite3, TDatabaseClose> db(raw);
+    const int opened = OpenSqliteReadOnly(fileName, db);
+    sqlite3* raw = db.Get();
     if (opened != SQLITE_OK) {
         fail(raw, opened);
     }
 
-    sqlite3_stmt* rawStatement = nullptr;
-    int result =
-        sqlite3_prepare_v2(raw, "select 1 from sqlite_master where type='table' and name='T_PendingWrite'",
-                           -1, &rawStatement, nullptr);
-    std::unique_ptr<sqlite3_stmt, TStatementFinalize> statement(rawStatement);
+    TSqliteStatement statement;
+    int result = statement.Prepare(raw, JournalTableExistsSql(PendingWriteTable));
     if (result != SQLITE_OK) {
         fail(raw, result);
     }
-    result = sqlite3_step(rawStatement);
+    result = statement.Step();
     if (result == SQLITE_DONE) {
         // A journal the server is only now making holds nothing yet.
         return journal;
@@ -69,7 +48,7 @@ TPendingJournal ReadPendingJournal(const std::string& fileName) {
     if (result != SQLITE_ROW) {
         fail(raw, result);
     }
-    statement.reset();
+    statement.Finalize();
 
     try {
         for (const TRefusedWrite& refused : ReadRefusedWrites(raw, fileName)) {
@@ -107,35 +86,33 @@ TPendingJournal ReadPendingJournal(const std::string& fileName) {
                             ExitUnavailable);
     }
 
-    result =
-        sqlite3_prepare_v2(raw,
-                           "select Kind, RoomNo, LastCheckInTime, RegisterId, CardNo, CardType, CheckInTime, "
-                           "CheckOutTime, IsCopy, GuestName, OpratingTime from T_PendingWrite order by Seq",
-                           -1, &rawStatement, nullptr);
-    statement.reset(rawStatement);
+    // The entry's columns as the server's journal makes them.
+    result = statement.Prepare(raw, "select " + JournalEntryColumns() + " from " +
+                                        std::string(PendingWriteTable) + " order by Seq");
     if (result != SQLITE_OK) {
         fail(raw, result);
     }
-    while ((result = sqlite3_step(rawStatement)) == SQLITE_ROW) {
-        const std::string kind = Text(rawStatement, 0);
+    while ((result = statement.Step()) == SQLITE_ROW) {
+        const std::string kind = statement.ColumnText(0);
         if (kind == "IssueCardRecord") {
             TCardRecord record;
-            record.RoomNo = Text(rawStatement, 1);
-            record.LastCheckInTime = CanonicalStoreTime(Text(rawStatement, 2));
-            record.RegisterId = Text(rawStatement, 3);
-            record.CardNo = Text(rawStatement, 4);
-            if (sqlite3_column_type(rawStatement, 5) != SQLITE_NULL) {
-                record.CardType = sqlite3_column_int64(rawStatement, 5);
+            record.RoomNo = statement.ColumnText(1);
+            record.LastCheckInTime = CanonicalStoreTime(statement.ColumnText(2));
+            record.RegisterId = statement.ColumnText(3);
+            record.CardNo = statement.ColumnText(4);
+            if (!statement.ColumnIsNull(5)) {
+                record.CardType = statement.ColumnInt64(5);
             }
-            record.CheckInTime = CanonicalStoreTime(Text(rawStatement, 6));
-            record.CheckOutTime = CanonicalStoreTime(Text(rawStatement, 7));
-            record.IsCopy = sqlite3_column_int64(rawStatement, 8) != 0;
-            record.GuestName = Text(rawStatement, 9);
-            record.OpratingTime = CanonicalStoreTime(Text(rawStatement, 10));
+            record.CheckInTime = CanonicalStoreTime(statement.ColumnText(6));
+            record.CheckOutTime = CanonicalStoreTime(statement.ColumnText(7));
+            record.IsCopy = statement.ColumnInt64(8) != 0;
+            record.GuestName = statement.ColumnText(9);
+            record.OpratingTime = CanonicalStoreTime(statement.ColumnText(10));
             record.Pending = true;
             journal.Records.push_back(std::move(record));
         } else if (kind == "UpdateRoom" || kind == "AddRoom") {
-            journal.RoomTimes.push_back({Text(rawStatement, 1), CanonicalStoreTime(Text(rawStatement, 2))});
+            journal.RoomTimes.push_back(
+                {statement.ColumnText(1), CanonicalStoreTime(statement.ColumnText(2))});
         }
     }
     if (result != SQLITE_DONE) {

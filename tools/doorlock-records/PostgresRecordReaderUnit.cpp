@@ -1,6 +1,6 @@
-#include "LibpqMessage.h"
 #include "LibpqUnit.h"
 #include "RecordReaderUnit.h"
+#include "records/LibpqResultUnit.h"
 #include "records/PostgresDoorlockStoreUnit.h"
 
 namespace {
@@ -16,30 +16,26 @@ constexpr const char* CardColumns =
 // A report over years of records may take a while; a server that stops answering is still given up.
 constexpr int StatementTimeoutMs = 120000;
 
+// A result of the loaded libpq, with the tool's reading of its values.
 class TResult {
 public:
-    explicit TResult(PGresult* result) : result_(result) {}
-    ~TResult() { Libpq().PQclear(result_); }
-    TResult(TResult&& other) noexcept : result_(other.result_) { other.result_ = nullptr; }
-    TResult(const TResult&) = delete;
-    TResult& operator=(const TResult&) = delete;
+    explicit TResult(PGresult* result) : result_(result, Libpq().PQclear) {}
 
-    PGresult* Get() const { return result_; }
-    ExecStatusType Status() const { return Libpq().PQresultStatus(result_); }
+    PGresult* Get() const { return result_.Get(); }
+    ExecStatusType Status() const { return Libpq().PQresultStatus(Get()); }
     std::string Text(int row, int column) const {
-        return Libpq().PQgetisnull(result_, row, column)
-                   ? std::string()
-                   : std::string(Libpq().PQgetvalue(result_, row, column));
+        return Libpq().PQgetisnull(Get(), row, column) ? std::string()
+                                                       : std::string(Libpq().PQgetvalue(Get(), row, column));
     }
     std::optional<int64_t> Integer(int row, int column) const {
-        if (Libpq().PQgetisnull(result_, row, column)) {
+        if (Libpq().PQgetisnull(Get(), row, column)) {
             return std::nullopt;
         }
-        return std::stoll(Libpq().PQgetvalue(result_, row, column));
+        return std::stoll(Libpq().PQgetvalue(Get(), row, column));
     }
 
 private:
-    PGresult* result_;
+    TPgResult result_;
 };
 
 // The filter's where clause with $n parameters, and their values.
@@ -94,7 +90,7 @@ public:
         }
     }
     ~TPostgresRecordReader() override {
-        Libpq().PQclear(Libpq().PQexec(connection_, "commit"));
+        const TResult committed(Libpq().PQexec(connection_, "commit"));
         Libpq().PQfinish(connection_);
     }
 

@@ -50,29 +50,28 @@ std::string SqliteUri(const std::string& path, const std::string& query) {
     return uri + "?" + query;
 }
 
-int OpenReadOnly(const std::string& path, sqlite3** db, const char* query) {
-    const int opened = sqlite3_open_v2(SqliteUri(std::filesystem::absolute(path).string(), query).c_str(), db,
-                                       SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+int OpenReadOnly(const std::string& path, TSqliteConnection& db, const char* query) {
+    const int opened = db.Open(SqliteUri(std::filesystem::absolute(path).string(), query),
+                               SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
     if (opened != SQLITE_OK) {
         return opened;
     }
-    sqlite3_extended_result_codes(*db, 1);
+    sqlite3_extended_result_codes(db.Get(), 1);
     // As long as the server's own statements wait for the file: only while a checkpoint or a recovery of
     // the write-ahead log is under way.
-    sqlite3_busy_timeout(*db, SqliteBusyTimeoutMs);
-    return sqlite3_exec(*db, "select count(*) from sqlite_master", nullptr, nullptr, nullptr);
+    sqlite3_busy_timeout(db.Get(), SqliteBusyTimeoutMs);
+    return db.Exec("select count(*) from sqlite_master");
 }
 
 } // namespace
 
-int OpenSqliteReadOnly(const std::string& path, sqlite3** db) {
+int OpenSqliteReadOnly(const std::string& path, TSqliteConnection& db) {
     const int result = OpenReadOnly(path, db, "mode=ro");
     const int kind = result & 0xff;
     std::error_code error;
-    if ((kind == SQLITE_READONLY || kind == SQLITE_CANTOPEN) && *db != nullptr &&
+    if ((kind == SQLITE_READONLY || kind == SQLITE_CANTOPEN) && db &&
         !std::filesystem::exists(path + "-wal", error) && !error) {
-        sqlite3_close_v2(*db);
-        *db = nullptr;
+        db.Close();
         return OpenReadOnly(path, db, "mode=ro&immutable=1");
     }
     return result;

@@ -6,6 +6,7 @@
 // server goes on writing), a PostgreSQL store in one read-only transaction of a read-only session.
 
 #include "common/DateTimeUnit.h"
+#include "records/SqliteUnit.h"
 
 #include <cstdint>
 #include <functional>
@@ -108,10 +109,8 @@ public:
 std::unique_ptr<TRecordReader> OpenSqliteReader(const std::string& fileName);
 std::unique_ptr<TRecordReader> OpenPostgresReader(const std::string& connectionString);
 
-struct sqlite3;
-
-// Opens an SQLite file read-only and reads its schema once; the SQLite result code, with db set to close
-// in any case. A database in WAL mode that nobody has open has no -wal and -shm files, and a reader who may
-// not create them in the folder (one of the server's group) cannot read it the usual way; the file alone
-// is then the whole database, and it is read as one that does not change.
-int OpenSqliteReadOnly(const std::string& path, sqlite3** db);
+// Opens an SQLite file read-only and reads its schema once; the SQLite result code, with db open for its
+// message also on failure. A database in WAL mode that nobody has open has no -wal and -shm files, and a
+// reader who may not create them in the folder (one of the server's group) cannot read it the usual way; the
+// file alone is then the whole database, and it is read as one that does not change.
+int OpenSqliteReadOnly(const std::string& path, TSqliteConnection& db);

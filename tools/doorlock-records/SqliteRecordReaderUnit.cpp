@@ -28,57 +28,48 @@ int ExitCodeOf(int result) {
     }
 }
 
-class TStatement {
-public:
-    TStatement(sqlite3* db, const std::string& sql, const std::string& where) : db_(db), where_(where) {
-        Check(sqlite3_prepare_v2(db, sql.c_str(), -1, &statement_, nullptr));
+// Past the check at opening, only damage makes the file no store; anything else is of the moment.
+void Check(sqlite3* db, int result, const std::string& where) {
+    if (result != SQLITE_OK) {
+        const int kind = result & 0xff;
+        throw ERecordsError("cannot read the record store " + where + ": " + sqlite3_errmsg(db),
+                            kind == SQLITE_NOTADB || kind == SQLITE_CORRUPT ? ExitNotAStore
+                                                                            : ExitUnavailable);
     }
-    ~TStatement() { sqlite3_finalize(statement_); }
-    TStatement(const TStatement&) = delete;
-    TStatement& operator=(const TStatement&) = delete;
+}
+
+// A query of the store, its errors raised as ERecordsError.
+class TQuery {
+public:
+    TQuery(sqlite3* db, const std::string& sql, const std::string& where) : db_(db), where_(where) {
+        Check(db_, statement_.Prepare(db, sql), where_);
+    }
 
     void Bind(const char* name, const std::string& value) {
-        const int index = sqlite3_bind_parameter_index(statement_, name);
-        Check(sqlite3_bind_text(statement_, index, value.data(), static_cast<int>(value.size()),
-                                SQLITE_TRANSIENT));
+        Check(db_, statement_.BindText(statement_.ParameterIndex(name), value), where_);
     }
     bool Step() {
-        const int result = sqlite3_step(statement_);
+        const int result = statement_.Step();
         if (result == SQLITE_ROW) {
             return true;
         }
         if (result != SQLITE_DONE) {
-            Check(result);
+            Check(db_, result, where_);
         }
         return false;
     }
-    std::string Text(int column) const {
-        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
-        return text == nullptr
-                   ? std::string()
-                   : std::string(text, static_cast<size_t>(sqlite3_column_bytes(statement_, column)));
-    }
+    std::string Text(int column) const { return statement_.ColumnText(column); }
     std::optional<int64_t> Integer(int column) const {
-        if (sqlite3_column_type(statement_, column) == SQLITE_NULL) {
+        if (statement_.ColumnIsNull(column)) {
             return std::nullopt;
         }
-        return sqlite3_column_int64(statement_, column);
+        return statement_.ColumnInt64(column);
     }
 
 private:
-    void Check(int result) const {
-        if (result != SQLITE_OK) {
-            // Past the check at opening, only damage makes the file no store; anything else is of the moment.
-            const int kind = result & 0xff;
-            throw ERecordsError("cannot read the record store " + where_ + ": " + sqlite3_errmsg(db_),
-                                kind == SQLITE_NOTADB || kind == SQLITE_CORRUPT ? ExitNotAStore
-                                                                                : ExitUnavailable);
-        }
-    }
-
     sqlite3* db_;
     const std::string& where_;
-    sqlite3_stmt* statement_ = nullptr;
+    TSqliteStatement statement_;
 };
 
 // The filter as a where clause over the named parameters that Bind fills in.
@@ -109,7 +100,7 @@ std::string WhereClause(const TCardFilter& filter, bool timesOnly) {
     return sql;
 }
 
-void Bind(TStatement& statement, const TCardFilter& filter, bool timesOnly) {
+void Bind(TQuery& statement, const TCardFilter& filter, bool timesOnly) {
     if (!timesOnly && filter.RoomNo) {
         statement.Bind(":RoomNo", *filter.RoomNo);
     }
@@ -126,18 +117,8 @@ void Bind(TStatement& statement, const TCardFilter& filter, bool timesOnly) {
 
 class TSqliteRecordReader : public TRecordReader {
 public:
-    explicit TSqliteRecordReader(const std::string& fileName) : where_(fileName) {
-        try {
-            Open(fileName);
-        } catch (...) {
-            sqlite3_close_v2(db_);
-            throw;
-        }
-    }
-    ~TSqliteRecordReader() override {
-        sqlite3_exec(db_, "commit", nullptr, nullptr, nullptr);
-        sqlite3_close_v2(db_);
-    }
+    explicit TSqliteRecordReader(const std::string& fileName) : where_(fileName) { Open(fileName); }
+    ~TSqliteRecordReader() override { db_.Exec("commit"); }
 
     const std::string& Where() const override { return where_; }
 
@@ -151,7 +132,7 @@ private:
     void Exec(const char* sql);
 
     const std::string where_;
-    sqlite3* db_ = nullptr;
+    TSqliteConnection db_;
 };
 
 void TSqliteRecordReader::Open(const std::string& fileName) {
@@ -167,9 +148,9 @@ void TSqliteRecordReader::Open(const std::string& fileName) {
     }
     // Read-only: this connection never writes the file, and never turns it into a journal mode of its
     // own choosing.
-    const int opened = OpenSqliteReadOnly(fileName, &db_);
+    const int opened = OpenSqliteReadOnly(fileName, db_);
     if (opened != SQLITE_OK) {
-        const std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(opened);
+        const std::string message = db_ ? db_.ErrorMessage() : sqlite3_errstr(opened);
         if ((opened & 0xff) == SQLITE_NOTADB) {
             throw ERecordsError("the record store " + where_ + " is not an SQLite database: " + message,
                                 ExitNotAStore);
@@ -178,17 +159,13 @@ void TSqliteRecordReader::Open(const std::string& fileName) {
     }
     // One snapshot for every query of the run; readers never hold up a writer in WAL mode.
     Exec("begin");
-    for (const char* check :
-         {"select RoomNo, LastCheckInTime from T_Room where 0",
-          "select RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, CheckInTime, "
-          "CheckOutTime, IsCopy, GuestName, OpratingTime from T_IssueCardRecord where 0"}) {
-        sqlite3_stmt* statement = nullptr;
-        const int result = sqlite3_prepare_v2(db_, check, -1, &statement, nullptr);
-        sqlite3_finalize(statement);
+    // The server's own check: the columns it writes and reads.
+    for (const char* check : SqliteStoreSchemaChecks) {
+        const int result = TSqliteStatement().Prepare(db_.Get(), check);
         if (result == SQLITE_OK) {
             continue;
         }
-        const std::string message = sqlite3_errmsg(db_);
+        const std::string message = db_.ErrorMessage();
         if ((result & 0xff) == SQLITE_NOTADB) {
             throw ERecordsError("the record store " + where_ + " is not an SQLite database: " + message,
                                 ExitNotAStore);
@@ -203,10 +180,10 @@ void TSqliteRecordReader::Open(const std::string& fileName) {
 
 void TSqliteRecordReader::ForEachCard(const TCardFilter& filter,
                                       const std::function<bool(const TCardRecord&)>& visit) {
-    TStatement query(db_,
-                     std::string("select ") + CardColumns + " from T_IssueCardRecord" +
-                         WhereClause(filter, false) + " order by OpratingTime desc, rowid desc",
-                     where_);
+    TQuery query(db_.Get(),
+                 std::string("select ") + CardColumns + " from T_IssueCardRecord" +
+                     WhereClause(filter, false) + " order by OpratingTime desc, rowid desc",
+                 where_);
     Bind(query, filter, false);
     while (query.Step()) {
         TCardRecord record;
@@ -227,15 +204,15 @@ void TSqliteRecordReader::ForEachCard(const TCardFilter& filter,
 }
 
 void TSqliteRecordReader::Exec(const char* sql) {
-    const int result = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+    const int result = db_.Exec(sql);
     if (result != SQLITE_OK) {
-        throw ERecordsError("cannot read the record store " + where_ + ": " + sqlite3_errmsg(db_),
+        throw ERecordsError("cannot read the record store " + where_ + ": " + db_.ErrorMessage(),
                             ExitCodeOf(result));
     }
 }
 
 std::optional<std::string> TSqliteRecordReader::RoomTime(const std::string& roomNo) {
-    TStatement query(db_, "select LastCheckInTime from T_Room where RoomNo = :RoomNo", where_);
+    TQuery query(db_.Get(), "select LastCheckInTime from T_Room where RoomNo = :RoomNo", where_);
     query.Bind(":RoomNo", roomNo);
     if (!query.Step()) {
         return std::nullopt;
@@ -244,11 +221,11 @@ std::optional<std::string> TSqliteRecordReader::RoomTime(const std::string& room
 }
 
 std::vector<TDayCounts> TSqliteRecordReader::CountByDay(const TCardFilter& filter) {
-    TStatement query(db_,
-                     "select substr(OpratingTime, 1, 10) as Day, count(*), sum(coalesce(IsCopy, 0) = 0), "
-                     "sum(coalesce(IsCopy, 0) <> 0), sum(CardNo = '0') from T_IssueCardRecord" +
-                         WhereClause(filter, true) + " group by Day order by Day",
-                     where_);
+    TQuery query(db_.Get(),
+                 "select substr(OpratingTime, 1, 10) as Day, count(*), sum(coalesce(IsCopy, 0) = 0), "
+                 "sum(coalesce(IsCopy, 0) <> 0), sum(CardNo = '0') from T_IssueCardRecord" +
+                     WhereClause(filter, true) + " group by Day order by Day",
+                 where_);
     Bind(query, filter, true);
     std::vector<TDayCounts> days;
     while (query.Step()) {
