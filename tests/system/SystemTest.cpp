@@ -560,12 +560,14 @@ TEST_F(SystemTest, TheServiceDrivesTheVendorsDllsThroughTheBridgeInsideItsConfin
              "systemctl start ostrel-doorlock-simulator\n"
              "systemctl restart ostrel-doorlock\n"
              "systemctl is-active ostrel-doorlock\n"
+             "systemctl show -p TimeoutStartUSec ostrel-doorlock\n"
              "iconv -f GBK -t UTF-8 " +
              State +
              "/*.LOG\n"
              "stat -c '%n %a %U:%G' " +
              State + "/wine",
-         {"active\n", "编码器桥接程序已启动", State + "/wine 750 ostrel-doorlock:ostrel-doorlock\n"},
+         {"active\n", "TimeoutStartUSec=15min\n", "编码器桥接程序已启动",
+          State + "/wine 750 ostrel-doorlock:ostrel-doorlock\n"},
          {"编码器桥接程序启动失败", "编码器桥接程序无法启动"},
          // Wine's first start, under qemu on a busy machine, takes minutes.
          900s},
@@ -585,11 +587,16 @@ TEST_F(SystemTest, TheServiceDrivesTheVendorsDllsThroughTheBridgeInsideItsConfin
          "systemctl stop ostrel-doorlock\n"
          "systemctl show -p Result -p ExecMainStatus -p ActiveState ostrel-doorlock\n"
          "test -e /sys/fs/cgroup/system.slice/ostrel-doorlock.service || echo no-process-left\n"
-         "journalctl -u ostrel-doorlock -o cat --no-pager",
+         "journalctl -u ostrel-doorlock -o cat --no-pager\n"
+         "iconv -f GBK -t UTF-8 " +
+             State + "/*.LOG",
          {"Result=success", "ExecMainStatus=0", "ActiveState=inactive", "no-process-left"},
-         {"SIGKILL", "left-over process"}},
+         {"SIGKILL", "left-over process", "编码器桥接程序调用", "信号31"}},
+        // Wine's server ends a process's threads with SIGQUIT; a thread that has not set its handler yet ends
+        // by the signal's default action, which the emulator reports as a core dump.
         {"no blocked system call and no core dump in the whole journal",
-         "journalctl --no-pager -o cat | grep -E -i 'SIGSYS|status=31|core dump|dumped core' || echo none",
+         "journalctl --no-pager -o cat | grep -E -i 'SIGSYS|status=31|core dump|dumped core' |\n"
+         "  grep -v -F 'qemu: uncaught target signal 3 (Quit) - core dumped' || echo none",
          {"none\n"}},
     });
     if (HasFailure()) {
