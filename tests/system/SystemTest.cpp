@@ -164,7 +164,7 @@ TRootFs CachedRootFs(const std::string& depends, const std::string& architecture
     const std::vector<std::string> sources = AptSources();
     arguments.insert(arguments.end(), sources.begin(), sources.end());
     std::cout << "making the root file system " << root << " (a few minutes, once)\n" << std::flush;
-    const TProgramRun made = RunProgram(mmdebstrap, arguments, 900s);
+    const TProgramRun made = RunProgram(mmdebstrap, arguments, 1800s);
     if (made.ExitCode != 0) {
         fs::remove_all(partial, ignored);
         const std::string said = made.Out + made.Err;
