@@ -126,13 +126,18 @@ struct TRootFs {
 // The cached root file system for these dependencies, made with mmdebstrap when there is none. Made under
 // a temporary name and renamed, under a lock, so a run cut short or a second run at the same time never
 // sees half of one; a new one replaces those of other dependencies.
-TRootFs CachedRootFs(const std::string& depends) {
+// Wine with its 32-bit part and the zh_CN.UTF-8 locale (Wine's code page 936) come along for the bridge
+// to the vendor's DLLs, which the package recommends.
+TRootFs CachedRootFs(const std::string& depends, const std::string& architecture) {
     const std::string codename = ReleaseCodename();
-    std::string include = "systemd-sysv,dbus";
+    std::string include = "systemd-sysv,dbus,locales,wine,wine32:i386";
     for (const std::string& name : FirstAlternatives(depends)) {
         include += "," + name;
     }
-    const fs::path root = Cache / ("rootfs-" + KeyOf(codename + "\n" + include + "\n" + depends));
+    const std::string architectures = "--architectures=" + architecture + ",i386";
+    const std::string locale = "--customize-hook=chroot \"$1\" localedef -i zh_CN -f UTF-8 zh_CN.UTF-8";
+    const fs::path root = Cache / ("rootfs-" + KeyOf(codename + "\n" + include + "\n" + depends + "\n" +
+                                                     architectures + "\n" + locale));
     fs::create_directories(Cache);
     const int lock = open((Cache / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (lock < 0 || flock(lock, LOCK_EX) != 0) {
@@ -154,12 +159,12 @@ TRootFs CachedRootFs(const std::string& depends) {
     const fs::path partial = root.string() + ".part";
     std::error_code ignored;
     fs::remove_all(partial, ignored);
-    std::vector<std::string> arguments = {"--variant=minbase", "--include=" + include, codename,
-                                          partial.string()};
+    std::vector<std::string> arguments = {
+        "--variant=minbase", architectures, "--include=" + include, locale, codename, partial.string()};
     const std::vector<std::string> sources = AptSources();
     arguments.insert(arguments.end(), sources.begin(), sources.end());
     std::cout << "making the root file system " << root << " (a few minutes, once)\n" << std::flush;
-    const TProgramRun made = RunProgram(mmdebstrap, arguments, 900s);
+    const TProgramRun made = RunProgram(mmdebstrap, arguments, 1800s);
     if (made.ExitCode != 0) {
         fs::remove_all(partial, ignored);
         const std::string said = made.Out + made.Err;
@@ -190,6 +195,7 @@ struct TStep {
     std::string Script;
     std::vector<std::string> Shows;
     std::vector<std::string> Hides = {};
+    std::chrono::seconds Limit = 120s;
 };
 
 // The package built by CPack, and a container booted from the cached root file system with the package's
@@ -217,10 +223,17 @@ protected:
         }
         fs::remove_all(out);
         const TProgramRun depends = RunProgram(DOORLOCK_DPKG_DEB, {"-f", deb.string(), "Depends"});
+        const TProgramRun architecture = RunProgram(DOORLOCK_DPKG_DEB, {"-f", deb.string(), "Architecture"});
+        // The stand-in libraries built as 32-bit Windows DLLs, for the bridge.
+        fs::create_directories(work_->Path() / "win32");
+        for (const char* dll : {"scRFwt7.dll", "scRFwt8.dll"}) {
+            fs::copy_file(fs::path(DOORLOCK_STAND_IN_DLLS) / dll, work_->Path() / "win32" / dll);
+        }
         std::cout << "package built in " << SecondsSince(started) << " s\n";
 
         const auto rootStarted = TClock::now();
-        const TRootFs root = CachedRootFs(depends.Out);
+        const TRootFs root = CachedRootFs(
+            depends.Out, architecture.Out.substr(0, architecture.Out.find_last_not_of("\n") + 1));
         if (!root.Skip.empty() || !root.Failure.empty()) {
             skip_ = root.Skip;
             failure_ = root.Failure;
@@ -322,7 +335,7 @@ protected:
     static void RunSteps(const std::vector<TStep>& steps) {
         for (const TStep& step : steps) {
             const auto started = TClock::now();
-            const TProgramRun run = Inside(step.Script);
+            const TProgramRun run = Inside(step.Script, step.Limit);
             const std::string said = run.Out + run.Err;
             std::string wrong;
             if (run.ExitCode != 0) {
@@ -507,6 +520,92 @@ TEST_F(SystemTest, TheInstalledServiceRunsConfinedUnderSystemdFromInstallationTo
              Programs + " || echo programs-removed",
          {"Client.mdb\n", "Option.ini\n", "user-kept", "group-kept", "cache-removed", "programs-removed"}},
     });
+}
+
+// The vendor's DLLs in the program folder: the installed service reaches them through the bridge under Wine,
+// inside the unit's own confinement, with a blocked system call fatal. The stand-in libraries built as 32-bit
+// Windows DLLs stand in for the vendor's, on the simulator's terminal as COM1.
+TEST_F(SystemTest, TheServiceDrivesTheVendorsDllsThroughTheBridgeInsideItsConfinement) {
+    // Where the processor runs no 32-bit code, Wine's loader runs through qemu-i386, which binfmt_misc finds
+    // in the container only when it was registered with F (opened at registration, from the host's tree).
+    const TProgramRun loader = Inside("/usr/lib/wine/wine --version 2>&1 || true");
+    if (loader.Out.find("wine-") != 0) {
+        GTEST_SKIP() << "Wine's 32-bit loader does not start in the container (" << loader.Out << loader.Err
+                     << "): this kernel runs no 32-bit x86 code and qemu-i386 is not registered with "
+                        "binfmt_misc with the F flag (scripts/deps-wine.sh registers it)";
+    }
+    const std::string sim = "rf-encoder-sim --send " + Runtime + "/sim.sock";
+    RunSteps({
+        {"a fresh installation with a blocked system call fatal",
+         "for unit in ostrel-doorlock ostrel-doorlock-simulator; do\n"
+         "  mkdir -p /etc/systemd/system/$unit.service.d\n"
+         "  printf '[Service]\\nSystemCallErrorNumber=\\n' > /etc/systemd/system/$unit.service.d/fatal.conf\n"
+         "done\n"
+         "dpkg --purge ostrel-doorlock >/dev/null 2>&1 || true\n"
+         "rm -rf " +
+             State +
+             "\n"
+             "dpkg -i /mnt/test/ostrel-doorlock.deb\n"
+             "systemctl show -p SystemCallErrorNumber ostrel-doorlock",
+         {"Setting up ostrel-doorlock"},
+         {"SystemCallErrorNumber=1\n"}},
+        {"with the DLLs in the program folder the service starts the bridge, its Wine prefix made at the "
+         "first "
+         "start",
+         "install -m 0644 /mnt/test/win32/scRFwt7.dll /mnt/test/win32/scRFwt8.dll " + Programs +
+             "/\n"
+             "printf '[Ports]\\r\\nCOM1=" +
+             Runtime + "/ttyRF\\r\\n' | runuser -u ostrel-doorlock -- tee " + State +
+             "/scRFwt.ini >/dev/null\n"
+             "systemctl start ostrel-doorlock-simulator\n"
+             "systemctl restart ostrel-doorlock\n"
+             "systemctl is-active ostrel-doorlock\n"
+             "systemctl show -p TimeoutStartUSec ostrel-doorlock\n"
+             "iconv -f GBK -t UTF-8 " +
+             State +
+             "/*.LOG\n"
+             "stat -c '%n %a %U:%G' " +
+             State + "/wine",
+         {"active\n", "TimeoutStartUSec=15min\n", "编码器桥接程序已启动",
+          State + "/wine 750 ostrel-doorlock:ostrel-doorlock\n"},
+         {"编码器桥接程序启动失败", "编码器桥接程序无法启动"},
+         // Wine's first start, under qemu on a busy machine, takes minutes.
+         900s},
+        {"ReadCard and IssueCard through the bridge answer 200 and the card holds what was asked, GBK "
+         "included",
+         "doorlock-client --timeout 20 read\n"
+         "doorlock-client --timeout 20 issue --building 东 --floor 02 --room 03 "
+         "--check-in '2026-01-02 12:00:00' --check-out '2026-01-04 12:00:00'\n" +
+             sim + " show",
+         // "东" is B6 AB in GBK.
+         {"<CardNo>2712847316</CardNo>", "<ResultCode>200</ResultCode>",
+          "OK card A1B2C3D4 guest 66886688\xB6\xAB"
+          "0203"
+          "2601021200"},
+         {"<ResultCode>500</ResultCode>"}},
+        {"systemctl stop ends the server, the bridge and Wine's helpers in order",
+         "systemctl stop ostrel-doorlock\n"
+         "systemctl show -p Result -p ExecMainStatus -p ActiveState ostrel-doorlock\n"
+         "test -e /sys/fs/cgroup/system.slice/ostrel-doorlock.service || echo no-process-left\n"
+         "journalctl -u ostrel-doorlock -o cat --no-pager\n"
+         "iconv -f GBK -t UTF-8 " +
+             State + "/*.LOG",
+         {"Result=success", "ExecMainStatus=0", "ActiveState=inactive", "no-process-left"},
+         {"SIGKILL", "left-over process", "编码器桥接程序调用", "信号31"}},
+        // Wine's server ends a process's threads with SIGQUIT; a thread that has not set its handler yet ends
+        // by the signal's default action, which the emulator reports as a core dump.
+        {"no blocked system call and no core dump in the whole journal",
+         "journalctl --no-pager -o cat | grep -E -i 'SIGSYS|status=31|core dump|dumped core' |\n"
+         "  grep -v -F 'qemu: uncaught target signal 3 (Quit) - core dumped' || echo none",
+         {"none\n"}},
+    });
+    if (HasFailure()) {
+        return;
+    }
+    const TProgramRun rating = Inside("systemd-analyze security --no-pager ostrel-doorlock | tail -n 1");
+    std::cout << rating.Out;
+    EXPECT_NE(rating.Out.find("Overall exposure level for ostrel-doorlock.service"), std::string::npos)
+        << rating.Out << rating.Err;
 }
 
 } // namespace
