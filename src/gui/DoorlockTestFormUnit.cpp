@@ -145,9 +145,17 @@ void TDoorlockTestForm::WriteCardBtnClick() {
     values.CheckOut = StrToDateTime(FromText(CheckOutDateTimeTxt->text()));
     values.IsCopy = IsCopyCheckBox->isChecked();
 
-    const TEncoderRun run;
+    TIssueCardRun issued;
     int64_t cardNo = 0;
-    RunIssueCard(values, cardNo);
+    {
+        const TEncoderRun run;
+        issued = RunIssueCard(values, cardNo);
+    }
+    // As a request finishes: the card's writes durable once the encoder is free, then the outcome shown.
+    issued.Writes.Finish();
+    if (issued.DriverError) {
+        throw EIssueCardDriverError(*issued.DriverError);
+    }
 }
 
 void TDoorlockTestForm::keyPressEvent(QKeyEvent* event) {

@@ -55,12 +55,13 @@ std::optional<std::string> CodeTheEncoderWouldNotGet(const TIssueCardValues& val
 
 } // namespace
 
-TIssueCardResult RunIssueCard(const TIssueCardValues& values, int64_t& CardNo,
-                              const std::function<bool()>& ClientGone, int64_t* Journaled) {
+TIssueCardRun RunIssueCard(const TIssueCardValues& values, int64_t& CardNo,
+                           const std::function<bool()>& ClientGone) {
+    TIssueCardRun run;
     // Before anything else: such a card touches neither the store nor the encoder.
     if (const std::optional<std::string> refusal = CodeTheEncoderWouldNotGet(values)) {
         Log(*refusal);
-        return TIssueCardResult::NotIssued;
+        return run;
     }
     const std::string roomNo = RoomNumberOf(values);
     const bool useRoomTimes = SysOption != nullptr && SysOption->UseNativeDoorlockDb.Get();
@@ -77,13 +78,8 @@ TIssueCardResult RunIssueCard(const TIssueCardValues& values, int64_t& CardNo,
         return entry;
     };
 
-    // With Journaled the caller waits for the disk once the encoder is free; otherwise it is waited for here.
     const auto storeWrites = [&](std::vector<TJournalEntry> entries, bool roomIsNew = false) {
-        if (Journaled == nullptr) {
-            store->Write(std::move(entries), roomIsNew);
-        } else {
-            *Journaled = store->Stage(std::move(entries), roomIsNew);
-        }
+        run.Writes.Stage(*store, std::move(entries), roomIsNew);
     };
 
     TDateTime start = values.CheckIn;
@@ -99,26 +95,28 @@ TIssueCardResult RunIssueCard(const TIssueCardValues& values, int64_t& CardNo,
                 store->LookUpLastCheckInTime(roomNo, TDoorlockRecordManager::TLookupRetry::AtOnce);
             if (found.State == TRoomTimeLookup::TState::Unknown) {
                 if (ClientGone && ClientGone()) {
-                    return TIssueCardResult::ClientGone;
+                    run.Result = TIssueCardResult::ClientGone;
+                    return run;
                 }
                 Log("无法读取房间" + EscapeForLog(roomNo) + "的入住时间，未制作复制卡: " + found.Reason);
                 if (saveRecord) {
                     storeWrites({issueRecord("0", 0)});
                 }
-                return TIssueCardResult::NotIssued;
+                return run;
             }
             const TDateTime now = Clock().Now();
             if (found.State == TRoomTimeLookup::TState::Found &&
                 found.Time > LatestCopyStart(now, delayMinutes)) {
                 if (ClientGone && ClientGone()) {
-                    return TIssueCardResult::ClientGone;
+                    run.Result = TIssueCardResult::ClientGone;
+                    return run;
                 }
                 LogAndReport("房间" + EscapeForLog(roomNo) + "已存的开始时间" + TimeText(found.Time) +
                              "晚于当前时间" + TimeText(now) + "，未制作复制卡，请检查系统时钟");
                 if (saveRecord) {
                     storeWrites({issueRecord("0", found.Time)});
                 }
-                return TIssueCardResult::NotIssued;
+                return run;
             }
             start = found.Time;
             // A copy card for a room with no stored time enters the room before the encoder is called.
@@ -138,7 +136,8 @@ TIssueCardResult RunIssueCard(const TIssueCardValues& values, int64_t& CardNo,
     }
 
     if (ClientGone && ClientGone()) {
-        return TIssueCardResult::ClientGone;
+        run.Result = TIssueCardResult::ClientGone;
+        return run;
     }
     if (storedStart && start < *storedStart - StoredTimeResolution) {
         LogAndReport("房间" + EscapeForLog(roomNo) + "新卡的开始时间" + TimeText(start) +
@@ -176,10 +175,12 @@ TIssueCardResult RunIssueCard(const TIssueCardValues& values, int64_t& CardNo,
         try {
             std::rethrow_exception(failure);
         } catch (const std::exception& error) {
-            throw EIssueCardDriverError(error.what());
+            run.DriverError = error.what();
         } catch (...) {
-            throw EIssueCardDriverError("未知异常");
+            run.DriverError = "未知异常";
         }
+        return run;
     }
-    return issued ? TIssueCardResult::Issued : TIssueCardResult::NotIssued;
+    run.Result = issued ? TIssueCardResult::Issued : TIssueCardResult::NotIssued;
+    return run;
 }

@@ -1,9 +1,11 @@
 #pragma once
 
 #include "common/DateTimeUnit.h"
+#include "operations/StagedWritesUnit.h"
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -31,28 +33,39 @@ enum class TIssueCardResult {
     ClientGone,
 };
 
-// The driver raised after the card may have been written (its number could not be read back); the issue
-// record (CardNo "0") and, for a new card, the room's time are stored before this is raised. The message
+// The driver raised after the card may have been written (its number could not be read back). The message
 // is the driver's.
 class EIssueCardDriverError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
 
+// What one issue-card run did.
+struct TIssueCardRun {
+    TIssueCardResult Result = TIssueCardResult::NotIssued;
+    // Set when the driver raised after the card may have been written: its message. The issue record
+    // (CardNo "0") and, for a new card, the room's time are staged all the same; the result is NotIssued.
+    std::optional<std::string> DriverError;
+    // What the run stored, staged only: the caller finishes it once the encoder is free, before it tells
+    // anyone the outcome.
+    TStagedWrites Writes;
+};
+
+inline bool operator==(const TIssueCardRun& run, TIssueCardResult result) {
+    return run.Result == result;
+}
+
 // One issue-card run: chooses the start time (the check-in, or with UseNativeDoorlockDb the room's stored
 // time for a copy card and the current time less DelayMinutes otherwise), calls Doorlock->IssueCard once,
-// keeps the room's time up to date and, with SaveDoorlockRecord, stores the issue record; everything stored
-// is durable before this returns. A copy card whose room time cannot be read (store away, nothing pending)
-// is refused rather than written from the current time, which would supersede the room's real card; so is
-// one whose room time lies ahead of the clock by more than a negative DelayMinutes and a minute (stored
-// while the clock was ahead). A new card whose start is earlier than the room's stored one is written all
-// the same, with a warning in the log and on stderr.
-// ClientGone, when given, is asked right before the store is written and the encoder called. Journaled,
-// when given, receives the number of the card's writes, which are then only staged: the caller must wait
-// for them with DoorlockRecordManager->WaitUntilJournaled (after the encoder is free) before it answers.
-// The caller holds EncoderLock() for the whole run.
-TIssueCardResult RunIssueCard(const TIssueCardValues& values, int64_t& CardNo,
-                              const std::function<bool()>& ClientGone = {}, int64_t* Journaled = nullptr);
+// keeps the room's time up to date and, with SaveDoorlockRecord, stages the issue record. A copy card whose
+// room time cannot be read (store away, nothing pending) is refused rather than written from the current
+// time, which would supersede the room's real card; so is one whose room time lies ahead of the clock by
+// more than a negative DelayMinutes and a minute (stored while the clock was ahead). A new card whose start
+// is earlier than the room's stored one is written all the same, with a warning in the log and on stderr.
+// ClientGone, when given, is asked right before the store is written and the encoder called.
+// The caller holds EncoderLock() for the whole run, and finishes the run's writes after it.
+TIssueCardRun RunIssueCard(const TIssueCardValues& values, int64_t& CardNo,
+                           const std::function<bool()>& ClientGone = {});
 
 // The room number: building, floor and room codes with nothing between them.
 std::string RoomNumberOf(const TIssueCardValues& values);

@@ -96,6 +96,14 @@ public:
     // Waits until the writes up to that number have reached the database, the database is known to be
     // away, or the time is up; true when they have.
     bool WaitUntilWritten(int64_t written, std::chrono::milliseconds limit);
+    // How staged writes finish, once the encoder is free: on disk, and with a database other desks share
+    // also in it (up to AnswerWait), so that they see the room's time at once.
+    void WaitUntilDurable(int64_t staged) {
+        WaitUntilJournaled(staged);
+        if (staged != 0 && SharedWithOtherDesks()) {
+            WaitUntilWritten(staged, AnswerWait);
+        }
+    }
     bool SharedWithOtherDesks() const { return store_->SharedWithOtherDesks(); }
     // False when the journal could not be opened at creation (it said why): writes then live in memory only.
     bool JournalOpened() const { return journalOpened_; }

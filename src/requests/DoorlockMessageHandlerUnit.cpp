@@ -1,119 +1,65 @@
 #include "requests/DoorlockMessageHandlerUnit.h"
 
+#include "common/DateTimeUnit.h"
 #include "common/TextUnit.h"
 #include "encoder/BaseDoorlockUnit.h"
 #include "operations/EncoderLockUnit.h"
-#include "operations/IssueCardRunUnit.h"
-#include "records/DoorlockRecordManagerUnit.h"
+#include "operations/StagedWritesUnit.h"
 #include "records/LogFileUnit.h"
 #include "requests/ConnectionUnit.h"
+#include "requests/RequestParserUnit.h"
 #include "settings/SysOptionUnit.h"
 
 #include <exception>
 #include <mutex>
-#include <pugixml.hpp>
-#include <vector>
 
 namespace {
 
-// The first attribute named "type" in any letter case, trimmed of blanks and control characters.
-std::string RequestType(const pugi::xml_node& root) {
-    for (const pugi::xml_attribute& attribute : root.attributes()) {
-        if (EqualsIgnoringAsciiCase(attribute.name(), "type")) {
-            return TrimControls(attribute.value());
-        }
+// What a verb did, for its answer and its log entry.
+struct TOutcome {
+    TRequestType Type = TRequestType::Other;
+    bool Done = false;
+    int64_t CardNo = 0;
+    // IssueCard: the room code as the log quotes it.
+    std::string RoomCode;
+    TStagedWrites Writes;
+};
+
+struct TReply {
+    TResponse Response;
+    std::string Entry;
+};
+
+// The one place where an outcome becomes the answer and the log's entry for it.
+TReply ReplyTo(const TOutcome& outcome) {
+    TReply reply;
+    reply.Response.ResultCode = outcome.Done ? "200" : "500";
+    reply.Response.CardNo = outcome.CardNo;
+    switch (outcome.Type) {
+    case TRequestType::IssueCard:
+        reply.Response.ResultMessage = outcome.Done ? "发卡成功" : "发卡失败";
+        reply.Entry = "房间(" + outcome.RoomCode + (outcome.Done ? ")发卡成功" : ")发卡失败");
+        break;
+    case TRequestType::ReadCard:
+        reply.Response.ResultMessage = outcome.Done ? "读卡成功" : "读卡失败";
+        reply.Entry = outcome.Done ? "读卡成功，卡号为：" + std::to_string(outcome.CardNo) : "读卡失败";
+        break;
+    case TRequestType::EraseCard:
+        // The answer's message ends with a blank, the log's entry does not.
+        reply.Response.ResultMessage = outcome.Done ? "注销卡成功 " : "注销卡失败 ";
+        reply.Entry = outcome.Done ? "注销卡成功" : "注销卡失败";
+        break;
+    case TRequestType::Other:
+        break;
     }
-    return {};
+    return reply;
 }
 
-// Children are counted among elements only; comments and text between them take no position.
-pugi::xml_node ChildElementAt(const pugi::xml_node& root, int position) {
-    int index = 0;
-    for (const pugi::xml_node& child : root.children()) {
-        if (child.type() != pugi::node_element) {
-            continue;
-        }
-        if (index++ == position) {
-            return child;
-        }
+[[noreturn]] void Raise(const TRequestFault& fault) {
+    if (fault.Kind == TRequestFault::TKind::BadTime) {
+        throw EConvertError(fault.Reason);
     }
-    throw ERequestError("请求中没有位置" + std::to_string(position) + "的元素");
-}
-
-// The first count element children, by position; fewer end the request.
-std::vector<pugi::xml_node> ChildElements(const pugi::xml_node& root, size_t count) {
-    std::vector<pugi::xml_node> children;
-    children.reserve(count);
-    for (const pugi::xml_node& child : root.children()) {
-        if (child.type() == pugi::node_element && children.size() < count) {
-            children.push_back(child);
-        }
-    }
-    if (children.size() < count) {
-        throw ERequestError("请求中只有" + std::to_string(children.size()) + "个元素，需要" +
-                            std::to_string(count) + "个");
-    }
-    return children;
-}
-
-// An element's value: its text and CDATA children joined, comments and processing instructions skipped,
-// blanks kept as sent.
-std::string ElementValue(const pugi::xml_node& element) {
-    std::string value;
-    for (const pugi::xml_node& child : element.children()) {
-        if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
-            value += child.value();
-        }
-    }
-    return value;
-}
-
-// Why the parser refused the text, in the log's language.
-std::string ParseFailure(const pugi::xml_parse_result& parsed) {
-    const char* reason = nullptr;
-    switch (parsed.status) {
-    case pugi::status_out_of_memory:
-        reason = "内存不足";
-        break;
-    case pugi::status_unrecognized_tag:
-        reason = "无法识别的标记";
-        break;
-    case pugi::status_bad_pi:
-        reason = "处理指令有误";
-        break;
-    case pugi::status_bad_comment:
-        reason = "注释有误";
-        break;
-    case pugi::status_bad_cdata:
-        reason = "CDATA段有误";
-        break;
-    case pugi::status_bad_doctype:
-        reason = "文档类型声明有误";
-        break;
-    case pugi::status_bad_pcdata:
-        reason = "文本有误";
-        break;
-    case pugi::status_bad_start_element:
-        reason = "开始标记有误";
-        break;
-    case pugi::status_bad_attribute:
-        reason = "属性有误";
-        break;
-    case pugi::status_bad_end_element:
-        reason = "结束标记有误";
-        break;
-    case pugi::status_end_element_mismatch:
-        reason = "结束标记与开始标记不符";
-        break;
-    case pugi::status_no_document_element:
-        reason = "没有根元素";
-        break;
-    default:
-        reason = "解析失败";
-        break;
-    }
-    // The parser counts from 0, the entry from 1.
-    return "请求不是可读的XML(第" + std::to_string(parsed.offset + 1) + "字节处): " + reason;
+    throw ERequestError(fault.Reason);
 }
 
 // A client that has gone gets no card: the front desk saw a failure and will issue again, and a card
@@ -123,136 +69,110 @@ std::string ParseFailure(const pugi::xml_parse_result& parsed) {
     throw EClientGone();
 }
 
+// The encoder serves one run at a time, an issue-card run with its store calls included. A request still
+// waiting when the listener stops, or whose client has gone, leaves with what the log already holds: no
+// encoder, no store, no answer.
+std::unique_lock<TFairLock> EncoderTurn(TConnection& connection) {
+    const auto abandoned = [&connection] { return connection.Stopping() || connection.ClientGone(); };
+    if (!EncoderLock().LockUnless(abandoned)) {
+        if (!connection.Stopping()) {
+            DropForGoneClient();
+        }
+        throw ERequestError("请求等待门锁编码器时监听服务器已停止");
+    }
+    std::unique_lock encoder(EncoderLock(), std::adopt_lock);
+    if (!connection.BeginRun()) {
+        throw ERequestError("请求等待门锁编码器时监听服务器已停止");
+    }
+    return encoder;
+}
+
+// The request's verb, in its turn at the encoder. A gone client is noticed while it waits for the lock,
+// and in every case before the encoder is used.
+TOutcome RunVerb(TDoorlockMessageHandler& handler, const TRequest& request, const TConnection& connection) {
+    const auto clientGone = [&connection] { return connection.ClientGone(); };
+    TOutcome outcome;
+    outcome.Type = request.Type;
+    switch (request.Type) {
+    case TRequestType::IssueCard: {
+        outcome.RoomCode = EscapeForLog(request.IssueCard.RoomCode);
+        TIssueCardRun run = handler.DoIssueCard(request.IssueCard, outcome.CardNo, clientGone);
+        if (run.Result == TIssueCardResult::ClientGone) {
+            DropForGoneClient();
+        }
+        if (run.DriverError) {
+            // The card may be on the encoder, but its number is unknown: the client hears a failure. The
+            // message may quote what the encoder sent.
+            Log(EscapeForLog(*run.DriverError));
+            outcome.CardNo = 0;
+        }
+        outcome.Done = run.Result == TIssueCardResult::Issued;
+        outcome.Writes = std::move(run.Writes);
+        break;
+    }
+    case TRequestType::ReadCard:
+        if (clientGone()) {
+            DropForGoneClient();
+        }
+        outcome.Done = handler.DoReadCard(outcome.CardNo);
+        if (!outcome.Done) {
+            outcome.CardNo = 0;
+        }
+        break;
+    case TRequestType::EraseCard:
+        if (clientGone()) {
+            DropForGoneClient();
+        }
+        outcome.Done = handler.DoEraseCard();
+        break;
+    case TRequestType::Other:
+        break;
+    }
+    return outcome;
+}
+
 } // namespace
 
 void TDoorlockMessageHandler::ProcessMessage(TConnection& connection, const std::string& text) {
+    const TRequest request = ParseRequest(text);
+    // The request is logged as it came before anything can fail on it; its entries go in one write, so
+    // other requests' entries never come between them.
     const std::string received = "收到消息: \r\n" + EscapeForLog(text);
-    // The request is logged as it came before anything can fail on it.
-    const auto refuse = [&received](const std::string& reason) {
-        Log(received);
-        throw ERequestError(reason);
-    };
-
-    pugi::xml_document document;
-    TResponse response;
-
-    if (text.empty()) {
-        refuse("请求为空");
-    }
-    const pugi::xml_parse_result parsed =
-        // Blank-only values are kept as sent.
-        document.load_buffer(text.data(), text.size(), pugi::parse_default | pugi::parse_ws_pcdata,
-                             pugi::encoding_utf8);
-    if (!parsed) {
-        refuse(ParseFailure(parsed));
-    }
-    const pugi::xml_node root = document.document_element();
-    if (!root) {
-        refuse("请求中没有根元素");
-    }
-    const std::string type = RequestType(root);
-
-    // One write for the entries: other requests' entries never come between them. A type that names no
-    // operation has nothing to do and nothing to answer, so it waits for no encoder.
-    if (type != "IssueCard" && type != "ReadCard" && type != "EraseCard") {
+    if (request.Type == TRequestType::Other) {
+        if (request.Fault) {
+            Log(received);
+            Raise(*request.Fault);
+        }
+        // A type that names no operation has nothing to do and nothing to answer, so it waits for no encoder.
         Log({received, "执行操作->", "完成一次操作"});
         return;
     }
     Log({received, "执行操作->"});
-
-    std::string outcomeEntry;
-    {
-        // The encoder serves one run at a time, an issue-card run with its store calls included. A request
-        // still waiting when the listener stops, or whose client has gone, leaves with what the log already
-        // holds: no encoder, no store, no answer.
-        // A gone client is noticed while it waits for the lock, and in every case before the encoder is used.
-        const auto clientGone = [&connection] { return connection.ClientGone(); };
-        const auto abandoned = [&connection] { return connection.Stopping() || connection.ClientGone(); };
-        if (!EncoderLock().LockUnless(abandoned)) {
-            if (!connection.Stopping()) {
-                DropForGoneClient();
-            }
-            throw ERequestError("请求等待门锁编码器时监听服务器已停止");
-        }
-        std::unique_lock encoder(EncoderLock(), std::adopt_lock);
-        if (!connection.BeginRun()) {
-            throw ERequestError("请求等待门锁编码器时监听服务器已停止");
-        }
-        if (type == "IssueCard") {
-            response.CardNo = 0;
-            const std::string roomCode = EscapeForLog(ElementValue(ChildElementAt(root, 4)));
-            bool issued = false;
-            try {
-                issued = DoIssueCard(root, response.CardNo, clientGone);
-            } catch (const EClientGone&) {
-                DropForGoneClient();
-            } catch (const EIssueCardDriverError& error) {
-                // The card may be on the encoder, but its number is unknown: the client hears a failure. The
-                // message may quote what the encoder sent.
-                Log(EscapeForLog(error.what()));
-                response.CardNo = 0;
-            }
-            response.ResultCode = issued ? "200" : "500";
-            response.ResultMessage = issued ? "发卡成功" : "发卡失败";
-            outcomeEntry = "房间(" + roomCode + (issued ? ")发卡成功" : ")发卡失败");
-        } else if (type == "ReadCard") {
-            if (clientGone()) {
-                DropForGoneClient();
-            }
-            response.CardNo = 0;
-            const bool read = DoReadCard(response.CardNo);
-            if (!read) {
-                response.CardNo = 0;
-            }
-            response.ResultCode = read ? "200" : "500";
-            response.ResultMessage = read ? "读卡成功" : "读卡失败";
-            outcomeEntry = read ? "读卡成功，卡号为：" + std::to_string(response.CardNo) : "读卡失败";
-        } else if (type == "EraseCard") {
-            if (clientGone()) {
-                DropForGoneClient();
-            }
-            const bool erased = DoEraseCard();
-            response.ResultCode = erased ? "200" : "500";
-            response.ResultMessage = erased ? "注销卡成功 " : "注销卡失败 ";
-            outcomeEntry = erased ? "注销卡成功" : "注销卡失败";
-        }
+    if (request.Fault) {
+        // A body that cannot be read touches neither the store nor the encoder.
+        Raise(*request.Fault);
     }
 
-    // Nothing is answered before the card's writes are on disk; the encoder already serves the next run.
-    if (journaled_ != 0 && DoorlockRecordManager != nullptr) {
-        DoorlockRecordManager->WaitUntilJournaled(journaled_);
-        if (DoorlockRecordManager->SharedWithOtherDesks()) {
-            DoorlockRecordManager->WaitUntilWritten(journaled_, TDoorlockRecordManager::AnswerWait);
-        }
-    }
+    TOutcome outcome = [&] {
+        const std::unique_lock encoder = EncoderTurn(connection);
+        return RunVerb(*this, request, connection);
+    }();
+    // Nothing is answered before the card's writes are durable; the encoder already serves the next run.
+    outcome.Writes.Finish();
+    const TReply reply = ReplyTo(outcome);
     // The outcome is in the log before the answer goes out.
-    Log({outcomeEntry, "完成一次操作"});
-    SendResponse(connection, response);
+    Log({reply.Entry, "完成一次操作"});
+    SendResponse(connection, reply.Response);
 }
 
-bool TDoorlockMessageHandler::DoIssueCard(const pugi::xml_node& root, int64_t& CardNo,
-                                          const std::function<bool()>& ClientGone) {
-    // Everything is read before the store or the encoder is touched, so an unreadable request changes
-    // nothing.
-    const std::vector<pugi::xml_node> body = ChildElements(root, 11);
-    const auto value = [&body](size_t position) { return ElementValue(body[position]); };
+TIssueCardRun TDoorlockMessageHandler::DoIssueCard(const TIssueCardValues& sent, int64_t& CardNo,
+                                                   const std::function<bool()>& ClientGone) {
+    TIssueCardValues values = sent;
     const int delayMinutes = SysOption != nullptr ? SysOption->DelayMinutes.Get() : 0;
     const int delayMinutes2 = SysOption != nullptr ? SysOption->DelayMinutes2.Get() : 0;
-
-    TIssueCardValues values;
-    values.RegisterId = value(1);
-    values.BuildingCode = value(2);
-    values.FloorCode = value(3);
-    values.RoomCode = value(4);
-    values.GuestName = value(5);
-    values.CheckIn = IncMinutes(StrToDateTime(value(6) + " " + value(7)), -delayMinutes);
-    values.CheckOut = IncMinutes(StrToDateTime(value(8) + " " + value(9)), delayMinutes2);
-    values.IsCopy = ReadCopyFlag(value(10));
-    const TIssueCardResult result = RunIssueCard(values, CardNo, ClientGone, &journaled_);
-    if (result == TIssueCardResult::ClientGone) {
-        throw EClientGone();
-    }
-    return result == TIssueCardResult::Issued;
+    values.CheckIn = IncMinutes(sent.CheckIn, -delayMinutes);
+    values.CheckOut = IncMinutes(sent.CheckOut, delayMinutes2);
+    return RunIssueCard(values, CardNo, ClientGone);
 }
 
 bool TDoorlockMessageHandler::DoReadCard(int64_t& CardNo) {

@@ -1,16 +1,15 @@
 #pragma once
 
+#include "operations/IssueCardRunUnit.h"
+
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
 #include <string>
 
-namespace pugi {
-class xml_node;
-}
 class TConnection;
 
-// Ends a request without an answer: unreadable text, no root element, a missing element, an unreadable date.
+// Ends a request without an answer: unreadable text, no root element, a missing element.
 class ERequestError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -30,24 +29,22 @@ struct TResponse {
     int64_t CardNo = 0;
 };
 
-// Serves one request of the door-lock protocol: logs it, dispatches on its type, answers and logs the
-// outcome.
+// Serves one request of the door-lock protocol: reads it (ParseRequest), runs its verb in its turn at the
+// encoder, finishes what the verb stored, then makes the outcome its log entry and its answer.
 class TDoorlockMessageHandler {
 public:
     // Raises ERequestError (or what a step raises) when the request ends without an answer.
     void ProcessMessage(TConnection& connection, const std::string& text);
 
-    // Raises EClientGone when ClientGone says so right before the encoder would be called.
-    bool DoIssueCard(const pugi::xml_node& root, int64_t& CardNo,
-                     const std::function<bool()>& ClientGone = {});
+    // The verbs, each run with the encoder lock held. DoIssueCard takes the body's values as sent and moves
+    // the check-in and check-out by the delay settings; ClientGone is asked right before the encoder
+    // would be called.
+    TIssueCardRun DoIssueCard(const TIssueCardValues& sent, int64_t& CardNo,
+                              const std::function<bool()>& ClientGone = {});
     bool DoReadCard(int64_t& CardNo);
     bool DoEraseCard();
 
     // Writes the answer in UTF-8 and one zero byte; a failed write is swallowed.
     void SendResponse(TConnection& connection, const TResponse& response);
     static std::string ResponseToXml(const TResponse& response);
-
-private:
-    // What this request's card journaled, for its answer to wait on (within ProcessMessage only).
-    int64_t journaled_ = 0;
 };

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -692,6 +693,22 @@ TEST_F(IssueCardTest, ARequestWhoseClientHasGoneIsDroppedBeforeTheEncoder) {
     EXPECT_EQ(Records(), TRows{});
     EXPECT_TRUE(EncoderLock().try_lock());
     EncoderLock().unlock();
+}
+
+// A body that cannot be read has nothing for the encoder to do: it ends while another run holds the encoder,
+// with the same entries as ever.
+TEST_F(IssueCardTest, AnUnreadableBodyWaitsForNoEncoder) {
+    Settings(true, true, 0, 0);
+    const std::string request = "<DoorRequest type=\"IssueCard\"><a/><b/><c/><d>01</d></DoorRequest>";
+    std::unique_lock otherRun(EncoderLock());
+    auto serving = std::async(std::launch::async, [&] { return Serve(request); });
+    ASSERT_EQ(serving.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << "still waiting for the encoder";
+    otherRun.unlock();
+    EXPECT_FALSE(serving.get());
+    EXPECT_EQ(ReadLogEntries(log_.FileName),
+              (std::vector<std::string>{"收到消息: \r\n" + request, "执行操作->"}));
+    EXPECT_TRUE(doorlock_.Calls.empty());
 }
 
 TEST_F(IssueCardTest, AValueIsItsTextAndCdataWithCommentsSkippedAndBlanksKept) {
