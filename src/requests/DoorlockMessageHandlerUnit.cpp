@@ -236,8 +236,8 @@ bool TDoorlockMessageHandler::DoIssueCard(const pugi::xml_node& root, int64_t& C
     // nothing.
     const std::vector<pugi::xml_node> body = ChildElements(root, 11);
     const auto value = [&body](size_t position) { return ElementValue(body[position]); };
-    const int delayMinutes = SysOption != nullptr ? SysOption->DelayMinutes.Get() : 0;
-    const int delayMinutes2 = SysOption != nullptr ? SysOption->DelayMinutes2.Get() : 0;
+    const int delayMinutes = CurrentSysOption().DelayMinutes.Get();
+    const int delayMinutes2 = CurrentSysOption().DelayMinutes2.Get();
 
     TIssueCardValues values;
     values.RegisterId = value(1);
@@ -256,17 +256,11 @@ bool TDoorlockMessageHandler::DoIssueCard(const pugi::xml_node& root, int64_t& C
 }
 
 bool TDoorlockMessageHandler::DoReadCard(int64_t& CardNo) {
-    if (Doorlock == nullptr) {
-        return false;
-    }
-    return Doorlock->ReadCard(CardNo);
+    return CurrentDoorlock().ReadCard(CardNo);
 }
 
 bool TDoorlockMessageHandler::DoEraseCard() {
-    if (Doorlock == nullptr) {
-        return false;
-    }
-    return Doorlock->EraseCard();
+    return CurrentDoorlock().EraseCard();
 }
 
 void TDoorlockMessageHandler::SendResponse(TConnection& connection, const TResponse& response) {
