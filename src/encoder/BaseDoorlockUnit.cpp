@@ -2,6 +2,11 @@
 
 TBaseDoorlock* Doorlock = nullptr;
 
+TBaseDoorlock& CurrentDoorlock() {
+    static TBaseDoorlock noEncoder; // holds no state: every call of the base class does nothing
+    return Doorlock != nullptr ? *Doorlock : noEncoder;
+}
+
 bool TBaseDoorlock::IssueCard(const std::string&, const std::string&, const std::string&, const std::string&,
                               const std::string&, TDateTime, TDateTime, TDateTime, TDateTime, bool,
                               int64_t&) {

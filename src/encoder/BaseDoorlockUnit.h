@@ -27,5 +27,9 @@ public:
     virtual bool EraseCard() { return false; }
 };
 
-// The current driver; set before the main window is created.
+// The current driver; set before the main window is created, cleared under the encoder lock once the window
+// is gone.
 extern TBaseDoorlock* Doorlock;
+// The driver to call: Doorlock, or while none is set the base class, a system without an encoder (every card
+// call fails and touches nothing). Call under the encoder lock, like the driver's own calls.
+TBaseDoorlock& CurrentDoorlock();

@@ -17,12 +17,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void Log(const std::string& Text) {
-    if (LogFile != nullptr) {
-        LogFile->WriteLog(Text);
-    }
-}
-
 // Ends a process that should end by itself: asked first, then killed; reaped either way.
 void EndProcess(TPipedProcess& process, int Ask, std::chrono::milliseconds Grace) {
     if (Ask != 0) {

@@ -157,9 +157,9 @@ template <typename TFunctions> const TFunctions* TVendorLibrary<TFunctions>::Fun
         return &functions_;
     }
     // The half-checked library, if any, is unloaded here, so a corrected copy is read afresh next time.
-    if (LogFailure && !failureLogged_ && LogFile != nullptr) {
-        LogFile->WriteLog("加载动态库" + EscapeForLog(FileName) + "失败:" + EscapeForLog(error));
-        failureLogged_ = true;
+    // Said once, as soon as there is a log to take it.
+    if (LogFailure && !failureLogged_) {
+        failureLogged_ = Log("加载动态库" + EscapeForLog(FileName) + "失败:" + EscapeForLog(error));
     }
     return nullptr;
 }

@@ -97,39 +97,29 @@ void TDoorlockTestForm::FormCreate() {
 
 void TDoorlockTestForm::OpenPortBtnClick() {
     const TEncoderRun run;
-    if (Doorlock != nullptr) {
-        Doorlock->OpenPort();
-    }
+    CurrentDoorlock().OpenPort();
 }
 
 void TDoorlockTestForm::ClosePortBtnClick() {
     const TEncoderRun run;
-    if (Doorlock != nullptr) {
-        Doorlock->ClosePort();
-    }
+    CurrentDoorlock().ClosePort();
 }
 
 void TDoorlockTestForm::beepBtnClick() {
     const TEncoderRun run;
-    if (Doorlock != nullptr) {
-        Doorlock->Beep();
-    }
+    CurrentDoorlock().Beep();
 }
 
 void TDoorlockTestForm::EraseCardBtnClick() {
     const TEncoderRun run;
-    if (Doorlock != nullptr) {
-        Doorlock->EraseCard();
-    }
+    CurrentDoorlock().EraseCard();
 }
 
 void TDoorlockTestForm::ReadCardBtnClick() {
     int64_t cardNo = 0;
     {
         const TEncoderRun run;
-        if (Doorlock != nullptr) {
-            Doorlock->ReadCard(cardNo);
-        }
+        CurrentDoorlock().ReadCard(cardNo);
     }
     CardNoTxt->setText(QString::number(cardNo));
 }

@@ -405,10 +405,10 @@ bool TTcpServer::MakeRoom(bool outOfDescriptors) {
             }
         }
     }
-    if (closed != 0 && LogFile != nullptr) {
+    if (closed != 0) {
         const std::size_t limit = DescriptorLimits.Limit != 0 ? DescriptorLimits.Limit : OpenFileLimit();
-        LogFile->WriteLog("打开的连接接近进程可打开文件数的上限(" + std::to_string(limit) + "),已关闭" +
-                          std::to_string(closed) + "个最久未发送数据的连接");
+        Log("打开的连接接近进程可打开文件数的上限(" + std::to_string(limit) + "),已关闭" +
+            std::to_string(closed) + "个最久未发送数据的连接");
     }
     return closed != 0;
 }

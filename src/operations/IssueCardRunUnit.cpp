@@ -64,9 +64,10 @@ TIssueCardRun RunIssueCard(const TIssueCardValues& values, int64_t& CardNo,
         return run;
     }
     const std::string roomNo = RoomNumberOf(values);
-    const bool useRoomTimes = SysOption != nullptr && SysOption->UseNativeDoorlockDb.Get();
-    const bool saveRecord = SysOption != nullptr && SysOption->SaveDoorlockRecord.Get();
-    const int delayMinutes = SysOption != nullptr ? SysOption->DelayMinutes.Get() : 0;
+    const TSysOption& settings = CurrentSysOption();
+    const bool useRoomTimes = settings.UseNativeDoorlockDb.Get();
+    const bool saveRecord = settings.SaveDoorlockRecord.Get();
+    const int delayMinutes = settings.DelayMinutes.Get();
     TDoorlockRecordManager* const store = DoorlockRecordManager;
 
     const auto issueRecord = [&](const std::string& cardNo, TDateTime start) {
@@ -149,14 +150,12 @@ TIssueCardRun RunIssueCard(const TIssueCardValues& values, int64_t& CardNo,
 
     bool issued = false;
     std::exception_ptr failure;
-    if (Doorlock != nullptr) {
-        try {
-            issued = Doorlock->IssueCard(values.RegisterId, values.BuildingCode, values.FloorCode,
-                                         values.RoomCode, values.GuestName, start, start, values.CheckOut,
-                                         values.CheckOut, values.IsCopy, CardNo);
-        } catch (...) {
-            failure = std::current_exception();
-        }
+    try {
+        issued = CurrentDoorlock().IssueCard(values.RegisterId, values.BuildingCode, values.FloorCode,
+                                             values.RoomCode, values.GuestName, start, start, values.CheckOut,
+                                             values.CheckOut, values.IsCopy, CardNo);
+    } catch (...) {
+        failure = std::current_exception();
     }
 
     if (store != nullptr) {

@@ -88,10 +88,12 @@ std::unique_ptr<TLogFile> TLogFile::Daily(std::string folder) {
     return log;
 }
 
-void Log(std::string_view text) {
-    if (LogFile != nullptr) {
-        LogFile->WriteLog(text);
+bool Log(std::string_view text) {
+    if (LogFile == nullptr) {
+        return false;
     }
+    LogFile->WriteLog(text);
+    return true;
 }
 
 void Log(std::initializer_list<std::string_view> texts) {

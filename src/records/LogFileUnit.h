@@ -99,7 +99,8 @@ private:
 extern TLogFile* LogFile;
 
 // Writes an entry into LogFile; safe before the log exists and after it is gone, when the entry is dropped.
-void Log(std::string_view text);
+// The one place that decides what happens to an entry while there is no log: true when a log took it.
+bool Log(std::string_view text);
 void Log(std::initializer_list<std::string_view> texts);
 // For what nobody would otherwise see in time: the entry also goes to the standard error (the service's
 // journal) at its level (an error unless another is given), once, also while the log echoes its entries

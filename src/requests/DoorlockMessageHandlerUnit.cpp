@@ -168,25 +168,19 @@ void TDoorlockMessageHandler::ProcessMessage(TConnection& connection, const std:
 TIssueCardRun TDoorlockMessageHandler::DoIssueCard(const TIssueCardValues& sent, int64_t& CardNo,
                                                    const std::function<bool()>& ClientGone) {
     TIssueCardValues values = sent;
-    const int delayMinutes = SysOption != nullptr ? SysOption->DelayMinutes.Get() : 0;
-    const int delayMinutes2 = SysOption != nullptr ? SysOption->DelayMinutes2.Get() : 0;
+    const int delayMinutes = CurrentSysOption().DelayMinutes.Get();
+    const int delayMinutes2 = CurrentSysOption().DelayMinutes2.Get();
     values.CheckIn = IncMinutes(sent.CheckIn, -delayMinutes);
     values.CheckOut = IncMinutes(sent.CheckOut, delayMinutes2);
     return RunIssueCard(values, CardNo, ClientGone);
 }
 
 bool TDoorlockMessageHandler::DoReadCard(int64_t& CardNo) {
-    if (Doorlock == nullptr) {
-        return false;
-    }
-    return Doorlock->ReadCard(CardNo);
+    return CurrentDoorlock().ReadCard(CardNo);
 }
 
 bool TDoorlockMessageHandler::DoEraseCard() {
-    if (Doorlock == nullptr) {
-        return false;
-    }
-    return Doorlock->EraseCard();
+    return CurrentDoorlock().EraseCard();
 }
 
 void TDoorlockMessageHandler::SendResponse(TConnection& connection, const TResponse& response) {

@@ -7,6 +7,11 @@
 
 TSysOption* SysOption = nullptr;
 
+const TSysOption& CurrentSysOption() {
+    static const TSysOption defaults{std::string()};
+    return SysOption != nullptr ? *SysOption : defaults;
+}
+
 namespace {
 
 constexpr const char* SysSection = "SysOption";

@@ -41,3 +41,6 @@ public:
 };
 
 extern TSysOption* SysOption;
+// The system settings in force: SysOption, or while none is set (before start-up has loaded the file, in a
+// program that does without) the defaults of a settings file without keys.
+const TSysOption& CurrentSysOption();

@@ -1,5 +1,7 @@
 // Start-up and shutdown of the door-lock interface server, all on the main thread.
 
+#include "app/StartupUnit.h"
+
 #include "common/DateTimeUnit.h"
 #include "common/Platform.h"
 #include "common/TextUnit.h"
@@ -26,6 +28,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <QApplication>
 #include <QByteArray>
 #include <QSocketNotifier>
@@ -33,10 +36,6 @@
 #include <QWidget>
 #include <string>
 #include <vector>
-
-#ifndef DOORLOCK_VERSION
-#error "DOORLOCK_VERSION comes from the build"
-#endif
 
 namespace {
 
@@ -125,21 +124,34 @@ void ChooseWindowPlatform() {
 // Start-up's failures, beyond the log, go to the standard error until the listener has started or failed:
 // a service's journal then says why it does not serve.
 struct TStartupEcho {
-    TStartupEcho() { LogFile->EchoToStandardError = true; }
+    explicit TStartupEcho(TLogFile& echoed) : log(echoed) { log.EchoToStandardError = true; }
     ~TStartupEcho() { End(); }
-    void End() {
-        if (LogFile != nullptr) {
-            LogFile->EchoToStandardError = false;
-        }
-    }
+    void End() { log.EchoToStandardError = false; }
+    TLogFile& log;
 };
 
-// The application, the encoder driver and the main window; what escapes the driver's port and the window is
-// handed back after the driver has been freed. ListenerFailed
-// is set when, without a window, the listener could not start: the run then ends at once.
-std::exception_ptr RunWithApplication(const TShutdownSignal& shutdownSignal, TStartupEcho& startupEcho,
-                                      const std::vector<TStartupProblem>& problems, bool& ListenerFailed,
-                                      bool& StartupEnded) {
+// The encoder driver, with the options dialog's routine: the RF driver over the vendor libraries.
+std::unique_ptr<TBaseDoorlock> MakeEncoderDriver() {
+    SetOptionDialogRoutine(&ShowOptionForm);
+    auto driver = std::make_unique<TScRF75Doorlock>();
+    Doorlock = driver.get();
+    return driver;
+}
+
+// What the run with the application ended with: what escaped the driver's port and the window, handed back
+// after the driver has been freed; ListenerFailed when, without a window, the listener could not start (the
+// run then ends at once); StartupEnded when a problem of start-up ended it.
+struct TRunOutcome {
+    std::exception_ptr Failure;
+    bool ListenerFailed = false;
+    bool StartupEnded = false;
+};
+
+// The application, the encoder driver and the main window, until the window closes (or, without a window,
+// until the listener fails or a stop is asked).
+TRunOutcome RunWithApplication(const TShutdownSignal& shutdownSignal, TStartupEcho& startupEcho,
+                               const std::vector<TStartupProblem>& problems) {
+    TRunOutcome outcome;
     // The server's own command line has been read before: Qt sees only the program's name.
     ChooseWindowPlatform();
     qtMessageHandler = qInstallMessageHandler(PassQtMessage);
@@ -154,21 +166,17 @@ std::exception_ptr RunWithApplication(const TShutdownSignal& shutdownSignal, TSt
         CloseMainWindowsBySystem();
     });
     if (shutdownSignal.Pending()) {
-        return nullptr;
+        return outcome;
     }
     // What start-up found wrong is said before the encoder opens, in a box where a window is seen.
     if (!ReportStartupProblems(problems, WindowsAreSeen())) {
-        StartupEnded = true;
+        outcome.StartupEnded = true;
         NotifyStopping();
-        return nullptr;
+        return outcome;
     }
 
-    // The options dialog's routine and the RF encoder driver.
-    SetOptionDialogRoutine(&ShowOptionForm);
-    auto driver = std::make_unique<TScRF75Doorlock>();
-    Doorlock = driver.get();
+    auto driver = MakeEncoderDriver();
 
-    std::exception_ptr failure;
     try {
         // The encoder's port: the driver logs the outcome; the window opens either way.
         driver->OpenPort();
@@ -179,7 +187,7 @@ std::exception_ptr RunWithApplication(const TShutdownSignal& shutdownSignal, TSt
         const auto started = [&](const std::string& listenerError) {
             startupEcho.End();
             if (!listenerError.empty() && !TMainForm::ShowListenerFailure) {
-                ListenerFailed = true;
+                outcome.ListenerFailed = true;
                 return false;
             }
             // With a window the operator sees the listener's error box; the program then serves nothing until
@@ -194,7 +202,7 @@ std::exception_ptr RunWithApplication(const TShutdownSignal& shutdownSignal, TSt
         // The encoder's port is closed once no window can use it.
         driver->ClosePort();
     } catch (...) {
-        failure = std::current_exception();
+        outcome.Failure = std::current_exception();
     }
 
     // The driver is freed under the encoder lock, so that no connection run can still be inside the driver.
@@ -203,25 +211,23 @@ std::exception_ptr RunWithApplication(const TShutdownSignal& shutdownSignal, TSt
         Doorlock = nullptr;
         driver.reset();
     }
-    return failure;
+    return outcome;
 }
 
 // Start-up found that the folder or the port is another's: it says why (in a box where a window is seen) and
 // ends before the record store and the encoder are opened.
 int EndStartup(const TShutdownSignal& shutdownSignal, TStartupEcho& startupEcho,
                const std::vector<TStartupProblem>& problems) {
-    bool listenerFailed = false;
-    bool startupEnded = false;
-    if (const std::exception_ptr failure =
-            RunWithApplication(shutdownSignal, startupEcho, problems, listenerFailed, startupEnded)) {
-        Report(MessageOf(failure).c_str());
+    const TRunOutcome outcome = RunWithApplication(shutdownSignal, startupEcho, problems);
+    if (outcome.Failure) {
+        Report(MessageOf(outcome.Failure).c_str());
     }
-    return startupEnded || !shutdownSignal.Pending() ? 1 : 0;
+    return outcome.StartupEnded || !shutdownSignal.Pending() ? 1 : 0;
 }
 
-// A stop signal that arrives during start-up ends it before the next step; what exists is then released in
-// the order of shutdown.
-int Run(const TShutdownSignal& shutdownSignal, const TCommandLine& commandLine) {
+// The folder of the server's own files, with the path separator at its end; none when the folder named on
+// the command line cannot be used.
+std::optional<std::string> OpenFolder(const TCommandLine& commandLine) {
     std::string folder = ExecutableFolder();
     if (!commandLine.Folder.empty()) {
         try {
@@ -229,33 +235,37 @@ int Run(const TShutdownSignal& shutdownSignal, const TCommandLine& commandLine) 
         } catch (const std::exception& error) {
             // No log can be written without the folder.
             Report(("数据文件夹无法使用: " + std::string(error.what())).c_str());
-            return 1;
+            return std::nullopt;
         }
         // The encoder libraries read scRFwt.ini in the folder this variable names.
         setenv("DOORLOCK_FOLDER", folder.c_str(), 1);
     }
+    return folder;
+}
 
-    // The settings objects live until the process ends.
+// The door-lock settings; they live until the process ends.
+void LoadSettings(const std::string& folder) {
     static TOption option(folder + "Option.ini");
     Option = &option;
     Option->LoadFromFile();
-    if (shutdownSignal.Pending()) {
-        return 0;
-    }
+}
 
-    // The daily log: each entry goes into the file of its own day, so a run that passes midnight begins a new
-    // file.
+// The daily log: each entry goes into the file of its own day, so a run that passes midnight begins a new
+// file.
+std::unique_ptr<TLogFile> MakeLog(const std::string& folder) {
     auto logFile = TLogFile::Daily(folder);
     LogFile = logFile.get();
-    const TLogRelease logRelease{logFile};
-    TStartupEcho startupEcho;
-    std::vector<TStartupProblem> problems;
-    // A second server on the folder must find out before it touches the folder's files or the encoder, on
-    // which the first may be writing a card. The lock is held until the process ends.
-    const TFolderLock folderLock(folder);
+    return logFile;
+}
+
+// A second server on the folder must find out before it touches the folder's files or the encoder, on which
+// the first may be writing a card: false when the lock is another's. Whether the folder and the log can be
+// written is said here too.
+bool FolderIsOurs(const TFolderLock& folderLock, const std::string& folder,
+                  std::vector<TStartupProblem>& problems) {
     if (folderLock.HeldByOther()) {
         problems.push_back({"数据文件夹" + folder + "已由另一个正在运行的服务器使用", {}, true});
-        return EndStartup(shutdownSignal, startupEcho, problems);
+        return false;
     }
     if (const std::string problem = FolderWriteProblem(folder); !problem.empty()) {
         LogFile->WriteLog("无法在数据文件夹中写入文件: " + folder + ": " + problem);
@@ -265,11 +275,11 @@ int Run(const TShutdownSignal& shutdownSignal, const TCommandLine& commandLine) 
     if (const std::string problem = AppendProblem(logFileName); !problem.empty()) {
         problems.push_back({"日志文件" + logFileName + "无法写入(" + problem + ")，本次运行不留日志", {}});
     }
-    if (shutdownSignal.Pending()) {
-        return 0;
-    }
+    return true;
+}
 
-    // The system settings, from the same Option.ini.
+// The system settings, from the same Option.ini; they live until the process ends.
+void LoadSystemSettings(const std::string& folder, std::vector<TStartupProblem>& problems) {
     static TSysOption sysOption(folder + "Option.ini");
     SysOption = &sysOption;
     SysOption->LoadFromFile();
@@ -286,23 +296,23 @@ int Run(const TShutdownSignal& shutdownSignal, const TCommandLine& commandLine) 
         Report((folder + "Option.ini 无法作为设置文件读取(" + *defect + ")，读不出的设置一律使用默认值")
                    .c_str());
     }
-    // A port another program (or a server on another folder) listens on is found before the encoder opens;
-    // the listener itself still starts with the main window.
+}
+
+// A port another program (or a server on another folder) listens on is found before the encoder opens: false
+// then. The listener itself still starts with the main window.
+bool PortIsFree(std::vector<TStartupProblem>& problems) {
     const int32_t port = SysOption->DoorlockPortNo.Get();
     if (const std::string taken = TTcpServer::PortProblem(port); !taken.empty()) {
         problems.push_back({"监听端口" + std::to_string(port) + "无法使用(" + taken + ")", taken, true});
-        return EndStartup(shutdownSignal, startupEcho, problems);
+        return false;
     }
-    if (shutdownSignal.Pending()) {
-        return 0;
-    }
+    return true;
+}
 
-    // Many clients may wait at once, each on a connection of its own.
-    RaiseOpenFileLimit();
-
-    // The record store, whatever the record settings say; a database that does not open is logged and
-    // start-up goes on. A connection string in [DoorlockDb] puts the store on a database server instead of
-    // Client.mdb.
+// The record store, whatever the record settings say; a database that does not open is logged and start-up
+// goes on. A connection string in [DoorlockDb] puts the store on a database server instead of Client.mdb.
+std::unique_ptr<TDoorlockRecordManager> OpenRecordStore(const std::string& folder,
+                                                        std::vector<TStartupProblem>& problems) {
     InitializeCom();
     TDoorlockDbOption doorlockDbOption(folder + "Option.ini");
     doorlockDbOption.LoadFromFile();
@@ -320,59 +330,85 @@ int Run(const TShutdownSignal& shutdownSignal, const TCommandLine& commandLine) 
                                 "无法使用，发卡记录无处保存",
                             {}});
     }
+    return recordManager;
+}
 
-    // The vendor's Windows DLLs, when they lie beside the program, are served by the Wine bridge: it starts
-    // now, before the encoder's port opens, and ends with the run.
-    const TVendorBridgeRun vendorBridge(folder);
-
-    std::exception_ptr failure;
-    bool listenerFailed = false;
-    bool startupEnded = false;
-    if (!shutdownSignal.Pending()) {
-        failure = RunWithApplication(shutdownSignal, startupEcho, problems, listenerFailed, startupEnded);
-    }
-
-    // The record store is freed under the encoder lock: store calls run inside encoder runs, so none can
-    // still be using the store once the lock is ours.
+// The record store is freed under the encoder lock: store calls run inside encoder runs, so none can still be
+// using the store once the lock is ours.
+void CloseRecordStore(std::unique_ptr<TDoorlockRecordManager>& recordManager) {
     {
         std::lock_guard encoder(EncoderLock());
         DoorlockRecordManager = nullptr;
         recordManager.reset();
     }
     UninitializeCom();
+}
 
-    if (failure) {
-        Report(MessageOf(failure).c_str());
+// The exit code of a run that got as far as the application, with the reason for a failure.
+int ExitCodeOf(const TRunOutcome& outcome) {
+    if (outcome.Failure) {
+        Report(MessageOf(outcome.Failure).c_str());
         return 1;
     }
-    if (listenerFailed) {
+    if (outcome.ListenerFailed) {
         Report("监听服务器未能启动，没有窗口可以显示，程序结束(退出码1)");
         return 1;
     }
-    if (startupEnded) {
+    return outcome.StartupEnded ? 1 : 0;
+}
+
+// Start-up as its steps, then the run, then shutdown. A stop signal that arrives during start-up ends it
+// before the next step; what exists is then released in the order of shutdown: the record store, the vendor
+// bridge, the folder lock and, last of all, the log.
+int Run(const TShutdownSignal& shutdownSignal, const TCommandLine& commandLine) {
+    const std::optional<std::string> folder = OpenFolder(commandLine);
+    if (!folder) {
         return 1;
     }
-    return 0; // The log is released on the way out.
+    LoadSettings(*folder);
+    if (shutdownSignal.Pending()) {
+        return 0;
+    }
+
+    auto logFile = MakeLog(*folder);
+    const TLogRelease logRelease{logFile};
+    TStartupEcho startupEcho(*logFile);
+    std::vector<TStartupProblem> problems;
+    // The folder's lock is held until the run ends.
+    const TFolderLock folderLock(*folder);
+    if (!FolderIsOurs(folderLock, *folder, problems)) {
+        return EndStartup(shutdownSignal, startupEcho, problems);
+    }
+    if (shutdownSignal.Pending()) {
+        return 0;
+    }
+
+    LoadSystemSettings(*folder, problems);
+    if (!PortIsFree(problems)) {
+        return EndStartup(shutdownSignal, startupEcho, problems);
+    }
+    if (shutdownSignal.Pending()) {
+        return 0;
+    }
+
+    // Many clients may wait at once, each on a connection of its own.
+    RaiseOpenFileLimit();
+    auto recordManager = OpenRecordStore(*folder, problems);
+    // The vendor's Windows DLLs, when they lie beside the program, are served by the Wine bridge: it starts
+    // now, before the encoder's port opens, and ends with the run.
+    const TVendorBridgeRun vendorBridge(*folder);
+
+    TRunOutcome outcome;
+    if (!shutdownSignal.Pending()) {
+        outcome = RunWithApplication(shutdownSignal, startupEcho, problems);
+    }
+    CloseRecordStore(recordManager);
+    return ExitCodeOf(outcome); // The vendor bridge, the folder lock and the log are released on the way out.
 }
 
 } // namespace
 
-int main(int argc, char* argv[]) {
-    // The command line before anything starts: --help and --version do nothing else.
-    const TCommandLine commandLine = ReadCommandLine(argc, argv, std::getenv("DOORLOCK_FOLDER"));
-    switch (commandLine.Action) {
-    case TCommandLine::TAction::Help:
-        std::fputs(ServerHelpText().c_str(), stdout);
-        return 0;
-    case TCommandLine::TAction::Version:
-        std::printf("ostrel-doorlock %s\n", DOORLOCK_VERSION);
-        return 0;
-    case TCommandLine::TAction::Wrong:
-        ReportOnStandardError(commandLine.Error + " (see 'ostrel-doorlock --help')", TReportLevel::Error);
-        return ExitWrongCommandLine;
-    case TCommandLine::TAction::Run:
-        break;
-    }
+int RunServer(const TCommandLine& commandLine) {
     try {
         // First of all, so that a stop asked at any moment of start-up ends the program in order.
         const TShutdownSignal shutdownSignal;
