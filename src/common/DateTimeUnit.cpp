@@ -303,7 +303,7 @@ TDateTime LocalDateTime(std::time_t second, int millisecond) {
 TDateTime EncodeDateTime(const TDateTimeFields& fields) {
     const auto value = TryEncode(fields);
     if (!value) {
-        throw EConvertError("Invalid argument to date encode");
+        throw EConvertError("日期时间的年月日时分秒超出范围");
     }
     return *value;
 }
@@ -362,7 +362,7 @@ TDateTime StrToDateTime(std::string_view text) {
         // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on "'" + std::string(...).
         std::string message;
         message.reserve(text.size() + 32);
-        message.append("'").append(text).append("' is not a valid date and time");
+        message.append("'").append(text).append("'不是有效的日期时间");
         return EConvertError(message);
     };
     size_t pos = 0;

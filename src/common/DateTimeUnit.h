@@ -64,5 +64,5 @@ void SetFormatSettings(const TFormatSettings& settings);
 std::string DateTimeToStr(TDateTime value);
 
 // Reads a date, a time, or a date followed by a time under the process-wide settings.
-// Raises EConvertError "'<text>' is not a valid date and time" for anything it cannot read.
+// Raises EConvertError "'<text>'不是有效的日期时间" for anything it cannot read.
 TDateTime StrToDateTime(std::string_view text);

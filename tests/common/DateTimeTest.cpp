@@ -86,7 +86,7 @@ TEST_F(DateTimeTest, StrToDateTimeRejectsWithTheTextQuoted) {
             StrToDateTime(text);
             ADD_FAILURE() << "accepted " << text;
         } catch (const EConvertError& error) {
-            EXPECT_EQ(std::string(error.what()), "'" + std::string(text) + "' is not a valid date and time");
+            EXPECT_EQ(std::string(error.what()), "'" + std::string(text) + "'不是有效的日期时间");
         }
     }
 }

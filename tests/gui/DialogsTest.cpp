@@ -697,7 +697,7 @@ void TDialogsTest::unreadableTimeTouchesNothing() {
     QVERIFY(driver.AllStepsDone());
     QVERIFY2(driver.Unexpected.isEmpty(), qPrintable(driver.Unexpected.join(',')));
     QCOMPARE(driver.Boxes.size(), std::size_t{1});
-    QCOMPARE(driver.Boxes[0].Text, QStringLiteral("'tomorrow' is not a valid date and time"));
+    QCOMPARE(driver.Boxes[0].Text, QStringLiteral("'tomorrow'不是有效的日期时间"));
     QCOMPARE(driver.Boxes[0].Caption, AppTitle);
     QCOMPARE(driver.Boxes[0].Icon, QMessageBox::Critical);
     QVERIFY(dialog.Form.isVisible());

@@ -147,6 +147,10 @@ TEST_F(ListenerTest, ARequestThatCannotBeServedLogsWhy) {
          "请求处理失败: 请求中没有位置4的元素"},
         {"an issue card of five elements", "<Request type=\"IssueCard\"><a/><b/><c/><d/><e/></Request>",
          "请求处理失败: 请求中只有5个元素，需要11个"},
+        {"an issue card whose check-in is no date",
+         "<Request type=\"IssueCard\"><a/><b>R</b><c>01</c><d>02</d><e>03</e><f>G</f><g>x</g><h>14:00:00</h>"
+         "<i>2008-05-22</i><j>12:00:00</j><k>0</k></Request>",
+         "请求处理失败: 'x 14:00:00'不是有效的日期时间"},
     };
     TTcpServer& server = Start();
     for (const TRow& row : rows) {

@@ -68,10 +68,10 @@ TEST_F(RequestParserTest, TheTextBecomesItsTypeAndValuesOrWhyItCannotBeServed) {
          IssueCard(Body.substr(0, Body.find("<k>")) + "<!--k-->text"), TRequestType::IssueCard,
          TKind::Unreadable, "请求中只有10个元素，需要11个"},
         {"check-out at 25:00:00", IssueCard(Body.substr(0, Body.find("<j>")) + "<j>25:00:00</j><k>1</k>"),
-         TRequestType::IssueCard, TKind::BadTime, "'2008-05-22 25:00:00' is not a valid date and time"},
+         TRequestType::IssueCard, TKind::BadTime, "'2008-05-22 25:00:00'不是有效的日期时间"},
         {"check-in date in another format",
          IssueCard("<a/><b/><c/><d/><e/><f/><g>2008/05/20</g><h>14:00:00</h><i/><j/><k/>"),
-         TRequestType::IssueCard, TKind::BadTime, "'2008/05/20 14:00:00' is not a valid date and time"},
+         TRequestType::IssueCard, TKind::BadTime, "'2008/05/20 14:00:00'不是有效的日期时间"},
     };
     for (const TRow& row : rows) {
         SCOPED_TRACE(row.name);
