@@ -7,6 +7,7 @@
 #include "records/LogFileUnit.h"
 
 #include <benchmark/benchmark.h>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -63,6 +64,8 @@ template <class TBench> void BM_AddIssueCardRecord(benchmark::State& state) {
 template <class TBench> void BM_GetLastCheckInTime(benchmark::State& state) {
     TBench bench;
     bench.Store().AddRoom("000101", 46000.5);
+    // The writer names the new room in the log as it stores it: that line is no failure.
+    bench.Store().WaitUntilStored(std::chrono::seconds(10));
     bench.MarkLog();
     for (auto _ : state) {
         benchmark::DoNotOptimize(bench.Store().GetLastCheckInTime("000101"));
@@ -76,6 +79,8 @@ template <class TBench> void BM_GetLastCheckInTime(benchmark::State& state) {
 template <class TBench> void BM_UpdateLastCheckInTime(benchmark::State& state) {
     TBench bench;
     bench.Store().AddRoom("000101", 46000.5);
+    // The writer names the new room in the log as it stores it: that line is no failure.
+    bench.Store().WaitUntilStored(std::chrono::seconds(10));
     bench.MarkLog();
     double t = 46000.5;
     for (auto _ : state) {
