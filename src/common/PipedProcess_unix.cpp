@@ -1,11 +1,11 @@
 #include "common/PipedProcess.h"
+#include "common/Platform.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -16,10 +16,10 @@ extern char** environ;
 
 namespace {
 
-int MillisecondsUntil(std::chrono::steady_clock::time_point deadline) {
+std::chrono::milliseconds MillisecondsUntil(std::chrono::steady_clock::time_point deadline) {
     const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1'000'000));
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return std::clamp(left, std::chrono::milliseconds(0), std::chrono::milliseconds(1'000'000));
 }
 
 std::vector<std::string> MergedEnvironment(const std::vector<std::string>& changes) {
@@ -151,15 +151,11 @@ TPipedProcess::~TPipedProcess() {
 TPipedProcess::TTransfer TPipedProcess::Read(char* Bytes, std::size_t Count,
                                              std::chrono::steady_clock::time_point Deadline) {
     while (Count > 0) {
-        pollfd ready{output_, POLLIN, 0};
-        const int polled = ::poll(&ready, 1, MillisecondsUntil(Deadline));
-        if (polled == 0) {
+        const TSocketWait ready = WaitForSocket(output_, false, MillisecondsUntil(Deadline));
+        if (ready == TSocketWait::TimedOut) {
             return TTransfer::TimedOut;
         }
-        if (polled < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
+        if (ready == TSocketWait::Failed) {
             return TTransfer::Failed;
         }
         const ssize_t got = ::read(output_, Bytes, Count);
@@ -181,15 +177,11 @@ TPipedProcess::TTransfer TPipedProcess::Read(char* Bytes, std::size_t Count,
 TPipedProcess::TTransfer TPipedProcess::Write(std::string_view Bytes,
                                               std::chrono::steady_clock::time_point Deadline) {
     while (!Bytes.empty()) {
-        pollfd ready{input_, POLLOUT, 0};
-        const int polled = ::poll(&ready, 1, MillisecondsUntil(Deadline));
-        if (polled == 0) {
+        const TSocketWait ready = WaitForSocket(input_, true, MillisecondsUntil(Deadline));
+        if (ready == TSocketWait::TimedOut) {
             return TTransfer::TimedOut;
         }
-        if (polled < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
+        if (ready == TSocketWait::Failed) {
             return TTransfer::Failed;
         }
         const ssize_t written = WriteWithoutSignal(input_, Bytes.data(), Bytes.size());

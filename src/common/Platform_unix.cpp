@@ -250,6 +250,22 @@ TSocketWait WaitForSocket(int Handle, bool ForWriting, std::chrono::milliseconds
     }
 }
 
+namespace {
+
+// The system's exclusive advisory lock on an open handle, asked for without waiting: the handle when it is
+// held, else -1 with the handle closed, the error number and whether another process holds the lock.
+int TakeExclusiveLock(int handle, int& error, bool& heldByOther) {
+    if (flock(handle, LOCK_EX | LOCK_NB) != 0) {
+        error = errno;
+        heldByOther = error == EWOULDBLOCK;
+        close(handle);
+        return -1;
+    }
+    return handle;
+}
+
+} // namespace
+
 TExclusiveFileLock::TExclusiveFileLock(const std::string& Path) {
     // Never through a symbolic link, and never a FIFO or a device: the lock is on a file of our own.
     const int handle =
@@ -264,13 +280,7 @@ TExclusiveFileLock::TExclusiveFileLock(const std::string& Path) {
         close(handle);
         return;
     }
-    if (flock(handle, LOCK_EX | LOCK_NB) != 0) {
-        error_ = errno;
-        heldByOther_ = error_ == EWOULDBLOCK;
-        close(handle);
-        return;
-    }
-    handle_ = handle;
+    handle_ = TakeExclusiveLock(handle, error_, heldByOther_);
 }
 
 TExclusiveFileLock::~TExclusiveFileLock() {
@@ -285,13 +295,7 @@ TFolderLock::TFolderLock(const std::string& Folder) {
         error_ = errno;
         return;
     }
-    if (flock(handle, LOCK_EX | LOCK_NB) != 0) {
-        error_ = errno;
-        heldByOther_ = error_ == EWOULDBLOCK;
-        close(handle);
-        return;
-    }
-    handle_ = handle;
+    handle_ = TakeExclusiveLock(handle, error_, heldByOther_);
 }
 
 TFolderLock::~TFolderLock() {
