@@ -17,4 +17,9 @@ elif ! wine --version >/dev/null 2>&1 || ! /usr/lib/wine/wine --version >/dev/nu
   skip=(-LE wine)
   echo "test.sh: SKIPPING the Wine tests (label wine): Wine's 32-bit loader does not start here (no IA-32 emulation and no qemu-i386 registered with binfmt_misc; scripts/deps-wine.sh registers it)"
 fi
+# CI must run them: there a skip is a failure.
+if [ ${#skip[@]} -gt 0 ] && [ -n "${CI:-}" ]; then
+  echo "test.sh: CI is set, so the Wine tests may not be skipped" >&2
+  exit 1
+fi
 ctest --output-on-failure --timeout 300 -j "$(nproc)" "${skip[@]}" "$@"

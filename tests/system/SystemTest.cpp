@@ -8,6 +8,7 @@
 #include "TempFolder.h"
 #include "WaitUntil.h"
 
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -294,6 +295,10 @@ protected:
 
     void SetUp() override {
         if (!skip_.empty()) {
+            // CI must prove the service, never pass by skipping it.
+            if (std::getenv("CI") != nullptr) {
+                FAIL() << "CI is set, so this test may not skip: " << skip_;
+            }
             GTEST_SKIP() << skip_;
         }
         ASSERT_TRUE(failure_.empty()) << failure_;
@@ -530,6 +535,7 @@ TEST_F(SystemTest, TheServiceDrivesTheVendorsDllsThroughTheBridgeInsideItsConfin
     // in the container only when it was registered with F (opened at registration, from the host's tree).
     const TProgramRun loader = Inside("/usr/lib/wine/wine --version 2>&1 || true");
     if (loader.Out.find("wine-") != 0) {
+        ASSERT_TRUE(std::getenv("CI") == nullptr) << "CI is set, so this test may not skip: " << loader.Out;
         GTEST_SKIP() << "Wine's 32-bit loader does not start in the container (" << loader.Out << loader.Err
                      << "): this kernel runs no 32-bit x86 code and qemu-i386 is not registered with "
                         "binfmt_misc with the F flag (scripts/deps-wine.sh registers it)";
