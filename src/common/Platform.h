@@ -175,7 +175,7 @@ public:
     bool Active() const { return handle_ >= 0; }
     // Reads what the watch holds, without waiting; true when it tells of one of the names or of the folder.
     bool Changed();
-    // Whether the folder itself went, as the last Changed read: the watch is then to be started again.
+    // Whether the folder itself went, as last read: the watch is then to be started again.
     bool FolderGone() const { return folderGone_; }
     // Watches what the folder's path leads to now.
     void Restart();
