@@ -1,6 +1,7 @@
 #include "records/RecordJournalUnit.h"
 
 #include "common/Platform.h"
+#include "common/TextUnit.h"
 #include "records/SqliteDoorlockStoreUnit.h"
 
 #include <algorithm>
@@ -538,4 +539,29 @@ void TRecordJournal::ReleaseRefusedRoomTimes(const std::vector<std::string>& roo
     if (db_.Exec("COMMIT") != SQLITE_OK) {
         fail();
     }
+}
+
+namespace {
+
+std::string StoreTimeText(TDateTime time) {
+    return time == 0 ? std::string() : DateTimeToStoreText(time);
+}
+
+} // namespace
+
+std::string IssueCardRecordText(const TIssueCardRecord& r) {
+    return "RegisterId=" + EscapeForLog(r.RegisterId) + " CardNo=" + EscapeForLog(r.CardNo) +
+           " RoomNo=" + EscapeForLog(r.RoomNo) + " CardType=" + std::to_string(r.CardType) +
+           " LastCheckInTime=" + StoreTimeText(r.LastCheckInTime) +
+           " CheckInTime=" + StoreTimeText(r.CheckInTime) + " CheckOutTime=" + StoreTimeText(r.CheckOutTime) +
+           " IsCopy=" + (r.IsCopy ? "1" : "0") + " GuestName=" + EscapeForLog(r.GuestName) +
+           " OpratingTime=" + StoreTimeText(r.OpratingTime);
+}
+
+std::string JournalEntryText(const TJournalEntry& entry) {
+    if (entry.IsRoom()) {
+        return "房间入住时间: RoomNo=" + EscapeForLog(entry.Record.RoomNo) +
+               " LastCheckInTime=" + StoreTimeText(entry.Record.LastCheckInTime);
+    }
+    return "发卡记录: " + IssueCardRecordText(entry.Record);
 }

@@ -28,6 +28,8 @@ struct TJournalEntry {
     // For room entries RoomNo and LastCheckInTime; for an issue record the whole row.
     TIssueCardRecord Record;
 
+    bool IsRoom() const { return Kind != TKind::IssueCardRecord; }
+
     // An UpdateRoom or AddRoom entry.
     static TJournalEntry Room(TKind kind, const std::string& roomNo, TDateTime lastCheckInTime) {
         TJournalEntry entry;
@@ -37,6 +39,11 @@ struct TJournalEntry {
         return entry;
     }
 };
+
+// An issue record in a form from which it can be entered by hand.
+std::string IssueCardRecordText(const TIssueCardRecord& record);
+// An entry as the log tells of one that is not (yet) where it belongs.
+std::string JournalEntryText(const TJournalEntry& entry);
 
 // A write that the store turned down for its own content, kept in the journal's table of refused rows
 // (T_RefusedWrite) with the database's reason, so that it is never thrown away.

@@ -1,0 +1,137 @@
+#pragma once
+
+#include "records/DoorlockStoreUnit.h"
+#include "records/JournalKeeperUnit.h"
+#include "records/RoomTimeReaderUnit.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+// The writes the store still owes, in the order they were staged, and the one thread that hands them to
+// the database: in batches, each in one transaction, removed from the journal once committed. A database
+// that fails is retried after a pause (doubled up to MaxRetryInterval) and said once per reason; a row the
+// database refuses for its own content goes to the journal's refused rows, the rows before it first.
+class TRecordWriter final : public TOwedWrites {
+public:
+    // Queues what the journal kept from an earlier run, then starts the thread.
+    TRecordWriter(std::unique_ptr<TDoorlockStore> store, TJournalKeeper& journal, TRoomTimeReader& reader);
+    // Gives the thread up to ShutdownWait to hand on what is pending; the rest stays in the journal.
+    ~TRecordWriter();
+    TRecordWriter(const TRecordWriter&) = delete;
+    TRecordWriter& operator=(const TRecordWriter&) = delete;
+
+    // Opens the database; a failure goes to the log, and the thread retries.
+    void OpenStore();
+    bool SharedWithOtherDesks() const { return store_->SharedWithOtherDesks(); }
+
+    // Puts the writes in order at once and returns their number (0 when there was nothing to write). A
+    // room's newest time is what its lookups find from then on until it is stored.
+    // RoomIsNew: the caller's lookup found no time for the room of its room entry. "新建房间<RoomNo>" is
+    // then logged at once, among the caller's own entries, unless an earlier entry for the room still
+    // waits; otherwise the thread logs it when it enters a room.
+    int64_t Stage(std::vector<TJournalEntry> entries, bool RoomIsNew);
+    // The newest time staged for the room and not yet stored (or refused and still answering).
+    std::optional<TDateTime> NewestRoomTime(const std::string& RoomNo) const;
+
+    // Waits until the writes up to that number have reached the database, the database is known to be
+    // away, or the time is up; true when they have.
+    bool WaitUntilWritten(int64_t written, std::chrono::milliseconds limit);
+    // Waits until every pending write is in the database, or the database has failed, or the time is up;
+    // true when nothing is pending.
+    bool WaitUntilStored(std::chrono::milliseconds limit);
+    size_t PendingCount() const override;
+
+    std::optional<TTail> Unjournaled(int64_t staged) override;
+    void Journaled(const TTail& tail) override;
+    void RenumberOwed(const std::function<bool(std::vector<TJournalEntry>&)>& Renew) override;
+
+    // Bounds: the wait for each statement (the engine's own bound: SqliteBusyTimeoutMs, or the server's
+    // statement timeout and its grace); the first retry of a database that failed (doubled up to
+    // MaxRetryInterval); the last chance at shutdown; how often the journal is looked after while entries
+    // wait or the reserve is not held.
+    static constexpr std::chrono::milliseconds WriterWait = TDoorlockStore::OwnWaitLimit;
+    static constexpr std::chrono::milliseconds RetryInterval{500};
+    static constexpr std::chrono::milliseconds MaxRetryInterval{8000};
+    static constexpr std::chrono::milliseconds ShutdownWait{3000};
+    static constexpr std::chrono::milliseconds JournalCheckInterval{1000};
+    static constexpr size_t MaxBatch = 256;
+
+private:
+    struct TPending {
+        TJournalEntry Entry;
+        // Its commit may have happened without being confirmed: a record is looked for before it is
+        // written again.
+        bool Uncertain = false;
+        // In the order of staging, so a committed older room time never hides a newer one.
+        int64_t Order = 0;
+        // In the journal (or reported where the journal could not take it): the thread may hand it on.
+        bool Appended = true;
+        // Its room was named new in the log when it was staged: the thread logs only what fails.
+        bool Announced = false;
+        // An issue record whose text the database could not hold in full goes on with "?" for those
+        // characters; this is the record as it came, and why.
+        std::optional<TIssueCardRecord> Original;
+        std::string Substitution;
+    };
+
+    void QueueLocked(TJournalEntry entry, bool uncertain, bool appended = true, bool announced = false);
+    void Loop();
+    // One round: the next batch handed to the database; false when the database failed.
+    bool WriteBatch();
+    // The log line of a room entered that nobody named yet, if any.
+    std::optional<std::string> Apply(const TPending& pending);
+    // The queue's first entry, which the database turned down for its own content, moved to the journal's
+    // refused rows and reported; a room time among them still answers the room's lookups.
+    void MoveFrontToRefused(const TPending& pending, const std::string& reason);
+    // The originals of records stored with "?" for characters the database cannot hold, kept beside them.
+    void KeepOriginals(const TJournalKeeper::TTurn& turn, const std::vector<TPending>& batch);
+    void MarkDown(const std::string& reason);
+    void MarkUp();
+    void LookAfterJournal();
+
+    TJournalKeeper& journal_;
+    TRoomTimeReader& reader_;
+    // The thread's connection to the database and every call on it.
+    std::mutex storeMutex_;
+    std::unique_ptr<TDoorlockStore> store_;
+
+    // The queue, its newest room times and the thread's state.
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable drained_;
+    std::deque<TPending> queue_;
+    struct TRoomTime {
+        int64_t Order;
+        TDateTime Time;
+    };
+    std::map<std::string, TRoomTime> pendingRoomTimes_;
+    int64_t order_ = 0;
+    int64_t appendedThrough_ = 0; // every staged entry up to this number is in the journal
+    bool down_ = false;
+    std::string downReason_;
+    std::chrono::steady_clock::time_point retryAt_{};
+    std::chrono::milliseconds retryInterval_ = RetryInterval;
+    bool busy_ = false; // the thread is inside a round
+    bool stopping_ = false;
+    std::chrono::steady_clock::time_point giveUpAt_{};
+
+    // The thread's own.
+    std::vector<int64_t> unremoved_; // committed, but the journal could not drop them yet
+    // Rooms whose refused time is in the journal and still answers lookups, and those whose refused time a
+    // later stored time has replaced that the journal could not yet be told of.
+    std::set<std::string> refusedRooms_;
+    std::vector<std::string> unreleasedRooms_;
+    size_t nextBatchLimit_ = MaxBatch;
+    std::chrono::steady_clock::time_point nextJournalLook_{};
+
+    std::thread thread_;
+};
