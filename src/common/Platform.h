@@ -172,9 +172,9 @@ public:
     TFolderWatch(const TFolderWatch&) = delete;
     TFolderWatch& operator=(const TFolderWatch&) = delete;
 
-    bool Active() const { return handle_ >= 0; }
     // Reads what the watch holds, without waiting; true when it tells of one of the names or of the folder.
     bool Changed();
+    bool Active() const { return handle_ >= 0; }
     // Whether the folder itself went, as last read: the watch is then to be started again.
     bool FolderGone() const { return folderGone_; }
     // Watches what the folder's path leads to now.

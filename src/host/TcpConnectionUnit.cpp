@@ -166,11 +166,6 @@ bool TTcpConnection::BeginRun() {
     return true;
 }
 
-bool TTcpConnection::Connected() const {
-    std::lock_guard lock(stateMutex_);
-    return open_ && !aborted_;
-}
-
 TTcpConnection::TClock::time_point TTcpConnection::LastReceived() const {
     return TClock::time_point(TClock::duration(lastReceived_.load()));
 }

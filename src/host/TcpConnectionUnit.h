@@ -73,7 +73,6 @@ public:
     bool Stopping() const override;
     bool BeginRun() override;
 
-    bool Connected() const;
     // When the last bytes arrived, or when the connection was accepted if none have.
     TClock::time_point LastReceived() const;
     // True once the whole request (up to its zero byte) has arrived.

@@ -74,7 +74,7 @@ public:
     int64_t Stage(std::vector<TJournalEntry> entries, bool RoomIsNew = false) {
         return writer_->Stage(std::move(entries), RoomIsNew);
     }
-    void WaitUntilJournaled(int64_t staged) { journal_->Journal(*writer_, staged); }
+    void WaitUntilJournaled(int64_t staged) { writer_->Journal(staged); }
     // Waits until the writes up to that number have reached the database, the database is known to be
     // away, or the time is up; true when they have.
     bool WaitUntilWritten(int64_t written, std::chrono::milliseconds limit) {

@@ -37,19 +37,10 @@ const std::vector<TRefusedWrite>& TJournalKeeper::LoadRefused(const TTurn&) {
     return refused_;
 }
 
-void TJournalKeeper::Journal(TOwedWrites& owed, int64_t staged) {
-    if (staged == 0) {
-        return;
-    }
-    const TTurn turn = Turn();
-    std::optional<TOwedWrites::TTail> tail = owed.Unjournaled(staged);
-    if (!tail) {
-        return; // appended with another card's
-    }
-    std::string failure = EnsureJournal(turn, owed);
+void TJournalKeeper::Append(const TTurn&, std::vector<TJournalEntry>& entries, std::string failure) {
     if (journal_ != nullptr) {
         try {
-            journal_->Append(tail->Entries, Clock().Now());
+            journal_->Append(entries, Clock().Now());
         } catch (const EJournalError& error) {
             failure = error.what();
             if (error.Kind == EJournalError::TKind::NoSpace) {
@@ -59,7 +50,7 @@ void TJournalKeeper::Journal(TOwedWrites& owed, int64_t staged) {
             // The reserve is there for this moment: the disk's room goes to the answered card.
             if (error.Kind == EJournalError::TKind::NoSpace && (UseReserve() || journal_->TruncateWal())) {
                 try {
-                    journal_->Append(tail->Entries, Clock().Now());
+                    journal_->Append(entries, Clock().Now());
                     failure.clear();
                 } catch (const EJournalError& again) {
                     failure = again.what();
@@ -68,9 +59,8 @@ void TJournalKeeper::Journal(TOwedWrites& owed, int64_t staged) {
         }
     }
     if (!failure.empty()) {
-        ReportFailure(failure, tail->Entries);
+        ReportFailure(failure, entries);
     }
-    owed.Journaled(*tail);
 }
 
 // Written in full where it can still be found, since the card is written and answered all the same; the
@@ -89,45 +79,53 @@ void TJournalKeeper::ReportFailure(const std::string& error, const std::vector<T
     }
 }
 
-std::string TJournalKeeper::EnsureJournal(const TTurn&, TOwedWrites& owed) {
-    std::string lost;
+TJournalKeeper::TRenewal TJournalKeeper::BeginRenewal(const TTurn&) {
+    TRenewal renewal;
     std::optional<TFileIdentity> ours;
     if (journal_ != nullptr) {
-        lost = journal_->Lost();
-        if (lost.empty()) {
-            return {};
+        renewal.Lost = journal_->Lost();
+        if (renewal.Lost.empty()) {
+            return renewal;
         }
         lastSeq_ = std::max(lastSeq_, journal_->LastSeq());
         ours = journal_->Identity();
         journal_.reset();
     }
-    std::string failure;
-    std::unique_ptr<TRecordJournal> fresh = OpenJournal(ours, nullptr, failure);
-    // Every entry the store still owes, in the queue's order; the tail not yet appended is its caller's.
-    std::vector<TJournalEntry> written;
-    owed.RenumberOwed([&](std::vector<TJournalEntry>& entries) {
-        written = entries;
-        if (fresh == nullptr) {
-            return false;
-        }
-        try {
-            fresh->Replace(entries, Clock().Now(), lastSeq_);
-            failure.clear();
-        } catch (const EJournalError& error) {
-            failure = error.what();
-            if (error.Kind == EJournalError::TKind::NoSpace && UseReserve()) {
-                try {
-                    fresh->Replace(entries, Clock().Now(), lastSeq_);
-                    failure.clear();
-                } catch (const EJournalError& again) {
-                    failure = again.what();
-                }
+    renewal.Due = true;
+    renewal.Fresh = OpenJournal(ours, nullptr, renewal.Failure);
+    return renewal;
+}
+
+bool TJournalKeeper::FillRenewal(const TTurn&, TRenewal& renewal, std::vector<TJournalEntry>& owed) {
+    renewal.Owed = owed;
+    if (renewal.Fresh == nullptr) {
+        return false;
+    }
+    try {
+        renewal.Fresh->Replace(owed, Clock().Now(), lastSeq_);
+        renewal.Failure.clear();
+    } catch (const EJournalError& error) {
+        renewal.Failure = error.what();
+        if (error.Kind == EJournalError::TKind::NoSpace && UseReserve()) {
+            try {
+                renewal.Fresh->Replace(owed, Clock().Now(), lastSeq_);
+                renewal.Failure.clear();
+            } catch (const EJournalError& again) {
+                renewal.Failure = again.what();
             }
         }
-        return failure.empty();
-    });
-    journal_ = std::move(fresh);
+    }
+    return renewal.Failure.empty();
+}
+
+std::string TJournalKeeper::EndRenewal(const TTurn&, TRenewal& renewal) {
+    if (!renewal.Due) {
+        return {};
+    }
+    journal_ = std::move(renewal.Fresh);
     UpdateNeedsCare();
+    const std::string& lost = renewal.Lost;
+    const std::string& failure = renewal.Failure;
     if (failure.empty() && !lost.empty()) {
         // The rows the store refused lived only in the lost file and here.
         for (const TRefusedWrite& refused : refused_) {
@@ -142,13 +140,13 @@ std::string TJournalKeeper::EnsureJournal(const TTurn&, TOwedWrites& owed) {
     if (failure.empty()) {
         LogAndReport("记录暂存文件" + FileName +
                      (lost.empty() ? std::string("已建立") : lost + "，已重新建立") +
-                     "，并写入了尚未写入记录库的" + std::to_string(written.size()) + "条记录");
+                     "，并写入了尚未写入记录库的" + std::to_string(renewal.Owed.size()) + "条记录");
         return {};
     }
     if (!lost.empty()) {
         // What the lost file held is now only in memory: each entry in full where it can still be found.
         LogAndReport("记录暂存文件" + FileName + lost + "，无法重新建立: " + failure);
-        for (const TJournalEntry& entry : written) {
+        for (const TJournalEntry& entry : renewal.Owed) {
             if (entry.Seq != 0) {
                 LogAndReport("未能写入记录暂存文件，只在内存中等待写入记录库: " + JournalEntryText(entry));
             }
@@ -266,9 +264,7 @@ bool TJournalKeeper::UseReserve() {
     return true;
 }
 
-bool TJournalKeeper::LookAfter(TOwedWrites& owed) {
-    const TTurn turn = Turn();
-    EnsureJournal(turn, owed); // a failure is said with the next write, which it concerns
+bool TJournalKeeper::LookAfterSpace(const TTurn&, size_t pending) {
     bool roomAgain = false;
     const auto now = steady_clock::now();
     if (!reserve_->Held()) {
@@ -285,7 +281,7 @@ bool TJournalKeeper::LookAfter(TOwedWrites& owed) {
         }
     }
     // Once everything the full disk held up is stored, the -wal file gives its room back.
-    if (walToTruncate_ && owed.PendingCount() == 0 && journal_ != nullptr && journal_->TruncateWal()) {
+    if (walToTruncate_ && pending == 0 && journal_ != nullptr && journal_->TruncateWal()) {
         walToTruncate_ = false;
     }
     UpdateNeedsCare();

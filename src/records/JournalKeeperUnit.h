@@ -6,35 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
-
-// What the store still owes, as the journal's keeper reads it: the queue of writes in order. Each call runs
-// under the queue's own lock.
-class TOwedWrites {
-public:
-    // The writes staged up to that number and not yet in the journal (always the queue's tail), with their
-    // places in the queue; nullopt when they are in it already.
-    struct TTail {
-        std::vector<TJournalEntry> Entries;
-        std::vector<int64_t> Orders;
-    };
-    virtual std::optional<TTail> Unjournaled(int64_t staged) = 0;
-    // The tail is in the journal now (numbered as its entries say, 0 where the journal could not take it).
-    virtual void Journaled(const TTail& tail) = 0;
-    // Every entry in the journal that the store still owes, in order, handed to Renew, which numbers them
-    // anew as a new journal holds them and returns whether it took them (else they are numbered 0). The
-    // queue stays as it is meanwhile.
-    virtual void RenumberOwed(const std::function<bool(std::vector<TJournalEntry>&)>& Renew) = 0;
-    virtual size_t PendingCount() const = 0;
-
-protected:
-    ~TOwedWrites() = default;
-};
 
 // The record journal's file, looked after: opened at start-up with what an earlier run left, made anew
 // under its name when it is deleted, moved or replaced while the server runs (with everything the store
@@ -43,8 +19,9 @@ protected:
 // write, so that answered records still reach the disk, and made again once the disk has room. The rows
 // the store refused are kept in memory too, so that a journal made anew keeps them.
 //
-// One thing at a time happens to the journal: whoever acts on it holds its turn, across the queue's
-// bookkeeping too, so that a renewal never renumbers entries in between.
+// The keeper knows nothing of the queue of writes: its user, the record writer, hands it what it needs. One
+// thing at a time happens to the journal: whoever acts on it holds its turn, across the queue's bookkeeping
+// too, so that a renewal never renumbers entries in between.
 class TJournalKeeper {
 public:
     // Holds the reserve first (a disk already full at start-up still has the last run's reserve for the
@@ -66,15 +43,30 @@ public:
     // The refused rows, read from the journal and kept from now on; none when it could not be read (said).
     const std::vector<TRefusedWrite>& LoadRefused(const TTurn&);
 
-    // Puts the staged writes up to that number in the journal, in one commit with every other write staged
-    // by then, first making the journal anew when it was lost. Without it, each write is written in full
-    // to the log and stderr, where it can still be found.
-    void Journal(TOwedWrites& owed, int64_t staged);
+    // A journal made anew, in three steps: Begin (due when the file was lost or never opened) opens the new
+    // file, moving aside whatever else lies at the path; Fill, under the queue's lock, puts in it every
+    // entry the store still owes, numbering them anew (false, with nothing numbered, when it cannot); End
+    // puts it in use and says so. End returns empty, or why the journal cannot take writes.
+    struct TRenewal {
+        bool Due = false;
+        std::string Lost; // what became of the lost file, as a log text follows its name
+        std::unique_ptr<TRecordJournal> Fresh;
+        std::string Failure;
+        std::vector<TJournalEntry> Owed; // as they were before Fill numbered them
+    };
+    TRenewal BeginRenewal(const TTurn&);
+    bool FillRenewal(const TTurn&, TRenewal& renewal, std::vector<TJournalEntry>& owed);
+    std::string EndRenewal(const TTurn&, TRenewal& renewal);
 
-    // The writer's regular look: a lost journal made anew, the reserve made again once the disk has room
-    // (true then), the -wal file emptied once the full disk has nothing more to hold back.
-    bool LookAfter(TOwedWrites& owed);
-    // Whether LookAfter is due even with nothing pending.
+    // Appends the entries in one commit, giving the disk's reserve up when the disk is full. Where it
+    // cannot (or the renewal before it failed, as failure says), each entry is written in full to the log
+    // and stderr, where it can still be found, and the entries keep the number 0.
+    void Append(const TTurn&, std::vector<TJournalEntry>& entries, std::string failure);
+
+    // The regular look at the disk: the reserve made again once the disk has room (true then), the -wal
+    // file emptied once the full disk has nothing more to hold back (pending: what the store still owes).
+    bool LookAfterSpace(const TTurn&, size_t pending);
+    // Whether a look (a renewal, then LookAfterSpace) is due even with nothing pending.
     bool NeedsCare() const { return needsCare_; }
 
     // Moves a pending entry (0: one only in memory) to the refused rows; what happened, as the report
@@ -92,9 +84,6 @@ public:
     static constexpr uint64_t ReserveBytes = 32ull << 20;
 
 private:
-    // Makes the journal anew when its file was lost (or never opened) and writes into it every entry the
-    // store still owes; empty when the journal can take writes, else why not.
-    std::string EnsureJournal(const TTurn&, TOwedWrites& owed);
     // Opens the journal at its path; ours, when given, is the file that was lost, and whatever else lies at
     // the path is moved aside. With left, also reads what an earlier run left. Null with failure set.
     std::unique_ptr<TRecordJournal> OpenJournal(const std::optional<TFileIdentity>& ours,

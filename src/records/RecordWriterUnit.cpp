@@ -115,7 +115,7 @@ std::optional<TDateTime> TRecordWriter::NewestRoomTime(const std::string& RoomNo
     return std::nullopt;
 }
 
-std::optional<TOwedWrites::TTail> TRecordWriter::Unjournaled(int64_t staged) {
+std::optional<TRecordWriter::TTail> TRecordWriter::Unjournaled(int64_t staged) {
     std::lock_guard lock(mutex_);
     if (appendedThrough_ >= staged) {
         return std::nullopt;
@@ -151,22 +151,44 @@ void TRecordWriter::Journaled(const TTail& tail) {
     wake_.notify_all();
 }
 
-void TRecordWriter::RenumberOwed(const std::function<bool(std::vector<TJournalEntry>&)>& Renew) {
-    std::lock_guard lock(mutex_);
-    std::vector<TJournalEntry> entries;
-    for (const TPending& pending : queue_) {
-        if (pending.Appended) {
-            entries.push_back(pending.Entry);
+void TRecordWriter::Journal(int64_t staged) {
+    if (staged == 0) {
+        return;
+    }
+    const TJournalKeeper::TTurn turn = journal_.Turn();
+    std::optional<TTail> tail = Unjournaled(staged);
+    if (!tail) {
+        return; // appended with another card's
+    }
+    journal_.Append(turn, tail->Entries, EnsureJournal(turn));
+    Journaled(*tail);
+}
+
+std::string TRecordWriter::EnsureJournal(const TJournalKeeper::TTurn& turn) {
+    TJournalKeeper::TRenewal renewal = journal_.BeginRenewal(turn);
+    if (!renewal.Due) {
+        return {};
+    }
+    {
+        // The queue stays as it is until the new journal holds what it owes and the numbers it gave.
+        std::lock_guard lock(mutex_);
+        // Every entry the store still owes, in the queue's order; the tail not yet appended is its caller's.
+        std::vector<TJournalEntry> owed;
+        for (const TPending& pending : queue_) {
+            if (pending.Appended) {
+                owed.push_back(pending.Entry);
+            }
+        }
+        const bool filled = journal_.FillRenewal(turn, renewal, owed);
+        size_t next = 0;
+        for (TPending& pending : queue_) {
+            if (pending.Appended) {
+                pending.Entry.Seq = filled ? owed[next].Seq : 0;
+                ++next;
+            }
         }
     }
-    const bool renewed = Renew(entries);
-    size_t next = 0;
-    for (TPending& pending : queue_) {
-        if (pending.Appended) {
-            pending.Entry.Seq = renewed ? entries[next].Seq : 0;
-            ++next;
-        }
-    }
+    return journal_.EndRenewal(turn, renewal);
 }
 
 void TRecordWriter::QueueLocked(TJournalEntry entry, bool uncertain, bool appended, bool announced) {
@@ -232,7 +254,13 @@ void TRecordWriter::MarkUp() {
 
 void TRecordWriter::LookAfterJournal() {
     const auto now = steady_clock::now();
-    if (journal_.LookAfter(*this)) {
+    bool roomAgain = false;
+    {
+        const TJournalKeeper::TTurn turn = journal_.Turn();
+        EnsureJournal(turn); // a failure is said with the next write, which it concerns
+        roomAgain = journal_.LookAfterSpace(turn, PendingCount());
+    }
+    if (roomAgain) {
         // The store may have waited for the disk as well: it is tried at once.
         std::lock_guard lock(mutex_);
         if (down_) {

@@ -20,7 +20,7 @@
 // the database: in batches, each in one transaction, removed from the journal once committed. A database
 // that fails is retried after a pause (doubled up to MaxRetryInterval) and said once per reason; a row the
 // database refuses for its own content goes to the journal's refused rows, the rows before it first.
-class TRecordWriter final : public TOwedWrites {
+class TRecordWriter {
 public:
     // Queues what the journal kept from an earlier run, then starts the thread.
     TRecordWriter(std::unique_ptr<TDoorlockStore> store, TJournalKeeper& journal, TRoomTimeReader& reader);
@@ -48,11 +48,12 @@ public:
     // Waits until every pending write is in the database, or the database has failed, or the time is up;
     // true when nothing is pending.
     bool WaitUntilStored(std::chrono::milliseconds limit);
-    size_t PendingCount() const override;
+    size_t PendingCount() const;
 
-    std::optional<TTail> Unjournaled(int64_t staged) override;
-    void Journaled(const TTail& tail) override;
-    void RenumberOwed(const std::function<bool(std::vector<TJournalEntry>&)>& Renew) override;
+    // Puts the writes staged up to that number in the journal, in one commit with every other write staged
+    // by then (first making the journal anew when it was lost); returns once they are on disk. Without a
+    // journal each is written in full to the log and stderr, where it can still be found.
+    void Journal(int64_t staged);
 
     // Bounds: the wait for each statement (the engine's own bound: SqliteBusyTimeoutMs, or the server's
     // statement timeout and its grace); the first retry of a database that failed (doubled up to
@@ -83,6 +84,18 @@ private:
         std::string Substitution;
     };
 
+    // The writes staged up to that number and not yet in the journal (always the queue's tail), with their
+    // places in the queue; nullopt when they are in it already.
+    struct TTail {
+        std::vector<TJournalEntry> Entries;
+        std::vector<int64_t> Orders;
+    };
+    std::optional<TTail> Unjournaled(int64_t staged);
+    // The tail is in the journal now, numbered as its entries say (0 where the journal could not take it).
+    void Journaled(const TTail& tail);
+    // A lost journal made anew with every entry the store still owes; empty, or why the journal cannot
+    // take writes.
+    std::string EnsureJournal(const TJournalKeeper::TTurn& turn);
     void QueueLocked(TJournalEntry entry, bool uncertain, bool appended = true, bool announced = false);
     void Loop();
     // One round: the next batch handed to the database; false when the database failed.
