@@ -5,11 +5,11 @@
 #include "EndToEndSupport.h"
 #include "ProgramRun.h"
 #include "RecordsOutput.h"
+#include "RecordStoreSupport.h"
 
 #include <atomic>
 #include <gtest/gtest.h>
 #include <mutex>
-#include <sqlite3.h>
 #include <thread>
 
 namespace {
@@ -145,9 +145,8 @@ TEST_F(RecordsToolEndToEndTest, WhatTheServersJournalHoldsWhileTheStoreIsLockedI
         WaitUntil([&] { return Shown(folder, {"cards"}) == std::vector<std::string>{"R1 new"}; }, 30s));
 
     // Another program holds the store's write lock: the server's writes wait in its journal.
-    sqlite3* holder = nullptr;
-    ASSERT_EQ(sqlite3_open((runtime_.Folder().Path() / "Client.mdb").c_str(), &holder), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(holder, "begin immediate", nullptr, nullptr, nullptr), SQLITE_OK);
+    TTestDatabase holder(runtime_.Folder().Path() / "Client.mdb");
+    holder.Execute("begin immediate");
     ASSERT_EQ(Exchange(runtime_.Port(), IssueCardRequest({.RegisterId = "R1", .Room = "01", .IsCopy = "1"})),
               Answer("200", "发卡成功", "31"));
     ASSERT_EQ(Exchange(runtime_.Port(), IssueCardRequest({.RegisterId = "R2", .Room = "02"})),
@@ -160,8 +159,7 @@ TEST_F(RecordsToolEndToEndTest, WhatTheServersJournalHoldsWhileTheStoreIsLockedI
     ASSERT_EQ(room.ExitCode, 0) << room.Err;
     EXPECT_TRUE(ParseJsonLines(room.Out).at(0)["Pending"].Bool) << room.Out;
 
-    sqlite3_exec(holder, "rollback", nullptr, nullptr, nullptr);
-    sqlite3_close(holder);
+    holder.Execute("rollback");
     // Once the store takes them, the same records are shown stored, each once.
     EXPECT_TRUE(WaitUntil(
         [&] {

@@ -504,16 +504,15 @@ TEST_F(PostgresStoreTest, AStatementHeldByALockHoldsUpNoCallerAndItsWriteFollows
                                                                         server.ConnectionString("locked")));
     manager.Open();
 
-    PGconn* holder = PQconnectdb(server.ConnectionString("locked").c_str());
-    PQclear(PQexec(holder, "begin; select * from T_Room for update"));
+    const TPostgresSession holder(server.ConnectionString("locked"));
+    holder.Exec("begin; select * from T_Room for update");
     const auto start = std::chrono::steady_clock::now();
     manager.UpdateLastCheckInTime("000101", Time1);
     EXPECT_LT(std::chrono::steady_clock::now() - start,
               std::chrono::milliseconds(PostgresStatementTimeoutMs));
     EXPECT_EQ(DateTimeToStoreText(manager.GetLastCheckInTime("000101")), DateTimeToStoreText(Time1));
     EXPECT_TRUE(WaitUntil([&] { return !Log().empty(); }, 30s));
-    PQclear(PQexec(holder, "rollback"));
-    PQfinish(holder);
+    holder.Exec("rollback");
 
     const auto log = Log();
     ASSERT_FALSE(log.empty());
