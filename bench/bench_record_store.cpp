@@ -46,7 +46,7 @@ void BM_OperationWithoutDatabase(benchmark::State& state) {
     TSqliteBench bench;
     TDoorlockRecordManager missing("/nonexistent/Client.mdb");
     for (auto _ : state) {
-        benchmark::DoNotOptimize(missing.GetLastCheckInTime("000101"));
+        benchmark::DoNotOptimize(missing.LookUpLastCheckInTime("000101"));
     }
 }
 BENCHMARK(BM_OperationWithoutDatabase)->Unit(benchmark::kMicrosecond);

@@ -66,7 +66,7 @@ const TFakeVendor& FakeVendor8() {
     return fake;
 }
 
-// The RF driver over the fake libraries that also notes the room's stored time at the moment the encoder is
+// The RF driver over the fake libraries that also looks up the room's time at the moment the encoder is
 // asked to write, which shows what the store held before the write.
 class TObservedDoorlock : public TScRF75Doorlock {
 public:
@@ -76,12 +76,12 @@ public:
                    const std::string& FloorCode, const std::string& RoomCode, const std::string& GuestName,
                    TDateTime StartDate, TDateTime StartTime, TDateTime EndDate, TDateTime EndTime,
                    bool IsCopy, int64_t& CardNo) override {
-        RoomTimeAtIssue = DoorlockRecordManager->GetLastCheckInTime(BuildingCode + FloorCode + RoomCode);
+        LookupAtIssue = DoorlockRecordManager->LookUpLastCheckInTime(BuildingCode + FloorCode + RoomCode);
         return TScRF75Doorlock::IssueCard(RegisterId, BuildingCode, FloorCode, RoomCode, GuestName, StartDate,
                                           StartTime, EndDate, EndTime, IsCopy, CardNo);
     }
 
-    std::optional<TDateTime> RoomTimeAtIssue;
+    std::optional<TRoomTimeLookup> LookupAtIssue;
 };
 
 // What the store holds once its writer has handed on everything written so far.
@@ -656,8 +656,9 @@ void TDialogsTest::writeCopyCardEntersRoomBeforeEncoder() {
     QVERIFY2(driver.Unexpected.isEmpty(), qPrintable(driver.Unexpected.join(',')));
     // Now less DelayMinutes, entered before the encoder was asked, and kept after its failure.
     const TDateTime start = EncodeDateTime(2024, 3, 5, 13, 37, 59);
-    QVERIFY(doorlock_->RoomTimeAtIssue.has_value());
-    QCOMPARE(FormatDateTime("yyyy-mm-dd hh:nn:ss", *doorlock_->RoomTimeAtIssue),
+    QVERIFY(doorlock_->LookupAtIssue.has_value());
+    QVERIFY(doorlock_->LookupAtIssue->State == TRoomTimeLookup::TState::Found);
+    QCOMPARE(FormatDateTime("yyyy-mm-dd hh:nn:ss", doorlock_->LookupAtIssue->Time),
              FormatDateTime("yyyy-mm-dd hh:nn:ss", start));
     QCOMPARE(Calls(), (std::vector<std::string>{"myRFGuestCard(" + HotelId + "000101" + "2403051337" +
                                                 "2403061200" + GuestCardFixedCode + ")"}));

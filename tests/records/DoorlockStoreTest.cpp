@@ -4,6 +4,7 @@
 
 #include "LogReader.h"
 #include "PostgresServer.h"
+#include "RecordManagerSupport.h"
 #include "records/DoorlockRecordManagerUnit.h"
 #include "records/LogFileUnit.h"
 #include "records/PostgresDoorlockStoreUnit.h"
@@ -27,6 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using TRows = TPostgresServer::TRows;
+using TKind = TJournalEntry::TKind;
 
 bool ContainsNoCase(std::string text, std::string part) {
     for (std::string* s : {&text, &part}) {
@@ -185,22 +187,28 @@ TEST_P(DoorlockStoreTest, RoomTimesAreUpdatedAndNewRoomsEnteredWithOneLogLine) {
     const std::vector<TRoomCase> cases = {
         {"update of a room with no row enters it",
          {},
-         [](TDoorlockRecordManager& m) { m.UpdateLastCheckInTime("000101", Time1); },
+         [](TDoorlockRecordManager& m) {
+             m.Write({TJournalEntry::Room(TKind::UpdateRoom, "000101", Time1)});
+         },
          {{"000101", t1}},
          {"新建房间000101"}},
         {"update of a known room changes its row only",
          {{"000101", t0}, {"000102", t0}},
-         [](TDoorlockRecordManager& m) { m.UpdateLastCheckInTime("000101", Time1); },
+         [](TDoorlockRecordManager& m) {
+             m.Write({TJournalEntry::Room(TKind::UpdateRoom, "000101", Time1)});
+         },
          {{"000101", t1}, {"000102", t0}},
          {}},
         {"update of a room whose time is empty",
          {{"000101", std::nullopt}},
-         [](TDoorlockRecordManager& m) { m.UpdateLastCheckInTime("000101", Time1); },
+         [](TDoorlockRecordManager& m) {
+             m.Write({TJournalEntry::Room(TKind::UpdateRoom, "000101", Time1)});
+         },
          {{"000101", t1}},
          {}},
         {"a new room is entered",
          {{"000101", t0}},
-         [](TDoorlockRecordManager& m) { m.AddRoom("010203", Time1); },
+         [](TDoorlockRecordManager& m) { m.Write({TJournalEntry::Room(TKind::AddRoom, "010203", Time1)}); },
          {{"000101", t0}, {"010203", t1}},
          {"新建房间010203"}},
     };
@@ -220,18 +228,18 @@ TEST_P(DoorlockStoreTest, RoomTimesAreUpdatedAndNewRoomsEnteredWithOneLogLine) {
     }
 }
 
-TEST_P(DoorlockStoreTest, LookupGivesTheStoredTimeToTheMillisecondAndZeroForNone) {
+TEST_P(DoorlockStoreTest, LookupGivesTheStoredTimeToTheMillisecondAndNoTimeForNone) {
     engine_->Exec("insert into T_Room(RoomNo, LastCheckInTime) values('000102', null)");
     auto manager = OpenedManager();
-    manager->UpdateLastCheckInTime("000101", Time1);
-    manager->UpdateLastCheckInTime("A栋1层", Time2);
+    manager->Write({TJournalEntry::Room(TKind::UpdateRoom, "000101", Time1)});
+    manager->Write({TJournalEntry::Room(TKind::UpdateRoom, "A栋1层", Time2)});
 
-    EXPECT_EQ(DateTimeToStoreText(manager->GetLastCheckInTime("000101")), DateTimeToStoreText(Time1));
-    EXPECT_EQ(DateTimeToStoreText(manager->GetLastCheckInTime("A栋1层")), DateTimeToStoreText(Time2));
-    EXPECT_EQ(manager->GetLastCheckInTime("000102"), 0); // the column is empty
-    EXPECT_EQ(manager->GetLastCheckInTime("999999"), 0); // no row
+    EXPECT_EQ(DateTimeToStoreText(LookedUpTime(*manager, "000101")), DateTimeToStoreText(Time1));
+    EXPECT_EQ(DateTimeToStoreText(LookedUpTime(*manager, "A栋1层")), DateTimeToStoreText(Time2));
+    EXPECT_EQ(manager->LookUpLastCheckInTime("000102").State, TRoomTimeLookup::TState::NoTime); // empty
+    EXPECT_EQ(manager->LookUpLastCheckInTime("999999").State, TRoomTimeLookup::TState::NoTime); // no row
     ASSERT_TRUE(manager->WaitUntilStored(10s));
-    EXPECT_EQ(DateTimeToStoreText(manager->GetLastCheckInTime("000101")), DateTimeToStoreText(Time1));
+    EXPECT_EQ(DateTimeToStoreText(LookedUpTime(*manager, "000101")), DateTimeToStoreText(Time1));
     EXPECT_EQ(Log(), (std::vector<std::string>{"新建房间000101", "新建房间A栋1层"}));
 }
 
@@ -240,7 +248,7 @@ TEST_P(DoorlockStoreTest, LookupGivesTheStoredTimeToTheMillisecondAndZeroForNone
 TEST_P(DoorlockStoreTest, EnteringAKnownRoomKeepsItsRowAndWritesNoNewRoomLine) {
     engine_->Exec("insert into T_Room(RoomNo, LastCheckInTime) values('000101', '2026-12-01 08:00:00')");
     auto manager = OpenedManager();
-    manager->AddRoom("000101", Time1);
+    manager->Write({TJournalEntry::Room(TKind::AddRoom, "000101", Time1)});
     ASSERT_TRUE(manager->WaitUntilStored(10s));
 
     EXPECT_EQ(Rooms(), (TRows{{"000101", "2026-12-01 08:00:00.000"}}));
@@ -255,9 +263,10 @@ TEST_P(DoorlockStoreTest, EnteringAKnownRoomKeepsItsRowAndWritesNoNewRoomLine) {
 
 TEST_P(DoorlockStoreTest, AnIssueRecordKeepsEveryValue) {
     auto manager = OpenedManager();
-    manager->AddIssueCardRecord("R-77", "0", "000101", 1, Time1, Time2, Time2 + 2.5, true, "张三 O'Brien",
-                                Time1 + 0.001);
-    manager->AddIssueCardRecord("", "2712847316", "000102", 1, Time2, Time1, Time1, false, "Test", Time2);
+    manager->Write({TJournalEntry::IssueCard(
+        {"R-77", "0", "000101", 1, Time1, Time2, Time2 + 2.5, true, "张三 O'Brien", Time1 + 0.001})});
+    manager->Write({TJournalEntry::IssueCard(
+        {"", "2712847316", "000102", 1, Time2, Time1, Time1, false, "Test", Time2})});
     ASSERT_TRUE(manager->WaitUntilStored(10s));
 
     TRows rows = engine_->Query("select RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, CheckInTime, "
@@ -287,12 +296,13 @@ TEST_P(DoorlockStoreTest, AMissingTableIsNamedAtOpeningAndTheWritesWaitUntilItIs
     EXPECT_NE(Log()[0].find("缺少服务器所需的表或列"), std::string::npos) << Log()[0];
     EXPECT_TRUE(ContainsNoCase(Log()[0], "t_room")) << Log()[0];
 
-    EXPECT_EQ(manager->GetLastCheckInTime("000101"), 0);
-    manager->UpdateLastCheckInTime("000101", Time1);
-    manager->AddIssueCardRecord("R1", "0", "000101", 1, Time1, Time1, Time1, false, "Test", Time1);
+    EXPECT_EQ(manager->LookUpLastCheckInTime("000101").State, TRoomTimeLookup::TState::Unknown);
+    manager->Write({TJournalEntry::Room(TKind::UpdateRoom, "000101", Time1)});
+    manager->Write(
+        {TJournalEntry::IssueCard({"R1", "0", "000101", 1, Time1, Time1, Time1, false, "Test", Time1})});
     EXPECT_FALSE(manager->WaitUntilStored(10s));
     EXPECT_EQ(manager->PendingCount(), 2u);
-    EXPECT_EQ(DateTimeToStoreText(manager->GetLastCheckInTime("000101")), DateTimeToStoreText(Time1));
+    EXPECT_EQ(DateTimeToStoreText(LookedUpTime(*manager, "000101")), DateTimeToStoreText(Time1));
 
     // The start-up line, the lookup's own, and one that says the writes wait.
     auto log = Log();
@@ -320,10 +330,11 @@ TEST_P(DoorlockStoreTest, AnUnreachableDatabaseIsLoggedAtOpeningAndItsWritesWait
     auto manager = engine_->MakeUnreachable();
     manager->Open();
     EXPECT_EQ(manager->LookUpLastCheckInTime("000102").State, TRoomTimeLookup::TState::Unknown);
-    manager->UpdateLastCheckInTime("000101", Time1);
-    manager->AddRoom("000101", Time1);
-    manager->AddIssueCardRecord("R1", "0", "000101", 1, Time1, Time1, Time1, false, "Test", Time1);
-    EXPECT_EQ(DateTimeToStoreText(manager->GetLastCheckInTime("000101")), DateTimeToStoreText(Time1));
+    manager->Write({TJournalEntry::Room(TKind::UpdateRoom, "000101", Time1)});
+    manager->Write({TJournalEntry::Room(TKind::AddRoom, "000101", Time1)});
+    manager->Write(
+        {TJournalEntry::IssueCard({"R1", "0", "000101", 1, Time1, Time1, Time1, false, "Test", Time1})});
+    EXPECT_EQ(DateTimeToStoreText(LookedUpTime(*manager, "000101")), DateTimeToStoreText(Time1));
     EXPECT_FALSE(manager->WaitUntilStored(10s));
     EXPECT_EQ(manager->PendingCount(), 3u);
 
@@ -337,19 +348,19 @@ TEST_P(DoorlockStoreTest, AnUnreachableDatabaseIsLoggedAtOpeningAndItsWritesWait
 
 TEST_P(DoorlockStoreTest, ALookupAndARecordAtTheSameMomentBothComplete) {
     auto manager = OpenedManager();
-    manager->UpdateLastCheckInTime("000101", Time1);
+    manager->Write({TJournalEntry::Room(TKind::UpdateRoom, "000101", Time1)});
     constexpr int Rounds = 40;
     std::atomic<int> rightTimes = 0;
     std::thread lookups([&] {
         for (int i = 0; i < Rounds; ++i) {
-            rightTimes +=
-                DateTimeToStoreText(manager->GetLastCheckInTime("000101")) == DateTimeToStoreText(Time1);
+            rightTimes += DateTimeToStoreText(LookedUpTime(*manager, "000101")) == DateTimeToStoreText(Time1);
         }
     });
     std::thread records([&] {
         for (int i = 0; i < Rounds; ++i) {
-            manager->AddIssueCardRecord(std::string("R").append(std::to_string(i)), "1", "000101", 1, Time1,
-                                        Time1, Time1, true, "Test", Time2);
+            manager->Write(
+                {TJournalEntry::IssueCard({std::string("R").append(std::to_string(i)), "1", "000101", 1,
+                                           Time1, Time1, Time1, true, "Test", Time2})});
         }
     });
     lookups.join();
@@ -397,12 +408,12 @@ TEST_F(PostgresStoreTest, APasswordNeverReachesTheLog) {
          {base + " password=wrong-password", base + " password=wrong pass"}) {
         TDoorlockRecordManager manager(folder(), std::make_unique<TPostgresDoorlockStore>(connectionString));
         manager.Open();
-        manager.AddRoom("000101", Time1);
+        manager.Write({TJournalEntry::Room(TKind::AddRoom, "000101", Time1)});
     }
     TDoorlockRecordManager manager(
         folder(), std::make_unique<TPostgresDoorlockStore>(base + " password=right-password"));
     manager.Open();
-    manager.AddRoom("000101", Time1);
+    manager.Write({TJournalEntry::Room(TKind::AddRoom, "000101", Time1)});
     ASSERT_TRUE(manager.WaitUntilStored(10s));
 
     const auto log = Log();
@@ -429,12 +440,13 @@ TEST_F(PostgresStoreTest, AServerThatRestartsIsUsedAgainAndOneThatIsDownKeepsThe
     // A restart after start-up ends the kept connection; the first lookup connects again, once.
     server.Stop();
     server.Start();
-    EXPECT_EQ(DateTimeToStoreText(manager.GetLastCheckInTime("000101")), DateTimeToStoreText(Time1));
+    EXPECT_EQ(DateTimeToStoreText(LookedUpTime(manager, "000101")), DateTimeToStoreText(Time1));
     EXPECT_EQ(Log(), std::vector<std::string>{});
 
     server.Stop();
     EXPECT_EQ(manager.LookUpLastCheckInTime("000101").State, TRoomTimeLookup::TState::Unknown);
-    manager.AddIssueCardRecord("R1", "0", "000101", 1, Time1, Time1, Time1, false, "Test", Time1);
+    manager.Write(
+        {TJournalEntry::IssueCard({"R1", "0", "000101", 1, Time1, Time1, Time1, false, "Test", Time1})});
     ASSERT_TRUE(WaitUntil([&] { return Log().size() >= 2; }, 30s));
     auto log = Log();
     EXPECT_NE(log[0].find("的连接已断开"), std::string::npos) << log[0];
@@ -442,7 +454,8 @@ TEST_F(PostgresStoreTest, AServerThatRestartsIsUsedAgainAndOneThatIsDownKeepsThe
 
     // The record that found the server down waited for it and goes first.
     server.Start();
-    manager.AddIssueCardRecord("R2", "0", "000101", 1, Time1, Time1, Time1, false, "Test", Time1);
+    manager.Write(
+        {TJournalEntry::IssueCard({"R2", "0", "000101", 1, Time1, Time1, Time1, false, "Test", Time1})});
     ASSERT_TRUE(WaitUntil([&] { return manager.PendingCount() == 0; }, 30s));
     EXPECT_EQ(server.Query("hotel", "select RegisterId from T_IssueCardRecord order by RecordId"),
               (TRows{{"R1"}, {"R2"}}));
@@ -462,17 +475,20 @@ TEST_F(PostgresStoreTest, RowsTheDatabaseCannotHoldAreKeptInTheJournalAndTheRest
         folder_.Folder() + "Client.mdb",
         std::make_unique<TPostgresDoorlockStore>(server.ConnectionString("euc_cn")));
     manager->Open();
-    manager->AddIssueCardRecord("R1", "31", "000101", 1, Time1, Time1, Time1, false, "王𠮷", Time1);
-    manager->UpdateLastCheckInTime("𠮷01", Time2);
-    manager->AddIssueCardRecord("R2-TOO-LONG", "32", "000101", 1, Time1, Time1, Time1, false, "张三", Time1);
-    manager->AddIssueCardRecord("R3", "33", "000101", 1, Time1, Time1, Time1, false, "张三", Time1);
+    manager->Write(
+        {TJournalEntry::IssueCard({"R1", "31", "000101", 1, Time1, Time1, Time1, false, "王𠮷", Time1})});
+    manager->Write({TJournalEntry::Room(TKind::UpdateRoom, "𠮷01", Time2)});
+    manager->Write({TJournalEntry::IssueCard(
+        {"R2-TOO-LONG", "32", "000101", 1, Time1, Time1, Time1, false, "张三", Time1})});
+    manager->Write(
+        {TJournalEntry::IssueCard({"R3", "33", "000101", 1, Time1, Time1, Time1, false, "张三", Time1})});
     ASSERT_TRUE(manager->WaitUntilStored(10s));
 
     EXPECT_EQ(server.Query("euc_cn", "set client_encoding = 'UTF8'; select RegisterId, GuestName from "
                                      "T_IssueCardRecord order by RecordId"),
               (TRows{{"R1", "王?"}, {"R3", "张三"}}));
     EXPECT_EQ(server.Query("euc_cn", "select count(*) from T_Room"), (TRows{{"0"}}));
-    EXPECT_EQ(DateTimeToStoreText(manager->GetLastCheckInTime("𠮷01")), DateTimeToStoreText(Time2));
+    EXPECT_EQ(DateTimeToStoreText(LookedUpTime(*manager, "𠮷01")), DateTimeToStoreText(Time2));
     const auto log = Log();
     ASSERT_EQ(log.size(), 3u) << ::testing::PrintToString(log);
     EXPECT_NE(log[0].find("已换成?后写入记录库"), std::string::npos) << log[0];
@@ -507,10 +523,10 @@ TEST_F(PostgresStoreTest, AStatementHeldByALockHoldsUpNoCallerAndItsWriteFollows
     const TPostgresSession holder(server.ConnectionString("locked"));
     holder.Exec("begin; select * from T_Room for update");
     const auto start = std::chrono::steady_clock::now();
-    manager.UpdateLastCheckInTime("000101", Time1);
+    manager.Write({TJournalEntry::Room(TKind::UpdateRoom, "000101", Time1)});
     EXPECT_LT(std::chrono::steady_clock::now() - start,
               std::chrono::milliseconds(PostgresStatementTimeoutMs));
-    EXPECT_EQ(DateTimeToStoreText(manager.GetLastCheckInTime("000101")), DateTimeToStoreText(Time1));
+    EXPECT_EQ(DateTimeToStoreText(LookedUpTime(manager, "000101")), DateTimeToStoreText(Time1));
     EXPECT_TRUE(WaitUntil([&] { return !Log().empty(); }, 30s));
     holder.Exec("rollback");
 
@@ -532,9 +548,9 @@ TEST_F(PostgresStoreTest, AServerThatDoesNotAnswerCostsALookupOneBoundedWait) {
     TDoorlockRecordManager manager(folder_.Folder() + "Client.mdb",
                                    std::make_unique<TPostgresDoorlockStore>(server.ConnectionString("hung")));
     manager.Open();
-    manager.UpdateLastCheckInTime("000101", Time1);
+    manager.Write({TJournalEntry::Room(TKind::UpdateRoom, "000101", Time1)});
     ASSERT_TRUE(manager.WaitUntilStored(10s));
-    ASSERT_EQ(DateTimeToStoreText(manager.GetLastCheckInTime("000101")), DateTimeToStoreText(Time1));
+    ASSERT_EQ(DateTimeToStoreText(LookedUpTime(manager, "000101")), DateTimeToStoreText(Time1));
     const TRows backends = server.Query(
         "hung",
         "select pid from pg_stat_activity where datname = 'hung' and application_name = 'ostrel-doorlock'");
