@@ -359,8 +359,9 @@ TEST_F(DoorlockRecordManagerTest, ARecordTheDatabaseCouldNotTakeIsStoredInOrderO
 
 TEST_F(DoorlockRecordManagerTest, ARecordTheDatabaseRefusesIsKeptInTheJournalReportedOnceAndNotTriedAgain) {
     TTestDatabase db(DatabasePath());
-    db.Execute("create table T_Room (RoomNo text unique, LastCheckInTime datetime);"
-               "create table T_IssueCardRecord (RegisterId text check (RegisterId <> 'bad'), CardNo text, "
+    // The record table differs from the store's on purpose: it refuses the RegisterId 'bad'.
+    db.Execute(SchemaStatement("CREATE TABLE T_Room") +
+               ";create table T_IssueCardRecord (RegisterId text check (RegisterId <> 'bad'), CardNo text, "
                "RoomNo text, CardType integer, LastCheckInTime datetime, CheckInTime datetime, "
                "CheckOutTime datetime, IsCopy boolean, GuestName text, OpratingTime datetime)");
     auto store = OpenStore();

@@ -37,10 +37,6 @@ bool ContainsNoCase(std::string text, std::string part) {
     return text.find(part) != std::string::npos;
 }
 
-std::string SchemaText(const std::string& name) {
-    return ReadFileBytes(std::filesystem::path(DOORLOCK_SCHEMA_DIR) / name);
-}
-
 // Values as both engines give them back: times in the store's text form, Booleans as 1 and 0.
 std::optional<std::string> Canonical(const std::optional<std::string>& value) {
     static const std::regex time(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d+)?$)");
@@ -110,7 +106,7 @@ public:
         static int count = 0;
         database_ = "store_" + std::to_string(++count);
         SharedServer().CreateDatabase(database_);
-        SharedServer().Exec(database_, SchemaText("Client.postgresql.sql"));
+        SharedServer().Exec(database_, StoreSchema("postgresql"));
     }
     std::string Name() const override { return "postgresql"; }
     std::unique_ptr<TDoorlockRecordManager> MakeManager() override {
@@ -312,10 +308,7 @@ TEST_P(DoorlockStoreTest, AMissingTableIsNamedAtOpeningAndTheWritesWaitUntilItIs
     EXPECT_TRUE(ContainsNoCase(log[2], "t_room")) << log[2];
     EXPECT_EQ(engine_->Query("select count(*) from T_IssueCardRecord"), (TRows{{"0"}}));
 
-    engine_->Exec(IsPostgres()
-                      ? "create table T_Room (RoomNo text not null unique, LastCheckInTime "
-                        "timestamp(3) without time zone)"
-                      : "create table T_Room (RoomNo text not null unique, LastCheckInTime datetime)");
+    engine_->Exec(SchemaStatement("CREATE TABLE T_Room", IsPostgres() ? "postgresql" : "sqlite"));
     ASSERT_TRUE(WaitUntil([&] { return manager->PendingCount() == 0; }, 30s));
     EXPECT_EQ(Rooms(), (TRows{{"000101", DateTimeToStoreText(Time1)}}));
     EXPECT_EQ(engine_->Query("select RegisterId from T_IssueCardRecord"), (TRows{{"R1"}}));
@@ -395,7 +388,7 @@ TEST_F(PostgresStoreTest, APasswordNeverReachesTheLog) {
     TPostgresServer server;
     server.AddPasswordUser("desk", "right-password");
     server.CreateDatabase("hotel");
-    server.Exec("hotel", SchemaText("Client.postgresql.sql"));
+    server.Exec("hotel", StoreSchema("postgresql"));
     const std::string base = server.ConnectionString("hotel", "desk");
     int desk = 0;
     // Each in a folder of its own, so that each has its own journal.
@@ -431,7 +424,7 @@ TEST_F(PostgresStoreTest, APasswordNeverReachesTheLog) {
 TEST_F(PostgresStoreTest, AServerThatRestartsIsUsedAgainAndOneThatIsDownKeepsTheWritesWaiting) {
     TPostgresServer server;
     server.CreateDatabase("hotel");
-    server.Exec("hotel", SchemaText("Client.postgresql.sql"));
+    server.Exec("hotel", StoreSchema("postgresql"));
     server.Exec("hotel", "insert into T_Room values('000101', '" + DateTimeToStoreText(Time1) + "')");
     TDoorlockRecordManager manager(folder_.Folder() + "Client.mdb", std::make_unique<TPostgresDoorlockStore>(
                                                                         server.ConnectionString("hotel")));
@@ -469,7 +462,7 @@ TEST_F(PostgresStoreTest, AServerThatRestartsIsUsedAgainAndOneThatIsDownKeepsThe
 TEST_F(PostgresStoreTest, RowsTheDatabaseCannotHoldAreKeptInTheJournalAndTheRestGoesOn) {
     TPostgresServer& server = SharedServer();
     server.Exec("postgres", "create database euc_cn encoding 'EUC_CN' template template0");
-    server.Exec("euc_cn", SchemaText("Client.postgresql.sql") +
+    server.Exec("euc_cn", StoreSchema("postgresql") +
                               "; alter table T_IssueCardRecord alter column RegisterId type varchar(8)");
     auto manager = std::make_unique<TDoorlockRecordManager>(
         folder_.Folder() + "Client.mdb",
@@ -514,8 +507,8 @@ TEST_F(PostgresStoreTest, RowsTheDatabaseCannotHoldAreKeptInTheJournalAndTheRest
 TEST_F(PostgresStoreTest, AStatementHeldByALockHoldsUpNoCallerAndItsWriteFollowsTheLock) {
     TPostgresServer& server = SharedServer();
     server.CreateDatabase("locked");
-    server.Exec("locked", SchemaText("Client.postgresql.sql") +
-                              "; insert into T_Room values('000101', '2026-12-01 08:00:00')");
+    server.Exec("locked",
+                StoreSchema("postgresql") + "; insert into T_Room values('000101', '2026-12-01 08:00:00')");
     TDoorlockRecordManager manager(folder_.Folder() + "Client.mdb", std::make_unique<TPostgresDoorlockStore>(
                                                                         server.ConnectionString("locked")));
     manager.Open();
@@ -544,7 +537,7 @@ TEST_F(PostgresStoreTest, AStatementHeldByALockHoldsUpNoCallerAndItsWriteFollows
 TEST_F(PostgresStoreTest, AServerThatDoesNotAnswerCostsALookupOneBoundedWait) {
     TPostgresServer& server = SharedServer();
     server.CreateDatabase("hung");
-    server.Exec("hung", SchemaText("Client.postgresql.sql"));
+    server.Exec("hung", StoreSchema("postgresql"));
     TDoorlockRecordManager manager(folder_.Folder() + "Client.mdb",
                                    std::make_unique<TPostgresDoorlockStore>(server.ConnectionString("hung")));
     manager.Open();
