@@ -16,12 +16,14 @@
 #include "LogReader.h"
 #include "ModalDriver.h"
 #include "operations/EncoderLockUnit.h"
+#include "OperatorInput.h"
 #include "records/DoorlockRecordManagerUnit.h"
 #include "records/LogFileUnit.h"
 #include "RecordStoreSupport.h"
 #include "settings/OptionUnit.h"
 #include "settings/PasswordHashUnit.h"
 #include "settings/SysOptionUnit.h"
+#include "SettingsGlobals.h"
 #include "TempFolder.h"
 
 #include <algorithm>
@@ -90,11 +92,6 @@ std::vector<std::vector<std::string>> Query(const std::string& file, const std::
         DoorlockRecordManager->WaitUntilStored(std::chrono::seconds(10));
     }
     return TTestDatabase(file).Rows(sql);
-}
-
-void Enter(QLineEdit* edit, const QString& text) {
-    edit->clear();
-    QTest::keyClicks(edit, text);
 }
 
 // Enter pressed where the focus is, as the operator's keyboard sends it.
@@ -170,12 +167,10 @@ private slots:
 private:
     std::string OptionFile() const { return (folder_->Path() / "Option.ini").string(); }
     std::string StoreFile() const { return (folder_->Path() / "Client.mdb").string(); }
-    std::vector<std::string> LogEntries() const { return ReadLogEntries(log_->FileName); }
+    std::vector<std::string> LogEntries() const { return ReadLogEntries(settings_->Log.FileName); }
 
     std::unique_ptr<TTempFolder> folder_;
-    std::unique_ptr<TLogFile> log_;
-    std::unique_ptr<TOption> option_;
-    std::unique_ptr<TSysOption> sysOption_;
+    std::unique_ptr<TSettingsGlobals> settings_;
     std::unique_ptr<TDoorlockRecordManager> store_;
     std::unique_ptr<TVendorLibraries> libraries_;
     std::unique_ptr<TObservedDoorlock> doorlock_;
@@ -192,16 +187,9 @@ void TDialogsTest::init() {
     folder_ = std::make_unique<TTempFolder>();
     FakeVendor().Reset();
     FakeVendor8().Reset();
-    log_ = std::make_unique<TLogFile>((folder_->Path() / "test.LOG").string());
-    LogFile = log_.get();
     WriteFileBytes(OptionFile(), "[SysOption]\r\nPassword=" + HashPassword(Password, 1000) +
                                      "\r\n[DoorlockOption]\r\nPortName=COM1\r\nHotelId=" + HotelId + "\r\n");
-    option_ = std::make_unique<TOption>(OptionFile());
-    option_->LoadFromFile();
-    Option = option_.get();
-    sysOption_ = std::make_unique<TSysOption>(OptionFile());
-    sysOption_->LoadFromFile();
-    SysOption = sysOption_.get();
+    settings_ = std::make_unique<TSettingsGlobals>(folder_->Path() / "test.LOG", OptionFile());
     MakeRecordStore(StoreFile());
     store_ = std::make_unique<TDoorlockRecordManager>(StoreFile());
     store_->Open();
@@ -219,12 +207,7 @@ void TDialogsTest::cleanup() {
     libraries_.reset();
     DoorlockRecordManager = nullptr;
     store_.reset();
-    SysOption = nullptr;
-    sysOption_.reset();
-    Option = nullptr;
-    option_.reset();
-    LogFile = nullptr;
-    log_.reset();
+    settings_.reset();
     folder_.reset();
 }
 

@@ -8,6 +8,7 @@
 #include "records/RecordJournalUnit.h"
 #include "records/SqliteDoorlockStoreUnit.h"
 #include "RecordsOutput.h"
+#include "RecordsToolRun.h"
 #include "RecordStoreSupport.h"
 #include "settings/PasswordHashUnit.h"
 #include "settings/SysOptionUnit.h"
@@ -121,10 +122,15 @@ std::string OptionIni(const std::string& connectionString = {}) {
     return text;
 }
 
-// Client.mdb as doorlock-newdb makes it, filled, and the journal beside it, in folder.
-void MakeFilledStore(const fs::path& folder) {
+// An empty Client.mdb as doorlock-newdb makes it, in folder.
+void MakeEmptyStore(const fs::path& folder) {
     const TProgramRun made = RunProgram(Bin("doorlock-newdb"), {(folder / "Client.mdb").string()});
     ASSERT_EQ(made.ExitCode, 0) << made.Err;
+}
+
+// Client.mdb as doorlock-newdb makes it, filled, and the journal beside it, in folder.
+void MakeFilledStore(const fs::path& folder) {
+    ASSERT_NO_FATAL_FAILURE(MakeEmptyStore(folder));
     {
         TSqliteDoorlockStore writer((folder / "Client.mdb").string());
         Fill(writer);
@@ -172,8 +178,7 @@ protected:
     const TTempFolder& Folder() const { return GetParam() == "Sqlite" ? Folders->Sqlite : Folders->Postgres; }
 
     TProgramRun Tool(std::vector<std::string> arguments) const {
-        arguments.insert(arguments.begin(), {"--folder", Folder().Path().string()});
-        return RunProgram(Bin("doorlock-records"), arguments);
+        return RunRecordsTool(Folder().Path(), std::move(arguments));
     }
 
     // The card numbers that `cards` with these options shows, in its order.
@@ -396,7 +401,7 @@ TEST(DoorlockToolsFolderTest, WithoutAFolderNamedTheToolsTakeTheServersAndSaySo)
 // stored), and a refused room time is the start the room's copies get.
 TEST(DoorlockRecordsRefusedTest, RefusedRowsAreShownMarkedRefusedAndARefusedRoomTimeIsTheRoomsStart) {
     const TTempFolder folder;
-    ASSERT_EQ(RunProgram(Bin("doorlock-newdb"), {folder.Folder() + "Client.mdb"}).ExitCode, 0);
+    ASSERT_NO_FATAL_FAILURE(MakeEmptyStore(folder.Path()));
     TSqliteDoorlockStore store(folder.Folder() + "Client.mdb");
     store.Open();
     const TIssueCardRecord stored = Card("31", "000101", "REG-1", false, Start1, Start1, "王?");
@@ -424,7 +429,7 @@ TEST(DoorlockRecordsRefusedTest, RefusedRowsAreShownMarkedRefusedAndARefusedRoom
         refuse(TJournalEntry::Room(TJournalEntry::TKind::UpdateRoom, "000101", Start2), false);
     }
 
-    const TProgramRun csv = Records({"--folder", folder.Folder(), "cards", "--csv"});
+    const TProgramRun csv = RunRecordsTool(folder.Path(), {"cards", "--csv"});
     ASSERT_EQ(csv.ExitCode, 0) << csv.Err;
     const auto records = ParseCsv(csv.Out);
     ASSERT_EQ(records.size(), 3u) << csv.Out;
@@ -434,10 +439,10 @@ TEST(DoorlockRecordsRefusedTest, RefusedRowsAreShownMarkedRefusedAndARefusedRoom
     EXPECT_EQ(records[2].at(2), "31");
     EXPECT_EQ(records[2].at(8), "王?");
     EXPECT_EQ(records[2].at(11), "0");
-    const TProgramRun table = Records({"--folder", folder.Folder(), "cards"});
+    const TProgramRun table = RunRecordsTool(folder.Path(), {"cards"});
     EXPECT_NE(table.Out.find("refused"), std::string::npos) << table.Out;
 
-    const TProgramRun room = Records({"--folder", folder.Folder(), "room", "000101", "--json"});
+    const TProgramRun room = RunRecordsTool(folder.Path(), {"room", "000101", "--json"});
     ASSERT_EQ(room.ExitCode, 0) << room.Err;
     const std::vector<TJson> lines = ParseJsonLines(room.Out);
     ASSERT_EQ(lines.size(), 1u);
@@ -472,7 +477,7 @@ TEST(DoorlockRecordsErrorTest, EachMistakeAndEachUnusableStoreIsNamedWithItsExit
     };
     const auto newStore = [&] {
         fs::remove(store);
-        ASSERT_EQ(RunProgram(Bin("doorlock-newdb"), {store.string()}).ExitCode, 0);
+        MakeEmptyStore(folder.Path());
     };
     const std::vector<TRow> rows = {
         {"no store given", [] {}, {"cards"}, 64, "no store given"},
@@ -573,7 +578,7 @@ TEST(DoorlockRecordsErrorTest, ADatabaseWithoutTheTablesIsNoStore) {
     server.CreateDatabase("empty");
     const TTempFolder folder;
     WriteFileBytes(folder.Path() / "Option.ini", OptionIni(server.ConnectionString("empty")));
-    const TProgramRun run = Records({"--folder", folder.Path().string(), "cards"});
+    const TProgramRun run = RunRecordsTool(folder.Path(), {"cards"});
     EXPECT_EQ(run.ExitCode, 65);
     EXPECT_NE(run.Err.find("holds no record store (no table T_Room; doorlock-newdb --server makes them)"),
               std::string::npos)
@@ -593,8 +598,7 @@ TEST(DoorlockRecordsLockTest, AWriterHoldingTheStoreAndTheJournalIsNeitherWaited
                           "JournaledAt) values('IssueCardRecord', '000101', '56', '2026-12-20 10:00:00.000', "
                           "'2026-12-20 10:00:00.000')");
 
-    const TProgramRun run =
-        Records({"--folder", folder.Path().string(), "cards", "--room", "000101", "--csv"});
+    const TProgramRun run = RunRecordsTool(folder.Path(), {"cards", "--room", "000101", "--csv"});
     EXPECT_EQ(run.ExitCode, 0) << run.Err;
     EXPECT_EQ(ParseCsv(run.Out).size(), 6u) << run.Out;
     EXPECT_EQ(run.Out.find(",55,"), std::string::npos);
@@ -603,8 +607,7 @@ TEST(DoorlockRecordsLockTest, AWriterHoldingTheStoreAndTheJournalIsNeitherWaited
     // The writers commit at once: the reader left no lock behind.
     EXPECT_NO_THROW(storeWriter.Execute("commit"));
     EXPECT_NO_THROW(journalWriter.Execute("commit"));
-    EXPECT_EQ(CardNumbersOf(
-                  Records({"--folder", folder.Path().string(), "cards", "--from", "2026-12-20", "--csv"})),
+    EXPECT_EQ(CardNumbersOf(RunRecordsTool(folder.Path(), {"cards", "--from", "2026-12-20", "--csv"})),
               (std::vector<std::string>{"55", "56"}));
 }
 
@@ -682,8 +685,7 @@ TEST(DoorlockNewDbUpgradeTest, AnEarlierClientMdbGetsTheIndexesOnceAndKeepsEvery
         }
         return names;
     };
-    const std::vector<std::string> before =
-        CardNumbersOf(Records({"--folder", folder.Path().string(), "cards", "--csv"}));
+    const std::vector<std::string> before = CardNumbersOf(RunRecordsTool(folder.Path(), {"cards", "--csv"}));
     EXPECT_EQ(before.size(), StoredCards.size());
 
     const TProgramRun upgraded = RunProgram(Bin("doorlock-newdb"), {"--upgrade", store.string()});
@@ -693,7 +695,7 @@ TEST(DoorlockNewDbUpgradeTest, AnEarlierClientMdbGetsTheIndexesOnceAndKeepsEvery
                   ": made IX_IssueCardRecord_RoomNo_OpratingTime, IX_IssueCardRecord_OpratingTime, "
                   "IX_IssueCardRecord_RegisterId; dropped IX_IssueCardRecord_RoomNo\n");
     EXPECT_EQ(indexes(), LookupIndexes);
-    EXPECT_EQ(CardNumbersOf(Records({"--folder", folder.Path().string(), "cards", "--csv"})), before);
+    EXPECT_EQ(CardNumbersOf(RunRecordsTool(folder.Path(), {"cards", "--csv"})), before);
 
     const TProgramRun again = RunProgram(Bin("doorlock-newdb"), {"--upgrade", store.string()});
     EXPECT_EQ(again.ExitCode, 0) << again.Err;
