@@ -52,8 +52,8 @@ template <class TBench> void BM_AddIssueCardRecord(benchmark::State& state) {
     bench.MarkLog();
     int64_t n = 0;
     for (auto _ : state) {
-        bench.Store().AddIssueCardRecord("R001", std::to_string(++n), "000101", 1, 46000.5, 46000.5, 46002.5,
-                                         false, "Guest", 46000.5);
+        bench.Store().Write({TJournalEntry::IssueCard(
+            {"R001", std::to_string(++n), "000101", 1, 46000.5, 46000.5, 46002.5, false, "Guest", 46000.5})});
     }
     if (bench.Failed()) {
         state.SkipWithError("the store logged a failure");
@@ -63,12 +63,12 @@ template <class TBench> void BM_AddIssueCardRecord(benchmark::State& state) {
 // A copy card's lookup of its room.
 template <class TBench> void BM_GetLastCheckInTime(benchmark::State& state) {
     TBench bench;
-    bench.Store().AddRoom("000101", 46000.5);
+    bench.Store().Write({TJournalEntry::Room(TJournalEntry::TKind::AddRoom, "000101", 46000.5)});
     // The writer names the new room in the log as it stores it: that line is no failure.
     bench.Store().WaitUntilStored(std::chrono::seconds(10));
     bench.MarkLog();
     for (auto _ : state) {
-        benchmark::DoNotOptimize(bench.Store().GetLastCheckInTime("000101"));
+        benchmark::DoNotOptimize(bench.Store().LookUpLastCheckInTime("000101"));
     }
     if (bench.Failed()) {
         state.SkipWithError("the store logged a failure");
@@ -78,13 +78,13 @@ template <class TBench> void BM_GetLastCheckInTime(benchmark::State& state) {
 // A new card's room update.
 template <class TBench> void BM_UpdateLastCheckInTime(benchmark::State& state) {
     TBench bench;
-    bench.Store().AddRoom("000101", 46000.5);
+    bench.Store().Write({TJournalEntry::Room(TJournalEntry::TKind::AddRoom, "000101", 46000.5)});
     // The writer names the new room in the log as it stores it: that line is no failure.
     bench.Store().WaitUntilStored(std::chrono::seconds(10));
     bench.MarkLog();
     double t = 46000.5;
     for (auto _ : state) {
-        bench.Store().UpdateLastCheckInTime("000101", t += 0.001);
+        bench.Store().Write({TJournalEntry::Room(TJournalEntry::TKind::UpdateRoom, "000101", t += 0.001)});
     }
     if (bench.Failed()) {
         state.SkipWithError("the store logged a failure");

@@ -41,7 +41,7 @@ void BM_OperationWithoutServer(benchmark::State& state) {
     TDoorlockRecordManager missing(
         "Client.mdb", std::make_unique<TPostgresDoorlockStore>("host=/nonexistent port=5432 dbname=x"));
     for (auto _ : state) {
-        benchmark::DoNotOptimize(missing.GetLastCheckInTime("000101"));
+        benchmark::DoNotOptimize(missing.LookUpLastCheckInTime("000101"));
     }
 }
 BENCHMARK(BM_OperationWithoutServer)->Unit(benchmark::kMicrosecond);

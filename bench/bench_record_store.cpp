@@ -1,11 +1,9 @@
+#include "RecordStoreSupport.h"
 #include "StoreBenchmarks.h"
 
 #include <benchmark/benchmark.h>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <sqlite3.h>
 #include <string>
 #include <unistd.h>
 
@@ -26,12 +24,7 @@ public:
         }
         folder_ = pattern;
         const std::string path = (folder_ / "Client.mdb").string();
-        std::ifstream in(std::filesystem::path(DOORLOCK_SCHEMA_DIR) / "Client.sqlite.sql");
-        const std::string schema((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        sqlite3* db = nullptr;
-        sqlite3_open(path.c_str(), &db);
-        sqlite3_exec(db, schema.c_str(), nullptr, nullptr, nullptr);
-        sqlite3_close(db);
+        MakeRecordStore(path);
         Start(folder_, std::make_unique<TDoorlockRecordManager>(path));
     }
     ~TSqliteBench() {
@@ -53,7 +46,7 @@ void BM_OperationWithoutDatabase(benchmark::State& state) {
     TSqliteBench bench;
     TDoorlockRecordManager missing("/nonexistent/Client.mdb");
     for (auto _ : state) {
-        benchmark::DoNotOptimize(missing.GetLastCheckInTime("000101"));
+        benchmark::DoNotOptimize(missing.LookUpLastCheckInTime("000101"));
     }
 }
 BENCHMARK(BM_OperationWithoutDatabase)->Unit(benchmark::kMicrosecond);

@@ -6,6 +6,7 @@
 #include "PostgresServer.h"
 #include "RecordReaderUnit.h"
 #include "records/SqliteDoorlockStoreUnit.h"
+#include "records/SqliteUnit.h"
 #include "RecordsReportUnit.h"
 
 #include <algorithm>
@@ -108,36 +109,34 @@ public:
 
 private:
     static void FillSqlite(const std::string& path) {
-        sqlite3* db = nullptr;
-        sqlite3_open(path.c_str(), &db);
-        sqlite3_exec(db, ("PRAGMA journal_mode=WAL; BEGIN;" + Schema("Client.sqlite.sql")).c_str(), nullptr,
-                     nullptr, nullptr);
-        sqlite3_stmt* insert = nullptr;
-        sqlite3_prepare_v2(
-            db,
-            "insert into T_IssueCardRecord(RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, "
-            "CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime) values(?1, ?2, ?3, 1, ?4, "
-            "?4, ?5, ?6, '张三', ?4)",
-            -1, &insert, nullptr);
+        TSqliteConnection db;
+        const auto check = [&](int result, int expected) {
+            if (result != expected) {
+                throw std::runtime_error("cannot fill " + path + ": " + db.ErrorMessage());
+            }
+        };
+        check(db.Open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE), SQLITE_OK);
+        check(db.Exec(("PRAGMA journal_mode=WAL; BEGIN;" + Schema("Client.sqlite.sql")).c_str()), SQLITE_OK);
+        TSqliteStatement insert;
+        check(insert.Prepare(
+                  db.Get(),
+                  "insert into T_IssueCardRecord(RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, "
+                  "CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime) values(?1, ?2, ?3, 1, ?4, "
+                  "?4, ?5, ?6, '张三', ?4)"),
+              SQLITE_OK);
         for (int i = 0; i < Records; ++i) {
             const TDateTime issued = FirstIssue + i * Step;
-            const std::string registerId = "REG-" + std::to_string(i);
-            const std::string cardNo = std::to_string(100000 + i);
-            const std::string room = RoomNo(i % Rooms);
-            const std::string time = DateTimeToStoreText(issued);
-            const std::string checkOut = DateTimeToStoreText(issued + 2);
-            sqlite3_bind_text(insert, 1, registerId.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_text(insert, 2, cardNo.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_text(insert, 3, room.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_text(insert, 4, time.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_text(insert, 5, checkOut.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_int(insert, 6, i % 3 != 0);
-            sqlite3_step(insert);
-            sqlite3_reset(insert);
+            insert.Reset();
+            insert.BindText(1, "REG-" + std::to_string(i));
+            insert.BindText(2, std::to_string(100000 + i));
+            insert.BindText(3, RoomNo(i % Rooms));
+            insert.BindText(4, DateTimeToStoreText(issued));
+            insert.BindText(5, DateTimeToStoreText(issued + 2));
+            insert.BindInt(6, i % 3 != 0);
+            check(insert.Step(), SQLITE_DONE);
         }
-        sqlite3_finalize(insert);
-        sqlite3_exec(db, "COMMIT; ANALYZE;", nullptr, nullptr, nullptr);
-        sqlite3_close(db);
+        insert.Finalize();
+        check(db.Exec("COMMIT; ANALYZE;"), SQLITE_OK);
     }
 
     std::unique_ptr<TPostgresServer> server_;

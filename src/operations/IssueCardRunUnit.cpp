@@ -71,12 +71,8 @@ TIssueCardRun RunIssueCard(const TIssueCardValues& values, int64_t& CardNo,
     TDoorlockRecordManager* const store = DoorlockRecordManager;
 
     const auto issueRecord = [&](const std::string& cardNo, TDateTime start) {
-        TJournalEntry entry;
-        entry.Kind = TJournalEntry::TKind::IssueCardRecord;
-        entry.Record = {
-            values.RegisterId, cardNo,           roomNo,       1, start, values.CheckIn, values.CheckOut,
-            values.IsCopy,     values.GuestName, Clock().Now()};
-        return entry;
+        return TJournalEntry::IssueCard({values.RegisterId, cardNo, roomNo, 1, start, values.CheckIn,
+                                         values.CheckOut, values.IsCopy, values.GuestName, Clock().Now()});
     };
 
     const auto storeWrites = [&](std::vector<TJournalEntry> entries, bool roomIsNew = false) {

@@ -51,10 +51,6 @@ struct TIssueCardRun {
     TStagedWrites Writes;
 };
 
-inline bool operator==(const TIssueCardRun& run, TIssueCardResult result) {
-    return run.Result == result;
-}
-
 // One issue-card run: chooses the start time (the check-in, or with UseNativeDoorlockDb the room's stored
 // time for a copy card and the current time less DelayMinutes otherwise), calls Doorlock->IssueCard once,
 // keeps the room's time up to date and, with SaveDoorlockRecord, stages the issue record. A copy card whose

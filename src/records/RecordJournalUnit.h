@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // One write the record store still owes: a room's time or an issue record.
@@ -36,6 +37,13 @@ struct TJournalEntry {
         entry.Kind = kind;
         entry.Record.RoomNo = roomNo;
         entry.Record.LastCheckInTime = lastCheckInTime;
+        return entry;
+    }
+    // An IssueCardRecord entry.
+    static TJournalEntry IssueCard(TIssueCardRecord record) {
+        TJournalEntry entry;
+        entry.Kind = TKind::IssueCardRecord;
+        entry.Record = std::move(record);
         return entry;
     }
 };

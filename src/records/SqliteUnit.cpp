@@ -114,3 +114,7 @@ int TSqliteStatement::ColumnType(int column) const {
 bool TSqliteStatement::ColumnIsNull(int column) const {
     return sqlite3_column_type(statement_, column) == SQLITE_NULL;
 }
+
+int TSqliteStatement::ColumnCount() const {
+    return sqlite3_column_count(statement_);
+}

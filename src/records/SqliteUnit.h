@@ -67,6 +67,8 @@ public:
     // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB or SQLITE_NULL.
     int ColumnType(int column) const;
     bool ColumnIsNull(int column) const;
+    // How many columns each row of the statement has.
+    int ColumnCount() const;
 
     sqlite3_stmt* Get() const { return statement_; }
     explicit operator bool() const { return statement_ != nullptr; }

@@ -13,7 +13,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sqlite3.h>
 #include <sys/mount.h>
 #include <thread>
 #include <unistd.h>
@@ -164,13 +163,6 @@ TEST_P(StoreFaultTest, AKillDuringTheFaultLosesNoAnsweredRecord) {
 
 fs::path Away(const fs::path& database) {
     return database.parent_path() / "Client.mdb.away";
-}
-
-// The statement of the store's schema that begins so.
-std::string SchemaStatement(const std::string& start) {
-    const std::string schema = ReadFileBytes(fs::path(DOORLOCK_SCHEMA_DIR) / "Client.sqlite.sql");
-    const size_t at = schema.find(start);
-    return schema.substr(at, schema.find(';', at) - at);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -3,13 +3,13 @@
 
 #include "DoorlockRequests.h"
 #include "EndToEndSupport.h"
-#include "ProgramRun.h"
 #include "RecordsOutput.h"
+#include "RecordsToolRun.h"
+#include "RecordStoreSupport.h"
 
 #include <atomic>
 #include <gtest/gtest.h>
 #include <mutex>
-#include <sqlite3.h>
 #include <thread>
 
 namespace {
@@ -70,17 +70,16 @@ TEST_F(RecordsToolEndToEndTest, TheToolReadsAServersStoreUnderIssueCardLoadAndNo
     }
     ASSERT_TRUE(WaitUntil([&] { return answered >= 20; }, 60s));
 
-    const std::string folder = runtime_.Folder().Path().string();
-    const std::string tool = (TRuntimeFolder::Bin() / "doorlock-records").string();
+    const std::filesystem::path& folder = runtime_.Folder().Path();
     const int atStart = answered;
     for (int run = 0; run < 6; ++run) {
         SCOPED_TRACE(run);
         const int before = answered;
-        const TProgramRun cards = RunProgram(tool, {"--folder", folder, "cards", "--json"});
+        const TProgramRun cards = RunRecordsTool(folder, {"cards", "--json"});
         ASSERT_EQ(cards.ExitCode, 0) << cards.Err;
         EXPECT_GE(ParseJsonLines(cards.Out).size(), static_cast<size_t>(before));
 
-        const TProgramRun room = RunProgram(tool, {"--folder", folder, "room", "010201", "--json"});
+        const TProgramRun room = RunRecordsTool(folder, {"room", "010201", "--json"});
         ASSERT_EQ(room.ExitCode, 0) << room.Err;
         // The server stores a new card's room time and its record one after the other, so a snapshot may
         // fall between the two and show the new start before the card that carries it.
@@ -89,7 +88,7 @@ TEST_F(RecordsToolEndToEndTest, TheToolReadsAServersStoreUnderIssueCardLoadAndNo
             EXPECT_EQ(card["LastCheckInTime"].String, start["LastCheckInTime"].String);
         }
 
-        const TProgramRun summary = RunProgram(tool, {"--folder", folder, "summary", "--csv"});
+        const TProgramRun summary = RunRecordsTool(folder, {"summary", "--csv"});
         ASSERT_EQ(summary.ExitCode, 0) << summary.Err;
         EXPECT_GE(ParseCsv(summary.Out).size(), 2u);
     }
@@ -101,11 +100,11 @@ TEST_F(RecordsToolEndToEndTest, TheToolReadsAServersStoreUnderIssueCardLoadAndNo
         EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
     }
     // Every answered card is reported, stored or still pending, once.
-    const TProgramRun all = RunProgram(tool, {"--folder", folder, "cards", "--csv"});
+    const TProgramRun all = RunRecordsTool(folder, {"cards", "--csv"});
     ASSERT_EQ(all.ExitCode, 0) << all.Err;
     EXPECT_EQ(ParseCsv(all.Out).size(), static_cast<size_t>(answered) + 1);
     // Once the load is over, the room's start is its last new card's, and its copies follow it.
-    const TProgramRun room = RunProgram(tool, {"--folder", folder, "room", "010201", "--json"});
+    const TProgramRun room = RunRecordsTool(folder, {"room", "010201", "--json"});
     ASSERT_EQ(room.ExitCode, 0) << room.Err;
     const TJson start = ParseJsonLines(room.Out).at(0);
     ASSERT_FALSE(start["Cards"].Array.empty()) << room.Out;
@@ -122,11 +121,9 @@ TEST_F(RecordsToolEndToEndTest, TheToolReadsAServersStoreUnderIssueCardLoadAndNo
 }
 
 // The cards of a run as the tool shows them: card number, copy or not, pending or not, newest first.
-std::vector<std::string> Shown(const std::string& folder, const std::vector<std::string>& command) {
-    std::vector<std::string> arguments = {"--folder", folder};
-    arguments.insert(arguments.end(), command.begin(), command.end());
-    arguments.push_back("--json");
-    const TProgramRun run = RunProgram((TRuntimeFolder::Bin() / "doorlock-records").string(), arguments);
+std::vector<std::string> Shown(const std::filesystem::path& folder, std::vector<std::string> command) {
+    command.push_back("--json");
+    const TProgramRun run = RunRecordsTool(folder, std::move(command));
     EXPECT_EQ(run.ExitCode, 0) << run.Err;
     std::vector<std::string> shown;
     for (const TJson& card : ParseJsonLines(run.Out)) {
@@ -137,7 +134,7 @@ std::vector<std::string> Shown(const std::string& folder, const std::vector<std:
 }
 
 TEST_F(RecordsToolEndToEndTest, WhatTheServersJournalHoldsWhileTheStoreIsLockedIsShownPendingThenStored) {
-    const std::string folder = runtime_.Folder().Path().string();
+    const std::filesystem::path& folder = runtime_.Folder().Path();
 
     ASSERT_EQ(Exchange(runtime_.Port(), IssueCardRequest({.RegisterId = "R1", .Room = "01"})),
               Answer("200", "发卡成功", "31"));
@@ -145,9 +142,8 @@ TEST_F(RecordsToolEndToEndTest, WhatTheServersJournalHoldsWhileTheStoreIsLockedI
         WaitUntil([&] { return Shown(folder, {"cards"}) == std::vector<std::string>{"R1 new"}; }, 30s));
 
     // Another program holds the store's write lock: the server's writes wait in its journal.
-    sqlite3* holder = nullptr;
-    ASSERT_EQ(sqlite3_open((runtime_.Folder().Path() / "Client.mdb").c_str(), &holder), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(holder, "begin immediate", nullptr, nullptr, nullptr), SQLITE_OK);
+    TTestDatabase holder(runtime_.Folder().Path() / "Client.mdb");
+    holder.Execute("begin immediate");
     ASSERT_EQ(Exchange(runtime_.Port(), IssueCardRequest({.RegisterId = "R1", .Room = "01", .IsCopy = "1"})),
               Answer("200", "发卡成功", "31"));
     ASSERT_EQ(Exchange(runtime_.Port(), IssueCardRequest({.RegisterId = "R2", .Room = "02"})),
@@ -155,13 +151,11 @@ TEST_F(RecordsToolEndToEndTest, WhatTheServersJournalHoldsWhileTheStoreIsLockedI
 
     EXPECT_EQ(Shown(folder, {"cards"}),
               (std::vector<std::string>{"R2 new pending", "R1 copy pending", "R1 new"}));
-    const TProgramRun room = RunProgram((TRuntimeFolder::Bin() / "doorlock-records").string(),
-                                        {"--folder", folder, "room", "010202", "--json"});
+    const TProgramRun room = RunRecordsTool(folder, {"room", "010202", "--json"});
     ASSERT_EQ(room.ExitCode, 0) << room.Err;
     EXPECT_TRUE(ParseJsonLines(room.Out).at(0)["Pending"].Bool) << room.Out;
 
-    sqlite3_exec(holder, "rollback", nullptr, nullptr, nullptr);
-    sqlite3_close(holder);
+    holder.Execute("rollback");
     // Once the store takes them, the same records are shown stored, each once.
     EXPECT_TRUE(WaitUntil(
         [&] {
@@ -169,8 +163,7 @@ TEST_F(RecordsToolEndToEndTest, WhatTheServersJournalHoldsWhileTheStoreIsLockedI
         },
         60s))
         << ::testing::PrintToString(Shown(folder, {"cards"}));
-    const TProgramRun stored = RunProgram((TRuntimeFolder::Bin() / "doorlock-records").string(),
-                                          {"--folder", folder, "room", "010202", "--json"});
+    const TProgramRun stored = RunRecordsTool(folder, {"room", "010202", "--json"});
     ASSERT_EQ(stored.ExitCode, 0) << stored.Err;
     EXPECT_FALSE(ParseJsonLines(stored.Out).at(0)["Pending"].Bool) << stored.Out;
     EXPECT_EQ(runtime_.StopServer(), std::optional<int>(0));

@@ -218,8 +218,8 @@ TEST_F(SharedStoreEndToEndTest, AStatementHeldByALockHoldsUpNoAnswer) {
     TDesk desk(ConnectionString(), 0, "1F");
     ASSERT_EQ(Exchange(desk.Port, IssueCardRequest(Stay("R1", false))), Answer("200", "发卡成功", "31"));
 
-    PGconn* holder = PQconnectdb(ConnectionString().c_str());
-    PQclear(PQexec(holder, "begin; select * from T_Room for update"));
+    const TPostgresSession holder(ConnectionString());
+    holder.Exec("begin; select * from T_Room for update");
     const auto start = std::chrono::steady_clock::now();
     const auto answer = Exchange(desk.Port, IssueCardRequest(Stay("R2", false)), 30s);
     const auto locked = std::chrono::steady_clock::now() - start;
@@ -227,8 +227,7 @@ TEST_F(SharedStoreEndToEndTest, AStatementHeldByALockHoldsUpNoAnswer) {
     const auto readTook = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(
         WaitUntil([&] { return Contains(desk.Log(), "canceling statement due to statement timeout"); }, 30s));
-    PQclear(PQexec(holder, "rollback"));
-    PQfinish(holder);
+    holder.Exec("rollback");
 
     EXPECT_EQ(answer, Answer("200", "发卡成功", "31"));
     EXPECT_EQ(read, Answer("200", "读卡成功", "31"));

@@ -8,6 +8,7 @@
 #include "operations/EncoderLockUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
 #include "records/LogFileUnit.h"
+#include "RecordStoreSupport.h"
 #include "requests/ConnectionUnit.h"
 #include "requests/DoorlockMessageHandlerUnit.h"
 #include "settings/SysOptionUnit.h"
@@ -16,7 +17,6 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
-#include <sqlite3.h>
 #include <string>
 
 namespace {
@@ -68,7 +68,7 @@ private:
 // synced commits cost little.
 struct TWorld {
     TWorld() : folder(), log(folder.File("fuzz.LOG")), sysOption(folder.File("Option.ini")) {
-        MakeStoreFile(folder.File("Client.mdb"));
+        MakeRecordStore(folder.File("Client.mdb"));
         store = std::make_unique<TDoorlockRecordManager>(folder.File("Client.mdb"));
         store->Open();
         sysOption.UseNativeDoorlockDb.Set(true);
@@ -93,11 +93,8 @@ struct TWorld {
             return;
         }
         std::filesystem::remove(log.FileName);
-        sqlite3* db = nullptr;
-        sqlite3_open(folder.File("Client.mdb").c_str(), &db);
-        sqlite3_busy_timeout(db, 5000);
-        sqlite3_exec(db, "delete from T_IssueCardRecord; delete from T_Room;", nullptr, nullptr, nullptr);
-        sqlite3_close(db);
+        TTestDatabase(folder.File("Client.mdb"))
+            .Execute("delete from T_IssueCardRecord; delete from T_Room;");
     }
 
     TFuzzFolder folder;

@@ -3,9 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <sqlite3.h>
 #include <stdexcept>
 #include <string>
 #include <unistd.h>
@@ -44,17 +41,3 @@ public:
 private:
     std::filesystem::path path_;
 };
-
-// An empty record store made from the project's schema.
-inline void MakeStoreFile(const std::string& path) {
-    std::ifstream in(std::filesystem::path(DOORLOCK_SCHEMA_DIR) / "Client.sqlite.sql");
-    const std::string schema((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    sqlite3* db = nullptr;
-    sqlite3_open(path.c_str(), &db);
-    const bool made =
-        !schema.empty() && sqlite3_exec(db, schema.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-    sqlite3_close(db);
-    if (!made) {
-        throw std::runtime_error("cannot make the record store from the schema");
-    }
-}

@@ -16,12 +16,14 @@
 #include "LogReader.h"
 #include "ModalDriver.h"
 #include "operations/EncoderLockUnit.h"
+#include "OperatorInput.h"
 #include "records/DoorlockRecordManagerUnit.h"
 #include "records/LogFileUnit.h"
 #include "RecordStoreSupport.h"
 #include "settings/OptionUnit.h"
 #include "settings/PasswordHashUnit.h"
 #include "settings/SysOptionUnit.h"
+#include "SettingsGlobals.h"
 #include "TempFolder.h"
 
 #include <algorithm>
@@ -66,7 +68,7 @@ const TFakeVendor& FakeVendor8() {
     return fake;
 }
 
-// The RF driver over the fake libraries that also notes the room's stored time at the moment the encoder is
+// The RF driver over the fake libraries that also looks up the room's time at the moment the encoder is
 // asked to write, which shows what the store held before the write.
 class TObservedDoorlock : public TScRF75Doorlock {
 public:
@@ -76,12 +78,12 @@ public:
                    const std::string& FloorCode, const std::string& RoomCode, const std::string& GuestName,
                    TDateTime StartDate, TDateTime StartTime, TDateTime EndDate, TDateTime EndTime,
                    bool IsCopy, int64_t& CardNo) override {
-        RoomTimeAtIssue = DoorlockRecordManager->GetLastCheckInTime(BuildingCode + FloorCode + RoomCode);
+        LookupAtIssue = DoorlockRecordManager->LookUpLastCheckInTime(BuildingCode + FloorCode + RoomCode);
         return TScRF75Doorlock::IssueCard(RegisterId, BuildingCode, FloorCode, RoomCode, GuestName, StartDate,
                                           StartTime, EndDate, EndTime, IsCopy, CardNo);
     }
 
-    std::optional<TDateTime> RoomTimeAtIssue;
+    std::optional<TRoomTimeLookup> LookupAtIssue;
 };
 
 // What the store holds once its writer has handed on everything written so far.
@@ -90,11 +92,6 @@ std::vector<std::vector<std::string>> Query(const std::string& file, const std::
         DoorlockRecordManager->WaitUntilStored(std::chrono::seconds(10));
     }
     return TTestDatabase(file).Rows(sql);
-}
-
-void Enter(QLineEdit* edit, const QString& text) {
-    edit->clear();
-    QTest::keyClicks(edit, text);
 }
 
 // Enter pressed where the focus is, as the operator's keyboard sends it.
@@ -170,12 +167,10 @@ private slots:
 private:
     std::string OptionFile() const { return (folder_->Path() / "Option.ini").string(); }
     std::string StoreFile() const { return (folder_->Path() / "Client.mdb").string(); }
-    std::vector<std::string> LogEntries() const { return ReadLogEntries(log_->FileName); }
+    std::vector<std::string> LogEntries() const { return ReadLogEntries(settings_->Log.FileName); }
 
     std::unique_ptr<TTempFolder> folder_;
-    std::unique_ptr<TLogFile> log_;
-    std::unique_ptr<TOption> option_;
-    std::unique_ptr<TSysOption> sysOption_;
+    std::unique_ptr<TSettingsGlobals> settings_;
     std::unique_ptr<TDoorlockRecordManager> store_;
     std::unique_ptr<TVendorLibraries> libraries_;
     std::unique_ptr<TObservedDoorlock> doorlock_;
@@ -192,16 +187,9 @@ void TDialogsTest::init() {
     folder_ = std::make_unique<TTempFolder>();
     FakeVendor().Reset();
     FakeVendor8().Reset();
-    log_ = std::make_unique<TLogFile>((folder_->Path() / "test.LOG").string());
-    LogFile = log_.get();
     WriteFileBytes(OptionFile(), "[SysOption]\r\nPassword=" + HashPassword(Password, 1000) +
                                      "\r\n[DoorlockOption]\r\nPortName=COM1\r\nHotelId=" + HotelId + "\r\n");
-    option_ = std::make_unique<TOption>(OptionFile());
-    option_->LoadFromFile();
-    Option = option_.get();
-    sysOption_ = std::make_unique<TSysOption>(OptionFile());
-    sysOption_->LoadFromFile();
-    SysOption = sysOption_.get();
+    settings_ = std::make_unique<TSettingsGlobals>(folder_->Path() / "test.LOG", OptionFile());
     MakeRecordStore(StoreFile());
     store_ = std::make_unique<TDoorlockRecordManager>(StoreFile());
     store_->Open();
@@ -219,12 +207,7 @@ void TDialogsTest::cleanup() {
     libraries_.reset();
     DoorlockRecordManager = nullptr;
     store_.reset();
-    SysOption = nullptr;
-    sysOption_.reset();
-    Option = nullptr;
-    option_.reset();
-    LogFile = nullptr;
-    log_.reset();
+    settings_.reset();
     folder_.reset();
 }
 
@@ -656,8 +639,9 @@ void TDialogsTest::writeCopyCardEntersRoomBeforeEncoder() {
     QVERIFY2(driver.Unexpected.isEmpty(), qPrintable(driver.Unexpected.join(',')));
     // Now less DelayMinutes, entered before the encoder was asked, and kept after its failure.
     const TDateTime start = EncodeDateTime(2024, 3, 5, 13, 37, 59);
-    QVERIFY(doorlock_->RoomTimeAtIssue.has_value());
-    QCOMPARE(FormatDateTime("yyyy-mm-dd hh:nn:ss", *doorlock_->RoomTimeAtIssue),
+    QVERIFY(doorlock_->LookupAtIssue.has_value());
+    QVERIFY(doorlock_->LookupAtIssue->State == TRoomTimeLookup::TState::Found);
+    QCOMPARE(FormatDateTime("yyyy-mm-dd hh:nn:ss", doorlock_->LookupAtIssue->Time),
              FormatDateTime("yyyy-mm-dd hh:nn:ss", start));
     QCOMPARE(Calls(), (std::vector<std::string>{"myRFGuestCard(" + HotelId + "000101" + "2403051337" +
                                                 "2403061200" + GuestCardFixedCode + ")"}));

@@ -10,6 +10,7 @@
 #include "GuiTestSupport.h"
 #include "host/TcpServerUnit.h"
 #include "ModalDriver.h"
+#include "OperatorInput.h"
 #include "settings/PasswordHashUnit.h"
 #include "settings/SysOptionUnit.h"
 #include "SocketClient.h"
@@ -64,18 +65,6 @@ public:
     int OptionDialogs = 0;
     TFailure Failure = TFailure::None;
 };
-
-// Types like an operator; text with control characters cannot be typed, so it is put in.
-void Enter(QLineEdit* edit, const QString& text) {
-    edit->clear();
-    const bool typeable =
-        std::all_of(text.begin(), text.end(), [](QChar c) { return c.unicode() > 32 || c == ' '; });
-    if (typeable) {
-        QTest::keyClicks(edit, text);
-    } else {
-        edit->setText(text);
-    }
-}
 
 // The step that answers the password dialog with the right password.
 TModalDriver::TStep GiveRightPassword() {

@@ -1,5 +1,6 @@
 #include "common/DateTimeUnit.h"
 #include "LogReader.h"
+#include "RecordManagerSupport.h"
 #include "records/DoorlockRecordManagerUnit.h"
 #include "records/LogFileUnit.h"
 #include "records/RecordJournalUnit.h"
@@ -21,6 +22,13 @@ namespace {
 using namespace std::chrono_literals;
 
 const TDateTime March5 = EncodeDateTime(2024, 3, 5, 14, 7, 59, 123);
+using TKind = TJournalEntry::TKind;
+
+// The issue record of a new card for room 000101 whose every time is March5.
+TJournalEntry Issued(const std::string& registerId, const std::string& cardNo) {
+    return TJournalEntry::IssueCard(
+        {registerId, cardNo, "000101", 1, March5, March5, March5, false, "G", March5});
+}
 
 // A log, a record-store file made from the schema and a store over it; Open is the test's to call.
 class DoorlockRecordManagerTest : public ::testing::Test {
@@ -40,24 +48,26 @@ protected:
     TLogFile log_;
 };
 
-TEST_F(DoorlockRecordManagerTest, RoomTimesReadBackAsWrittenAndUnknownOrEmptyGiveZero) {
+TEST_F(DoorlockRecordManagerTest, RoomTimesReadBackAsWrittenAndUnknownOrEmptyOnesHaveNoTime) {
     MakeRecordStore(DatabasePath());
     auto store = OpenStore();
     TTestDatabase db(DatabasePath());
     db.Execute("insert into T_Room values ('null', NULL), ('empty', '')");
 
-    EXPECT_EQ(store->GetLastCheckInTime("000101"), 0);
-    EXPECT_EQ(store->GetLastCheckInTime("null"), 0);
-    EXPECT_EQ(store->GetLastCheckInTime("empty"), 0);
+    for (const char* room : {"000101", "null", "empty"}) {
+        const TRoomTimeLookup found = store->LookUpLastCheckInTime(room);
+        EXPECT_EQ(found.State, TRoomTimeLookup::TState::NoTime) << room;
+        EXPECT_EQ(found.Time, 0) << room;
+    }
 
     // A room with no row gains one, named in the log; a second update changes it and logs nothing.
-    store->UpdateLastCheckInTime("000101", March5);
+    store->Write({TJournalEntry::Room(TKind::UpdateRoom, "000101", March5)});
     const TDateTime later = EncodeDateTime(2031, 12, 31, 23, 59, 59, 999);
-    store->UpdateLastCheckInTime("000101", later);
-    EXPECT_EQ(DecodeDateTime(store->GetLastCheckInTime("000101")).Millisecond, 999);
-    EXPECT_EQ(store->GetLastCheckInTime("000101"), later);
+    store->Write({TJournalEntry::Room(TKind::UpdateRoom, "000101", later)});
+    EXPECT_EQ(DecodeDateTime(LookedUpTime(*store, "000101")).Millisecond, 999);
+    EXPECT_EQ(LookedUpTime(*store, "000101"), later);
     ASSERT_TRUE(store->WaitUntilStored(10s));
-    EXPECT_EQ(store->GetLastCheckInTime("000101"), later);
+    EXPECT_EQ(LookedUpTime(*store, "000101"), later);
     EXPECT_EQ(db.Rows("select RoomNo, LastCheckInTime from T_Room where RoomNo='000101'"),
               (std::vector<std::vector<std::string>>{{"000101", "2031-12-31 23:59:59.999"}}));
     EXPECT_EQ(Entries(), std::vector<std::string>{"新建房间000101"});
@@ -67,22 +77,26 @@ TEST_F(DoorlockRecordManagerTest, StoredTimesAreReadInEachAcceptedForm) {
     MakeRecordStore(DatabasePath());
     auto store = OpenStore();
     TTestDatabase db(DatabasePath());
+    using TState = TRoomTimeLookup::TState;
     struct TRow {
         const char* stored; // an SQL literal
         TDateTime expected;
+        TState state = TState::Found;
     } const rows[] = {
         {"'2024-03-05 14:07:59.123'", March5},
         {"'2024-03-05 14:07:59'", EncodeDateTime(2024, 3, 5, 14, 7, 59)},
         {"'2024-03-05T14:07:59.5'", EncodeDateTime(2024, 3, 5, 14, 7, 59, 500)},
         {"45356.5", EncodeDateTime(2024, 3, 5, 12, 0, 0)},
         {"'45356.25'", EncodeDateTime(2024, 3, 5, 6, 0, 0)},
-        {"0", 0},
-        {"'not a time'", 0},          // unreadable: logged, treated as no time
-        {"'2024-02-30 10:00:00'", 0}, // no such day
+        {"0", 0, TState::NoTime},
+        {"'not a time'", 0, TState::Unknown},          // unreadable: logged, and the lookup cannot tell
+        {"'2024-02-30 10:00:00'", 0, TState::Unknown}, // no such day
     };
     for (const TRow& row : rows) {
         db.Execute("delete from T_Room; insert into T_Room values ('r', " + std::string(row.stored) + ")");
-        EXPECT_NEAR(store->GetLastCheckInTime("r"), row.expected, 1e-9) << row.stored;
+        const TRoomTimeLookup found = store->LookUpLastCheckInTime("r");
+        EXPECT_EQ(found.State, row.state) << row.stored;
+        EXPECT_NEAR(found.Time, row.expected, 1e-9) << row.stored;
     }
     const auto entries = Entries();
     ASSERT_EQ(entries.size(), 2u);
@@ -95,9 +109,10 @@ TEST_F(DoorlockRecordManagerTest, AnIssueRecordIsStoredWithEveryValueAsGiven) {
     // Text that would break a statement built by concatenation is stored verbatim.
     const std::string hostile = "x'); drop table T_Room; --\"\t\x01\r\n王";
     const std::string longName(16384, 'N');
-    store->AddIssueCardRecord(hostile, "-9223372036854775808", "000101", 1, March5, 45356.25, 45358.5, true,
-                              longName, EncodeDateTime(2024, 3, 5, 14, 8, 0, 7));
-    store->AddIssueCardRecord("", "0", "", 1, 0, 0, 0, false, "Test", March5);
+    store->Write(
+        {TJournalEntry::IssueCard({hostile, "-9223372036854775808", "000101", 1, March5, 45356.25, 45358.5,
+                                   true, longName, EncodeDateTime(2024, 3, 5, 14, 8, 0, 7)})});
+    store->Write({TJournalEntry::IssueCard({"", "0", "", 1, 0, 0, 0, false, "Test", March5})});
     ASSERT_TRUE(store->WaitUntilStored(10s));
 
     TTestDatabase db(DatabasePath());
@@ -125,8 +140,8 @@ TEST_F(DoorlockRecordManagerTest,
        ARoomTimeRefusedByTheUniqueKeyIsKeptAndAnswersLookupsUntilALaterOneIsStored) {
     MakeRecordStore(DatabasePath());
     auto store = OpenStore();
-    store->AddRoom("000101", March5);
-    store->AddRoom("000101", March5 + 1);
+    store->Write({TJournalEntry::Room(TKind::AddRoom, "000101", March5)});
+    store->Write({TJournalEntry::Room(TKind::AddRoom, "000101", March5 + 1)});
     ASSERT_TRUE(store->WaitUntilStored(10s));
 
     const auto entries = Entries();
@@ -136,26 +151,26 @@ TEST_F(DoorlockRecordManagerTest,
     EXPECT_NE(entries[1].find("拒收记录表"), std::string::npos) << entries[1];
     EXPECT_NE(entries[1].find("RoomNo=000101 LastCheckInTime=2024-03-06 14:07:59.123"), std::string::npos)
         << entries[1];
-    EXPECT_EQ(store->GetLastCheckInTime("000101"), March5 + 1);
+    EXPECT_EQ(LookedUpTime(*store, "000101"), March5 + 1);
     store.reset();
     {
         TRecordJournal journal(JournalFileNameFor(DatabasePath().string()));
         EXPECT_TRUE(journal.Load().empty());
         const std::vector<TRefusedWrite> refused = journal.LoadRefused();
         ASSERT_EQ(refused.size(), 1u);
-        EXPECT_EQ(refused[0].Entry.Kind, TJournalEntry::TKind::AddRoom);
+        EXPECT_EQ(refused[0].Entry.Kind, TKind::AddRoom);
         EXPECT_EQ(refused[0].Entry.Record.LastCheckInTime, March5 + 1);
         EXPECT_TRUE(refused[0].AnswersLookups);
         EXPECT_NE(refused[0].Reason.find("UNIQUE"), std::string::npos) << refused[0].Reason;
     }
 
     store = OpenStore();
-    EXPECT_EQ(store->GetLastCheckInTime("000101"), March5 + 1);
-    store->UpdateLastCheckInTime("000101", March5 + 2);
+    EXPECT_EQ(LookedUpTime(*store, "000101"), March5 + 1);
+    store->Write({TJournalEntry::Room(TKind::UpdateRoom, "000101", March5 + 2)});
     ASSERT_TRUE(store->WaitUntilStored(10s));
     store.reset();
     store = OpenStore();
-    EXPECT_EQ(store->GetLastCheckInTime("000101"), March5 + 2);
+    EXPECT_EQ(LookedUpTime(*store, "000101"), March5 + 2);
     EXPECT_EQ(TTestDatabase(DatabasePath()).Rows("select LastCheckInTime from T_Room"),
               (std::vector<std::vector<std::string>>{{"2024-03-07 14:07:59.123"}}));
 }
@@ -184,8 +199,7 @@ TEST_F(DoorlockRecordManagerTest, ANewRoomIsNamedOnceAsItIsStagedOrElseByTheWrit
         auto store = OpenStore();
         std::filesystem::remove(log_.FileName); // the start-up entry of a missing file
         for (size_t i = 0; i < row.newRoom.size(); ++i) {
-            store->Write({TJournalEntry::Room(TJournalEntry::TKind::UpdateRoom, "000101",
-                                              March5 + static_cast<double>(i))},
+            store->Write({TJournalEntry::Room(TKind::UpdateRoom, "000101", March5 + static_cast<double>(i))},
                          row.newRoom[i]);
         }
         EXPECT_EQ(Entries(), row.atOnce);
@@ -198,7 +212,7 @@ TEST_F(DoorlockRecordManagerTest, ANewRoomIsNamedOnceAsItIsStagedOrElseByTheWrit
                                      [](const std::string& e) { return e.rfind("记录库", 0) == 0; }),
                       entries.end());
         EXPECT_EQ(entries, std::vector<std::string>{"新建房间000101"});
-        EXPECT_EQ(store->GetLastCheckInTime("000101"), March5 + static_cast<double>(row.newRoom.size() - 1));
+        EXPECT_EQ(LookedUpTime(*store, "000101"), March5 + static_cast<double>(row.newRoom.size() - 1));
     }
 }
 
@@ -234,10 +248,10 @@ TEST_P(UnusableStoreTest, OneStartUpEntryThenTheWritesWaitAndAFileMadeLaterTakes
     EXPECT_NE(Entries()[0].find(GetParam().startUpWord), std::string::npos) << Entries()[0];
 
     EXPECT_EQ(store->LookUpLastCheckInTime("000101").State, TRoomTimeLookup::TState::Unknown);
-    store->UpdateLastCheckInTime("000101", March5);
-    store->AddIssueCardRecord("R1", "31", "000101", 1, March5, March5, March5, false, "G", March5);
+    store->Write({TJournalEntry::Room(TKind::UpdateRoom, "000101", March5)});
+    store->Write({Issued("R1", "31")});
     // A write that waits is found by the lookup at once.
-    EXPECT_EQ(store->GetLastCheckInTime("000101"), March5);
+    EXPECT_EQ(LookedUpTime(*store, "000101"), March5);
     store->WaitUntilStored(10s);
     EXPECT_EQ(store->PendingCount(), 2u);
     for (const std::string& entry : Entries()) {
@@ -254,7 +268,7 @@ TEST_P(UnusableStoreTest, OneStartUpEntryThenTheWritesWaitAndAFileMadeLaterTakes
     std::filesystem::remove(DatabasePath());
     MakeRecordStore(DatabasePath());
     ASSERT_TRUE(WaitUntil([&] { return store->PendingCount() == 0; }, 30s));
-    EXPECT_EQ(store->GetLastCheckInTime("000101"), March5);
+    EXPECT_EQ(LookedUpTime(*store, "000101"), March5);
     EXPECT_EQ(TTestDatabase(DatabasePath()).Rows("select RegisterId from T_IssueCardRecord"),
               (std::vector<std::vector<std::string>>{{"R1"}}));
     EXPECT_EQ(Entries().back(), "新建房间000101");
@@ -286,18 +300,17 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(DoorlockRecordManagerTest, ALookupAndARecordFromTwoThreadsAtOnceBothComplete) {
     MakeRecordStore(DatabasePath());
     auto store = OpenStore();
-    store->UpdateLastCheckInTime("000101", March5);
+    store->Write({TJournalEntry::Room(TKind::UpdateRoom, "000101", March5)});
     std::atomic<int> wrongLookups = 0;
     std::thread lookups([&] {
         for (int i = 0; i < 300; ++i) {
-            if (store->GetLastCheckInTime("000101") != March5) {
+            if (LookedUpTime(*store, "000101") != March5) {
                 ++wrongLookups;
             }
         }
     });
     for (int i = 0; i < 300; ++i) {
-        store->AddIssueCardRecord("R", std::to_string(i), "000101", 1, March5, March5, March5, false, "G",
-                                  March5);
+        store->Write({Issued("R", std::to_string(i))});
     }
     lookups.join();
     EXPECT_EQ(wrongLookups, 0);
@@ -315,7 +328,7 @@ TEST_F(DoorlockRecordManagerTest, ADatabaseHeldBusyByAnotherConnectionBrieflyLos
         std::this_thread::sleep_for(std::chrono::milliseconds(SqliteBusyTimeoutMs / 4));
         other.Execute("commit");
     });
-    store->AddIssueCardRecord("R1", "31", "000101", 1, March5, March5, March5, false, "G", March5);
+    store->Write({Issued("R1", "31")});
     release.join();
     ASSERT_TRUE(store->WaitUntilStored(10s));
     EXPECT_EQ(other.Rows("select RegisterId from T_IssueCardRecord"),
@@ -329,7 +342,7 @@ TEST_F(DoorlockRecordManagerTest, ARecordTheDatabaseCouldNotTakeIsStoredInOrderO
     TTestDatabase other(DatabasePath());
     other.Execute("begin exclusive");
     const auto started = std::chrono::steady_clock::now();
-    store->AddIssueCardRecord("R1", "31", "000101", 1, March5, March5, March5, false, "G", March5);
+    store->Write({Issued("R1", "31")});
     // The caller never waits for the database: the record is durable in the journal already.
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(SqliteBusyTimeoutMs));
     ASSERT_TRUE(WaitUntil([&] { return !Entries().empty(); }, 20s));
@@ -337,7 +350,7 @@ TEST_F(DoorlockRecordManagerTest, ARecordTheDatabaseCouldNotTakeIsStoredInOrderO
     EXPECT_EQ(store->PendingCount(), 1u);
     other.Execute("commit");
 
-    store->AddIssueCardRecord("R2", "32", "000101", 1, March5, March5, March5, false, "G", March5);
+    store->Write({Issued("R2", "32")});
     ASSERT_TRUE(WaitUntil([&] { return store->PendingCount() == 0; }, 30s));
     EXPECT_EQ(other.Rows("select RegisterId from T_IssueCardRecord order by rowid"),
               (std::vector<std::vector<std::string>>{{"R1"}, {"R2"}}));
@@ -346,14 +359,16 @@ TEST_F(DoorlockRecordManagerTest, ARecordTheDatabaseCouldNotTakeIsStoredInOrderO
 
 TEST_F(DoorlockRecordManagerTest, ARecordTheDatabaseRefusesIsKeptInTheJournalReportedOnceAndNotTriedAgain) {
     TTestDatabase db(DatabasePath());
-    db.Execute("create table T_Room (RoomNo text unique, LastCheckInTime datetime);"
-               "create table T_IssueCardRecord (RegisterId text check (RegisterId <> 'bad'), CardNo text, "
+    // The record table differs from the store's on purpose: it refuses the RegisterId 'bad'.
+    db.Execute(SchemaStatement("CREATE TABLE T_Room") +
+               ";create table T_IssueCardRecord (RegisterId text check (RegisterId <> 'bad'), CardNo text, "
                "RoomNo text, CardType integer, LastCheckInTime datetime, CheckInTime datetime, "
                "CheckOutTime datetime, IsCopy boolean, GuestName text, OpratingTime datetime)");
     auto store = OpenStore();
-    store->AddIssueCardRecord("good1", "30", "000101", 1, March5, March5, March5, false, "G", March5);
-    store->AddIssueCardRecord("bad", "31", "000101", 1, March5, 45356.25, 45358.5, true, "王五", March5);
-    store->AddIssueCardRecord("good2", "32", "000101", 1, March5, March5, March5, false, "G", March5);
+    store->Write({Issued("good1", "30")});
+    store->Write({TJournalEntry::IssueCard(
+        {"bad", "31", "000101", 1, March5, 45356.25, 45358.5, true, "王五", March5})});
+    store->Write({Issued("good2", "32")});
     ASSERT_TRUE(store->WaitUntilStored(10s));
     EXPECT_EQ(db.Rows("select RegisterId from T_IssueCardRecord order by rowid"),
               (std::vector<std::vector<std::string>>{{"good1"}, {"good2"}}));
@@ -365,7 +380,7 @@ TEST_F(DoorlockRecordManagerTest, ARecordTheDatabaseRefusesIsKeptInTheJournalRep
     for (const char* part : {"", "-wal", "-shm"}) {
         std::filesystem::remove(journalFile + part);
     }
-    store->AddIssueCardRecord("good3", "33", "000101", 1, March5, March5, March5, false, "G", March5);
+    store->Write({Issued("good3", "33")});
     ASSERT_TRUE(store->WaitUntilStored(10s));
     ASSERT_TRUE(std::filesystem::exists(journalFile));
     store.reset();
@@ -375,7 +390,7 @@ TEST_F(DoorlockRecordManagerTest, ARecordTheDatabaseRefusesIsKeptInTheJournalRep
     const std::vector<TRefusedWrite> refused = journal.LoadRefused();
     ASSERT_EQ(refused.size(), 1u);
     const TIssueCardRecord& r = refused[0].Entry.Record;
-    EXPECT_EQ(refused[0].Entry.Kind, TJournalEntry::TKind::IssueCardRecord);
+    EXPECT_EQ(refused[0].Entry.Kind, TKind::IssueCardRecord);
     EXPECT_EQ(IssueCardRecordText(r),
               "RegisterId=bad CardNo=31 RoomNo=000101 CardType=1 "
               "LastCheckInTime=2024-03-05 14:07:59.123 CheckInTime=2024-03-05 "
@@ -389,9 +404,11 @@ TEST_F(DoorlockRecordManagerTest, ARecordTheDatabaseRefusesIsKeptInTheJournalRep
 // a record whose commit happened just before the kill left it in the journal.
 TEST_F(DoorlockRecordManagerTest, WritesStillWaitingAtReleaseAreStoredOnceByTheNextStart) {
     auto store = OpenStore(); // no Client.mdb
-    store->UpdateLastCheckInTime("000101", March5);
-    store->AddIssueCardRecord("R1", "31", "000101", 1, March5, 45356.25, 45358.5, true, "王五", March5);
-    store->AddIssueCardRecord("R2", "32", "000101", 1, March5, 45356.25, 45358.5, true, "王五", March5);
+    store->Write({TJournalEntry::Room(TKind::UpdateRoom, "000101", March5)});
+    store->Write({TJournalEntry::IssueCard(
+        {"R1", "31", "000101", 1, March5, 45356.25, 45358.5, true, "王五", March5})});
+    store->Write({TJournalEntry::IssueCard(
+        {"R2", "32", "000101", 1, March5, 45356.25, 45358.5, true, "王五", March5})});
     store.reset();
     EXPECT_EQ(Entries().back(), "3条记录尚未写入记录库，保存在" +
                                     (folder_.Path() / "RecordJournal.db").string() + "中，下次启动时写入");
@@ -401,7 +418,7 @@ TEST_F(DoorlockRecordManagerTest, WritesStillWaitingAtReleaseAreStoredOnceByTheN
     db.Execute("insert into T_IssueCardRecord values ('R1', '31', '000101', 1, '2024-03-05 14:07:59.123', "
                "'2024-03-05 06:00:00.000', '2024-03-07 12:00:00.000', 1, '王五', '2024-03-05 14:07:59.123')");
     store = OpenStore();
-    EXPECT_EQ(store->GetLastCheckInTime("000101"), March5);
+    EXPECT_EQ(LookedUpTime(*store, "000101"), March5);
     ASSERT_TRUE(store->WaitUntilStored(10s));
     EXPECT_EQ(
         db.Rows("select RegisterId, CardNo, LastCheckInTime, CheckInTime, CheckOutTime, IsCopy, GuestName "
@@ -419,7 +436,7 @@ TEST_F(DoorlockRecordManagerTest, WritesStillWaitingAtReleaseAreStoredOnceByTheN
 
 TEST_F(DoorlockRecordManagerTest, TheJournalIsPrivateToItsGroupAndToOneServer) {
     auto store = OpenStore();
-    store->AddRoom("000101", March5);
+    store->Write({TJournalEntry::Room(TKind::AddRoom, "000101", March5)});
     const auto journal = folder_.Path() / "RecordJournal.db";
     struct stat status {};
     ASSERT_EQ(stat(journal.c_str(), &status), 0);
@@ -436,10 +453,10 @@ TEST_F(DoorlockRecordManagerTest, ADatabaseLockedForWritingStillAnswersLookupsAn
     other.Execute("insert into T_Room values ('000102', '2024-03-05 14:07:59.123')");
     auto store = OpenStore();
     other.Execute("begin exclusive; insert into T_Room values ('held', NULL)");
-    store->UpdateLastCheckInTime("000101", March5 + 1);
+    store->Write({TJournalEntry::Room(TKind::UpdateRoom, "000101", March5 + 1)});
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(store->GetLastCheckInTime("000102"), March5);
-    EXPECT_EQ(store->GetLastCheckInTime("000101"), March5 + 1);
+    EXPECT_EQ(LookedUpTime(*store, "000102"), March5);
+    EXPECT_EQ(LookedUpTime(*store, "000101"), March5 + 1);
     EXPECT_LT(std::chrono::steady_clock::now() - started, TDoorlockRecordManager::LookupWait);
     ASSERT_TRUE(WaitUntil([&] { return !Entries().empty(); }, 30s));
     EXPECT_NE(Entries()[0].find("locked"), std::string::npos) << Entries()[0];

@@ -4,6 +4,7 @@
 
 #include "LogReader.h"
 #include "PostgresServer.h"
+#include "RecordManagerSupport.h"
 #include "records/DoorlockRecordManagerUnit.h"
 #include "records/LogFileUnit.h"
 #include "records/PostgresDoorlockStoreUnit.h"
@@ -27,16 +28,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using TRows = TPostgresServer::TRows;
+using TKind = TJournalEntry::TKind;
 
 bool ContainsNoCase(std::string text, std::string part) {
     for (std::string* s : {&text, &part}) {
         std::transform(s->begin(), s->end(), s->begin(), [](unsigned char c) { return std::tolower(c); });
     }
     return text.find(part) != std::string::npos;
-}
-
-std::string SchemaText(const std::string& name) {
-    return ReadFileBytes(std::filesystem::path(DOORLOCK_SCHEMA_DIR) / name);
 }
 
 // Values as both engines give them back: times in the store's text form, Booleans as 1 and 0.
@@ -108,7 +106,7 @@ public:
         static int count = 0;
         database_ = "store_" + std::to_string(++count);
         SharedServer().CreateDatabase(database_);
-        SharedServer().Exec(database_, SchemaText("Client.postgresql.sql"));
+        SharedServer().Exec(database_, StoreSchema("postgresql"));
     }
     std::string Name() const override { return "postgresql"; }
     std::unique_ptr<TDoorlockRecordManager> MakeManager() override {
@@ -185,22 +183,28 @@ TEST_P(DoorlockStoreTest, RoomTimesAreUpdatedAndNewRoomsEnteredWithOneLogLine) {
     const std::vector<TRoomCase> cases = {
         {"update of a room with no row enters it",
          {},
-         [](TDoorlockRecordManager& m) { m.UpdateLastCheckInTime("000101", Time1); },
+         [](TDoorlockRecordManager& m) {
+             m.Write({TJournalEntry::Room(TKind::UpdateRoom, "000101", Time1)});
+         },
          {{"000101", t1}},
          {"新建房间000101"}},
         {"update of a known room changes its row only",
          {{"000101", t0}, {"000102", t0}},
-         [](TDoorlockRecordManager& m) { m.UpdateLastCheckInTime("000101", Time1); },
+         [](TDoorlockRecordManager& m) {
+             m.Write({TJournalEntry::Room(TKind::UpdateRoom, "000101", Time1)});
+         },
          {{"000101", t1}, {"000102", t0}},
          {}},
         {"update of a room whose time is empty",
          {{"000101", std::nullopt}},
-         [](TDoorlockRecordManager& m) { m.UpdateLastCheckInTime("000101", Time1); },
+         [](TDoorlockRecordManager& m) {
+             m.Write({TJournalEntry::Room(TKind::UpdateRoom, "000101", Time1)});
+         },
          {{"000101", t1}},
          {}},
         {"a new room is entered",
          {{"000101", t0}},
-         [](TDoorlockRecordManager& m) { m.AddRoom("010203", Time1); },
+         [](TDoorlockRecordManager& m) { m.Write({TJournalEntry::Room(TKind::AddRoom, "010203", Time1)}); },
          {{"000101", t0}, {"010203", t1}},
          {"新建房间010203"}},
     };
@@ -220,18 +224,18 @@ TEST_P(DoorlockStoreTest, RoomTimesAreUpdatedAndNewRoomsEnteredWithOneLogLine) {
     }
 }
 
-TEST_P(DoorlockStoreTest, LookupGivesTheStoredTimeToTheMillisecondAndZeroForNone) {
+TEST_P(DoorlockStoreTest, LookupGivesTheStoredTimeToTheMillisecondAndNoTimeForNone) {
     engine_->Exec("insert into T_Room(RoomNo, LastCheckInTime) values('000102', null)");
     auto manager = OpenedManager();
-    manager->UpdateLastCheckInTime("000101", Time1);
-    manager->UpdateLastCheckInTime("A栋1层", Time2);
+    manager->Write({TJournalEntry::Room(TKind::UpdateRoom, "000101", Time1)});
+    manager->Write({TJournalEntry::Room(TKind::UpdateRoom, "A栋1层", Time2)});
 
-    EXPECT_EQ(DateTimeToStoreText(manager->GetLastCheckInTime("000101")), DateTimeToStoreText(Time1));
-    EXPECT_EQ(DateTimeToStoreText(manager->GetLastCheckInTime("A栋1层")), DateTimeToStoreText(Time2));
-    EXPECT_EQ(manager->GetLastCheckInTime("000102"), 0); // the column is empty
-    EXPECT_EQ(manager->GetLastCheckInTime("999999"), 0); // no row
+    EXPECT_EQ(DateTimeToStoreText(LookedUpTime(*manager, "000101")), DateTimeToStoreText(Time1));
+    EXPECT_EQ(DateTimeToStoreText(LookedUpTime(*manager, "A栋1层")), DateTimeToStoreText(Time2));
+    EXPECT_EQ(manager->LookUpLastCheckInTime("000102").State, TRoomTimeLookup::TState::NoTime); // empty
+    EXPECT_EQ(manager->LookUpLastCheckInTime("999999").State, TRoomTimeLookup::TState::NoTime); // no row
     ASSERT_TRUE(manager->WaitUntilStored(10s));
-    EXPECT_EQ(DateTimeToStoreText(manager->GetLastCheckInTime("000101")), DateTimeToStoreText(Time1));
+    EXPECT_EQ(DateTimeToStoreText(LookedUpTime(*manager, "000101")), DateTimeToStoreText(Time1));
     EXPECT_EQ(Log(), (std::vector<std::string>{"新建房间000101", "新建房间A栋1层"}));
 }
 
@@ -240,7 +244,7 @@ TEST_P(DoorlockStoreTest, LookupGivesTheStoredTimeToTheMillisecondAndZeroForNone
 TEST_P(DoorlockStoreTest, EnteringAKnownRoomKeepsItsRowAndWritesNoNewRoomLine) {
     engine_->Exec("insert into T_Room(RoomNo, LastCheckInTime) values('000101', '2026-12-01 08:00:00')");
     auto manager = OpenedManager();
-    manager->AddRoom("000101", Time1);
+    manager->Write({TJournalEntry::Room(TKind::AddRoom, "000101", Time1)});
     ASSERT_TRUE(manager->WaitUntilStored(10s));
 
     EXPECT_EQ(Rooms(), (TRows{{"000101", "2026-12-01 08:00:00.000"}}));
@@ -255,9 +259,10 @@ TEST_P(DoorlockStoreTest, EnteringAKnownRoomKeepsItsRowAndWritesNoNewRoomLine) {
 
 TEST_P(DoorlockStoreTest, AnIssueRecordKeepsEveryValue) {
     auto manager = OpenedManager();
-    manager->AddIssueCardRecord("R-77", "0", "000101", 1, Time1, Time2, Time2 + 2.5, true, "张三 O'Brien",
-                                Time1 + 0.001);
-    manager->AddIssueCardRecord("", "2712847316", "000102", 1, Time2, Time1, Time1, false, "Test", Time2);
+    manager->Write({TJournalEntry::IssueCard(
+        {"R-77", "0", "000101", 1, Time1, Time2, Time2 + 2.5, true, "张三 O'Brien", Time1 + 0.001})});
+    manager->Write({TJournalEntry::IssueCard(
+        {"", "2712847316", "000102", 1, Time2, Time1, Time1, false, "Test", Time2})});
     ASSERT_TRUE(manager->WaitUntilStored(10s));
 
     TRows rows = engine_->Query("select RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, CheckInTime, "
@@ -287,12 +292,13 @@ TEST_P(DoorlockStoreTest, AMissingTableIsNamedAtOpeningAndTheWritesWaitUntilItIs
     EXPECT_NE(Log()[0].find("缺少服务器所需的表或列"), std::string::npos) << Log()[0];
     EXPECT_TRUE(ContainsNoCase(Log()[0], "t_room")) << Log()[0];
 
-    EXPECT_EQ(manager->GetLastCheckInTime("000101"), 0);
-    manager->UpdateLastCheckInTime("000101", Time1);
-    manager->AddIssueCardRecord("R1", "0", "000101", 1, Time1, Time1, Time1, false, "Test", Time1);
+    EXPECT_EQ(manager->LookUpLastCheckInTime("000101").State, TRoomTimeLookup::TState::Unknown);
+    manager->Write({TJournalEntry::Room(TKind::UpdateRoom, "000101", Time1)});
+    manager->Write(
+        {TJournalEntry::IssueCard({"R1", "0", "000101", 1, Time1, Time1, Time1, false, "Test", Time1})});
     EXPECT_FALSE(manager->WaitUntilStored(10s));
     EXPECT_EQ(manager->PendingCount(), 2u);
-    EXPECT_EQ(DateTimeToStoreText(manager->GetLastCheckInTime("000101")), DateTimeToStoreText(Time1));
+    EXPECT_EQ(DateTimeToStoreText(LookedUpTime(*manager, "000101")), DateTimeToStoreText(Time1));
 
     // The start-up line, the lookup's own, and one that says the writes wait.
     auto log = Log();
@@ -302,10 +308,7 @@ TEST_P(DoorlockStoreTest, AMissingTableIsNamedAtOpeningAndTheWritesWaitUntilItIs
     EXPECT_TRUE(ContainsNoCase(log[2], "t_room")) << log[2];
     EXPECT_EQ(engine_->Query("select count(*) from T_IssueCardRecord"), (TRows{{"0"}}));
 
-    engine_->Exec(IsPostgres()
-                      ? "create table T_Room (RoomNo text not null unique, LastCheckInTime "
-                        "timestamp(3) without time zone)"
-                      : "create table T_Room (RoomNo text not null unique, LastCheckInTime datetime)");
+    engine_->Exec(SchemaStatement("CREATE TABLE T_Room", IsPostgres() ? "postgresql" : "sqlite"));
     ASSERT_TRUE(WaitUntil([&] { return manager->PendingCount() == 0; }, 30s));
     EXPECT_EQ(Rooms(), (TRows{{"000101", DateTimeToStoreText(Time1)}}));
     EXPECT_EQ(engine_->Query("select RegisterId from T_IssueCardRecord"), (TRows{{"R1"}}));
@@ -320,10 +323,11 @@ TEST_P(DoorlockStoreTest, AnUnreachableDatabaseIsLoggedAtOpeningAndItsWritesWait
     auto manager = engine_->MakeUnreachable();
     manager->Open();
     EXPECT_EQ(manager->LookUpLastCheckInTime("000102").State, TRoomTimeLookup::TState::Unknown);
-    manager->UpdateLastCheckInTime("000101", Time1);
-    manager->AddRoom("000101", Time1);
-    manager->AddIssueCardRecord("R1", "0", "000101", 1, Time1, Time1, Time1, false, "Test", Time1);
-    EXPECT_EQ(DateTimeToStoreText(manager->GetLastCheckInTime("000101")), DateTimeToStoreText(Time1));
+    manager->Write({TJournalEntry::Room(TKind::UpdateRoom, "000101", Time1)});
+    manager->Write({TJournalEntry::Room(TKind::AddRoom, "000101", Time1)});
+    manager->Write(
+        {TJournalEntry::IssueCard({"R1", "0", "000101", 1, Time1, Time1, Time1, false, "Test", Time1})});
+    EXPECT_EQ(DateTimeToStoreText(LookedUpTime(*manager, "000101")), DateTimeToStoreText(Time1));
     EXPECT_FALSE(manager->WaitUntilStored(10s));
     EXPECT_EQ(manager->PendingCount(), 3u);
 
@@ -337,19 +341,19 @@ TEST_P(DoorlockStoreTest, AnUnreachableDatabaseIsLoggedAtOpeningAndItsWritesWait
 
 TEST_P(DoorlockStoreTest, ALookupAndARecordAtTheSameMomentBothComplete) {
     auto manager = OpenedManager();
-    manager->UpdateLastCheckInTime("000101", Time1);
+    manager->Write({TJournalEntry::Room(TKind::UpdateRoom, "000101", Time1)});
     constexpr int Rounds = 40;
     std::atomic<int> rightTimes = 0;
     std::thread lookups([&] {
         for (int i = 0; i < Rounds; ++i) {
-            rightTimes +=
-                DateTimeToStoreText(manager->GetLastCheckInTime("000101")) == DateTimeToStoreText(Time1);
+            rightTimes += DateTimeToStoreText(LookedUpTime(*manager, "000101")) == DateTimeToStoreText(Time1);
         }
     });
     std::thread records([&] {
         for (int i = 0; i < Rounds; ++i) {
-            manager->AddIssueCardRecord(std::string("R").append(std::to_string(i)), "1", "000101", 1, Time1,
-                                        Time1, Time1, true, "Test", Time2);
+            manager->Write(
+                {TJournalEntry::IssueCard({std::string("R").append(std::to_string(i)), "1", "000101", 1,
+                                           Time1, Time1, Time1, true, "Test", Time2})});
         }
     });
     lookups.join();
@@ -384,7 +388,7 @@ TEST_F(PostgresStoreTest, APasswordNeverReachesTheLog) {
     TPostgresServer server;
     server.AddPasswordUser("desk", "right-password");
     server.CreateDatabase("hotel");
-    server.Exec("hotel", SchemaText("Client.postgresql.sql"));
+    server.Exec("hotel", StoreSchema("postgresql"));
     const std::string base = server.ConnectionString("hotel", "desk");
     int desk = 0;
     // Each in a folder of its own, so that each has its own journal.
@@ -397,12 +401,12 @@ TEST_F(PostgresStoreTest, APasswordNeverReachesTheLog) {
          {base + " password=wrong-password", base + " password=wrong pass"}) {
         TDoorlockRecordManager manager(folder(), std::make_unique<TPostgresDoorlockStore>(connectionString));
         manager.Open();
-        manager.AddRoom("000101", Time1);
+        manager.Write({TJournalEntry::Room(TKind::AddRoom, "000101", Time1)});
     }
     TDoorlockRecordManager manager(
         folder(), std::make_unique<TPostgresDoorlockStore>(base + " password=right-password"));
     manager.Open();
-    manager.AddRoom("000101", Time1);
+    manager.Write({TJournalEntry::Room(TKind::AddRoom, "000101", Time1)});
     ASSERT_TRUE(manager.WaitUntilStored(10s));
 
     const auto log = Log();
@@ -420,7 +424,7 @@ TEST_F(PostgresStoreTest, APasswordNeverReachesTheLog) {
 TEST_F(PostgresStoreTest, AServerThatRestartsIsUsedAgainAndOneThatIsDownKeepsTheWritesWaiting) {
     TPostgresServer server;
     server.CreateDatabase("hotel");
-    server.Exec("hotel", SchemaText("Client.postgresql.sql"));
+    server.Exec("hotel", StoreSchema("postgresql"));
     server.Exec("hotel", "insert into T_Room values('000101', '" + DateTimeToStoreText(Time1) + "')");
     TDoorlockRecordManager manager(folder_.Folder() + "Client.mdb", std::make_unique<TPostgresDoorlockStore>(
                                                                         server.ConnectionString("hotel")));
@@ -429,12 +433,13 @@ TEST_F(PostgresStoreTest, AServerThatRestartsIsUsedAgainAndOneThatIsDownKeepsThe
     // A restart after start-up ends the kept connection; the first lookup connects again, once.
     server.Stop();
     server.Start();
-    EXPECT_EQ(DateTimeToStoreText(manager.GetLastCheckInTime("000101")), DateTimeToStoreText(Time1));
+    EXPECT_EQ(DateTimeToStoreText(LookedUpTime(manager, "000101")), DateTimeToStoreText(Time1));
     EXPECT_EQ(Log(), std::vector<std::string>{});
 
     server.Stop();
     EXPECT_EQ(manager.LookUpLastCheckInTime("000101").State, TRoomTimeLookup::TState::Unknown);
-    manager.AddIssueCardRecord("R1", "0", "000101", 1, Time1, Time1, Time1, false, "Test", Time1);
+    manager.Write(
+        {TJournalEntry::IssueCard({"R1", "0", "000101", 1, Time1, Time1, Time1, false, "Test", Time1})});
     ASSERT_TRUE(WaitUntil([&] { return Log().size() >= 2; }, 30s));
     auto log = Log();
     EXPECT_NE(log[0].find("的连接已断开"), std::string::npos) << log[0];
@@ -442,7 +447,8 @@ TEST_F(PostgresStoreTest, AServerThatRestartsIsUsedAgainAndOneThatIsDownKeepsThe
 
     // The record that found the server down waited for it and goes first.
     server.Start();
-    manager.AddIssueCardRecord("R2", "0", "000101", 1, Time1, Time1, Time1, false, "Test", Time1);
+    manager.Write(
+        {TJournalEntry::IssueCard({"R2", "0", "000101", 1, Time1, Time1, Time1, false, "Test", Time1})});
     ASSERT_TRUE(WaitUntil([&] { return manager.PendingCount() == 0; }, 30s));
     EXPECT_EQ(server.Query("hotel", "select RegisterId from T_IssueCardRecord order by RecordId"),
               (TRows{{"R1"}, {"R2"}}));
@@ -456,23 +462,26 @@ TEST_F(PostgresStoreTest, AServerThatRestartsIsUsedAgainAndOneThatIsDownKeepsThe
 TEST_F(PostgresStoreTest, RowsTheDatabaseCannotHoldAreKeptInTheJournalAndTheRestGoesOn) {
     TPostgresServer& server = SharedServer();
     server.Exec("postgres", "create database euc_cn encoding 'EUC_CN' template template0");
-    server.Exec("euc_cn", SchemaText("Client.postgresql.sql") +
+    server.Exec("euc_cn", StoreSchema("postgresql") +
                               "; alter table T_IssueCardRecord alter column RegisterId type varchar(8)");
     auto manager = std::make_unique<TDoorlockRecordManager>(
         folder_.Folder() + "Client.mdb",
         std::make_unique<TPostgresDoorlockStore>(server.ConnectionString("euc_cn")));
     manager->Open();
-    manager->AddIssueCardRecord("R1", "31", "000101", 1, Time1, Time1, Time1, false, "王𠮷", Time1);
-    manager->UpdateLastCheckInTime("𠮷01", Time2);
-    manager->AddIssueCardRecord("R2-TOO-LONG", "32", "000101", 1, Time1, Time1, Time1, false, "张三", Time1);
-    manager->AddIssueCardRecord("R3", "33", "000101", 1, Time1, Time1, Time1, false, "张三", Time1);
+    manager->Write(
+        {TJournalEntry::IssueCard({"R1", "31", "000101", 1, Time1, Time1, Time1, false, "王𠮷", Time1})});
+    manager->Write({TJournalEntry::Room(TKind::UpdateRoom, "𠮷01", Time2)});
+    manager->Write({TJournalEntry::IssueCard(
+        {"R2-TOO-LONG", "32", "000101", 1, Time1, Time1, Time1, false, "张三", Time1})});
+    manager->Write(
+        {TJournalEntry::IssueCard({"R3", "33", "000101", 1, Time1, Time1, Time1, false, "张三", Time1})});
     ASSERT_TRUE(manager->WaitUntilStored(10s));
 
     EXPECT_EQ(server.Query("euc_cn", "set client_encoding = 'UTF8'; select RegisterId, GuestName from "
                                      "T_IssueCardRecord order by RecordId"),
               (TRows{{"R1", "王?"}, {"R3", "张三"}}));
     EXPECT_EQ(server.Query("euc_cn", "select count(*) from T_Room"), (TRows{{"0"}}));
-    EXPECT_EQ(DateTimeToStoreText(manager->GetLastCheckInTime("𠮷01")), DateTimeToStoreText(Time2));
+    EXPECT_EQ(DateTimeToStoreText(LookedUpTime(*manager, "𠮷01")), DateTimeToStoreText(Time2));
     const auto log = Log();
     ASSERT_EQ(log.size(), 3u) << ::testing::PrintToString(log);
     EXPECT_NE(log[0].find("已换成?后写入记录库"), std::string::npos) << log[0];
@@ -498,22 +507,21 @@ TEST_F(PostgresStoreTest, RowsTheDatabaseCannotHoldAreKeptInTheJournalAndTheRest
 TEST_F(PostgresStoreTest, AStatementHeldByALockHoldsUpNoCallerAndItsWriteFollowsTheLock) {
     TPostgresServer& server = SharedServer();
     server.CreateDatabase("locked");
-    server.Exec("locked", SchemaText("Client.postgresql.sql") +
-                              "; insert into T_Room values('000101', '2026-12-01 08:00:00')");
+    server.Exec("locked",
+                StoreSchema("postgresql") + "; insert into T_Room values('000101', '2026-12-01 08:00:00')");
     TDoorlockRecordManager manager(folder_.Folder() + "Client.mdb", std::make_unique<TPostgresDoorlockStore>(
                                                                         server.ConnectionString("locked")));
     manager.Open();
 
-    PGconn* holder = PQconnectdb(server.ConnectionString("locked").c_str());
-    PQclear(PQexec(holder, "begin; select * from T_Room for update"));
+    const TPostgresSession holder(server.ConnectionString("locked"));
+    holder.Exec("begin; select * from T_Room for update");
     const auto start = std::chrono::steady_clock::now();
-    manager.UpdateLastCheckInTime("000101", Time1);
+    manager.Write({TJournalEntry::Room(TKind::UpdateRoom, "000101", Time1)});
     EXPECT_LT(std::chrono::steady_clock::now() - start,
               std::chrono::milliseconds(PostgresStatementTimeoutMs));
-    EXPECT_EQ(DateTimeToStoreText(manager.GetLastCheckInTime("000101")), DateTimeToStoreText(Time1));
+    EXPECT_EQ(DateTimeToStoreText(LookedUpTime(manager, "000101")), DateTimeToStoreText(Time1));
     EXPECT_TRUE(WaitUntil([&] { return !Log().empty(); }, 30s));
-    PQclear(PQexec(holder, "rollback"));
-    PQfinish(holder);
+    holder.Exec("rollback");
 
     const auto log = Log();
     ASSERT_FALSE(log.empty());
@@ -529,13 +537,13 @@ TEST_F(PostgresStoreTest, AStatementHeldByALockHoldsUpNoCallerAndItsWriteFollows
 TEST_F(PostgresStoreTest, AServerThatDoesNotAnswerCostsALookupOneBoundedWait) {
     TPostgresServer& server = SharedServer();
     server.CreateDatabase("hung");
-    server.Exec("hung", SchemaText("Client.postgresql.sql"));
+    server.Exec("hung", StoreSchema("postgresql"));
     TDoorlockRecordManager manager(folder_.Folder() + "Client.mdb",
                                    std::make_unique<TPostgresDoorlockStore>(server.ConnectionString("hung")));
     manager.Open();
-    manager.UpdateLastCheckInTime("000101", Time1);
+    manager.Write({TJournalEntry::Room(TKind::UpdateRoom, "000101", Time1)});
     ASSERT_TRUE(manager.WaitUntilStored(10s));
-    ASSERT_EQ(DateTimeToStoreText(manager.GetLastCheckInTime("000101")), DateTimeToStoreText(Time1));
+    ASSERT_EQ(DateTimeToStoreText(LookedUpTime(manager, "000101")), DateTimeToStoreText(Time1));
     const TRows backends = server.Query(
         "hung",
         "select pid from pg_stat_activity where datname = 'hung' and application_name = 'ostrel-doorlock'");

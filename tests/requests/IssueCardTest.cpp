@@ -414,7 +414,7 @@ TEST_F(IssueCardTest, TheTestDialogsValuesRunFromTheTypedCheckInAndCheckOut) {
     int64_t cardNo = 0;
     {
         std::lock_guard encoder(EncoderLock());
-        EXPECT_EQ(RunIssueCard(values, cardNo), TIssueCardResult::Issued);
+        EXPECT_EQ(RunIssueCard(values, cardNo).Result, TIssueCardResult::Issued);
     }
     EXPECT_EQ(cardNo, 31);
     ASSERT_EQ(doorlock_.Calls.size(), 1u);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ChildProcess.h"
+#include "records/LibpqResultUnit.h"
 #include "SocketClient.h"
 #include "TempFolder.h"
 
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <libpq-fe.h>
+#include <memory>
 #include <optional>
 #include <pwd.h>
 #include <sstream>
@@ -16,13 +18,61 @@
 #include <unistd.h>
 #include <vector>
 
+using TPostgresRows = std::vector<std::vector<std::optional<std::string>>>;
+
+// A connection of the test's own to a database, closed with its owner: for statements of the test, and for
+// a transaction another desk keeps open (a lock held).
+class TPostgresSession {
+public:
+    // Raises with libpq's message when the connection fails.
+    explicit TPostgresSession(const std::string& connectionString)
+        : connection_(PQconnectdb(connectionString.c_str())) {
+        if (PQstatus(connection_.get()) != CONNECTION_OK) {
+            throw std::runtime_error(PQerrorMessage(connection_.get()));
+        }
+    }
+
+    // Runs statements; raises with the server's message on failure.
+    TPgResult Exec(const std::string& sql) const {
+        TPgResult result(PQexec(connection_.get(), sql.c_str()));
+        const ExecStatusType status = PQresultStatus(result.Get());
+        if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
+            throw std::runtime_error(result ? PQresultErrorMessage(result.Get())
+                                            : PQerrorMessage(connection_.get()));
+        }
+        return result;
+    }
+
+    // Every row of the last statement's result.
+    TPostgresRows Query(const std::string& sql) const {
+        const TPgResult result = Exec(sql);
+        TPostgresRows rows;
+        for (int row = 0; row < PQntuples(result.Get()); ++row) {
+            rows.emplace_back();
+            for (int column = 0; column < PQnfields(result.Get()); ++column) {
+                rows.back().push_back(
+                    PQgetisnull(result.Get(), row, column)
+                        ? std::nullopt
+                        : std::optional<std::string>(PQgetvalue(result.Get(), row, column)));
+            }
+        }
+        return rows;
+    }
+
+private:
+    struct TFinish {
+        void operator()(PGconn* connection) const { PQfinish(connection); }
+    };
+    std::unique_ptr<PGconn, TFinish> connection_;
+};
+
 // A PostgreSQL server of a test's own: a fresh cluster in a temporary folder, reached only through a Unix
 // socket in that folder (no TCP), with the superuser "doorlock" and no password. The server refuses to run
 // as root, so under root it runs as the distribution's "postgres" user. Stopped and removed at the end, and
 // also when it could not be made or started.
 class TPostgresServer {
 public:
-    using TRows = std::vector<std::vector<std::optional<std::string>>>;
+    using TRows = TPostgresRows;
 
     // How long each of the server's programs may take: on a loaded machine initdb alone has taken over 90 s.
     // pg_ctl waits up to its own limit (-t) for the server and is given a little more than that.
@@ -95,32 +145,7 @@ public:
     void Exec(const std::string& database, const std::string& sql) const { Query(database, sql); }
 
     TRows Query(const std::string& database, const std::string& sql) const {
-        PGconn* connection = PQconnectdb(ConnectionString(database).c_str());
-        TRows rows;
-        std::string error;
-        if (PQstatus(connection) != CONNECTION_OK) {
-            error = PQerrorMessage(connection);
-        } else {
-            PGresult* result = PQexec(connection, sql.c_str());
-            const ExecStatusType status = PQresultStatus(result);
-            if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
-                error = PQresultErrorMessage(result);
-            }
-            for (int row = 0; row < PQntuples(result); ++row) {
-                rows.emplace_back();
-                for (int column = 0; column < PQnfields(result); ++column) {
-                    rows.back().push_back(PQgetisnull(result, row, column)
-                                              ? std::nullopt
-                                              : std::optional<std::string>(PQgetvalue(result, row, column)));
-                }
-            }
-            PQclear(result);
-        }
-        PQfinish(connection);
-        if (!error.empty()) {
-            throw std::runtime_error(error);
-        }
-        return rows;
+        return TPostgresSession(ConnectionString(database)).Query(sql);
     }
 
     // Signals the server and every process it started, e.g. SIGSTOP to make it hang as a whole.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "records/SqliteUnit.h"
 #include "TempFolder.h"
 
 #include <filesystem>
@@ -9,57 +10,64 @@
 #include <string>
 #include <vector>
 
-// A connection of the test's own to a record-store file, beside the server's.
+// A connection of the test's own to a record-store file, beside the server's. A statement waits up to
+// busyWaitMs for the server's locks; with 0 a lock fails it at once.
 class TTestDatabase {
 public:
-    explicit TTestDatabase(const std::filesystem::path& path) {
-        if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-            SQLITE_OK) {
-            throw std::runtime_error("cannot open " + path.string());
+    explicit TTestDatabase(const std::filesystem::path& path, int busyWaitMs = 10000) {
+        if (db_.Open(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) != SQLITE_OK) {
+            throw std::runtime_error("cannot open " + path.string() + ": " + db_.ErrorMessage());
         }
-        sqlite3_busy_timeout(db_, 10000);
+        sqlite3_busy_timeout(db_.Get(), busyWaitMs);
     }
-    ~TTestDatabase() { sqlite3_close_v2(db_); }
-    TTestDatabase(const TTestDatabase&) = delete;
-    TTestDatabase& operator=(const TTestDatabase&) = delete;
 
     void Execute(const std::string& sql) {
-        char* error = nullptr;
-        if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
-            const std::string message = error != nullptr ? error : "unknown error";
-            sqlite3_free(error);
-            throw std::runtime_error(message + " in: " + sql);
+        if (db_.Exec(sql.c_str()) != SQLITE_OK) {
+            throw std::runtime_error(db_.ErrorMessage() + " in: " + sql);
         }
     }
 
     // Every row of a query, each column as text ("NULL" for a null).
     std::vector<std::vector<std::string>> Rows(const std::string& sql) {
-        sqlite3_stmt* statement = nullptr;
-        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
-            throw std::runtime_error(std::string(sqlite3_errmsg(db_)) + " in: " + sql);
+        TSqliteStatement statement;
+        if (statement.Prepare(db_.Get(), sql) != SQLITE_OK) {
+            throw std::runtime_error(db_.ErrorMessage() + " in: " + sql);
         }
         std::vector<std::vector<std::string>> rows;
-        while (sqlite3_step(statement) == SQLITE_ROW) {
+        int result = SQLITE_OK;
+        while ((result = statement.Step()) == SQLITE_ROW) {
             std::vector<std::string> row;
-            for (int i = 0; i < sqlite3_column_count(statement); ++i) {
-                const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, i));
-                row.emplace_back(
-                    text == nullptr
-                        ? "NULL"
-                        : std::string(text, static_cast<size_t>(sqlite3_column_bytes(statement, i))));
+            for (int i = 0; i < statement.ColumnCount(); ++i) {
+                row.push_back(statement.ColumnIsNull(i) ? "NULL" : statement.ColumnText(i));
             }
             rows.push_back(std::move(row));
         }
-        sqlite3_finalize(statement);
+        if (result != SQLITE_DONE) {
+            throw std::runtime_error(db_.ErrorMessage() + " in: " + sql);
+        }
         return rows;
     }
 
 private:
-    sqlite3* db_ = nullptr;
+    TSqliteConnection db_;
 };
+
+// The schema file of an engine: "sqlite" or "postgresql".
+inline std::string StoreSchema(const std::string& engine = "sqlite") {
+    return ReadFileBytes(std::filesystem::path(DOORLOCK_SCHEMA_DIR) / ("Client." + engine + ".sql"));
+}
+
+// The statement of the store's schema that begins so, e.g. "CREATE TABLE T_Room".
+inline std::string SchemaStatement(const std::string& start, const std::string& engine = "sqlite") {
+    const std::string schema = StoreSchema(engine);
+    const size_t at = schema.find(start);
+    if (at == std::string::npos) {
+        throw std::runtime_error("the " + engine + " schema has no statement " + start);
+    }
+    return schema.substr(at, schema.find(';', at) - at);
+}
 
 // An empty record store made from the project's schema, as doorlock-newdb makes it.
 inline void MakeRecordStore(const std::filesystem::path& path) {
-    TTestDatabase db(path);
-    db.Execute(ReadFileBytes(std::filesystem::path(DOORLOCK_SCHEMA_DIR) / "Client.sqlite.sql"));
+    TTestDatabase(path).Execute(StoreSchema());
 }

@@ -8,6 +8,8 @@
 #include "records/RecordJournalUnit.h"
 #include "records/SqliteDoorlockStoreUnit.h"
 #include "RecordsOutput.h"
+#include "RecordsToolRun.h"
+#include "RecordStoreSupport.h"
 #include "settings/PasswordHashUnit.h"
 #include "settings/SysOptionUnit.h"
 #include "TempFolder.h"
@@ -17,7 +19,6 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <pwd.h>
-#include <sqlite3.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -72,83 +73,23 @@ const std::vector<TIssueCardRecord> PendingCards = {
     Card("92", "000103", "REG-4", false, EncodeDateTime(2026, 12, 16, 8, 30, 0, 250), Start4),
 };
 
-// The journal's table as the server makes it.
-constexpr const char* JournalSchema = R"(
-CREATE TABLE IF NOT EXISTS T_PendingWrite (
-    Seq             INTEGER PRIMARY KEY AUTOINCREMENT,
-    Kind            TEXT NOT NULL,
-    RoomNo          TEXT NOT NULL,
-    LastCheckInTime DATETIME,
-    RegisterId      TEXT,
-    CardNo          TEXT,
-    CardType        INTEGER,
-    CheckInTime     DATETIME,
-    CheckOutTime    DATETIME,
-    IsCopy          BOOLEAN,
-    GuestName       TEXT,
-    OpratingTime    DATETIME,
-    JournaledAt     DATETIME NOT NULL
-);)";
-
-void Exec(sqlite3* db, const std::string& sql) {
-    char* error = nullptr;
-    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
-        const std::string message = error != nullptr ? error : "?";
-        sqlite3_free(error);
-        throw std::runtime_error(message);
-    }
-}
-
-sqlite3* OpenSqlite(const fs::path& path) {
-    sqlite3* db = nullptr;
-    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
-        throw std::runtime_error("cannot open " + path.string());
-    }
-    return db;
-}
-
+// The server's journal holding PendingCards, written by the server's own journal code: each card's writes
+// in one commit as it was issued, a new card's room time first.
 void WriteJournal(const fs::path& path) {
-    sqlite3* db = OpenSqlite(path);
-    Exec(db, std::string("PRAGMA journal_mode=WAL;") + JournalSchema);
-    sqlite3_stmt* insert = nullptr;
-    sqlite3_prepare_v2(
-        db,
-        "insert into T_PendingWrite(Kind, RoomNo, LastCheckInTime, RegisterId, CardNo, CardType, "
-        "CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime, JournaledAt) "
-        "values(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
-        -1, &insert, nullptr);
-    const auto text = [&](int index, const std::string& value) {
-        sqlite3_bind_text(insert, index, value.c_str(), -1, SQLITE_TRANSIENT);
-    };
-    const auto add = [&](const std::string& kind, const TIssueCardRecord& record) {
-        sqlite3_reset(insert);
-        sqlite3_clear_bindings(insert);
-        text(1, kind);
-        text(2, record.RoomNo);
-        text(3, DateTimeToStoreText(record.LastCheckInTime));
-        if (kind == "IssueCardRecord") {
-            text(4, record.RegisterId);
-            text(5, record.CardNo);
-            sqlite3_bind_int(insert, 6, record.CardType);
-            text(7, DateTimeToStoreText(record.CheckInTime));
-            text(8, DateTimeToStoreText(record.CheckOutTime));
-            sqlite3_bind_int(insert, 9, record.IsCopy ? 1 : 0);
-            text(10, record.GuestName);
-            text(11, DateTimeToStoreText(record.OpratingTime));
+    TRecordJournal journal(path.string());
+    const auto journalCard = [&](const TIssueCardRecord& card, bool newCard) {
+        std::vector<TJournalEntry> entries;
+        if (newCard) {
+            entries.push_back(
+                TJournalEntry::Room(TJournalEntry::TKind::UpdateRoom, card.RoomNo, card.LastCheckInTime));
         }
-        text(12, DateTimeToStoreText(record.OpratingTime));
-        if (sqlite3_step(insert) != SQLITE_DONE) {
-            throw std::runtime_error(sqlite3_errmsg(db));
-        }
+        entries.push_back(TJournalEntry::IssueCard(card));
+        journal.Append(entries, card.OpratingTime);
     };
-    // The room time and record of the last stored card, committed to the store and still here.
-    add("UpdateRoom", PendingCards[0]);
-    add("IssueCardRecord", PendingCards[0]);
-    add("IssueCardRecord", PendingCards[1]);
-    add("UpdateRoom", PendingCards[2]);
-    add("IssueCardRecord", PendingCards[2]);
-    sqlite3_finalize(insert);
-    sqlite3_close(db);
+    // The last stored card, committed to the store and still here; its copy; a new room's card.
+    journalCard(PendingCards[0], true);
+    journalCard(PendingCards[1], false);
+    journalCard(PendingCards[2], true);
 }
 
 // The records and room times written the way the server writes them.
@@ -181,10 +122,15 @@ std::string OptionIni(const std::string& connectionString = {}) {
     return text;
 }
 
-// Client.mdb as doorlock-newdb makes it, filled, and the journal beside it, in folder.
-void MakeFilledStore(const fs::path& folder) {
+// An empty Client.mdb as doorlock-newdb makes it, in folder.
+void MakeEmptyStore(const fs::path& folder) {
     const TProgramRun made = RunProgram(Bin("doorlock-newdb"), {(folder / "Client.mdb").string()});
     ASSERT_EQ(made.ExitCode, 0) << made.Err;
+}
+
+// Client.mdb as doorlock-newdb makes it, filled, and the journal beside it, in folder.
+void MakeFilledStore(const fs::path& folder) {
+    ASSERT_NO_FATAL_FAILURE(MakeEmptyStore(folder));
     {
         TSqliteDoorlockStore writer((folder / "Client.mdb").string());
         Fill(writer);
@@ -232,8 +178,7 @@ protected:
     const TTempFolder& Folder() const { return GetParam() == "Sqlite" ? Folders->Sqlite : Folders->Postgres; }
 
     TProgramRun Tool(std::vector<std::string> arguments) const {
-        arguments.insert(arguments.begin(), {"--folder", Folder().Path().string()});
-        return RunProgram(Bin("doorlock-records"), arguments);
+        return RunRecordsTool(Folder().Path(), std::move(arguments));
     }
 
     // The card numbers that `cards` with these options shows, in its order.
@@ -456,7 +401,7 @@ TEST(DoorlockToolsFolderTest, WithoutAFolderNamedTheToolsTakeTheServersAndSaySo)
 // stored), and a refused room time is the start the room's copies get.
 TEST(DoorlockRecordsRefusedTest, RefusedRowsAreShownMarkedRefusedAndARefusedRoomTimeIsTheRoomsStart) {
     const TTempFolder folder;
-    ASSERT_EQ(RunProgram(Bin("doorlock-newdb"), {folder.Folder() + "Client.mdb"}).ExitCode, 0);
+    ASSERT_NO_FATAL_FAILURE(MakeEmptyStore(folder.Path()));
     TSqliteDoorlockStore store(folder.Folder() + "Client.mdb");
     store.Open();
     const TIssueCardRecord stored = Card("31", "000101", "REG-1", false, Start1, Start1, "王?");
@@ -475,9 +420,7 @@ TEST(DoorlockRecordsRefusedTest, RefusedRowsAreShownMarkedRefusedAndARefusedRoom
             refused.AnswersLookups = refused.Entry.Kind != TJournalEntry::TKind::IssueCardRecord;
             journal.MoveToRefused(0, refused);
         };
-        TJournalEntry original;
-        original.Kind = TJournalEntry::TKind::IssueCardRecord;
-        original.Record = stored;
+        TJournalEntry original = TJournalEntry::IssueCard(stored);
         original.Record.GuestName = "王𠮷";
         refuse(original, true);
         TJournalEntry record = original;
@@ -486,7 +429,7 @@ TEST(DoorlockRecordsRefusedTest, RefusedRowsAreShownMarkedRefusedAndARefusedRoom
         refuse(TJournalEntry::Room(TJournalEntry::TKind::UpdateRoom, "000101", Start2), false);
     }
 
-    const TProgramRun csv = Records({"--folder", folder.Folder(), "cards", "--csv"});
+    const TProgramRun csv = RunRecordsTool(folder.Path(), {"cards", "--csv"});
     ASSERT_EQ(csv.ExitCode, 0) << csv.Err;
     const auto records = ParseCsv(csv.Out);
     ASSERT_EQ(records.size(), 3u) << csv.Out;
@@ -496,10 +439,10 @@ TEST(DoorlockRecordsRefusedTest, RefusedRowsAreShownMarkedRefusedAndARefusedRoom
     EXPECT_EQ(records[2].at(2), "31");
     EXPECT_EQ(records[2].at(8), "王?");
     EXPECT_EQ(records[2].at(11), "0");
-    const TProgramRun table = Records({"--folder", folder.Folder(), "cards"});
+    const TProgramRun table = RunRecordsTool(folder.Path(), {"cards"});
     EXPECT_NE(table.Out.find("refused"), std::string::npos) << table.Out;
 
-    const TProgramRun room = Records({"--folder", folder.Folder(), "room", "000101", "--json"});
+    const TProgramRun room = RunRecordsTool(folder.Path(), {"room", "000101", "--json"});
     ASSERT_EQ(room.ExitCode, 0) << room.Err;
     const std::vector<TJson> lines = ParseJsonLines(room.Out);
     ASSERT_EQ(lines.size(), 1u);
@@ -534,7 +477,7 @@ TEST(DoorlockRecordsErrorTest, EachMistakeAndEachUnusableStoreIsNamedWithItsExit
     };
     const auto newStore = [&] {
         fs::remove(store);
-        ASSERT_EQ(RunProgram(Bin("doorlock-newdb"), {store.string()}).ExitCode, 0);
+        MakeEmptyStore(folder.Path());
     };
     const std::vector<TRow> rows = {
         {"no store given", [] {}, {"cards"}, 64, "no store given"},
@@ -589,9 +532,7 @@ TEST(DoorlockRecordsErrorTest, EachMistakeAndEachUnusableStoreIsNamedWithItsExit
         {"a database of something else",
          [&] {
              fs::remove(store);
-             sqlite3* db = OpenSqlite(store);
-             Exec(db, "create table T_Other(x)");
-             sqlite3_close(db);
+             TTestDatabase(store).Execute("create table T_Other(x)");
          },
          {"--folder", dir, "cards"},
          65,
@@ -637,7 +578,7 @@ TEST(DoorlockRecordsErrorTest, ADatabaseWithoutTheTablesIsNoStore) {
     server.CreateDatabase("empty");
     const TTempFolder folder;
     WriteFileBytes(folder.Path() / "Option.ini", OptionIni(server.ConnectionString("empty")));
-    const TProgramRun run = Records({"--folder", folder.Path().string(), "cards"});
+    const TProgramRun run = RunRecordsTool(folder.Path(), {"cards"});
     EXPECT_EQ(run.ExitCode, 65);
     EXPECT_NE(run.Err.find("holds no record store (no table T_Room; doorlock-newdb --server makes them)"),
               std::string::npos)
@@ -648,29 +589,25 @@ TEST(DoorlockRecordsLockTest, AWriterHoldingTheStoreAndTheJournalIsNeitherWaited
     const TTempFolder folder;
     const fs::path store = folder.Path() / "Client.mdb";
     ASSERT_NO_FATAL_FAILURE(MakeFilledStore(folder.Path()));
-    // Two transactions of the server's in the middle of their writes.
-    sqlite3* storeWriter = OpenSqlite(store);
-    sqlite3* journalWriter = OpenSqlite(folder.Path() / "RecordJournal.db");
-    Exec(storeWriter, "begin immediate; insert into T_IssueCardRecord(CardNo, RoomNo, OpratingTime) "
-                      "values('55', '000101', '2026-12-20 10:00:00.000')");
-    Exec(journalWriter, "begin immediate; insert into T_PendingWrite(Kind, RoomNo, CardNo, OpratingTime, "
-                        "JournaledAt) values('IssueCardRecord', '000101', '56', '2026-12-20 10:00:00.000', "
-                        "'2026-12-20 10:00:00.000')");
+    // Two transactions of the server's in the middle of their writes; they never wait for a lock.
+    TTestDatabase storeWriter(store, 0);
+    TTestDatabase journalWriter(folder.Path() / "RecordJournal.db", 0);
+    storeWriter.Execute("begin immediate; insert into T_IssueCardRecord(CardNo, RoomNo, OpratingTime) "
+                        "values('55', '000101', '2026-12-20 10:00:00.000')");
+    journalWriter.Execute("begin immediate; insert into T_PendingWrite(Kind, RoomNo, CardNo, OpratingTime, "
+                          "JournaledAt) values('IssueCardRecord', '000101', '56', '2026-12-20 10:00:00.000', "
+                          "'2026-12-20 10:00:00.000')");
 
-    const TProgramRun run =
-        Records({"--folder", folder.Path().string(), "cards", "--room", "000101", "--csv"});
+    const TProgramRun run = RunRecordsTool(folder.Path(), {"cards", "--room", "000101", "--csv"});
     EXPECT_EQ(run.ExitCode, 0) << run.Err;
     EXPECT_EQ(ParseCsv(run.Out).size(), 6u) << run.Out;
     EXPECT_EQ(run.Out.find(",55,"), std::string::npos);
     EXPECT_EQ(run.Out.find(",56,"), std::string::npos);
 
     // The writers commit at once: the reader left no lock behind.
-    EXPECT_NO_THROW(Exec(storeWriter, "commit"));
-    EXPECT_NO_THROW(Exec(journalWriter, "commit"));
-    sqlite3_close(storeWriter);
-    sqlite3_close(journalWriter);
-    EXPECT_EQ(CardNumbersOf(
-                  Records({"--folder", folder.Path().string(), "cards", "--from", "2026-12-20", "--csv"})),
+    EXPECT_NO_THROW(storeWriter.Execute("commit"));
+    EXPECT_NO_THROW(journalWriter.Execute("commit"));
+    EXPECT_EQ(CardNumbersOf(RunRecordsTool(folder.Path(), {"cards", "--from", "2026-12-20", "--csv"})),
               (std::vector<std::string>{"55", "56"}));
 }
 
@@ -711,23 +648,22 @@ TEST(DoorlockRecordsLockTest, AReaderWhoMayNotWriteInTheFolderReadsTheStoreWithT
 
     EXPECT_EQ(CardNumbersOf(RunProgram(program, arguments)), everything) << "the server stopped";
     // The server running: its connections keep the logs and their shared index.
-    sqlite3* store = OpenSqlite(folder / "Client.mdb");
-    sqlite3* journal = OpenSqlite(folder / "RecordJournal.db");
-    Exec(store, "select count(*) from T_Room");
-    Exec(journal, "select count(*) from T_PendingWrite");
-    EXPECT_EQ(CardNumbersOf(RunProgram(program, arguments)), everything) << "the server running";
-    sqlite3_close(store);
-    sqlite3_close(journal);
+    {
+        TTestDatabase store(folder / "Client.mdb");
+        TTestDatabase journal(folder / "RecordJournal.db");
+        store.Execute("select count(*) from T_Room");
+        journal.Execute("select count(*) from T_PendingWrite");
+        EXPECT_EQ(CardNumbersOf(RunProgram(program, arguments)), everything) << "the server running";
+    }
     fs::permissions(folder, fs::perms::owner_all);
 }
 
-// The tables as stores made before the lookup indexes have them.
-constexpr const char* EarlierTables = R"(
-CREATE TABLE T_Room (RoomNo TEXT NOT NULL UNIQUE, LastCheckInTime DATETIME);
-CREATE TABLE T_IssueCardRecord (RegisterId TEXT, CardNo TEXT, RoomNo TEXT, CardType INTEGER,
-    LastCheckInTime DATETIME, CheckInTime DATETIME, CheckOutTime DATETIME, IsCopy BOOLEAN, GuestName TEXT,
-    OpratingTime DATETIME);
-CREATE INDEX IX_IssueCardRecord_RoomNo ON T_IssueCardRecord (RoomNo);)";
+// A store as it was made before the lookup indexes: the schema's tables, with the one index it had then.
+std::string EarlierTables(const std::string& engine) {
+    return SchemaStatement("CREATE TABLE T_Room", engine) + ";\n" +
+           SchemaStatement("CREATE TABLE T_IssueCardRecord", engine) +
+           ";\nCREATE INDEX IX_IssueCardRecord_RoomNo ON T_IssueCardRecord (RoomNo);";
+}
 
 const std::vector<std::string> LookupIndexes = {"ix_issuecardrecord_opratingtime",
                                                 "ix_issuecardrecord_registerid",
@@ -736,30 +672,20 @@ const std::vector<std::string> LookupIndexes = {"ix_issuecardrecord_opratingtime
 TEST(DoorlockNewDbUpgradeTest, AnEarlierClientMdbGetsTheIndexesOnceAndKeepsEveryRow) {
     const TTempFolder folder;
     const fs::path store = folder.Path() / "Client.mdb";
-    sqlite3* db = OpenSqlite(store);
-    Exec(db, std::string("PRAGMA journal_mode=WAL;") + EarlierTables);
-    sqlite3_close(db);
+    TTestDatabase(store).Execute("PRAGMA journal_mode=WAL;" + EarlierTables("sqlite"));
     {
         TSqliteDoorlockStore writer(store.string());
         Fill(writer);
     }
     const auto indexes = [&] {
-        sqlite3* reader = OpenSqlite(store);
-        sqlite3_stmt* statement = nullptr;
-        sqlite3_prepare_v2(reader,
-                           "select lower(name) from sqlite_master where type='index' and sql is not null "
-                           "order by 1",
-                           -1, &statement, nullptr);
         std::vector<std::string> names;
-        while (sqlite3_step(statement) == SQLITE_ROW) {
-            names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+        for (const auto& row : TTestDatabase(store).Rows(
+                 "select lower(name) from sqlite_master where type='index' and sql is not null order by 1")) {
+            names.push_back(row.at(0));
         }
-        sqlite3_finalize(statement);
-        sqlite3_close(reader);
         return names;
     };
-    const std::vector<std::string> before =
-        CardNumbersOf(Records({"--folder", folder.Path().string(), "cards", "--csv"}));
+    const std::vector<std::string> before = CardNumbersOf(RunRecordsTool(folder.Path(), {"cards", "--csv"}));
     EXPECT_EQ(before.size(), StoredCards.size());
 
     const TProgramRun upgraded = RunProgram(Bin("doorlock-newdb"), {"--upgrade", store.string()});
@@ -769,7 +695,7 @@ TEST(DoorlockNewDbUpgradeTest, AnEarlierClientMdbGetsTheIndexesOnceAndKeepsEvery
                   ": made IX_IssueCardRecord_RoomNo_OpratingTime, IX_IssueCardRecord_OpratingTime, "
                   "IX_IssueCardRecord_RegisterId; dropped IX_IssueCardRecord_RoomNo\n");
     EXPECT_EQ(indexes(), LookupIndexes);
-    EXPECT_EQ(CardNumbersOf(Records({"--folder", folder.Path().string(), "cards", "--csv"})), before);
+    EXPECT_EQ(CardNumbersOf(RunRecordsTool(folder.Path(), {"cards", "--csv"})), before);
 
     const TProgramRun again = RunProgram(Bin("doorlock-newdb"), {"--upgrade", store.string()});
     EXPECT_EQ(again.ExitCode, 0) << again.Err;
@@ -788,9 +714,7 @@ TEST(DoorlockNewDbUpgradeTest, AnEarlierClientMdbGetsTheIndexesOnceAndKeepsEvery
              {"not a record store", (folder.Path() / "Other.db").string()}}) {
         SCOPED_TRACE(name);
         if (name == "not a record store") {
-            sqlite3* other = OpenSqlite(path);
-            Exec(other, "create table T_Other(x)");
-            sqlite3_close(other);
+            TTestDatabase(path).Execute("create table T_Other(x)");
         }
         const TProgramRun refused = RunProgram(Bin("doorlock-newdb"), {"--upgrade", path});
         EXPECT_EQ(refused.ExitCode, 73);
@@ -802,13 +726,7 @@ TEST(DoorlockNewDbUpgradeTest, AnEarlierClientMdbGetsTheIndexesOnceAndKeepsEvery
 TEST(DoorlockNewDbUpgradeTest, AnEarlierStoreOnAServerGetsTheIndexesOnceAndKeepsEveryRow) {
     TPostgresServer server;
     server.CreateDatabase("hotel");
-    server.Exec("hotel",
-                "CREATE TABLE T_Room (RoomNo text NOT NULL, LastCheckInTime timestamp(3), CONSTRAINT "
-                "UQ_Room_RoomNo UNIQUE (RoomNo)); CREATE TABLE T_IssueCardRecord (RecordId bigint "
-                "GENERATED ALWAYS AS IDENTITY PRIMARY KEY, RegisterId text, CardNo text, RoomNo text, "
-                "CardType integer, LastCheckInTime timestamp(3), CheckInTime timestamp(3), CheckOutTime "
-                "timestamp(3), IsCopy boolean, GuestName text, OpratingTime timestamp(3)); CREATE INDEX "
-                "IX_IssueCardRecord_RoomNo ON T_IssueCardRecord (RoomNo);");
+    server.Exec("hotel", EarlierTables("postgresql"));
     {
         TPostgresDoorlockStore writer(server.ConnectionString("hotel"));
         Fill(writer);

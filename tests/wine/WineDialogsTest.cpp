@@ -10,9 +10,8 @@
 #include "gui/DoorlockTestFormUnit.h"
 #include "gui/OptionFormUnit.h"
 #include "ModalDriver.h"
-#include "records/LogFileUnit.h"
-#include "settings/OptionUnit.h"
-#include "settings/SysOptionUnit.h"
+#include "OperatorInput.h"
+#include "SettingsGlobals.h"
 #include "WaitUntil.h"
 #include "WineSupport.h"
 
@@ -67,14 +66,7 @@ protected:
         MakeBridgedFolder(folder_, "[Ports]\r\nCOM1=" + (Path() / "ttyRF").string() +
                                        "\r\n[Serial]\r\nTimeoutMs=2000\r\n[Bridge]\r\nTrace=1\r\n");
         ASSERT_TRUE(folder_.StartSimulator());
-        log_ = std::make_unique<TLogFile>((Path() / "test.LOG").string());
-        LogFile = log_.get();
-        option_ = std::make_unique<TOption>((Path() / "Option.ini").string());
-        option_->LoadFromFile();
-        Option = option_.get();
-        sysOption_ = std::make_unique<TSysOption>((Path() / "Option.ini").string());
-        sysOption_->LoadFromFile();
-        SysOption = sysOption_.get();
+        settings_ = std::make_unique<TSettingsGlobals>(Path() / "test.LOG", Path() / "Option.ini");
         const std::string data = Path().string() + "/";
         libraries_ = std::make_unique<TVendorLibraries>(data);
         ASSERT_TRUE(libraries_->HasWindowsLibraries());
@@ -97,12 +89,7 @@ protected:
             libraries_->EndBridge();
         }
         libraries_.reset();
-        SysOption = nullptr;
-        sysOption_.reset();
-        Option = nullptr;
-        option_.reset();
-        LogFile = nullptr;
-        log_.reset();
+        settings_.reset();
     }
 
     fs::path Path() const { return folder_.Folder().Path(); }
@@ -140,17 +127,10 @@ protected:
     }
 
     TRuntimeFolder folder_;
-    std::unique_ptr<TLogFile> log_;
-    std::unique_ptr<TOption> option_;
-    std::unique_ptr<TSysOption> sysOption_;
+    std::unique_ptr<TSettingsGlobals> settings_;
     std::unique_ptr<TVendorLibraries> libraries_;
     std::unique_ptr<TScRF75Doorlock> doorlock_;
 };
-
-void Enter(QLineEdit* edit, const QString& text) {
-    edit->clear();
-    QTest::keyClicks(edit, text);
-}
 
 TEST_F(WineDialogsTest, TestDialogReadsIssuesAndErasesCardsThroughTheBridge) {
     TDoorlockTestForm form(nullptr);
