@@ -39,29 +39,6 @@ public:
     TRoomTimeLookup LookUpLastCheckInTime(const std::string& RoomNo,
                                           TLookupRetry retry = TLookupRetry::AfterPause);
 
-    // TEMPORARY-OLD-API
-    TDateTime GetLastCheckInTime(const std::string& RoomNo) {
-        const TRoomTimeLookup found = LookUpLastCheckInTime(RoomNo);
-        return found.State == TRoomTimeLookup::TState::Found ? found.Time : 0;
-    }
-    void UpdateLastCheckInTime(const std::string& RoomNo, TDateTime t) {
-        Write({TJournalEntry::Room(TJournalEntry::TKind::UpdateRoom, RoomNo, t)});
-    }
-    void AddRoom(const std::string& RoomNo, TDateTime t) {
-        Write({TJournalEntry::Room(TJournalEntry::TKind::AddRoom, RoomNo, t)});
-    }
-    void AddIssueCardRecord(const std::string& RegisterId, const std::string& CardNo,
-                            const std::string& RoomNo, int32_t CardType, TDateTime LastCheckInTime,
-                            TDateTime CheckInTime, TDateTime CheckOutTime, bool IsCopy,
-                            const std::string& GuestName, TDateTime OpratingTime) {
-        TJournalEntry entry;
-        entry.Kind = TJournalEntry::TKind::IssueCardRecord;
-        entry.Record = {RegisterId,  CardNo,       RoomNo, CardType,  LastCheckInTime,
-                        CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime};
-        Write({entry});
-    }
-    // END-TEMPORARY-OLD-API
-
     // Several writes (those of one card) staged and journaled in one commit, in this order; returns the
     // number to wait for with WaitUntilWritten (0 when there was nothing to write). RoomIsNew as for Stage.
     int64_t Write(std::vector<TJournalEntry> entries, bool RoomIsNew = false);
