@@ -27,11 +27,13 @@ TRoomTimeLookup TRoomTimeReader::LookUp(const std::string& RoomNo, TLookupRetry 
     TRoomTimeLookup result;
     {
         // One lookup waits for a database that does not answer; those right after it do not.
-        std::lock_guard pause(pauseMutex_);
-        if (retry == TLookupRetry::AfterPause && steady_clock::now() < retryAt_) {
-            result.State = TRoomTimeLookup::TState::Unknown;
-            result.Reason = failure_;
-            return result;
+        if (retry == TLookupRetry::AfterPause && paused_.load(std::memory_order_acquire)) {
+            std::lock_guard pause(pauseMutex_);
+            if (steady_clock::now() < retryAt_) {
+                result.State = TRoomTimeLookup::TState::Unknown;
+                result.Reason = failure_;
+                return result;
+            }
         }
     }
     std::lock_guard connection(connectionMutex_);
@@ -50,6 +52,7 @@ TRoomTimeLookup TRoomTimeReader::LookUp(const std::string& RoomNo, TLookupRetry 
             std::lock_guard pause(pauseMutex_);
             failure_ = error.what();
             retryAt_ = steady_clock::now() + retryInterval_;
+            paused_.store(true, std::memory_order_release);
             retryInterval_ = std::min(retryInterval_ * 2, MaxLookupRetryInterval);
         }
     }
@@ -57,7 +60,11 @@ TRoomTimeLookup TRoomTimeReader::LookUp(const std::string& RoomNo, TLookupRetry 
 }
 
 void TRoomTimeReader::StoreAnswered() {
+    if (!paused_.load(std::memory_order_acquire)) {
+        return;
+    }
     std::lock_guard pause(pauseMutex_);
+    paused_.store(false, std::memory_order_release);
     retryAt_ = {};
     retryInterval_ = LookupRetryInterval;
 }

@@ -2,6 +2,7 @@
 
 #include "records/DoorlockStoreUnit.h"
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -58,7 +59,9 @@ public:
 private:
     std::mutex connectionMutex_;
     std::unique_ptr<TDoorlockStore> connection_;
-    // Until then lookups do not ask a database that failed to answer one.
+    // Until then lookups do not ask a database that failed to answer one. paused_ says whether there is a
+    // pause to look at, so that a database that answers costs its lookups no lock for it.
+    std::atomic<bool> paused_{false};
     std::mutex pauseMutex_;
     std::chrono::steady_clock::time_point retryAt_{};
     std::chrono::milliseconds retryInterval_ = LookupRetryInterval;
