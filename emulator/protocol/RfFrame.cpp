@@ -1,5 +1,7 @@
 #include "RfFrame.h"
 
+#include "RfResultCodes.h"
+
 #include <algorithm>
 
 namespace rfwire {
@@ -119,6 +121,27 @@ std::vector<Frame> FrameParser::Extract() {
     }
     buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(pos));
     return frames;
+}
+
+ReplyReader::ReplyReader(std::uint8_t command, std::uint8_t sequence)
+    : replyCommand_(static_cast<std::uint8_t>(command | kReplyFlag)), sequence_(sequence) {}
+
+std::optional<Result> ReplyReader::Feed(std::span<const std::uint8_t> bytes) {
+    for (Frame& frame : parser_.Feed(bytes)) {
+        if (frame.command != replyCommand_ || frame.sequence != sequence_) {
+            continue;
+        }
+        if (auto result = DecodeResult(frame.data)) {
+            return result;
+        }
+        malformed_ = true;
+    }
+    return std::nullopt;
+}
+
+Result ReplyReader::TimedOut() const {
+    const bool noisy = malformed_ || parser_.DiscardedBytes() > 0 || parser_.HasPartial();
+    return {noisy ? code::kSerialError : code::kNoAnswer, {}};
 }
 
 } // namespace rfwire

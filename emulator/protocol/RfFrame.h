@@ -71,4 +71,22 @@ private:
     std::size_t discarded_ = 0;
 };
 
+// The reply to one request as its bytes arrive. Frames that answer another request (a late reply to an
+// earlier one) are passed over.
+class ReplyReader {
+public:
+    ReplyReader(std::uint8_t command, std::uint8_t sequence);
+    // The reply, once these bytes complete it.
+    std::optional<Result> Feed(std::span<const std::uint8_t> bytes);
+    // What the request gets when its time is up: no answer from a silent line, a serial error where noise
+    // or a malformed reply came instead.
+    Result TimedOut() const;
+
+private:
+    std::uint8_t replyCommand_;
+    std::uint8_t sequence_;
+    FrameParser parser_;
+    bool malformed_ = false;
+};
+
 } // namespace rfwire

@@ -2,12 +2,10 @@
 
 #include "RfResultCodes.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <random>
 #include <termios.h>
 #include <unistd.h>
 
@@ -15,12 +13,6 @@ namespace rfwire {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::uint8_t NextSequence() {
-    // Process-wide and randomly seeded, so a late reply to an earlier opening never matches a new request.
-    static std::atomic<unsigned> sequence{std::random_device{}()};
-    return static_cast<std::uint8_t>(sequence.fetch_add(1) & 0xFF);
-}
 
 int MillisecondsUntil(Clock::time_point deadline) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -55,27 +47,10 @@ std::optional<SerialLine> SerialLine::Open(const std::string& path, std::string&
     return line;
 }
 
-SerialLine::SerialLine(SerialLine&& other) noexcept : fd_(other.fd_) {
-    other.fd_ = -1;
-}
-
-SerialLine& SerialLine::operator=(SerialLine&& other) noexcept {
-    if (this != &other) {
-        Close();
-        fd_ = other.fd_;
-        other.fd_ = -1;
-    }
-    return *this;
-}
-
-SerialLine::~SerialLine() {
-    Close();
-}
-
 void SerialLine::Close() {
-    if (fd_ >= 0) {
+    if (fd_ != NoHandle) {
         ::close(fd_);
-        fd_ = -1;
+        fd_ = NoHandle;
     }
 }
 
@@ -115,9 +90,7 @@ Result SerialLine::Transact(Command command, std::string_view data, std::chrono:
         }
     }
 
-    const auto replyCommand = static_cast<std::uint8_t>(static_cast<std::uint8_t>(command) | kReplyFlag);
-    FrameParser parser;
-    bool malformed = false;
+    ReplyReader reply(static_cast<std::uint8_t>(command), sequence);
     std::uint8_t buffer[512];
     for (;;) {
         const int left = MillisecondsUntil(deadline);
@@ -152,18 +125,11 @@ Result SerialLine::Transact(Command command, std::string_view data, std::chrono:
         if (received == 0) {
             return {code::kSerialError, {}};
         }
-        for (Frame& frame : parser.Feed(std::span(buffer, static_cast<std::size_t>(received)))) {
-            if (frame.command != replyCommand || frame.sequence != sequence) {
-                continue; // a late answer to an earlier request
-            }
-            if (auto result = DecodeResult(frame.data)) {
-                return std::move(*result);
-            }
-            malformed = true;
+        if (auto result = reply.Feed(std::span(buffer, static_cast<std::size_t>(received)))) {
+            return std::move(*result);
         }
     }
-    const bool noisy = malformed || parser.DiscardedBytes() > 0 || parser.HasPartial();
-    return {noisy ? code::kSerialError : code::kNoAnswer, {}};
+    return reply.TimedOut();
 }
 
 } // namespace rfwire

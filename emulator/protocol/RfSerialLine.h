@@ -35,7 +35,11 @@ private:
     static constexpr Handle NoHandle = -1;
 #endif
     explicit SerialLine(Handle fd) : fd_(fd) {}
+    // Each platform's own.
     void Close();
+    // The next request's number: process-wide and randomly seeded, so a late reply to an earlier opening
+    // never matches a new request.
+    static std::uint8_t NextSequence();
 
     Handle fd_ = NoHandle;
 };

@@ -4,20 +4,12 @@
 #include "RfSerialLine.h"
 
 #include <algorithm>
-#include <atomic>
-#include <random>
 #include <windows.h>
 
 namespace rfwire {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::uint8_t NextSequence() {
-    // Process-wide and randomly seeded, so a late reply to an earlier opening never matches a new request.
-    static std::atomic<unsigned> sequence{std::random_device{}()};
-    return static_cast<std::uint8_t>(sequence.fetch_add(1) & 0xFF);
-}
 
 DWORD MillisecondsUntil(Clock::time_point deadline) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -71,23 +63,6 @@ std::optional<SerialLine> SerialLine::Open(const std::string& path, std::string&
     return line;
 }
 
-SerialLine::SerialLine(SerialLine&& other) noexcept : fd_(other.fd_) {
-    other.fd_ = NoHandle;
-}
-
-SerialLine& SerialLine::operator=(SerialLine&& other) noexcept {
-    if (this != &other) {
-        Close();
-        fd_ = other.fd_;
-        other.fd_ = NoHandle;
-    }
-    return *this;
-}
-
-SerialLine::~SerialLine() {
-    Close();
-}
-
 void SerialLine::Close() {
     if (fd_ != NoHandle) {
         CloseHandle(fd_);
@@ -120,9 +95,7 @@ Result SerialLine::Transact(Command command, std::string_view data, std::chrono:
         sent += written;
     }
 
-    const auto replyCommand = static_cast<std::uint8_t>(static_cast<std::uint8_t>(command) | kReplyFlag);
-    FrameParser parser;
-    bool malformed = false;
+    ReplyReader reply(static_cast<std::uint8_t>(command), sequence);
     std::uint8_t buffer[512];
     for (;;) {
         const DWORD left = MillisecondsUntil(deadline);
@@ -134,18 +107,11 @@ Result SerialLine::Transact(Command command, std::string_view data, std::chrono:
             // The device has gone (a tty whose other end closed).
             return {code::kSerialError, {}};
         }
-        for (Frame& frame : parser.Feed(std::span(buffer, static_cast<std::size_t>(received)))) {
-            if (frame.command != replyCommand || frame.sequence != sequence) {
-                continue; // a late answer to an earlier request
-            }
-            if (auto result = DecodeResult(frame.data)) {
-                return std::move(*result);
-            }
-            malformed = true;
+        if (auto result = reply.Feed(std::span(buffer, static_cast<std::size_t>(received)))) {
+            return std::move(*result);
         }
     }
-    const bool noisy = malformed || parser.DiscardedBytes() > 0 || parser.HasPartial();
-    return {noisy ? code::kSerialError : code::kNoAnswer, {}};
+    return reply.TimedOut();
 }
 
 } // namespace rfwire
