@@ -41,6 +41,8 @@ void TJournalKeeper::Append(const TTurn&, std::vector<TJournalEntry>& entries, s
     if (journal_ != nullptr) {
         try {
             journal_->Append(entries, Clock().Now());
+            // A renewal that could not take what the store owed still took these.
+            failure.clear();
         } catch (const EJournalError& error) {
             failure = error.what();
             if (error.Kind == EJournalError::TKind::NoSpace) {

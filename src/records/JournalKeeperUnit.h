@@ -59,8 +59,8 @@ public:
     std::string EndRenewal(const TTurn&, TRenewal& renewal);
 
     // Appends the entries in one commit, giving the disk's reserve up when the disk is full. Where it
-    // cannot (or the renewal before it failed, as failure says), each entry is written in full to the log
-    // and stderr, where it can still be found, and the entries keep the number 0.
+    // cannot (or there is no journal, as failure says why), each entry is written in full to the log and
+    // stderr, where it can still be found, and the entries keep the number 0.
     void Append(const TTurn&, std::vector<TJournalEntry>& entries, std::string failure);
 
     // The regular look at the disk: the reserve made again once the disk has room (true then), the -wal

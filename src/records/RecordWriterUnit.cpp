@@ -30,6 +30,7 @@ TRecordWriter::TRecordWriter(std::unique_ptr<TDoorlockStore> store, TJournalKeep
             if (refused.AnswersLookups && refused.Entry.IsRoom()) {
                 const TIssueCardRecord& r = refused.Entry.Record;
                 pendingRoomTimes_.try_emplace(r.RoomNo, TRoomTime{++order_, r.LastCheckInTime});
+                roomTimesHeld_.store(pendingRoomTimes_.size(), std::memory_order_release);
                 refusedRooms_.insert(r.RoomNo);
             }
         }
@@ -108,6 +109,9 @@ int64_t TRecordWriter::Stage(std::vector<TJournalEntry> entries, bool RoomIsNew)
 }
 
 std::optional<TDateTime> TRecordWriter::NewestRoomTime(const std::string& RoomNo) const {
+    if (roomTimesHeld_.load(std::memory_order_acquire) == 0) {
+        return std::nullopt;
+    }
     std::lock_guard lock(mutex_);
     if (const auto pending = pendingRoomTimes_.find(RoomNo); pending != pendingRoomTimes_.end()) {
         return pending->second.Time;
@@ -196,6 +200,7 @@ void TRecordWriter::QueueLocked(TJournalEntry entry, bool uncertain, bool append
     if (pending.Entry.IsRoom()) {
         pendingRoomTimes_[pending.Entry.Record.RoomNo] = {pending.Order,
                                                           pending.Entry.Record.LastCheckInTime};
+        roomTimesHeld_.store(pendingRoomTimes_.size(), std::memory_order_release);
     }
     queue_.push_back(std::move(pending));
 }
@@ -461,6 +466,7 @@ bool TRecordWriter::WriteBatch() {
                 const auto room = pendingRoomTimes_.find(done.Entry.Record.RoomNo);
                 if (room != pendingRoomTimes_.end() && room->second.Order == done.Order) {
                     pendingRoomTimes_.erase(room);
+                    roomTimesHeld_.store(pendingRoomTimes_.size(), std::memory_order_release);
                 }
                 if (refusedRooms_.erase(done.Entry.Record.RoomNo) > 0) {
                     released.push_back(done.Entry.Record.RoomNo);
@@ -520,6 +526,7 @@ void TRecordWriter::MoveFrontToRefused(const TPending& pending, const std::strin
         const auto room = pendingRoomTimes_.find(roomNo);
         if (room != pendingRoomTimes_.end() && room->second.Order == pending.Order) {
             pendingRoomTimes_.erase(room);
+            roomTimesHeld_.store(pendingRoomTimes_.size(), std::memory_order_release);
         }
     }
     queue_.pop_front();

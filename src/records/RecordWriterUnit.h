@@ -4,6 +4,7 @@
 #include "records/JournalKeeperUnit.h"
 #include "records/RoomTimeReaderUnit.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -127,6 +128,8 @@ private:
         TDateTime Time;
     };
     std::map<std::string, TRoomTime> pendingRoomTimes_;
+    // Its size, stored after each change, so that a lookup while none is held takes no lock.
+    std::atomic<size_t> roomTimesHeld_{0};
     int64_t order_ = 0;
     int64_t appendedThrough_ = 0; // every staged entry up to this number is in the journal
     bool down_ = false;
