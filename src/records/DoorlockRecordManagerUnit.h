@@ -26,7 +26,8 @@ public:
     explicit TDoorlockRecordManager(std::string fileName);
     // Another engine, e.g. a server database shared by several front desks.
     TDoorlockRecordManager(std::string fileName, std::unique_ptr<TDoorlockStore> store);
-    // Gives the writer up to ShutdownWait to hand on what is pending; the rest stays in the journal.
+    // Gives the writer up to TRecordWriter::ShutdownWait to hand on what is pending; the rest stays in the
+    // journal.
     ~TDoorlockRecordManager();
     TDoorlockRecordManager(const TDoorlockRecordManager&) = delete;
     TDoorlockRecordManager& operator=(const TDoorlockRecordManager&) = delete;
@@ -73,23 +74,14 @@ public:
     const std::string FileName;
     const std::string JournalFileName;
 
+    // A lookup's own bound on the database's answer.
     static constexpr std::chrono::milliseconds LookupWait = TRoomTimeReader::LookupWait;
-    static constexpr std::chrono::milliseconds LookupRetryInterval = TRoomTimeReader::LookupRetryInterval;
-    static constexpr std::chrono::milliseconds MaxLookupRetryInterval =
-        TRoomTimeReader::MaxLookupRetryInterval;
-    static constexpr std::chrono::milliseconds WriterWait = TRecordWriter::WriterWait;
-    static constexpr std::chrono::milliseconds RetryInterval = TRecordWriter::RetryInterval;
-    static constexpr std::chrono::milliseconds MaxRetryInterval = TRecordWriter::MaxRetryInterval;
-    static constexpr std::chrono::milliseconds ShutdownWait = TRecordWriter::ShutdownWait;
-    static constexpr std::chrono::milliseconds JournalCheckInterval = TRecordWriter::JournalCheckInterval;
-    static constexpr size_t MaxBatch = TRecordWriter::MaxBatch;
-    static constexpr uint64_t ReserveBytes = TJournalKeeper::ReserveBytes;
     // How long an answer waits for its card's writes to reach a database shared with other desks that is
     // there, so that they see the room's time at once; the encoder is free meanwhile.
     static constexpr std::chrono::milliseconds AnswerWait{500};
 
 private:
-    // In this order: the writer, which uses the other two, goes first.
+    // In this order: the writer, which uses the other two, is made last and ends first.
     std::unique_ptr<TJournalKeeper> journal_;
     std::unique_ptr<TRoomTimeReader> reader_;
     std::unique_ptr<TRecordWriter> writer_;

@@ -121,9 +121,6 @@ bool TJournalKeeper::FillRenewal(const TTurn&, TRenewal& renewal, std::vector<TJ
 }
 
 std::string TJournalKeeper::EndRenewal(const TTurn&, TRenewal& renewal) {
-    if (!renewal.Due) {
-        return {};
-    }
     journal_ = std::move(renewal.Fresh);
     UpdateNeedsCare();
     const std::string& lost = renewal.Lost;

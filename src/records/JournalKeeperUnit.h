@@ -46,7 +46,8 @@ public:
     // A journal made anew, in three steps: Begin (due when the file was lost or never opened) opens the new
     // file, moving aside whatever else lies at the path; Fill, under the queue's lock, puts in it every
     // entry the store still owes, numbering them anew (false, with nothing numbered, when it cannot); End
-    // puts it in use and says so. End returns empty, or why the journal cannot take writes.
+    // puts it in use and says so (each only for a renewal that is due). End returns empty, or why the
+    // journal cannot take writes.
     struct TRenewal {
         bool Due = false;
         std::string Lost; // what became of the lost file, as a log text follows its name

@@ -4,6 +4,7 @@
 #include "DoorlockRequests.h"
 #include "FixedClock.h"
 #include "LogReader.h"
+#include "MainWindowFormats.h"
 #include "operations/EncoderLockUnit.h"
 #include "operations/IssueCardRunUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
@@ -58,14 +59,6 @@ protected:
     IssueCardTest()
         : log_((folder_.Path() / "test.LOG").string()), sysOption_((folder_.Path() / "Option.ini").string()),
           clock_(IssueMoment) {
-        TFormatSettings formats = GetFormatSettings();
-        savedFormats_ = formats;
-        formats.ShortDateFormat = formats.LongDateFormat = "yyyy-MM-dd";
-        formats.DateSeparator = '-';
-        formats.ShortTimeFormat = formats.LongTimeFormat = "hh:mm:ss";
-        formats.TimeSeparator = ':';
-        formats.UpdateFormatSettings = false;
-        SetFormatSettings(formats);
         MakeRecordStore(folder_.Path() / "Client.mdb");
         store_ = std::make_unique<TDoorlockRecordManager>((folder_.Path() / "Client.mdb").string());
         store_->Open();
@@ -81,7 +74,6 @@ protected:
         SysOption = nullptr;
         Doorlock = nullptr;
         DoorlockRecordManager = nullptr;
-        SetFormatSettings(savedFormats_);
     }
 
     void Settings(bool useRoomTimes, bool saveRecord, int delay, int delay2) {
@@ -126,6 +118,7 @@ protected:
         return entries;
     }
 
+    TMainWindowFormats formats_;
     TTempFolder folder_;
     TLogFile log_;
     TSysOption sysOption_;
@@ -134,7 +127,6 @@ protected:
     std::unique_ptr<TDoorlockRecordManager> store_;
     TTestDatabase db_{folder_.Path() / "Client.mdb"};
     TCapturingConnection connection_;
-    TFormatSettings savedFormats_;
 };
 
 TEST_F(IssueCardTest, WithoutRoomTimesTheCardRunsFromTheAdjustedCheckInToTheAdjustedCheckOut) {

@@ -1,4 +1,5 @@
 #include "common/DateTimeUnit.h"
+#include "MainWindowFormats.h"
 #include "requests/RequestParserUnit.h"
 
 #include <gtest/gtest.h>
@@ -8,21 +9,10 @@
 
 namespace {
 
-// The process-wide formats as the main window sets them, by which the body's times are read.
+// The body's times are read by the formats the main window sets.
 class RequestParserTest : public ::testing::Test {
 protected:
-    RequestParserTest() : saved_(GetFormatSettings()) {
-        TFormatSettings formats = saved_;
-        formats.ShortDateFormat = formats.LongDateFormat = "yyyy-MM-dd";
-        formats.DateSeparator = '-';
-        formats.ShortTimeFormat = formats.LongTimeFormat = "hh:mm:ss";
-        formats.TimeSeparator = ':';
-        formats.UpdateFormatSettings = false;
-        SetFormatSettings(formats);
-    }
-    ~RequestParserTest() override { SetFormatSettings(saved_); }
-
-    TFormatSettings saved_;
+    TMainWindowFormats formats_;
 };
 
 std::string IssueCard(const std::string& body) {
