@@ -14,6 +14,7 @@
 #include "settings/SysOptionUnit.h"
 #include "TempFolder.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
@@ -639,7 +640,19 @@ TEST(DoorlockRecordsLockTest, AReaderWhoMayNotWriteInTheFolderReadsTheStoreWithT
         fs::copy_file(program, tool);
         fs::permissions(tool, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                   fs::perms::others_read | fs::perms::others_exec);
-        arguments.insert(arguments.begin(), {"-u", "postgres", "--", tool.string()});
+        // Under a sanitizer its reports go where that user may write: the build tree may be closed to it.
+        const fs::path reports = base.Path() / "sanitizer-reports";
+        fs::create_directory(reports);
+        fs::permissions(reports, fs::perms::all);
+        std::vector<std::string> prefix = {"-u", "postgres", "--", "/usr/bin/env"};
+        for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+            if (const char* options = std::getenv(name)) {
+                prefix.push_back(std::string(name) + "=" + options +
+                                 ":log_path=" + (reports / "report").string());
+            }
+        }
+        prefix.push_back(tool.string());
+        arguments.insert(arguments.begin(), prefix.begin(), prefix.end());
         program = "/usr/sbin/runuser";
     }
     fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
