@@ -62,6 +62,13 @@ port="${port:-8886}"
 echo "Server folder: $run (Option.ini, the daily .LOG and Client.mdb live here)"
 echo "Encoder simulator on COM1 with card A1B2C3D4; control socket $run/sim.sock"
 
+# Qt keeps its runtime files where a login session's XDG_RUNTIME_DIR points; without one (a root shell, a
+# container) it would warn and fall back to a folder in /tmp.
+if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
+  export XDG_RUNTIME_DIR="$run/runtime"
+  install -d -m 0700 "$XDG_RUNTIME_DIR"
+fi
+
 # The server itself falls back to the offscreen platform when no display can be opened.
 "$run/ostrel-doorlock" &
 server=$!
@@ -97,13 +104,15 @@ simulator="$(shown "$bin")/rf-encoder-sim --send $(shown "$run")/sim.sock"
 if [ "$port" != 8886 ]; then
   client="$client --port $port"
 fi
+# A check-out after today: a card whose end is not later than its start opens no door.
+checkout="$(date -d tomorrow +%F) 12:00:00"
 case $state in
   listening)
     cat <<EOT
 The server is listening on port $port. Try, from another terminal (at the top of the tree):
   $client read                      # the card's number: 2712847316 (0xA1B2C3D4)
   $client erase
-  $client issue --building 01 --floor 02 --room 03 --check-out "2026-12-20 12:00:00"
+  $client issue --building 01 --floor 02 --room 03 --check-out "$checkout"
   $simulator show   # what lies on the encoder, and what was written on it
   $simulator remove # take the card away: the next read answers 500
 Stop with Ctrl+C (or: kill -TERM $server); closing the window asks for the administrator password.

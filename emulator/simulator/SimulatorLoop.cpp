@@ -126,7 +126,7 @@ void AnswerLines(EncoderDevice& device, std::string& input, bool& skippingLongLi
     }
     if (input.size() > kMaxControlLine) {
         if (!skippingLongLine) {
-            output += "ERR line too long\n";
+            output += "ERR line longer than " + std::to_string(kMaxControlLine) + " bytes\n";
         }
         skippingLongLine = true;
         input.clear();

@@ -95,6 +95,11 @@ std::optional<std::string> ReadRegularFile(const std::string& Path, std::string*
 // missing); otherwise the system's reason. Never waits on a FIFO.
 std::string AppendProblem(const std::string& Path);
 
+// Empty when the device Path (a serial port) can be opened for reading and writing; otherwise the system's
+// reason as it comes, or "不是设备文件" for what opens but is no device. It is closed again at once and
+// opening it never waits for the line.
+std::string DeviceOpenProblem(const std::string& Path);
+
 // Replaces the content of the file Path with what Change makes of its present content ("" when the file is
 // missing; nothing is written when the content stays the same). The new content goes to a temporary file in
 // the same folder that then replaces the old one, so a failure at any step leaves the old file whole; the

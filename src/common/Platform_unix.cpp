@@ -304,6 +304,18 @@ TFolderLock::~TFolderLock() {
     }
 }
 
+std::string DeviceOpenProblem(const std::string& Path) {
+    // O_NOCTTY: a terminal opened here never becomes the server's controlling terminal.
+    const int handle = open(Path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (handle < 0) {
+        return std::strerror(errno);
+    }
+    struct stat status {};
+    const bool device = fstat(handle, &status) == 0 && S_ISCHR(status.st_mode);
+    close(handle);
+    return device ? std::string() : std::string("不是设备文件");
+}
+
 std::string AppendProblem(const std::string& Path) {
     const int handle =
         open(Path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0640);

@@ -1,6 +1,8 @@
 #include "encoder/ScRF75DoorlockUnit.h"
 
 #include "common/TextUnit.h"
+#include "encoder/RfBridgeUnit.h"
+#include "encoder/SerialPortMapUnit.h"
 #include "encoder/VendorLibraryUnit.h"
 #include "records/LogFileUnit.h"
 #include "settings/OptionUnit.h"
@@ -98,6 +100,15 @@ bool TScRF75Doorlock::OpenPort() {
         return true;
     }
     Log("串口打开失败:" + portName);
+    // The library says no more than that; the device behind the port and the system's reason send the
+    // operator the right way. A library that is missing, or a bridge that is not running, has said why
+    // itself.
+    TRfBridge* bridge = libraries_.Bridge();
+    if (library != nullptr && (bridge == nullptr || bridge->ProcessId() != 0)) {
+        LogAndReport(DescribeSerialPortFailure(
+            Option->PortName.Get(), Option->GetPortNumber(), SerialPortMapFile(libraries_.Folder),
+            bridge != nullptr ? TUnmappedPort::SwitchedOff : TUnmappedPort::DefaultDevice));
+    }
     return false;
 }
 

@@ -179,6 +179,37 @@ TEST_F(EndToEndTest, TheLogHoldsStartUpAndEachRequestInOrderAndSigtermEndsWithZe
     EXPECT_EQ(ReadLogEntries(LogPath()), expected);
 }
 
+// A port mapped to a device that is not there: the protocol's own lines stay, and each failed open says once
+// which device it was and the system's reason.
+TEST(PortDeviceEndToEndTest, APortMappedToAMissingDeviceNamesItAndTheReasonAtEachFailedOpen) {
+    TRuntimeFolder folder;
+    const fs::path missing = folder.Folder().Path() / "ttyNOPE9";
+    const std::string ini = (folder.Folder().Path() / "scRFwt.ini").string();
+    WriteFileBytes(ini, "[Ports]\r\nCOM1=" + missing.string() + "\r\n");
+    folder.StartServer();
+    ASSERT_TRUE(folder.WaitListening());
+    EXPECT_EQ(Exchange(folder.Port(), ReadRequest), Answer("500", "读卡失败", "0"));
+    EXPECT_EQ(Exchange(folder.Port(), ReadRequest), Answer("500", "读卡失败", "0"));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const auto entries = folder.LogEntries();
+            return std::count(entries.begin(), entries.end(), "完成一次操作") == 2;
+        },
+        10s));
+
+    const std::string device = "串口COM1对应的设备" + missing.string() +
+                               "无法打开: No such file or directory(按" + ini + "的[Ports]中的COM1)";
+    std::vector<std::string> opens;
+    for (const std::string& entry : folder.LogEntries()) {
+        if (entry.starts_with("串口") || entry.starts_with("读卡失败串口")) {
+            opens.push_back(entry);
+        }
+    }
+    // At start-up, and again when the second request reopens the port the first one found failing.
+    EXPECT_EQ(opens, (std::vector<std::string>{"串口打开失败:COM1", device, "读卡失败串口错误!",
+                                               "串口打开失败:COM1", device, "读卡失败串口错误!"}));
+}
+
 // The stored room times and issue records drive the cards' start times.
 class IssueCardEndToEndTest : public EndToEndTest {
 protected:

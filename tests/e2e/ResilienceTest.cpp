@@ -1,9 +1,11 @@
 // The server under faults, load and hostile clients: each test starts a complete installation of its own.
 #include "EndToEndSupport.h"
+#include "ProgramRun.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <ctime>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -121,7 +123,18 @@ private:
     int fd_ = -1;
 };
 
-TEST(RunCommandTest, ASecondRunOnTheSameFolderIsRefusedAndTheFirstServerGoesOnAnswering) {
+// The client line of run.sh's issue example, as it printed it; empty when there is none.
+std::string PrintedIssueLine(const std::string& output) {
+    const auto at = output.find("doorlock-client");
+    const auto issue = output.find(" issue ", at == std::string::npos ? 0 : at);
+    if (issue == std::string::npos) {
+        return {};
+    }
+    const auto begin = output.rfind('\n', issue) + 1;
+    return output.substr(begin, output.find('\n', issue) - begin);
+}
+
+TEST(RunCommandTest, ItsExampleEndsAfterTodayAndASecondRunOnTheSameFolderIsRefused) {
     TTempFolder folder;
     const uint16_t port = FreeTcpPort();
     WriteFileBytes(folder.Path() / "Option.ini",
@@ -131,8 +144,28 @@ TEST(RunCommandTest, ASecondRunOnTheSameFolderIsRefusedAndTheFirstServerGoesOnAn
                                                   std::string("DOORLOCK_BIN_DIR=") + DOORLOCK_BIN_DIR};
     const std::string cardRead = Answer("200", "读卡成功", "2712847316");
 
-    TChildProcess first("/bin/bash", {script}, environment);
+    // As from a shell without a login session: no XDG_RUNTIME_DIR.
+    const fs::path printed = folder.Path() / "run.sh.out";
+    TChildProcess first("/usr/bin/env", {"-u", "XDG_RUNTIME_DIR", "/bin/bash", script}, environment, {},
+                        printed.string());
     ASSERT_TRUE(WaitUntil([&] { return Exchange(port, ReadRequest, 5s) == cardRead; }, 30s));
+
+    // The example it prints issues a card that ends after today, and Qt finds its runtime folder.
+    ASSERT_TRUE(WaitUntil([&] { return !PrintedIssueLine(ReadFileBytes(printed)).empty(); }, 10s))
+        << ReadFileBytes(printed);
+    const std::string output = ReadFileBytes(printed);
+    EXPECT_EQ(output.find("XDG_RUNTIME_DIR"), std::string::npos) << output;
+    const std::string issue = PrintedIssueLine(output);
+    const auto checkOut = issue.find("--check-out \"");
+    ASSERT_NE(checkOut, std::string::npos) << issue;
+    const std::string until = issue.substr(checkOut + 13, 19);
+    const std::time_t now = std::time(nullptr);
+    char today[32];
+    std::strftime(today, sizeof today, "%Y-%m-%d 23:59:59", std::localtime(&now));
+    EXPECT_GT(until, std::string(today)) << issue;
+    const TProgramRun issued =
+        RunProgram("/bin/sh", {"-c", "cd '" + std::string(DOORLOCK_SOURCE_DIR) + "' && " + issue}, 30s);
+    EXPECT_EQ(issued.ExitCode, 0) << issue << "\n" << issued.Out << issued.Err;
 
     TChildProcess second("/bin/bash", {script}, environment);
     const std::optional<int> refused = second.WaitForExit(30s);

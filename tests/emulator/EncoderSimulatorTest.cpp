@@ -450,7 +450,7 @@ TEST_F(EmulatorSimulator, ControlStreamIsSplitIntoLinesWhateverArrivesTogether) 
     EXPECT_EQ(connection.ReadLine(), "OK none");
     // An overlong line gets one error and the connection goes on.
     connection.SendRaw(std::string(10000, 'x') + "\ncard 3C\n");
-    EXPECT_EQ(connection.ReadLine(), "ERR line too long");
+    EXPECT_EQ(connection.ReadLine(), "ERR line longer than 4096 bytes");
     EXPECT_EQ(connection.ReadLine(), "OK");
     // Binary garbage is just an unknown command.
     connection.SendRaw(std::string("\xA5\x00\x01\xFF", 4) + "\n");

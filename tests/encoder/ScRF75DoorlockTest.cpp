@@ -15,6 +15,27 @@ const TDateTime March7 = EncodeDateTime(2024, 3, 7, 14, 7, 59);
 
 class ScRF75DoorlockTest : public EncoderTest {
 protected:
+    // The libraries' port map, as the server's folder gives it: COM1 and COM3 lead to no device, so that a
+    // failed open never tries one of the machine's own.
+    void SetUp() override {
+        EncoderTest::SetUp();
+        setenv("DOORLOCK_FOLDER", folder_.Folder().c_str(), 1);
+        WriteFileBytes(folder_.Path() / "scRFwt.ini",
+                       "[Ports]\r\nCOM1=" + Missing("ttyNOPE1") + "\r\nCOM3=" + Missing("ttyNOPE3") + "\r\n");
+    }
+    void TearDown() override {
+        unsetenv("DOORLOCK_FOLDER");
+        EncoderTest::TearDown();
+    }
+    std::string Missing(const std::string& device) const { return folder_.Folder() + device; }
+    // The line after "串口打开失败:COMn".
+    std::string DeviceMissing(int port) const {
+        const std::string com = "COM" + std::to_string(port);
+        return "串口" + com + "对应的设备" + Missing("ttyNOPE" + std::to_string(port)) +
+               "无法打开: No such file or directory(按" + folder_.Folder() + "scRFwt.ini的[Ports]中的" + com +
+               ")";
+    }
+
     bool IssueCard(int64_t& cardNo) {
         return doorlock_.IssueCard("R001", "00", "01", "01", "Test", March5, March5, March7, March7, false,
                                    cardNo);
@@ -228,7 +249,9 @@ TEST_F(ScRF75DoorlockTest, EachFailureCodeLogsPrefixAndTextAndKeepsCardNo) {
     }
 }
 
-TEST_F(ScRF75DoorlockTest, OpenPortFailureNamesOnlyThePort) {
+// The library's code is not looked up: the port's line names the port, and the next line the device it leads
+// to and why the system cannot open it.
+TEST_F(ScRF75DoorlockTest, OpenPortFailureNamesThePortThenItsDeviceAndTheSystemsReason) {
     for (const int32_t code : {2, 19, 21, 24, 300, -1}) {
         SCOPED_TRACE(code);
         FakeVendor().Reset();
@@ -239,7 +262,7 @@ TEST_F(ScRF75DoorlockTest, OpenPortFailureNamesOnlyThePort) {
         EXPECT_FALSE(doorlock_.OpenPort());
 
         EXPECT_EQ(FakeVendor().Calls(), std::vector<std::string>{"OPEN_COM(3)"});
-        EXPECT_EQ(LogEntries(), std::vector<std::string>{"串口打开失败:COM3"});
+        EXPECT_EQ(LogEntries(), (std::vector<std::string>{"串口打开失败:COM3", DeviceMissing(3)}));
     }
 }
 
@@ -280,7 +303,7 @@ TEST_F(ScRF75DoorlockTest, CardResultsAreTheLow16BitsSignExtendedButOpenComCount
     FakeVendor().SetResult("OPEN_COM", 0x00010000);
     std::filesystem::remove(log_->FileName);
     EXPECT_FALSE(doorlock_.OpenPort());
-    EXPECT_EQ(LogEntries(), std::vector<std::string>{"串口打开失败:COM1"});
+    EXPECT_EQ(LogEntries(), (std::vector<std::string>{"串口打开失败:COM1", DeviceMissing(1)}));
 }
 
 TEST_F(ScRF75DoorlockTest, ClosePortReturnsTrueWhateverTheLibrarySays) {
@@ -324,6 +347,19 @@ TEST_F(ScRF75DoorlockTest, APortFailureReopensThePortBeforeTheNextOperationOnly)
         const std::vector<std::string> entries = LogEntries();
         EXPECT_EQ(std::count(entries.begin(), entries.end(), "串口打开成功:COM1"), row.reopens ? 1 : 0);
     }
+}
+
+// Each open that fails says where the port leads, also the reopen before a card operation.
+TEST_F(ScRF75DoorlockTest, EachFailedReopenNamesTheDeviceOnce) {
+    FakeVendor().SetResult("OPEN_COM", 4);
+    FakeVendor().SetResult("ReadCardID", 4);
+    int64_t cardNo = 0;
+    EXPECT_FALSE(doorlock_.OpenPort());
+    EXPECT_FALSE(doorlock_.ReadCard(cardNo));
+    EXPECT_FALSE(doorlock_.ReadCard(cardNo));
+    EXPECT_EQ(LogEntries(),
+              (std::vector<std::string>{"串口打开失败:COM1", DeviceMissing(1), "读卡失败串口错误!",
+                                        "串口打开失败:COM1", DeviceMissing(1), "读卡失败串口错误!"}));
 }
 
 TEST(ScRF75DoorlockErrorText, EveryCodeOfTheTable) {

@@ -215,6 +215,7 @@ TEST_F(PackageTest, HoldsTheServerWithItsLibrariesTheToolsTheServicesTheMenuEntr
         {"./usr/share/man/man1/doorlock-records.1.gz", data},
         {"./usr/share/man/man1/rf-encoder-sim.1.gz", data},
         {"./usr/share/man/man5/ostrel-doorlock.ini.5.gz", data},
+        {"./usr/share/man/man5/scRFwt.ini.5.gz", data},
     };
     for (const int size : {16, 24, 32, 48, 64, 128, 256}) {
         const std::string name = std::to_string(size) + "x" + std::to_string(size);
@@ -285,20 +286,45 @@ TEST_F(PackageTest, EachManualPageExplainsEveryOptionTheExitStatusAndWhereToRead
             EXPECT_NE(text.find(option), std::string::npos) << option << " is not in the page";
         }
     }
-    const std::string server = ManualPage(Root(), "man8/ostrel-doorlock.8.gz");
-    for (const std::string& named :
-         {std::string(".SH FILES"), std::string(".SH ENVIRONMENT"), std::string(".SH SERVICE"),
-          State + "/Option.ini", State + "/yyyymmdd.LOG", State + "/Client.mdb", State + "/RecordJournal.db",
-          State + "/scRFwt.ini", std::string("DOORLOCK_FOLDER"), std::string("ostrel-doorlock.service"),
-          std::string("ostrel-doorlock.ini (5)")}) {
-        EXPECT_NE(server.find(named), std::string::npos) << named;
-    }
-    const std::string settings = ManualPage(Root(), "man5/ostrel-doorlock.ini.5.gz");
-    for (const char* key :
+    // What each page must name, and what it must not say.
+    struct TPageText {
+        std::string page;
+        std::vector<std::string> named;
+        std::vector<std::string> unsaid;
+    };
+    const std::vector<TPageText> pages = {
+        {"man8/ostrel-doorlock.8.gz",
+         {".SH FILES", ".SH ENVIRONMENT", ".SH SERVICE", State + "/Option.ini", State + "/yyyymmdd.LOG",
+          State + "/Client.mdb", State + "/RecordJournal.db", State + "/RecordJournal.reserve",
+          State + "/scRFwt.ini", "DOORLOCK_FOLDER", "ostrel-doorlock.service", "ostrel-doorlock.ini (5)",
+          // The vendor's DLLs and the bridge that serves them under Wine, with its prefix and its size.
+          "scRFwt.ini (5)", "scRFwt7.dll", "scRFwt8.dll", Home + "/doorlock-rfbridge.exe", "wine32",
+          State + "/wine", "589 MB", "zh_CN.UTF-8",
+          // The hand-started server is stopped by its own process, not by runuser's.
+          "pkill -TERM -P $!", "数据文件夹无法使用"},
+         // The package drives a real encoder through the bridge, not through libraries for Linux.
+         {"libraries for Linux"}},
+        {"man5/ostrel-doorlock.ini.5.gz",
          {"Password", "DoorlockPortNo", "PolicePortNo", "MemberPortNo", "ScanPortNo", "LogKeepDays",
           "AllowedClients", "DelayMinutes2", "UseNativeDoorlockDb", "SaveDoorlockRecord", "PortName",
-          "HotelId", "LockTypeName", "ConnectionString"}) {
-        EXPECT_NE(settings.find(key), std::string::npos) << key;
+          "HotelId", "LockTypeName", "ConnectionString"},
+         {}},
+        {"man5/scRFwt.ini.5.gz",
+         {".SH DESCRIPTION", ".SH EXAMPLES", ".SH \"SEE ALSO\"", ".SH \"[Ports]\"", ".SH \"[Serial]\"",
+          ".SH \"[Bridge]\"", "COM1", "COM9", "/dev/ttyS<n-1>", "TimeoutMs", "CallTimeoutMs",
+          "StartTimeoutMs", "Trace", "10000", "120000", "5000", "串口打开失败:COM1",
+          "No such file or directory", State + "/wine"},
+         {}},
+    };
+    for (const TPageText& page : pages) {
+        SCOPED_TRACE(page.page);
+        const std::string text = ManualPage(Root(), page.page);
+        for (const std::string& named : page.named) {
+            EXPECT_NE(text.find(named), std::string::npos) << named;
+        }
+        for (const std::string& unsaid : page.unsaid) {
+            EXPECT_EQ(text.find(unsaid), std::string::npos) << unsaid;
+        }
     }
     // Each page, rendered by man where it is installed, gives no warning.
     const std::string man = FindProgram("man");
@@ -306,9 +332,9 @@ TEST_F(PackageTest, EachManualPageExplainsEveryOptionTheExitStatusAndWhereToRead
         std::cout << "man is not installed: the pages are not rendered\n";
         return;
     }
-    for (const char* page :
-         {"man8/ostrel-doorlock.8.gz", "man5/ostrel-doorlock.ini.5.gz", "man1/doorlock-client.1.gz",
-          "man1/doorlock-newdb.1.gz", "man1/doorlock-records.1.gz", "man1/rf-encoder-sim.1.gz"}) {
+    for (const char* page : {"man8/ostrel-doorlock.8.gz", "man5/ostrel-doorlock.ini.5.gz",
+                             "man5/scRFwt.ini.5.gz", "man1/doorlock-client.1.gz", "man1/doorlock-newdb.1.gz",
+                             "man1/doorlock-records.1.gz", "man1/rf-encoder-sim.1.gz"}) {
         const TProgramRun rendered = RunProgram("/usr/bin/env", {"MANWIDTH=80", man, "--warnings", "-l",
                                                                  (Root() / "usr/share/man" / page).string()});
         EXPECT_EQ(rendered.ExitCode, 0) << page << rendered.Err;
@@ -318,7 +344,7 @@ TEST_F(PackageTest, EachManualPageExplainsEveryOptionTheExitStatusAndWhereToRead
 
 // lintian, where it is installed, finds nothing to warn about; what it would say about /opt is overridden
 // with the reason written above the override.
-TEST_F(PackageTest, LintianFindsNoErrorsAndNoWarnings) {
+TEST_F(PackageTest, LintianFindsNoErrorsNoWarningsAndNoSpellingErrors) {
     const std::string lintian = FindProgram("lintian");
     if (lintian.empty()) {
         GTEST_SKIP() << "lintian is not installed (scripts/deps.sh installs it)";
@@ -329,6 +355,8 @@ TEST_F(PackageTest, LintianFindsNoErrorsAndNoWarnings) {
     for (const std::string& line : Lines(checked.Out)) {
         EXPECT_NE(line.rfind("E: ", 0), 0u) << line;
         EXPECT_NE(line.rfind("W: ", 0), 0u) << line;
+        // Also at lintian's lower levels: a misspelt word in a program's texts is a fault of ours.
+        EXPECT_EQ(line.find("spelling-error"), std::string::npos) << line;
     }
     EXPECT_EQ(checked.ExitCode, 0) << checked.Out << checked.Err;
 }
@@ -596,6 +624,46 @@ TEST_F(MaintainerScriptTest, InstallationMakesTheUserItsFolderAndAnEmptyStoreOnc
     EXPECT_FALSE(fs::exists(root_ / "var/cache" / User));
     EXPECT_NE(purged.find(StateFolder().string() + " is kept"), std::string::npos) << purged;
     EXPECT_NE(purged.find("the user and group " + User), std::string::npos) << purged;
+}
+
+// What the hotel put beside the server, the vendor's DLLs, is not the package's: removal leaves it and says
+// where; purge names the Wine prefix it keeps, with its size.
+TEST_F(MaintainerScriptTest, RemovalSaysWhereTheVendorsDllsStayAndPurgeNamesTheWinePrefixItKeeps) {
+    RunScript("postinst", {"configure"});
+    // dpkg has removed the package's own files before postrm runs.
+    for (const auto& entry : fs::directory_iterator(Programs())) {
+        fs::remove(entry.path());
+    }
+    WriteFileBytes(Programs() / "scRFwt7.dll", "MZ the vendor's");
+    WriteFileBytes(Programs() / "scRFwt8.dll", "MZ the vendor's");
+    fs::create_directories(StateFolder() / "wine/drive_c");
+    WriteFileBytes(StateFolder() / "wine/system.reg", std::string(300 * 1024, 'r'));
+
+    std::string removed;
+    RunScript("postrm", {"remove"}, &removed);
+    EXPECT_NE(removed.find(Programs().string() + " is kept"), std::string::npos) << removed;
+    EXPECT_NE(removed.find(" scRFwt7.dll scRFwt8.dll "), std::string::npos) << removed;
+    EXPECT_NE(removed.find("vendor's DLLs stay there"), std::string::npos) << removed;
+    EXPECT_EQ(removed.find("Wine prefix"), std::string::npos)
+        << "remove keeps the state folder without a word";
+
+    std::string purged;
+    RunScript("postrm", {"purge"}, &purged);
+    EXPECT_EQ(ReadFileBytes(Programs() / "scRFwt7.dll"), "MZ the vendor's");
+    EXPECT_NE(purged.find(" scRFwt7.dll scRFwt8.dll "), std::string::npos) << purged;
+    EXPECT_TRUE(fs::exists(StateFolder() / "wine/system.reg"));
+    const TProgramRun size = RunProgram("/usr/bin/du", {"-sh", (StateFolder() / "wine").string()});
+    const std::string measured = size.Out.substr(0, size.Out.find('\t'));
+    EXPECT_NE(purged.find("the Wine prefix of the vendor's DLLs " + (StateFolder() / "wine").string() + " (" +
+                          measured + ","),
+              std::string::npos)
+        << purged;
+
+    // Without anything left beside the server, removal says nothing of that folder.
+    fs::remove_all(Programs());
+    std::string quiet;
+    RunScript("postrm", {"remove"}, &quiet);
+    EXPECT_EQ(quiet.find("is kept"), std::string::npos) << quiet;
 }
 
 // The first version kept the server's files beside the program: an upgrade moves every one of them, a

@@ -109,6 +109,21 @@ TEST_F(WineEndToEndTest, TheEncoderUnpluggedAndPluggedBackIsServedAgain) {
     EXPECT_EQ(Send(ReadRequest), Answer("200", "读卡成功", "31"));
 }
 
+// Wine opens the device the bridge mapped COM1 to; when it is not there, the log names it and the reason.
+TEST_F(WineEndToEndTest, AComPortMappedToAMissingDeviceNamesItAndTheReason) {
+    const fs::path folder = folder_.Folder().Path();
+    Start("[Ports]\r\nCOM1=" + (folder / "ttyNOPE9").string() + "\r\n", false);
+    EXPECT_EQ(Send(ReadRequest), Answer("500", "读卡失败", "0"));
+    const std::string device = "串口COM1对应的设备" + (folder / "ttyNOPE9").string() +
+                               "无法打开: No such file or directory(按" + (folder / "scRFwt.ini").string() +
+                               "的[Ports]中的COM1)";
+    const auto entries = folder_.LogEntries();
+    const auto failed = std::find(entries.begin(), entries.end(), "串口打开失败:COM1");
+    ASSERT_NE(failed, entries.end()) << ::testing::PrintToString(entries);
+    ASSERT_NE(failed + 1, entries.end());
+    EXPECT_EQ(failed[1], device);
+}
+
 TEST_F(WineEndToEndTest, AComPortThatMapsToNothingKeepsTheBridgeFromStartingAndStartUpSaysSo) {
     Start("", false);
     EXPECT_TRUE(LogHas("编码器桥接程序无法启动: COM1没有映射到设备"))
