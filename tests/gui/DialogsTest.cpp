@@ -74,13 +74,10 @@ class TObservedDoorlock : public TScRF75Doorlock {
 public:
     using TScRF75Doorlock::TScRF75Doorlock;
 
-    bool IssueCard(const std::string& RegisterId, const std::string& BuildingCode,
-                   const std::string& FloorCode, const std::string& RoomCode, const std::string& GuestName,
-                   TDateTime StartDate, TDateTime StartTime, TDateTime EndDate, TDateTime EndTime,
-                   bool IsCopy, int64_t& CardNo) override {
-        LookupAtIssue = DoorlockRecordManager->LookUpLastCheckInTime(BuildingCode + FloorCode + RoomCode);
-        return TScRF75Doorlock::IssueCard(RegisterId, BuildingCode, FloorCode, RoomCode, GuestName, StartDate,
-                                          StartTime, EndDate, EndTime, IsCopy, CardNo);
+    bool IssueCard(const TGuestCard& Card, int64_t& CardNo) override {
+        LookupAtIssue =
+            DoorlockRecordManager->LookUpLastCheckInTime(Card.BuildingCode + Card.FloorCode + Card.RoomCode);
+        return TScRF75Doorlock::IssueCard(Card, CardNo);
     }
 
     std::optional<TRoomTimeLookup> LookupAtIssue;
