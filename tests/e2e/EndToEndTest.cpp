@@ -220,6 +220,25 @@ TEST_F(IssueCardEndToEndTest, ANewCardAndItsCopyCarryTheStoredStartAndTheRecords
     EXPECT_EQ(Control("show"), "OK card 2B blank\n");
 }
 
+// A check-out that has passed gives a card from the moment of issue that ends before it starts: it opens no
+// door, so it is refused before the encoder, which keeps its blank card, and nothing is stored.
+TEST_F(IssueCardEndToEndTest, ACheckOutThatHasPassedIsRefusedBeforeTheEncoder) {
+    ASSERT_EQ(Exchange(port_, IssueCardRequest({.RegisterId = "R1", .CheckOutDate = "2026-12-20"})),
+              Answer("500", "发卡失败", "0"));
+    EXPECT_EQ(Control("show"), "OK card 1F blank\n");
+    const std::vector<std::string> entries = ReadLogEntries(LogPath());
+    const auto refusal = std::find_if(entries.begin(), entries.end(), [](const std::string& e) {
+        return e.starts_with("房间010203的卡结束时间2026-12-20 12:30不晚于开始时间") &&
+               e.ends_with("，这张卡打不开门，拒绝发卡");
+    });
+    ASSERT_NE(refusal, entries.end());
+    ASSERT_NE(refusal + 1, entries.end());
+    EXPECT_EQ(*(refusal + 1), "房间(03)发卡失败");
+    TTestDatabase db(FolderPath() / "Client.mdb");
+    EXPECT_TRUE(db.Rows("select * from T_IssueCardRecord").empty());
+    EXPECT_TRUE(db.Rows("select * from T_Room").empty());
+}
+
 // A room the store enters is named once the store holds its row, by the store's writer on its own time:
 // after its card was written, for a copy card too, once each; the requests' own entries keep their order.
 TEST_F(IssueCardEndToEndTest, TheLogNamesANewRoomOnceTheStoreHoldsItsRowAfterItsCardIsWritten) {
