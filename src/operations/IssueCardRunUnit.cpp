@@ -237,7 +237,7 @@ TIssueCardRun RunIssueCard(const TIssueCardValues& given, TIssueCardCaller calle
         return run;
     case TStartChoice::TOutcome::Refused:
         if (store != nullptr) {
-            StageCardRecords(run.Writes, *store, values, roomNo, settings, choice.Start, {}, CardNo);
+            StageCardRecords(run.Writes, *store, values, roomNo, settings, choice.Start, {}, 0);
         }
         return run;
     case TStartChoice::TOutcome::Chosen:
