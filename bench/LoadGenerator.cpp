@@ -41,7 +41,7 @@ std::string IssueRequest(long n) {
            "</RegisterId><BuildingCode>01</BuildingCode><FloorCode>02</FloorCode><RoomCode>" +
            std::to_string(n % 50) +
            "</RoomCode><GuestName>Bench</GuestName><CheckInDate>2026-12-15</CheckInDate><CheckInTime>14:00:00"
-           "</CheckInTime><CheckOutDate>2026-12-20</CheckOutDate><CheckOutTime>12:00:00</"
+           "</CheckInTime><CheckOutDate>2099-12-20</CheckOutDate><CheckOutTime>12:00:00</"
            "CheckOutTime><IsCopy>" +
            std::string(n % 3 == 0 ? "1" : "0") + "</IsCopy></DoorRequest>";
 }

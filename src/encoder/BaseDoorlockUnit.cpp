@@ -7,9 +7,7 @@ TBaseDoorlock& CurrentDoorlock() {
     return Doorlock != nullptr ? *Doorlock : noEncoder;
 }
 
-bool TBaseDoorlock::IssueCard(const std::string&, const std::string&, const std::string&, const std::string&,
-                              const std::string&, TDateTime, TDateTime, TDateTime, TDateTime, bool,
-                              int64_t&) {
+bool TBaseDoorlock::IssueCard(const TGuestCard&, int64_t&) {
     return false;
 }
 

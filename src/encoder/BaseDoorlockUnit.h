@@ -5,6 +5,19 @@
 #include <cstdint>
 #include <string>
 
+// One guest card as the driver is to write it. Texts are UTF-8 here; a driver converts them to what its
+// encoder takes. The start and the end each hold the date and the time of day together.
+struct TGuestCard {
+    std::string RegisterId;
+    std::string BuildingCode;
+    std::string FloorCode;
+    std::string RoomCode;
+    std::string GuestName;
+    TDateTime StartDate = 0;
+    TDateTime EndDate = 0;
+    bool IsCopy = false;
+};
+
 // The abstract card-encoder driver. Every operation has a base behaviour, so a descendant overrides only
 // what its encoder supports and the base class stands in for a system without an encoder.
 class TBaseDoorlock {
@@ -18,11 +31,8 @@ public:
     virtual bool OpenPort() { return false; }
     virtual void Beep() {}
     virtual bool ClosePort() { return false; }
-    // Texts are UTF-8 here; a driver converts them to what its encoder takes.
-    virtual bool IssueCard(const std::string& RegisterId, const std::string& BuildingCode,
-                           const std::string& FloorCode, const std::string& RoomCode,
-                           const std::string& GuestName, TDateTime StartDate, TDateTime StartTime,
-                           TDateTime EndDate, TDateTime EndTime, bool IsCopy, int64_t& CardNo);
+    // Sets CardNo only when it returns true.
+    virtual bool IssueCard(const TGuestCard& Card, int64_t& CardNo);
     virtual bool ReadCard(int64_t& CardNo);
     virtual bool EraseCard() { return false; }
 };

@@ -156,14 +156,10 @@ bool TScRF75Doorlock::CardOperationDone(const std::function<std::string()>& Succ
     return true;
 }
 
-bool TScRF75Doorlock::IssueCard(const std::string&, const std::string& BuildingCode,
-                                const std::string& FloorCode, const std::string& RoomCode, const std::string&,
-                                TDateTime StartDate, TDateTime, TDateTime EndDate, TDateTime, bool,
-                                int64_t& CardNo) {
-    // Every caller passes the whole date-time in the date arguments, so the time arguments add nothing.
-    const std::string guestCardData = Option->HotelId.Get() + BuildingCode + FloorCode + RoomCode +
-                                      FormatDateTime("YYMMDDHHNN", StartDate) +
-                                      FormatDateTime("YYMMDDHHNN", EndDate) + GuestCardFixedCode;
+bool TScRF75Doorlock::IssueCard(const TGuestCard& Card, int64_t& CardNo) {
+    const std::string guestCardData = Option->HotelId.Get() + Card.BuildingCode + Card.FloorCode +
+                                      Card.RoomCode + FormatDateTime("YYMMDDHHNN", Card.StartDate) +
+                                      FormatDateTime("YYMMDDHHNN", Card.EndDate) + GuestCardFixedCode;
     ReopenPortIfLost();
     const TScRFwt7Functions* library = libraries_.ScRFwt7();
     const int16_t writeCode = library != nullptr

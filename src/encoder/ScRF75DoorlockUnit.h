@@ -47,11 +47,10 @@ public:
     bool OpenPort() override;
     void Beep() override;
     bool ClosePort() override;
-    // Raises EConvertError when the identifier read back is not a hexadecimal number.
-    bool IssueCard(const std::string& RegisterId, const std::string& BuildingCode,
-                   const std::string& FloorCode, const std::string& RoomCode, const std::string& GuestName,
-                   TDateTime StartDate, TDateTime StartTime, TDateTime EndDate, TDateTime EndTime,
-                   bool IsCopy, int64_t& CardNo) override;
+    // Writes the hotel code, the three codes and the two times; the register id, the guest's name and the
+    // copy flag are not the encoder's. Raises EConvertError when the identifier read back is not a
+    // hexadecimal number.
+    bool IssueCard(const TGuestCard& Card, int64_t& CardNo) override;
     // Raises EConvertError when the identifier is not a hexadecimal number.
     bool ReadCard(int64_t& CardNo) override;
     bool EraseCard() override;

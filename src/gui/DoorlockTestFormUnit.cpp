@@ -139,7 +139,7 @@ void TDoorlockTestForm::WriteCardBtnClick() {
     int64_t cardNo = 0;
     {
         const TEncoderRun run;
-        issued = RunIssueCard(values, cardNo);
+        issued = RunIssueCard(values, TIssueCardCaller::TestDialog, cardNo);
     }
     // As a request finishes: the card's writes durable once the encoder is free, then the outcome shown.
     issued.Writes.Finish();

@@ -10,30 +10,45 @@
 #include <algorithm>
 #include <exception>
 #include <optional>
-
-namespace {
-
-// A new card stores the moment of issue less DelayMinutes, so only a negative DelayMinutes puts a room's
-// start ahead of the clock; a minute more, since a card holds its times to the minute. A later start was
-// stored while the clock was ahead: a card from it would open nothing.
-TDateTime LatestCopyStart(TDateTime now, int delayMinutes) {
-    return IncMinutes(now, std::max(0, -delayMinutes) + 1);
-}
-
-// The store keeps times to the millisecond.
-constexpr TDateTime StoredTimeResolution = 1.0 / 86400000;
-
-std::string TimeText(TDateTime time) {
-    return FormatDateTime("yyyy-mm-dd hh:nn:ss", time);
-}
-
-} // namespace
+#include <tuple>
+#include <utility>
+#include <vector>
 
 std::string RoomNumberOf(const TIssueCardValues& values) {
     return values.BuildingCode + values.FloorCode + values.RoomCode;
 }
 
 namespace {
+
+// The settings one run follows, read once as it begins.
+struct TIssueCardSettings {
+    bool UseRoomTimes = false;
+    bool SaveRecord = false;
+    int DelayMinutes = 0;
+    int DelayMinutes2 = 0;
+};
+
+TIssueCardSettings ReadSettings() {
+    const TSysOption& settings = CurrentSysOption();
+    return {settings.UseNativeDoorlockDb.Get(), settings.SaveDoorlockRecord.Get(),
+            settings.DelayMinutes.Get(), settings.DelayMinutes2.Get()};
+}
+
+// The check-in the card starts from when the stored room times are not used, and the check-out it ends at:
+// the issue record keeps both as they are here.
+TIssueCardValues TimesOfTheRun(const TIssueCardValues& values, TIssueCardCaller caller,
+                               const TIssueCardSettings& settings) {
+    TIssueCardValues run = values;
+    if (caller == TIssueCardCaller::Request) {
+        run.CheckIn = IncMinutes(values.CheckIn, -settings.DelayMinutes);
+        run.CheckOut = IncMinutes(values.CheckOut, settings.DelayMinutes2);
+    }
+    return run;
+}
+
+std::string TimeText(TDateTime time) {
+    return FormatDateTime("yyyy-mm-dd hh:nn:ss", time);
+}
 
 // The encoder takes the codes in GBK, so a code GBK cannot carry as given would make a card for another
 // room, or for none: the reason to refuse the card, naming the code and the character.
@@ -53,129 +68,206 @@ std::optional<std::string> CodeTheEncoderWouldNotGet(const TIssueCardValues& val
     return std::nullopt;
 }
 
+// A new card stores the moment of issue less DelayMinutes, so only a negative DelayMinutes puts a room's
+// start ahead of the clock; a minute more, since a card holds its times to the minute. A later start was
+// stored while the clock was ahead: a card from it would open nothing.
+TDateTime LatestCopyStart(TDateTime now, int delayMinutes) {
+    return IncMinutes(now, std::max(0, -delayMinutes) + 1);
+}
+
+// The store keeps times to the millisecond.
+constexpr TDateTime StoredTimeResolution = 1.0 / 86400000;
+
+// The card's start as the run chose it, or why no card is written.
+struct TStartChoice {
+    enum class TOutcome { Chosen, Refused, ClientGone };
+    TOutcome Outcome = TOutcome::Chosen;
+    // The card's start; for a refused copy card the start its issue record keeps (0 when none was read).
+    TDateTime Start = 0;
+    // A copy card for a room with no stored time: the room is entered with the start before the encoder.
+    bool EnterRoom = false;
+    // A new card: the room's stored start, which the new one should not go back behind.
+    std::optional<TDateTime> StoredStart;
+};
+
+// A copy card refused for its room's time; the refusal is said only while the client still waits.
+TStartChoice RefuseCopy(TDateTime recordStart, const std::function<bool()>& ClientGone,
+                        const std::function<void()>& say) {
+    TStartChoice choice;
+    if (ClientGone && ClientGone()) {
+        choice.Outcome = TStartChoice::TOutcome::ClientGone;
+        return choice;
+    }
+    say();
+    choice.Outcome = TStartChoice::TOutcome::Refused;
+    choice.Start = recordStart;
+    return choice;
+}
+
+TStartChoice ChooseStart(const TIssueCardValues& values, const std::string& roomNo,
+                         const TIssueCardSettings& settings, TDoorlockRecordManager* store,
+                         const std::function<bool()>& ClientGone) {
+    TStartChoice choice;
+    if (!settings.UseRoomTimes) {
+        choice.Start = values.CheckIn;
+        return choice;
+    }
+    if (values.IsCopy && store != nullptr) {
+        const TRoomTimeLookup found =
+            store->LookUpLastCheckInTime(roomNo, TDoorlockRecordManager::TLookupRetry::AtOnce);
+        if (found.State == TRoomTimeLookup::TState::Unknown) {
+            return RefuseCopy(0, ClientGone, [&] {
+                Log("无法读取房间" + EscapeForLog(roomNo) + "的入住时间，未制作复制卡: " + found.Reason);
+            });
+        }
+        const TDateTime now = Clock().Now();
+        if (found.State == TRoomTimeLookup::TState::Found &&
+            found.Time > LatestCopyStart(now, settings.DelayMinutes)) {
+            return RefuseCopy(found.Time, ClientGone, [&] {
+                LogAndReport("房间" + EscapeForLog(roomNo) + "已存的开始时间" + TimeText(found.Time) +
+                             "晚于当前时间" + TimeText(now) + "，未制作复制卡，请检查系统时钟");
+            });
+        }
+        choice.Start = found.Time;
+        choice.EnterRoom = found.State == TRoomTimeLookup::TState::NoTime;
+    }
+    if (choice.Start == 0) {
+        choice.Start = IncMinutes(Clock().Now(), -settings.DelayMinutes);
+    }
+    if (!values.IsCopy && store != nullptr) {
+        // Only for a warning: a store that cannot say holds up no new card.
+        const TRoomTimeLookup found = store->LookUpLastCheckInTime(roomNo);
+        if (found.State == TRoomTimeLookup::TState::Found) {
+            choice.StoredStart = found.Time;
+        }
+    }
+    return choice;
+}
+
+TGuestCard GuestCardOf(const TIssueCardValues& values, TDateTime start) {
+    return {values.RegisterId, values.BuildingCode, values.FloorCode,
+            values.RoomCode,   values.GuestName,    start,
+            values.CheckOut,   values.IsCopy};
+}
+
+// A time as the card holds it: to the minute, in the fields the encoder gets.
+std::tuple<int, int, int, int, int> ToTheMinute(TDateTime time) {
+    const TDateTimeFields f = DecodeDateTime(time);
+    return {f.Year, f.Month, f.Day, f.Hour, f.Minute};
+}
+
+// A card whose end is not later than its start, as the encoder would write them, opens no door: the reason
+// to refuse it, naming both times.
+std::optional<std::string> CardThatOpensNothing(const TGuestCard& card, const std::string& roomNo) {
+    if (ToTheMinute(card.EndDate) > ToTheMinute(card.StartDate)) {
+        return std::nullopt;
+    }
+    return "房间" + EscapeForLog(roomNo) + "的卡结束时间" + FormatDateTime("yyyy-mm-dd hh:nn", card.EndDate) +
+           "不晚于开始时间" + FormatDateTime("yyyy-mm-dd hh:nn", card.StartDate) +
+           "，这张卡打不开门，拒绝发卡";
+}
+
+// What writing the card did.
+struct TCardWrite {
+    bool Issued = false;
+    // The driver raised, after the card may have been written: its message.
+    std::optional<std::string> DriverError;
+
+    // The card may be valid on the encoder: written, or written without its number read back.
+    bool MayBeOnTheEncoder() const { return Issued || DriverError.has_value(); }
+};
+
+TCardWrite WriteCard(const TGuestCard& card, int64_t& CardNo) {
+    TCardWrite written;
+    try {
+        written.Issued = CurrentDoorlock().IssueCard(card, CardNo);
+    } catch (const std::exception& error) {
+        written.DriverError = error.what();
+    } catch (...) {
+        written.DriverError = "未知异常";
+    }
+    return written;
+}
+
+// A copy card for a room with no stored time enters the room before the encoder is called, whatever the
+// encoder then does; staged like every other write, so lookups find it at once.
+void StageRoomEntry(TStagedWrites& writes, TDoorlockRecordManager& store, const std::string& roomNo,
+                    TDateTime start) {
+    writes.Stage(store, {TJournalEntry::Room(TJournalEntry::TKind::AddRoom, roomNo, start)});
+}
+
+// After the encoder (or a copy card refused before it): a new card's start becomes the room's time when the
+// card may be on the encoder, or the room's next copy card would supersede it; the issue record keeps the
+// card's number, "0" when none was read, and the time taken now.
+void StageCardRecords(TStagedWrites& writes, TDoorlockRecordManager& store, const TIssueCardValues& values,
+                      const std::string& roomNo, const TIssueCardSettings& settings, TDateTime start,
+                      const TCardWrite& written, int64_t CardNo) {
+    std::vector<TJournalEntry> entries;
+    if (written.MayBeOnTheEncoder() && settings.UseRoomTimes && !values.IsCopy) {
+        entries.push_back(TJournalEntry::Room(TJournalEntry::TKind::UpdateRoom, roomNo, start));
+    }
+    if (settings.SaveRecord) {
+        const std::string cardNo = written.DriverError ? "0" : std::to_string(CardNo);
+        entries.push_back(
+            TJournalEntry::IssueCard({values.RegisterId, cardNo, roomNo, 1, start, values.CheckIn,
+                                      values.CheckOut, values.IsCopy, values.GuestName, Clock().Now()}));
+    }
+    writes.Stage(store, std::move(entries));
+}
+
 } // namespace
 
-TIssueCardRun RunIssueCard(const TIssueCardValues& values, int64_t& CardNo,
+TIssueCardRun RunIssueCard(const TIssueCardValues& given, TIssueCardCaller caller, int64_t& CardNo,
                            const std::function<bool()>& ClientGone) {
     TIssueCardRun run;
     // Before anything else: such a card touches neither the store nor the encoder.
-    if (const std::optional<std::string> refusal = CodeTheEncoderWouldNotGet(values)) {
+    if (const std::optional<std::string> refusal = CodeTheEncoderWouldNotGet(given)) {
         Log(*refusal);
         return run;
     }
+    const TIssueCardSettings settings = ReadSettings();
+    const TIssueCardValues values = TimesOfTheRun(given, caller, settings);
     const std::string roomNo = RoomNumberOf(values);
-    const TSysOption& settings = CurrentSysOption();
-    const bool useRoomTimes = settings.UseNativeDoorlockDb.Get();
-    const bool saveRecord = settings.SaveDoorlockRecord.Get();
-    const int delayMinutes = settings.DelayMinutes.Get();
     TDoorlockRecordManager* const store = DoorlockRecordManager;
 
-    const auto issueRecord = [&](const std::string& cardNo, TDateTime start) {
-        return TJournalEntry::IssueCard({values.RegisterId, cardNo, roomNo, 1, start, values.CheckIn,
-                                         values.CheckOut, values.IsCopy, values.GuestName, Clock().Now()});
-    };
-
-    const auto storeWrites = [&](std::vector<TJournalEntry> entries, bool roomIsNew = false) {
-        run.Writes.Stage(*store, std::move(entries), roomIsNew);
-    };
-
-    TDateTime start = values.CheckIn;
-    bool enterRoom = false;
-    // For a new card: the room's stored start, which the new one should not go back behind, and whether
-    // the store holds none, so that the room is named new as it is journaled.
-    std::optional<TDateTime> storedStart;
-    bool roomIsNew = false;
-    if (useRoomTimes) {
-        start = 0;
-        if (values.IsCopy && store != nullptr) {
-            const TRoomTimeLookup found =
-                store->LookUpLastCheckInTime(roomNo, TDoorlockRecordManager::TLookupRetry::AtOnce);
-            if (found.State == TRoomTimeLookup::TState::Unknown) {
-                if (ClientGone && ClientGone()) {
-                    run.Result = TIssueCardResult::ClientGone;
-                    return run;
-                }
-                Log("无法读取房间" + EscapeForLog(roomNo) + "的入住时间，未制作复制卡: " + found.Reason);
-                if (saveRecord) {
-                    storeWrites({issueRecord("0", 0)});
-                }
-                return run;
-            }
-            const TDateTime now = Clock().Now();
-            if (found.State == TRoomTimeLookup::TState::Found &&
-                found.Time > LatestCopyStart(now, delayMinutes)) {
-                if (ClientGone && ClientGone()) {
-                    run.Result = TIssueCardResult::ClientGone;
-                    return run;
-                }
-                LogAndReport("房间" + EscapeForLog(roomNo) + "已存的开始时间" + TimeText(found.Time) +
-                             "晚于当前时间" + TimeText(now) + "，未制作复制卡，请检查系统时钟");
-                if (saveRecord) {
-                    storeWrites({issueRecord("0", found.Time)});
-                }
-                return run;
-            }
-            start = found.Time;
-            // A copy card for a room with no stored time enters the room before the encoder is called.
-            enterRoom = found.State == TRoomTimeLookup::TState::NoTime;
+    const TStartChoice choice = ChooseStart(values, roomNo, settings, store, ClientGone);
+    switch (choice.Outcome) {
+    case TStartChoice::TOutcome::ClientGone:
+        run.Result = TIssueCardResult::ClientGone;
+        return run;
+    case TStartChoice::TOutcome::Refused:
+        if (store != nullptr) {
+            StageCardRecords(run.Writes, *store, values, roomNo, settings, choice.Start, {}, 0);
         }
-        if (start == 0) {
-            start = IncMinutes(Clock().Now(), -delayMinutes);
-        }
-        if (!values.IsCopy && store != nullptr) {
-            // Only for a warning and the log: a store that cannot say holds up no new card.
-            const TRoomTimeLookup found = store->LookUpLastCheckInTime(roomNo);
-            if (found.State == TRoomTimeLookup::TState::Found) {
-                storedStart = found.Time;
-            }
-            roomIsNew = found.State == TRoomTimeLookup::TState::NoTime;
-        }
+        return run;
+    case TStartChoice::TOutcome::Chosen:
+        break;
     }
 
+    const TGuestCard card = GuestCardOf(values, choice.Start);
+    // Nothing is stored for it either: no card was tried, and the room's time stays the one of its last card.
+    if (const std::optional<std::string> refusal = CardThatOpensNothing(card, roomNo)) {
+        LogAndReport(*refusal);
+        return run;
+    }
     if (ClientGone && ClientGone()) {
         run.Result = TIssueCardResult::ClientGone;
         return run;
     }
-    if (storedStart && start < *storedStart - StoredTimeResolution) {
-        LogAndReport("房间" + EscapeForLog(roomNo) + "新卡的开始时间" + TimeText(start) +
-                     "早于该房间已存的开始时间" + TimeText(*storedStart) + "，请检查系统时钟");
+    if (choice.StoredStart && choice.Start < *choice.StoredStart - StoredTimeResolution) {
+        LogAndReport("房间" + EscapeForLog(roomNo) + "新卡的开始时间" + TimeText(choice.Start) +
+                     "早于该房间已存的开始时间" + TimeText(*choice.StoredStart) + "，请检查系统时钟");
     }
-    if (enterRoom) {
-        store->Write({TJournalEntry::Room(TJournalEntry::TKind::AddRoom, roomNo, start)}, true);
+    if (choice.EnterRoom) {
+        StageRoomEntry(run.Writes, *store, roomNo, choice.Start);
     }
 
-    bool issued = false;
-    std::exception_ptr failure;
-    try {
-        issued = CurrentDoorlock().IssueCard(values.RegisterId, values.BuildingCode, values.FloorCode,
-                                             values.RoomCode, values.GuestName, start, start, values.CheckOut,
-                                             values.CheckOut, values.IsCopy, CardNo);
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    const TCardWrite written = WriteCard(card, CardNo);
 
     if (store != nullptr) {
-        std::vector<TJournalEntry> entries;
-        // A driver that raised did so after writing the card, which is valid on the encoder: the room's
-        // time must follow it, or the room's next copy card would supersede it.
-        if ((issued || failure) && useRoomTimes && !values.IsCopy) {
-            entries.push_back(TJournalEntry::Room(TJournalEntry::TKind::UpdateRoom, roomNo, start));
-        }
-        if (saveRecord) {
-            entries.push_back(issueRecord(failure ? "0" : std::to_string(CardNo), start));
-        }
-        storeWrites(std::move(entries), roomIsNew);
+        StageCardRecords(run.Writes, *store, values, roomNo, settings, choice.Start, written, CardNo);
     }
-    if (failure) {
-        try {
-            std::rethrow_exception(failure);
-        } catch (const std::exception& error) {
-            run.DriverError = error.what();
-        } catch (...) {
-            run.DriverError = "未知异常";
-        }
-        return run;
-    }
-    run.Result = issued ? TIssueCardResult::Issued : TIssueCardResult::NotIssued;
+    run.DriverError = written.DriverError;
+    run.Result = written.Issued ? TIssueCardResult::Issued : TIssueCardResult::NotIssued;
     return run;
 }

@@ -9,25 +9,27 @@
 #include <stdexcept>
 #include <string>
 
-// The values of one guest card to write, as the caller has read them.
+// The values of one guest card to write, as the caller has read them: a request's body as sent, or the
+// test dialog's boxes as typed.
 struct TIssueCardValues {
     std::string RegisterId;
     std::string BuildingCode;
     std::string FloorCode;
     std::string RoomCode;
     std::string GuestName;
-    // The check-in to start from when the stored room times are not used, and the check-in of the issue
-    // record: for a request, moved earlier by DelayMinutes; for the test dialog, as typed.
     TDateTime CheckIn = 0;
-    // The card's end and the check-out of the issue record: for a request, moved later by DelayMinutes2.
     TDateTime CheckOut = 0;
     bool IsCopy = false;
 };
 
+// Who asks for the card, which decides how the delay settings apply: a request's check-in moves earlier by
+// DelayMinutes and its check-out later by DelayMinutes2 before anything else uses them; the test dialog's
+// typed times are used as typed.
+enum class TIssueCardCaller { Request, TestDialog };
+
 enum class TIssueCardResult {
     Issued,
-    // The driver reported failure, no driver is present, or a copy card was refused because the room's
-    // start could not be read or lies ahead of the clock.
+    // The driver reported failure, no driver is present, or the card was refused before the encoder.
     NotIssued,
     // The client had gone before the encoder was called: nothing was done.
     ClientGone,
@@ -51,16 +53,19 @@ struct TIssueCardRun {
     TStagedWrites Writes;
 };
 
-// One issue-card run: chooses the start time (the check-in, or with UseNativeDoorlockDb the room's stored
-// time for a copy card and the current time less DelayMinutes otherwise), calls Doorlock->IssueCard once,
-// keeps the room's time up to date and, with SaveDoorlockRecord, stages the issue record. A copy card whose
-// room time cannot be read (store away, nothing pending) is refused rather than written from the current
-// time, which would supersede the room's real card; so is one whose room time lies ahead of the clock by
-// more than a negative DelayMinutes and a minute (stored while the clock was ahead). A new card whose start
-// is earlier than the room's stored one is written all the same, with a warning in the log and on stderr.
-// ClientGone, when given, is asked right before the store is written and the encoder called.
-// The caller holds EncoderLock() for the whole run, and finishes the run's writes after it.
-TIssueCardRun RunIssueCard(const TIssueCardValues& values, int64_t& CardNo,
+// One issue-card run, in its steps: reads the settings once; chooses the start (the check-in, or with
+// UseNativeDoorlockDb the room's stored time for a copy card and the current time less DelayMinutes
+// otherwise); refuses a card that would open no door; writes the card through Doorlock->IssueCard once;
+// stages the room's time and, with SaveDoorlockRecord, the issue record. A card whose codes GBK would
+// change, or whose end is not later than its start to the minute, is refused before anything is stored or
+// written. A copy card whose room time cannot be read (store away, nothing pending) is refused rather than
+// written from the current time, which would supersede the room's real card; so is one whose room time
+// lies ahead of the clock by more than a negative DelayMinutes and a minute (stored while the clock was
+// ahead). A new card whose start is earlier than the room's stored one is written all the same, with a
+// warning in the log and on stderr. ClientGone, when given, is asked right before anything is stored and
+// the encoder called. The caller holds EncoderLock() for the whole run, and finishes the run's writes
+// after it.
+TIssueCardRun RunIssueCard(const TIssueCardValues& values, TIssueCardCaller caller, int64_t& CardNo,
                            const std::function<bool()>& ClientGone = {});
 
 // The room number: building, floor and room codes with nothing between them.

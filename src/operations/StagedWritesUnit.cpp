@@ -20,12 +20,12 @@ TStagedWrites::~TStagedWrites() {
     Finish();
 }
 
-void TStagedWrites::Stage(TDoorlockRecordManager& store, std::vector<TJournalEntry> entries, bool RoomIsNew) {
+void TStagedWrites::Stage(TDoorlockRecordManager& store, std::vector<TJournalEntry> entries) {
     // One operation writes to one store; a second stage there only moves the number on.
     if (store_ != nullptr && store_ != &store) {
         Finish();
     }
-    const int64_t staged = store.Stage(std::move(entries), RoomIsNew);
+    const int64_t staged = store.Stage(std::move(entries));
     if (staged != 0) {
         store_ = &store;
         staged_ = staged;

@@ -21,8 +21,7 @@ public:
     TStagedWrites& operator=(const TStagedWrites&) = delete;
     ~TStagedWrites();
 
-    // RoomIsNew as for TDoorlockRecordManager::Stage.
-    void Stage(TDoorlockRecordManager& store, std::vector<TJournalEntry> entries, bool RoomIsNew = false);
+    void Stage(TDoorlockRecordManager& store, std::vector<TJournalEntry> entries);
     // Returns once everything staged here is durable; at once when nothing is.
     void Finish() noexcept;
 

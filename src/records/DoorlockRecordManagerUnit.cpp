@@ -30,8 +30,8 @@ TRoomTimeLookup TDoorlockRecordManager::LookUpLastCheckInTime(const std::string&
     return reader_->LookUp(RoomNo, retry);
 }
 
-int64_t TDoorlockRecordManager::Write(std::vector<TJournalEntry> entries, bool RoomIsNew) {
-    const int64_t staged = Stage(std::move(entries), RoomIsNew);
+int64_t TDoorlockRecordManager::Write(std::vector<TJournalEntry> entries) {
+    const int64_t staged = Stage(std::move(entries));
     WaitUntilJournaled(staged);
     return staged;
 }

@@ -41,17 +41,14 @@ public:
                                           TLookupRetry retry = TLookupRetry::AfterPause);
 
     // Several writes (those of one card) staged and journaled in one commit, in this order; returns the
-    // number to wait for with WaitUntilWritten (0 when there was nothing to write). RoomIsNew as for Stage.
-    int64_t Write(std::vector<TJournalEntry> entries, bool RoomIsNew = false);
+    // number to wait for with WaitUntilWritten (0 when there was nothing to write).
+    int64_t Write(std::vector<TJournalEntry> entries);
     // Write in two halves, so that the disk's wait can leave the encoder's turn: Stage puts the writes in
     // order at once (lookups find them from then on) and returns their number; WaitUntilJournaled returns
     // once they are on disk. Whoever waits first appends everything staged so far in one commit, so
-    // cards issued back to back share one sync.
-    // RoomIsNew: the caller's lookup found no time for the room of its room entry; "新建房间<RoomNo>" is
-    // then logged among the caller's own entries (see TRecordWriter::Stage).
-    int64_t Stage(std::vector<TJournalEntry> entries, bool RoomIsNew = false) {
-        return writer_->Stage(std::move(entries), RoomIsNew);
-    }
+    // cards issued back to back share one sync. A room entered is named in the log ("新建房间<RoomNo>")
+    // once the database holds its row.
+    int64_t Stage(std::vector<TJournalEntry> entries) { return writer_->Stage(std::move(entries)); }
     void WaitUntilJournaled(int64_t staged) { writer_->Journal(staged); }
     // Waits until the writes up to that number have reached the database, the database is known to be
     // away, or the time is up; true when they have.

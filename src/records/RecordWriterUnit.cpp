@@ -83,29 +83,15 @@ void TRecordWriter::OpenStore() {
     wake_.notify_all();
 }
 
-int64_t TRecordWriter::Stage(std::vector<TJournalEntry> entries, bool RoomIsNew) {
+int64_t TRecordWriter::Stage(std::vector<TJournalEntry> entries) {
     if (entries.empty()) {
         return 0;
     }
-    std::vector<std::string> newRooms;
-    int64_t staged = 0;
-    {
-        std::lock_guard lock(mutex_);
-        for (TJournalEntry& entry : entries) {
-            // A room with an entry still waiting is entered by that one.
-            const bool announced =
-                RoomIsNew && entry.IsRoom() && !pendingRoomTimes_.contains(entry.Record.RoomNo);
-            if (announced) {
-                newRooms.push_back("新建房间" + EscapeForLog(entry.Record.RoomNo));
-            }
-            QueueLocked(std::move(entry), false, false, announced);
-        }
-        staged = order_;
+    std::lock_guard lock(mutex_);
+    for (TJournalEntry& entry : entries) {
+        QueueLocked(std::move(entry), false, false);
     }
-    for (const std::string& line : newRooms) {
-        Log(line);
-    }
-    return staged;
+    return order_;
 }
 
 std::optional<TDateTime> TRecordWriter::NewestRoomTime(const std::string& RoomNo) const {
@@ -195,8 +181,8 @@ std::string TRecordWriter::EnsureJournal(const TJournalKeeper::TTurn& turn) {
     return journal_.EndRenewal(turn, renewal);
 }
 
-void TRecordWriter::QueueLocked(TJournalEntry entry, bool uncertain, bool appended, bool announced) {
-    TPending pending{std::move(entry), uncertain, ++order_, appended, announced, std::nullopt, {}};
+void TRecordWriter::QueueLocked(TJournalEntry entry, bool uncertain, bool appended) {
+    TPending pending{std::move(entry), uncertain, ++order_, appended, std::nullopt, {}};
     if (pending.Entry.IsRoom()) {
         pendingRoomTimes_[pending.Entry.Record.RoomNo] = {pending.Order,
                                                           pending.Entry.Record.LastCheckInTime};
@@ -350,9 +336,6 @@ std::optional<std::string> TRecordWriter::Apply(const TPending& pending) {
         return std::nullopt;
     }
     if (store_->AddRoom(r.RoomNo, r.LastCheckInTime)) {
-        if (pending.Announced) {
-            return std::nullopt;
-        }
         return "新建房间" + EscapeForLog(r.RoomNo);
     }
     // Another desk entered the room first; its time stays.

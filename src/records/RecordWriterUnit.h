@@ -35,11 +35,9 @@ public:
     bool SharedWithOtherDesks() const { return store_->SharedWithOtherDesks(); }
 
     // Puts the writes in order at once and returns their number (0 when there was nothing to write). A
-    // room's newest time is what its lookups find from then on until it is stored.
-    // RoomIsNew: the caller's lookup found no time for the room of its room entry. "新建房间<RoomNo>" is
-    // then logged at once, among the caller's own entries, unless an earlier entry for the room still
-    // waits; otherwise the thread logs it when it enters a room.
-    int64_t Stage(std::vector<TJournalEntry> entries, bool RoomIsNew);
+    // room's newest time is what its lookups find from then on until it is stored. "新建房间<RoomNo>" is
+    // logged by the thread once the room's row is in the database, and only then.
+    int64_t Stage(std::vector<TJournalEntry> entries);
     // The newest time staged for the room and not yet stored (or refused and still answering).
     std::optional<TDateTime> NewestRoomTime(const std::string& RoomNo) const;
 
@@ -77,8 +75,6 @@ private:
         int64_t Order = 0;
         // In the journal (or reported where the journal could not take it): the thread may hand it on.
         bool Appended = true;
-        // Its room was named new in the log when it was staged: the thread logs only what fails.
-        bool Announced = false;
         // An issue record whose text the database could not hold in full goes on with "?" for those
         // characters; this is the record as it came, and why.
         std::optional<TIssueCardRecord> Original;
@@ -97,7 +93,7 @@ private:
     // A lost journal made anew with every entry the store still owes; empty, or why the journal cannot
     // take writes.
     std::string EnsureJournal(const TJournalKeeper::TTurn& turn);
-    void QueueLocked(TJournalEntry entry, bool uncertain, bool appended = true, bool announced = false);
+    void QueueLocked(TJournalEntry entry, bool uncertain, bool appended = true);
     void Loop();
     // One round: the next batch handed to the database; false when the database failed.
     bool WriteBatch();

@@ -8,7 +8,6 @@
 #include "records/LogFileUnit.h"
 #include "requests/ConnectionUnit.h"
 #include "requests/RequestParserUnit.h"
-#include "settings/SysOptionUnit.h"
 
 #include <exception>
 #include <mutex>
@@ -167,12 +166,7 @@ void TDoorlockMessageHandler::ProcessMessage(TConnection& connection, const std:
 
 TIssueCardRun TDoorlockMessageHandler::DoIssueCard(const TIssueCardValues& sent, int64_t& CardNo,
                                                    const std::function<bool()>& ClientGone) {
-    TIssueCardValues values = sent;
-    const int delayMinutes = CurrentSysOption().DelayMinutes.Get();
-    const int delayMinutes2 = CurrentSysOption().DelayMinutes2.Get();
-    values.CheckIn = IncMinutes(sent.CheckIn, -delayMinutes);
-    values.CheckOut = IncMinutes(sent.CheckOut, delayMinutes2);
-    return RunIssueCard(values, CardNo, ClientGone);
+    return RunIssueCard(sent, TIssueCardCaller::Request, CardNo, ClientGone);
 }
 
 bool TDoorlockMessageHandler::DoReadCard(int64_t& CardNo) {

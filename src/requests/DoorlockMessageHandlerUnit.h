@@ -36,9 +36,9 @@ public:
     // Raises ERequestError (or what a step raises) when the request ends without an answer.
     void ProcessMessage(TConnection& connection, const std::string& text);
 
-    // The verbs, each run with the encoder lock held. DoIssueCard takes the body's values as sent and moves
-    // the check-in and check-out by the delay settings; ClientGone is asked right before the encoder
-    // would be called.
+    // The verbs, each run with the encoder lock held. DoIssueCard takes the body's values as sent, which
+    // RunIssueCard moves by the delay settings; ClientGone is asked right before the encoder would be
+    // called.
     TIssueCardRun DoIssueCard(const TIssueCardValues& sent, int64_t& CardNo,
                               const std::function<bool()>& ClientGone = {});
     bool DoReadCard(int64_t& CardNo);

@@ -229,13 +229,13 @@ TEST_F(IssueCardEndToEndTest, ANewCardAndItsCopyCarryTheStoredStartAndTheRecords
     const std::string& stored = rooms[0][1];
     const std::string start = stored.substr(2, 2) + stored.substr(5, 2) + stored.substr(8, 2) +
                               stored.substr(11, 2) + stored.substr(14, 2);
-    const std::string guestCard = "OK card 1F guest 12345678010203" + start + "2612201230A7C3E519\n";
+    const std::string guestCard = "OK card 1F guest 12345678010203" + start + "9912201230A7C3E519\n";
     EXPECT_EQ(Control("show"), guestCard);
 
     ASSERT_EQ(Control("card 2B").rfind("OK", 0), 0u);
     ASSERT_EQ(Exchange(port_, IssueCardRequest({.RegisterId = "R1", .IsCopy = "1"})),
               Answer("200", "发卡成功", "43"));
-    EXPECT_EQ(Control("show"), "OK card 2B guest 12345678010203" + start + "2612201230A7C3E519\n");
+    EXPECT_EQ(Control("show"), "OK card 2B guest 12345678010203" + start + "9912201230A7C3E519\n");
     EXPECT_EQ(db.Rows("select LastCheckInTime from T_Room"),
               (std::vector<std::vector<std::string>>{{stored}}));
     EXPECT_EQ(
@@ -243,18 +243,36 @@ TEST_F(IssueCardEndToEndTest, ANewCardAndItsCopyCarryTheStoredStartAndTheRecords
                    "IsCopy, GuestName from T_IssueCardRecord order by rowid",
                    2),
         (std::vector<std::vector<std::string>>{{"R1", "31", "010203", "1", stored, "2026-12-15 13:50:00.000",
-                                                "2026-12-20 12:30:00.000", "0", "王五"},
+                                                "2099-12-20 12:30:00.000", "0", "王五"},
                                                {"R1", "43", "010203", "1", stored, "2026-12-15 13:50:00.000",
-                                                "2026-12-20 12:30:00.000", "1", "王五"}}));
+                                                "2099-12-20 12:30:00.000", "1", "王五"}}));
 
     EXPECT_EQ(Exchange(port_, EraseRequest), Answer("200", "注销卡成功 ", "0"));
     EXPECT_EQ(Control("show"), "OK card 2B blank\n");
 }
 
-// A room the store enters is named among its request's own entries as it is journaled: for a copy card
-// before the encoder runs, for a new card after the card is written and before the outcome; never after
-// "完成一次操作" or among the next request's entries.
-TEST_F(IssueCardEndToEndTest, TheLogNamesANewRoomAmongItsRequestsEntriesBeforeTheOutcome) {
+// A check-out that has passed gives a card from the moment of issue that ends before it starts: it opens no
+// door, so it is refused before the encoder, which keeps its blank card, and nothing is stored.
+TEST_F(IssueCardEndToEndTest, ACheckOutThatHasPassedIsRefusedBeforeTheEncoder) {
+    ASSERT_EQ(Exchange(port_, IssueCardRequest({.RegisterId = "R1", .CheckOutDate = "2026-12-20"})),
+              Answer("500", "发卡失败", "0"));
+    EXPECT_EQ(Control("show"), "OK card 1F blank\n");
+    const std::vector<std::string> entries = ReadLogEntries(LogPath());
+    const auto refusal = std::find_if(entries.begin(), entries.end(), [](const std::string& e) {
+        return e.starts_with("房间010203的卡结束时间2026-12-20 12:30不晚于开始时间") &&
+               e.ends_with("，这张卡打不开门，拒绝发卡");
+    });
+    ASSERT_NE(refusal, entries.end());
+    ASSERT_NE(refusal + 1, entries.end());
+    EXPECT_EQ(*(refusal + 1), "房间(03)发卡失败");
+    TTestDatabase db(FolderPath() / "Client.mdb");
+    EXPECT_TRUE(db.Rows("select * from T_IssueCardRecord").empty());
+    EXPECT_TRUE(db.Rows("select * from T_Room").empty());
+}
+
+// A room the store enters is named once the store holds its row, by the store's writer on its own time:
+// after its card was written, for a copy card too, once each; the requests' own entries keep their order.
+TEST_F(IssueCardEndToEndTest, TheLogNamesANewRoomOnceTheStoreHoldsItsRowAfterItsCardIsWritten) {
     const auto finished = [&](long count) {
         return WaitUntil(
             [&] {
@@ -283,13 +301,27 @@ TEST_F(IssueCardEndToEndTest, TheLogNamesANewRoomAmongItsRequestsEntriesBeforeTh
                 entry.find("IssueCard") != std::string::npos ? "收到消息: IssueCard" : "收到消息: ReadCard";
         }
     }
+    const auto at = [&](const std::string& entry, long nth = 1) {
+        auto found = entries.begin();
+        for (long n = 0; n < nth && found != entries.end(); ++n) {
+            found = std::find(n == 0 ? entries.begin() : found + 1, entries.end(), entry);
+        }
+        return found;
+    };
+    EXPECT_EQ(std::count(entries.begin(), entries.end(), "新建房间010203"), 1);
+    EXPECT_EQ(std::count(entries.begin(), entries.end(), "新建房间010204"), 1);
+    EXPECT_GT(at("新建房间010203"), at("发卡成功,卡号为:31", 1));
+    EXPECT_GT(at("新建房间010204"), at("发卡成功,卡号为:31", 2));
+    entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                 [](const std::string& e) { return e.rfind("新建房间", 0) == 0; }),
+                  entries.end());
     const std::vector<std::string> expected = {
-        "串口打开成功:COM1",   "收到消息: IssueCard",  "执行操作->",           "新建房间010203",
-        "发卡成功,卡号为:31",  "房间(03)发卡成功",     "完成一次操作",         "收到消息: ReadCard",
-        "执行操作->",          "读卡成功,卡号为:31",   "读卡成功，卡号为：31", "完成一次操作",
-        "收到消息: IssueCard", "执行操作->",           "发卡成功,卡号为:31",   "新建房间010204",
-        "房间(04)发卡成功",    "完成一次操作",         "收到消息: ReadCard",   "执行操作->",
-        "读卡成功,卡号为:31",  "读卡成功，卡号为：31", "完成一次操作",
+        "串口打开成功:COM1",  "收到消息: IssueCard",  "执行操作->",         "发卡成功,卡号为:31",
+        "房间(03)发卡成功",   "完成一次操作",         "收到消息: ReadCard", "执行操作->",
+        "读卡成功,卡号为:31", "读卡成功，卡号为：31", "完成一次操作",       "收到消息: IssueCard",
+        "执行操作->",         "发卡成功,卡号为:31",   "房间(04)发卡成功",   "完成一次操作",
+        "收到消息: ReadCard", "执行操作->",           "读卡成功,卡号为:31", "读卡成功，卡号为：31",
+        "完成一次操作",
     };
     EXPECT_EQ(entries, expected);
 }

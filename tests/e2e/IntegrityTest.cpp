@@ -25,14 +25,14 @@ using TRows = std::vector<std::vector<std::string>>;
 
 const std::string RecordOptions = "UseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\n";
 
-// Every card here is for a room on floor 01 of building 00, two nights.
+// Every card here is for a room on floor 01 of building 00, until a check-out after any clock the tests meet.
 TIssueCardRequest Stay(const std::string& registerId, bool copy, const std::string& room = "01") {
     return {.RegisterId = registerId,
             .Building = "00",
             .Floor = "01",
             .Room = room,
             .Guest = "张三",
-            .CheckOutDate = "2026-12-17",
+            .CheckOutDate = "2099-12-17",
             .IsCopy = CopyFlag(copy)};
 }
 

@@ -23,14 +23,14 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using TRows = TPostgresServer::TRows;
 
-// Every desk's card is for room 000101, two nights.
+// Every desk's card is for room 000101, until a check-out after any clock the tests meet.
 TIssueCardRequest Stay(const std::string& registerId, bool copy, const std::string& guest = "张三") {
     return {.RegisterId = registerId,
             .Building = "00",
             .Floor = "01",
             .Room = "01",
             .Guest = guest,
-            .CheckOutDate = "2026-12-17",
+            .CheckOutDate = "2099-12-17",
             .IsCopy = CopyFlag(copy)};
 }
 

@@ -91,8 +91,7 @@ TEST_F(EncoderLockTest, IssueCardRunsUnderTheEncoderLockNeverOverlap) {
             std::lock_guard encoder(EncoderLock());
             int64_t cardNo = 0;
             const TDateTime start = EncodeDateTime(2024, 3, 5, 13, thread, run);
-            EXPECT_TRUE(doorlock_.IssueCard("", "00", "01", "01", "Test", start, start, start + 2, start + 2,
-                                            false, cardNo));
+            EXPECT_TRUE(doorlock_.IssueCard({"", "00", "01", "01", "Test", start, start + 2, false}, cardNo));
             EXPECT_EQ(cardNo, 31);
         }
     });

@@ -37,8 +37,7 @@ protected:
     }
 
     bool IssueCard(int64_t& cardNo) {
-        return doorlock_.IssueCard("R001", "00", "01", "01", "Test", March5, March5, March7, March7, false,
-                                   cardNo);
+        return doorlock_.IssueCard({"R001", "00", "01", "01", "Test", March5, March7, false}, cardNo);
     }
 
     TObservedDoorlock doorlock_{libraries_};
@@ -49,11 +48,7 @@ enum class TOperation { OpenPort, IssueCard, ReadCard, EraseCard };
 struct TGuestCardRow {
     const char* name;
     std::string hotelId;
-    std::string building;
-    TDateTime start;
-    TDateTime startTime;
-    TDateTime end;
-    TDateTime endTime;
+    TGuestCard card;
     std::string expected; // the bytes myRFGuestCard receives
 };
 
@@ -63,50 +58,53 @@ TEST_F(ScRF75DoorlockTest, IssueCardWritesGuestCardDataThenReadsTheNumberBack) {
     const TDateTime midnight = EncodeDateTime(2024, 3, 6);
     // 13:29:59.9996 rounds to the millisecond first, so it is written as 13:30.
     const TDateTime almostHalfPast = EncodeDateTime(2024, 3, 5, 13, 30) - 0.4 / 86400000.0;
+    const auto card = [](const std::string& building, TDateTime start, TDateTime end) {
+        return TGuestCard{"R001", building, "01", "01", "Test", start, end, true};
+    };
     const std::vector<TGuestCardRow> rows = {
-        {"test dialog defaults", "12345678", "00", March5, March5, March7, March7,
+        {"test dialog defaults", "12345678", card("00", March5, March7),
          "12345678"
          "000101"
          "2403051307"
          "2403071407" +
              fixed},
-        {"empty hotel code", "", "00", March5, March5, March7, March7,
+        {"empty hotel code", "", card("00", March5, March7),
          "000101"
          "2403051307"
          "2403071407" +
              fixed},
-        {"23:59:59 keeps 2359", "12345678", "00", lastSecond, lastSecond, lastSecond, lastSecond,
+        {"23:59:59 keeps 2359", "12345678", card("00", lastSecond, lastSecond),
          "12345678"
          "000101"
          "2403052359"
          "2403052359" +
              fixed},
-        {"midnight gives 0000", "12345678", "00", midnight, midnight, midnight, midnight,
+        {"midnight gives 0000", "12345678", card("00", midnight, midnight),
          "12345678"
          "000101"
          "2403060000"
          "2403060000" +
              fixed},
-        {"times apart from the dates are ignored", "12345678", "00", March5, EncodeDateTime(2020, 1, 1, 8, 0),
-         March7, 0.0,
+        {"the register id, the guest's name and the copy flag are not written", "12345678",
+         TGuestCard{"REG-9", "00", "01", "01", "王五", March5, March7, false},
          "12345678"
          "000101"
          "2403051307"
          "2403071407" +
              fixed},
-        {"millisecond rounding", "12345678", "00", almostHalfPast, almostHalfPast, March7, March7,
+        {"millisecond rounding", "12345678", card("00", almostHalfPast, March7),
          "12345678"
          "000101"
          "2403051330"
          "2403071407" +
              fixed},
-        {"codes of other lengths joined as they are", "H1", "A", March5, March5, March7, March7,
+        {"codes of other lengths joined as they are", "H1", card("A", March5, March7),
          "H1"
          "A0101"
          "2403051307"
          "2403071407" +
              fixed},
-        {"Chinese codes are sent as GBK", "酒店", "东楼", March5, March5, March7, March7,
+        {"Chinese codes are sent as GBK", "酒店", card("东楼", March5, March7),
          "\xBE\xC6\xB5\xEA"
          "\xB6\xAB\xC2\xA5"
          "0101"
@@ -121,8 +119,7 @@ TEST_F(ScRF75DoorlockTest, IssueCardWritesGuestCardDataThenReadsTheNumberBack) {
         Option->HotelId.Set(row.hotelId);
         int64_t cardNo = 0;
 
-        EXPECT_TRUE(doorlock_.IssueCard("R001", row.building, "01", "01", "Test", row.start, row.startTime,
-                                        row.end, row.endTime, true, cardNo));
+        EXPECT_TRUE(doorlock_.IssueCard(row.card, cardNo));
 
         EXPECT_EQ(FakeVendor().Calls(),
                   (std::vector<std::string>{"myRFGuestCard(" + row.expected + ")", "ReadCardID(fresh)"}));

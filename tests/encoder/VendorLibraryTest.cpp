@@ -37,8 +37,7 @@ TEST_F(VendorLibraryTest, MissingLibraryFailsEachOperationAndIsLoadedOnceCopiedI
     // Every later use tries again but the failure stays one entry per start; the card operations fail as an
     // undefined error, and closing the port writes nothing.
     int64_t cardNo = 777;
-    EXPECT_FALSE(
-        doorlock.IssueCard("", "00", "01", "01", "Test", 45356.5, 45356.5, 45358.5, 45358.5, false, cardNo));
+    EXPECT_FALSE(doorlock.IssueCard({"", "00", "01", "01", "Test", 45356.5, 45358.5, false}, cardNo));
     EXPECT_FALSE(doorlock.ReadCard(cardNo));
     EXPECT_FALSE(doorlock.EraseCard());
     EXPECT_TRUE(doorlock.ClosePort());

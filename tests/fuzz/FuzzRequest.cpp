@@ -34,11 +34,7 @@ public:
 // Its outcome follows the request's length, so every input replays the same way.
 class TFuzzDoorlock : public TBaseDoorlock {
 public:
-    bool IssueCard(const std::string&, const std::string&, const std::string&, const std::string&,
-                   const std::string&, TDateTime, TDateTime, TDateTime, TDateTime, bool,
-                   int64_t& CardNo) override {
-        return Outcome(CardNo);
-    }
+    bool IssueCard(const TGuestCard&, int64_t& CardNo) override { return Outcome(CardNo); }
     bool ReadCard(int64_t& CardNo) override { return Outcome(CardNo); }
     bool EraseCard() override {
         int64_t ignored = 0;

@@ -74,13 +74,10 @@ class TObservedDoorlock : public TScRF75Doorlock {
 public:
     using TScRF75Doorlock::TScRF75Doorlock;
 
-    bool IssueCard(const std::string& RegisterId, const std::string& BuildingCode,
-                   const std::string& FloorCode, const std::string& RoomCode, const std::string& GuestName,
-                   TDateTime StartDate, TDateTime StartTime, TDateTime EndDate, TDateTime EndTime,
-                   bool IsCopy, int64_t& CardNo) override {
-        LookupAtIssue = DoorlockRecordManager->LookUpLastCheckInTime(BuildingCode + FloorCode + RoomCode);
-        return TScRF75Doorlock::IssueCard(RegisterId, BuildingCode, FloorCode, RoomCode, GuestName, StartDate,
-                                          StartTime, EndDate, EndTime, IsCopy, CardNo);
+    bool IssueCard(const TGuestCard& Card, int64_t& CardNo) override {
+        LookupAtIssue =
+            DoorlockRecordManager->LookUpLastCheckInTime(Card.BuildingCode + Card.FloorCode + Card.RoomCode);
+        return TScRF75Doorlock::IssueCard(Card, CardNo);
     }
 
     std::optional<TRoomTimeLookup> LookupAtIssue;
@@ -159,6 +156,7 @@ private slots:
     void writeCopyCardEntersRoomBeforeEncoder();
     void failedWriteStillStoresRecord();
     void unreadableTimeTouchesNothing();
+    void cardThatOpensNoDoorTouchesNothing();
     void emptiedCodesGiveEmptyRoom();
     void buttonWaitsForRunningRequest_data();
     void buttonWaitsForRunningRequest();
@@ -647,11 +645,12 @@ void TDialogsTest::writeCopyCardEntersRoomBeforeEncoder() {
                                                 "2403061200" + GuestCardFixedCode + ")"}));
     QCOMPARE(Query(StoreFile(), "SELECT RoomNo, LastCheckInTime FROM T_Room"),
              (std::vector<std::vector<std::string>>{{"000101", "2024-03-05 13:37:59.000"}}));
-    // The room is named as it is entered, before the encoder runs; the driver's line is the run's last one.
+    // The room is named once the store holds its row, which it is given once the encoder is free: after the
+    // driver's line.
     const std::vector<std::string> entries = LogEntries();
     QVERIFY(entries.size() >= 2);
-    QCOMPARE(entries[entries.size() - 2], std::string("新建房间000101"));
-    QCOMPARE(entries.back(), std::string("发卡失败发卡机上没有卡!"));
+    QCOMPARE(entries[entries.size() - 2], std::string("发卡失败发卡机上没有卡!"));
+    QCOMPARE(entries.back(), std::string("新建房间000101"));
 }
 
 void TDialogsTest::failedWriteStillStoresRecord() {
@@ -688,6 +687,25 @@ void TDialogsTest::unreadableTimeTouchesNothing() {
     QVERIFY(Calls().empty());
     QVERIFY(Query(StoreFile(), "SELECT * FROM T_Room").empty());
     QVERIFY(Query(StoreFile(), "SELECT * FROM T_IssueCardRecord").empty());
+}
+
+// A check-out that is not later than the check-in, to the minute: no card is tried and nothing stored; the
+// dialog shows no outcome, as for a card the encoder fails, and the log says why.
+void TDialogsTest::cardThatOpensNoDoorTouchesNothing() {
+    SysOption->SaveDoorlockRecord.Set(true);
+
+    TWriteCardDialog dialog(false);
+    Enter(dialog.Form.CheckOutDateTimeTxt, QStringLiteral("2024-03-05 08:15:59"));
+    TModalDriver driver;
+    dialog.PressWrite();
+
+    QVERIFY2(driver.Unexpected.isEmpty(), qPrintable(driver.Unexpected.join(',')));
+    QVERIFY(driver.Boxes.empty());
+    QVERIFY(Calls().empty());
+    QVERIFY(Query(StoreFile(), "SELECT * FROM T_IssueCardRecord").empty());
+    const std::string refusal =
+        "房间000101的卡结束时间2024-03-05 08:15不晚于开始时间2024-03-05 08:15，这张卡打不开门，拒绝发卡";
+    QCOMPARE(LogEntries().back(), refusal);
 }
 
 void TDialogsTest::emptiedCodesGiveEmptyRoom() {

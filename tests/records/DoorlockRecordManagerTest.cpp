@@ -175,44 +175,64 @@ TEST_F(DoorlockRecordManagerTest,
               (std::vector<std::vector<std::string>>{{"2024-03-07 14:07:59.123"}}));
 }
 
-// "新建房间" once per room entered: at once, among the caller's entries, when the caller's lookup found no
-// time for the room; otherwise by the writer once the room is entered.
-TEST_F(DoorlockRecordManagerTest, ANewRoomIsNamedOnceAsItIsStagedOrElseByTheWriter) {
+// "新建房间" once per room entered, by the writer once the database holds the room's row: not while the
+// writes wait for a store that is away, and never for a row the store refuses.
+TEST_F(DoorlockRecordManagerTest, ANewRoomIsNamedOnlyOnceTheDatabaseHoldsItsRow) {
     struct TRow {
         const char* name;
         bool storeThere;
-        std::vector<bool> newRoom; // one write of the room's time each
-        std::vector<std::string> atOnce;
+        TKind kind;
+        const char* rooms; // what T_Room holds before the writes
+        int writes;        // of the room's time, one after the other
+        bool named;
     } const rows[] = {
-        {"named new by the caller", true, {true}, {"新建房间000101"}},
-        {"not known to be new", true, {false}, {}},
-        {"named new while an earlier entry for it waits", false, {false, true}, {}},
-        {"named new twice while the first waits", false, {true, true}, {"新建房间000101"}},
+        {"the store there", true, TKind::UpdateRoom, "", 1, true},
+        {"the store away while both writes wait", false, TKind::UpdateRoom, "", 2, true},
+        {"a room entered whose row the store already holds, without a time", true, TKind::AddRoom,
+         "('000101', NULL)", 1, false},
     };
     for (const TRow& row : rows) {
         SCOPED_TRACE(row.name);
         std::filesystem::remove(DatabasePath());
+        std::filesystem::remove(JournalFileNameFor(DatabasePath().string()));
         std::filesystem::remove(log_.FileName);
-        if (row.storeThere) {
+        const auto makeStore = [&] {
             MakeRecordStore(DatabasePath());
+            if (*row.rooms != '\0') {
+                TTestDatabase(DatabasePath()).Execute(std::string("insert into T_Room values ") + row.rooms);
+            }
+        };
+        if (row.storeThere) {
+            makeStore();
         }
         auto store = OpenStore();
-        std::filesystem::remove(log_.FileName); // the start-up entry of a missing file
-        for (size_t i = 0; i < row.newRoom.size(); ++i) {
-            store->Write({TJournalEntry::Room(TKind::UpdateRoom, "000101", March5 + static_cast<double>(i))},
-                         row.newRoom[i]);
+        for (int i = 0; i < row.writes; ++i) {
+            store->Write({TJournalEntry::Room(row.kind, "000101", March5 + i)});
         }
-        EXPECT_EQ(Entries(), row.atOnce);
         if (!row.storeThere) {
-            MakeRecordStore(DatabasePath());
+            EXPECT_EQ(store->PendingCount(), static_cast<size_t>(row.writes));
+            const std::vector<std::string> waiting = Entries();
+            EXPECT_TRUE(std::none_of(waiting.begin(), waiting.end(),
+                                     [](const std::string& e) { return e.rfind("新建房间", 0) == 0; }));
+            makeStore();
         }
         ASSERT_TRUE(WaitUntil([&] { return store->PendingCount() == 0; }, 30s));
-        std::vector<std::string> entries = Entries();
-        entries.erase(std::remove_if(entries.begin(), entries.end(),
-                                     [](const std::string& e) { return e.rfind("记录库", 0) == 0; }),
-                      entries.end());
-        EXPECT_EQ(entries, std::vector<std::string>{"新建房间000101"});
-        EXPECT_EQ(LookedUpTime(*store, "000101"), March5 + static_cast<double>(row.newRoom.size() - 1));
+        std::vector<std::string> named;
+        std::vector<std::string> refused;
+        for (const std::string& entry : Entries()) {
+            if (entry.rfind("新建房间", 0) == 0) {
+                named.push_back(entry);
+            } else if (entry.rfind("记录库拒绝了这条记录", 0) == 0) {
+                refused.push_back(entry);
+            }
+        }
+        EXPECT_EQ(named, row.named ? std::vector<std::string>{"新建房间000101"} : std::vector<std::string>{});
+        ASSERT_EQ(refused.size(), row.named ? 0u : 1u);
+        if (!row.named) {
+            EXPECT_NE(refused[0].find("UNIQUE constraint failed: T_Room.RoomNo"), std::string::npos)
+                << refused[0];
+        }
+        EXPECT_EQ(LookedUpTime(*store, "000101"), March5 + (row.writes - 1));
     }
 }
 

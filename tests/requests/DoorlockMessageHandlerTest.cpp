@@ -234,7 +234,7 @@ TEST(BaseDoorlockTest, TheBaseClassFailsEveryOperationAndLeavesTheCardNumber) {
     EXPECT_FALSE(base.OpenPort());
     EXPECT_FALSE(base.ClosePort());
     EXPECT_FALSE(base.ReadCard(cardNo));
-    EXPECT_FALSE(base.IssueCard("", "00", "01", "01", "Test", 1.0, 1.0, 2.0, 2.0, false, cardNo));
+    EXPECT_FALSE(base.IssueCard({"", "00", "01", "01", "Test", 1.0, 2.0, false}, cardNo));
     EXPECT_FALSE(base.EraseCard());
     base.Beep();
     base.ShowOptionDialog();

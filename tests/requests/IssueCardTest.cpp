@@ -23,6 +23,7 @@
 #include <functional>
 #include <future>
 #include <gtest/gtest.h>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -39,7 +40,8 @@ public:
     std::function<bool()> Gone;
 };
 
-// The request these tests send unless they say otherwise.
+// The request these tests send unless they say otherwise. Its check-out lies after the fixed clock, so a
+// card that starts at the moment of issue ends after it starts.
 TIssueCardRequest Values() {
     return {.RequestId = "9",
             .RegisterId = "R001",
@@ -48,7 +50,7 @@ TIssueCardRequest Values() {
             .Room = "01",
             .Guest = "张三",
             .CheckInDate = "2008-05-20",
-            .CheckOutDate = "2008-05-22",
+            .CheckOutDate = "2026-12-18",
             .Framed = false};
 }
 
@@ -129,6 +131,8 @@ protected:
     TCapturingConnection connection_;
 };
 
+// A card ends later than it starts, to the minute the card holds, or it opens no door: such a request is
+// answered "500" with card number 0 before the encoder, and the log and stderr name both times.
 TEST_F(IssueCardTest, WithoutRoomTimesTheCardRunsFromTheAdjustedCheckInToTheAdjustedCheckOut) {
     struct TRow {
         const char* name;
@@ -136,6 +140,9 @@ TEST_F(IssueCardTest, WithoutRoomTimesTheCardRunsFromTheAdjustedCheckInToTheAdju
         const char* checkInDate;
         const char* checkInTime;
         TDateTime start, end;
+        const char* checkOutDate = "2008-05-22";
+        const char* checkOutTime = "12:00:00";
+        std::string refusal = {}; // the run's own entry when the card is refused
     } const rows[] = {
         {"delays 30 and 60", 30, 60, "2008-05-20", "14:00:00", EncodeDateTime(2008, 5, 20, 13, 30),
          EncodeDateTime(2008, 5, 22, 13, 0)},
@@ -145,7 +152,20 @@ TEST_F(IssueCardTest, WithoutRoomTimesTheCardRunsFromTheAdjustedCheckInToTheAdju
          EncodeDateTime(2008, 5, 22, 12, 0)},
         {"negative delays", -15, -30, "2008-05-20", "14:00:00", EncodeDateTime(2008, 5, 20, 14, 15),
          EncodeDateTime(2008, 5, 22, 11, 30)},
+        {"an end in the minute after the start", 0, 0, "2008-05-22", "11:59:50",
+         EncodeDateTime(2008, 5, 22, 11, 59, 50), EncodeDateTime(2008, 5, 22, 12, 0, 10), "2008-05-22",
+         "12:00:10"},
+        {"a check-out at the check-in", 0, 0, "2008-05-22", "12:00:00", 0, 0, "2008-05-22", "12:00:00",
+         "房间000101的卡结束时间2008-05-22 12:00不晚于开始时间2008-05-22 12:00，这张卡打不开门，拒绝发卡"},
+        {"a check-out before the check-in", 0, 0, "2008-05-23", "09:30:00", 0, 0, "2008-05-22", "12:00:00",
+         "房间000101的卡结束时间2008-05-22 12:00不晚于开始时间2008-05-23 09:30，这张卡打不开门，拒绝发卡"},
+        {"seconds apart in one minute", 0, 0, "2008-05-22", "12:00:10", 0, 0, "2008-05-22", "12:00:50",
+         "房间000101的卡结束时间2008-05-22 12:00不晚于开始时间2008-05-22 12:00，这张卡打不开门，拒绝发卡"},
+        {"delays that move the end onto the start", -60, -60, "2008-05-22", "11:00:00", 0, 0, "2008-05-22",
+         "13:00:00",
+         "房间000101的卡结束时间2008-05-22 12:00不晚于开始时间2008-05-22 12:00，这张卡打不开门，拒绝发卡"},
     };
+    std::vector<std::string> refusals;
     for (const TRow& row : rows) {
         SCOPED_TRACE(row.name);
         doorlock_.Calls.clear();
@@ -154,15 +174,32 @@ TEST_F(IssueCardTest, WithoutRoomTimesTheCardRunsFromTheAdjustedCheckInToTheAdju
         TIssueCardRequest values = Values();
         values.CheckInDate = row.checkInDate;
         values.CheckInTime = row.checkInTime;
+        values.CheckOutDate = row.checkOutDate;
+        values.CheckOutTime = row.checkOutTime;
+        const size_t logged = ReadLogEntries(log_.FileName).size();
+        ::testing::internal::CaptureStderr();
         ASSERT_TRUE(Serve(IssueCardRequest(values)));
+        const std::string errors = ::testing::internal::GetCapturedStderr();
 
+        if (!row.refusal.empty()) {
+            EXPECT_EQ(connection_.Sent, Answer("500", "发卡失败", "0"));
+            EXPECT_TRUE(doorlock_.Calls.empty());
+            const std::vector<std::string> entries = ReadLogEntries(log_.FileName);
+            ASSERT_GT(entries.size(), logged);
+            EXPECT_EQ(
+                std::vector<std::string>(entries.begin() + static_cast<std::ptrdiff_t>(logged) + 1,
+                                         entries.end()),
+                (std::vector<std::string>{"执行操作->", row.refusal, "房间(01)发卡失败", "完成一次操作"}));
+            EXPECT_NE(errors.find(row.refusal), std::string::npos) << errors;
+            refusals.push_back(row.refusal);
+            continue;
+        }
+        EXPECT_EQ(errors, "");
         ASSERT_EQ(doorlock_.Calls.size(), 1u);
-        const auto& call = doorlock_.Calls[0];
+        const TGuestCard& call = doorlock_.Calls[0];
         EXPECT_EQ(FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", call.StartDate),
                   FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", row.start));
-        EXPECT_EQ(call.StartTime, call.StartDate);
         EXPECT_NEAR(call.EndDate, row.end, 1e-9);
-        EXPECT_EQ(call.EndTime, call.EndDate);
         EXPECT_EQ(std::vector<std::string>(
                       {call.RegisterId, call.BuildingCode, call.FloorCode, call.RoomCode, call.GuestName}),
                   std::vector<std::string>({"R001", "00", "01", "01", "张三"}));
@@ -170,7 +207,7 @@ TEST_F(IssueCardTest, WithoutRoomTimesTheCardRunsFromTheAdjustedCheckInToTheAdju
     }
     EXPECT_EQ(Rooms(), TRows{});
     EXPECT_EQ(Records(), TRows{});
-    EXPECT_EQ(StoreEntries(), std::vector<std::string>{});
+    EXPECT_EQ(StoreEntries(), refusals);
 }
 
 TEST_F(IssueCardTest, ANewCardWithRoomTimesStartsAtTheMomentOfIssueAndStoresItOnlyAfterSuccess) {
@@ -205,19 +242,23 @@ TEST_F(IssueCardTest, ACopyCardStartsAtTheStoredTimeAndNeverChangesIt) {
     EXPECT_EQ(Rooms(), (TRows{{"000101", "2026-12-15 14:07:59.123"}}));
     EXPECT_EQ(Records(),
               (TRows{{"R001", "31", "000101", "1", "2026-12-15 14:07:59.123", "2008-05-20 13:45:00.000",
-                      "2008-05-22 12:00:00.000", "1", "张三", "2026-12-16 10:01:00.000"}}));
+                      "2026-12-18 12:00:00.000", "1", "张三", "2026-12-16 10:01:00.000"}}));
 }
 
+// The room's entry is staged before the encoder is called, as every write of a card is: the room's lookups
+// find it from then on, and it reaches the store once the encoder is free, also after a failed write.
 TEST_F(IssueCardTest, ACopyCardWithoutAStoredTimeEntersTheRoomBeforeTheEncoderAndKeepsItAfterAFailure) {
     Settings(true, false, 15, 0);
-    TRows roomsDuringCall;
-    doorlock_.During = [&] { roomsDuringCall = Rooms(); };
+    std::optional<TRoomTimeLookup> duringCall;
+    doorlock_.During = [&] { duringCall = store_->LookUpLastCheckInTime("000101"); };
     doorlock_.Result = false;
     TIssueCardRequest copy = Values();
     copy.IsCopy = "true";
     ASSERT_TRUE(Serve(IssueCardRequest(copy)));
+    ASSERT_TRUE(duringCall.has_value());
+    EXPECT_EQ(duringCall->State, TRoomTimeLookup::TState::Found);
+    EXPECT_EQ(FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", duringCall->Time), "2026-12-16 09:45:00.000");
     const TRows entered{{"000101", "2026-12-16 09:45:00.000"}};
-    EXPECT_EQ(roomsDuringCall, entered);
     EXPECT_EQ(Rooms(), entered);
     EXPECT_EQ(StoreEntries(), std::vector<std::string>{"新建房间000101"});
 }
@@ -232,7 +273,7 @@ TEST_F(IssueCardTest, TheIssueRecordOfAFailedWriteHoldsCardZeroAndTheAdjustedTim
     EXPECT_EQ(connection_.Sent, Answer("500", "发卡失败", "0"));
     EXPECT_EQ(Records(),
               (TRows{{"REG-7", "0", "0101", "1", "2008-05-20 13:30:00.000", "2008-05-20 13:30:00.000",
-                      "2008-05-22 13:00:00.000", "0", "张三", "2026-12-16 10:01:00.000"}}));
+                      "2026-12-18 13:00:00.000", "0", "张三", "2026-12-16 10:01:00.000"}}));
     EXPECT_EQ(Rooms(), TRows{});
 }
 
@@ -386,7 +427,7 @@ TEST_F(IssueCardTest, ADriverErrorAfterTheWriteAnswersFailureAndStoresTheRecordA
     EXPECT_EQ(Rooms(), (TRows{{"000101", "2026-12-16 10:00:00.000"}}));
     EXPECT_EQ(Records(),
               (TRows{{"R001", "0", "000101", "1", "2026-12-16 10:00:00.000", "2008-05-20 14:00:00.000",
-                      "2008-05-22 12:00:00.000", "0", "张三", "2026-12-16 10:00:00.000"}}));
+                      "2026-12-18 12:00:00.000", "0", "张三", "2026-12-16 10:00:00.000"}}));
     const std::vector<std::string> log = ReadLogEntries(log_.FileName);
     EXPECT_NE(std::find(log.begin(), log.end(), "卡片标识'Z\\r\\nZ'不是有效的卡号"), log.end());
     EXPECT_NE(std::find(log.begin(), log.end(), "房间(01)发卡失败"), log.end());
@@ -394,27 +435,66 @@ TEST_F(IssueCardTest, ADriverErrorAfterTheWriteAnswersFailureAndStoresTheRecordA
     EncoderLock().unlock();
 }
 
+// The test dialog's card runs from the typed times, no delay added, and is refused like a request's when it
+// would open no door: no card, no room entered, no issue record, the reason in the log and on stderr.
 TEST_F(IssueCardTest, TheTestDialogsValuesRunFromTheTypedCheckInAndCheckOut) {
-    Settings(false, true, 30, 60);
-    TIssueCardValues values;
-    values.BuildingCode = "00";
-    values.FloorCode = "01";
-    values.RoomCode = "01";
-    values.GuestName = "Test";
-    values.CheckIn = EncodeDateTime(2026, 12, 16, 9, 0);
-    values.CheckOut = EncodeDateTime(2026, 12, 18, 10, 0);
-    int64_t cardNo = 0;
-    {
-        std::lock_guard encoder(EncoderLock());
-        EXPECT_EQ(RunIssueCard(values, cardNo).Result, TIssueCardResult::Issued);
+    struct TRow {
+        const char* name;
+        bool useRoomTimes;
+        bool copy;
+        TDateTime checkIn, checkOut;
+        std::string refusal; // empty when the card is written
+    } const rows[] = {
+        {"a check-out in the check-in's minute", false, false, EncodeDateTime(2026, 12, 16, 9, 0, 20),
+         EncodeDateTime(2026, 12, 16, 9, 0, 40),
+         "房间000101的卡结束时间2026-12-16 09:00不晚于开始时间2026-12-16 09:00，这张卡打不开门，拒绝发卡"},
+        // The copy card would start now (before any card moved the clock) less DelayMinutes, and enter the
+        // room, which has no stored time.
+        {"a copy card whose check-out lies before its start", true, true, EncodeDateTime(2026, 12, 16, 9, 0),
+         EncodeDateTime(2026, 12, 16, 9, 15),
+         "房间000101的卡结束时间2026-12-16 09:15不晚于开始时间2026-12-16 09:30，这张卡打不开门，拒绝发卡"},
+        {"typed times", false, false, EncodeDateTime(2026, 12, 16, 9, 0), EncodeDateTime(2026, 12, 18, 10, 0),
+         ""},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        Settings(row.useRoomTimes, true, 30, 60);
+        db_.Execute("delete from T_Room; delete from T_IssueCardRecord");
+        std::filesystem::remove(log_.FileName);
+        doorlock_.Calls.clear();
+        TIssueCardValues values;
+        values.BuildingCode = "00";
+        values.FloorCode = "01";
+        values.RoomCode = "01";
+        values.GuestName = "Test";
+        values.CheckIn = row.checkIn;
+        values.CheckOut = row.checkOut;
+        values.IsCopy = row.copy;
+        int64_t cardNo = 0;
+        ::testing::internal::CaptureStderr();
+        {
+            std::lock_guard encoder(EncoderLock());
+            EXPECT_EQ(RunIssueCard(values, TIssueCardCaller::TestDialog, cardNo).Result,
+                      row.refusal.empty() ? TIssueCardResult::Issued : TIssueCardResult::NotIssued);
+        }
+        const std::string errors = ::testing::internal::GetCapturedStderr();
+        if (!row.refusal.empty()) {
+            EXPECT_EQ(cardNo, 0);
+            EXPECT_TRUE(doorlock_.Calls.empty());
+            EXPECT_EQ(Records(), TRows{});
+            EXPECT_EQ(Rooms(), TRows{});
+            EXPECT_EQ(ReadLogEntries(log_.FileName), std::vector<std::string>{row.refusal});
+            EXPECT_NE(errors.find(row.refusal), std::string::npos) << errors;
+            continue;
+        }
+        EXPECT_EQ(cardNo, 31);
+        ASSERT_EQ(doorlock_.Calls.size(), 1u);
+        EXPECT_EQ(doorlock_.Calls[0].StartDate, values.CheckIn);
+        EXPECT_EQ(doorlock_.Calls[0].EndDate, values.CheckOut);
+        EXPECT_EQ(Records(),
+                  (TRows{{"", "31", "000101", "1", "2026-12-16 09:00:00.000", "2026-12-16 09:00:00.000",
+                          "2026-12-18 10:00:00.000", "0", "Test", "2026-12-16 10:01:00.000"}}));
     }
-    EXPECT_EQ(cardNo, 31);
-    ASSERT_EQ(doorlock_.Calls.size(), 1u);
-    EXPECT_EQ(doorlock_.Calls[0].StartDate, values.CheckIn);
-    EXPECT_EQ(doorlock_.Calls[0].EndDate, values.CheckOut);
-    EXPECT_EQ(Records(),
-              (TRows{{"", "31", "000101", "1", "2026-12-16 09:00:00.000", "2026-12-16 09:00:00.000",
-                      "2026-12-18 10:00:00.000", "0", "Test", "2026-12-16 10:01:00.000"}}));
 }
 
 // Client.mdb moved away (or any store that cannot answer): a copy card is refused rather than written from
@@ -444,7 +524,7 @@ TEST_F(IssueCardTest, ACopyCardWhoseRoomTimeCannotBeReadIsRefusedWithoutTouching
     std::filesystem::rename(moved, folder_.Path() / "Client.mdb");
     ASSERT_TRUE(WaitUntil([&] { return store_->PendingCount() == 0; }, std::chrono::seconds(30)));
     EXPECT_EQ(Records(), (TRows{{"R001", "0", "000101", "1", "NULL", "2008-05-20 13:45:00.000",
-                                 "2008-05-22 12:00:00.000", "1", "张三", "2026-12-16 10:00:00.000"}}));
+                                 "2026-12-18 12:00:00.000", "1", "张三", "2026-12-16 10:00:00.000"}}));
     EXPECT_EQ(Rooms(), TRows{});
 }
 
@@ -523,7 +603,9 @@ TEST_F(IssueCardTest, TheFirstCopyCardOnceTheStoreIsBackIsServed) {
 // A clock stepped forward and back (30 days, a day, minutes), as the room's stored start and the clock
 // meet: a copy card whose start lies ahead of the clock by more than a negative DelayMinutes and the card's
 // minute allows is refused, and a new card that starts before the room's stored start is written with a
-// warning in the log and on stderr.
+// warning in the log and on stderr. A card whose check-out is not later than the start chosen for it (the
+// moment of issue, or the room's stored start) is refused with nothing stored: no record, no room entered,
+// the room's start unchanged.
 TEST_F(IssueCardTest, AStoredStartAheadOfTheClockRefusesTheCopyAndAWarnsANewCardThatGoesBack) {
     struct TRow {
         const char* name;
@@ -532,6 +614,8 @@ TEST_F(IssueCardTest, AStoredStartAheadOfTheClockRefusesTheCopyAndAWarnsANewCard
         TDateTime stored;   // the room's start in the store
         bool issued;        // the card is written (from the stored start for a copy)
         std::string logged; // the run's own entry, if any
+        const char* checkOut = "2026-12-18 12:00:00";
+        bool recorded = true; // an issue record is kept
     } const rows[] = {
         {"a copy of a card written while the clock was 30 days ahead", true, 0,
          EncodeDateTime(2027, 1, 15, 10, 0, 0), false,
@@ -556,24 +640,38 @@ TEST_F(IssueCardTest, AStoredStartAheadOfTheClockRefusesTheCopyAndAWarnsANewCard
         {"a new card within a negative delay of the last", false, -15,
          EncodeDateTime(2026, 12, 16, 10, 10, 0), true, ""},
         {"a new card after yesterday's", false, 0, EncodeDateTime(2026, 12, 15, 10, 0, 0), true, ""},
+        {"a new card whose check-out has passed", false, 15, EncodeDateTime(2026, 12, 15, 10, 0, 0), false,
+         "房间000101的卡结束时间2026-12-16 09:45不晚于开始时间2026-12-16 09:45，这张卡打不开门，拒绝发卡",
+         "2026-12-16 09:45:30", false},
+        {"a copy whose check-out is its room's start", true, 0, EncodeDateTime(2026, 12, 15, 10, 0, 0), false,
+         "房间000101的卡结束时间2026-12-15 10:00不晚于开始时间2026-12-15 10:00，这张卡打不开门，拒绝发卡",
+         "2026-12-15 10:00:00", false},
+        // The room would be entered with the moment of issue before the encoder.
+        {"a copy for a room with no stored start whose check-out has passed", true, 0, 0, false,
+         "房间000101的卡结束时间2026-12-15 10:00不晚于开始时间2026-12-16 10:00，这张卡打不开门，拒绝发卡",
+         "2026-12-15 10:00:00", false},
     };
     doorlock_.During = {};
     for (const TRow& row : rows) {
         SCOPED_TRACE(row.name);
         Settings(true, true, row.delay, 0);
-        db_.Execute(
-            "delete from T_Room; delete from T_IssueCardRecord; insert into T_Room values ('000101', '" +
-            DateTimeToStoreText(row.stored) + "')");
+        db_.Execute("delete from T_Room; delete from T_IssueCardRecord");
+        if (row.stored != 0) {
+            db_.Execute("insert into T_Room values ('000101', '" + DateTimeToStoreText(row.stored) + "')");
+        }
         std::filesystem::remove(log_.FileName);
         doorlock_.Calls.clear();
         connection_.Sent.clear();
         TIssueCardRequest values = Values();
         values.IsCopy = row.copy ? "1" : "0";
+        values.CheckOutDate = std::string(row.checkOut).substr(0, 10);
+        values.CheckOutTime = std::string(row.checkOut).substr(11);
         ::testing::internal::CaptureStderr();
         ASSERT_TRUE(Serve(IssueCardRequest(values)));
         const std::string errors = ::testing::internal::GetCapturedStderr();
 
-        const TDateTime start = row.copy ? row.stored : IncMinutes(IssueMoment, -row.delay);
+        const TDateTime start =
+            row.copy && row.stored != 0 ? row.stored : IncMinutes(IssueMoment, -row.delay);
         EXPECT_EQ(connection_.Sent,
                   row.issued ? Answer("200", "发卡成功", "31") : Answer("500", "发卡失败", "0"));
         ASSERT_EQ(doorlock_.Calls.size(), row.issued ? 1u : 0u);
@@ -582,11 +680,17 @@ TEST_F(IssueCardTest, AStoredStartAheadOfTheClockRefusesTheCopyAndAWarnsANewCard
                       FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", start));
         }
         // A new card moves the room's start as it always did; a copy never does.
-        EXPECT_EQ(Rooms(), (TRows{{"000101", DateTimeToStoreText(row.copy ? row.stored : start)}}));
+        const bool moved = !row.copy && row.issued;
+        const TRows rooms = row.stored == 0 && !moved
+                                ? TRows{}
+                                : TRows{{"000101", DateTimeToStoreText(moved ? start : row.stored)}};
+        EXPECT_EQ(Rooms(), rooms);
         const auto records = Records();
-        ASSERT_EQ(records.size(), 1u);
-        EXPECT_EQ(records[0][1], row.issued ? "31" : "0");
-        EXPECT_EQ(records[0][4], DateTimeToStoreText(start));
+        ASSERT_EQ(records.size(), row.recorded ? 1u : 0u);
+        if (row.recorded) {
+            EXPECT_EQ(records[0][1], row.issued ? "31" : "0");
+            EXPECT_EQ(records[0][4], DateTimeToStoreText(start));
+        }
         EXPECT_EQ(StoreEntries(),
                   row.logged.empty() ? std::vector<std::string>{} : std::vector<std::string>{row.logged});
         EXPECT_EQ(errors.find(row.logged.empty() ? "ostrel-doorlock" : row.logged) != std::string::npos,
@@ -595,58 +699,67 @@ TEST_F(IssueCardTest, AStoredStartAheadOfTheClockRefusesTheCopyAndAWarnsANewCard
     }
 }
 
-// Each request's entries in the order of its steps: a room the store enters is named as its entry is
-// journaled, among the request's own entries before the outcome (for a copy card, before the encoder
-// runs), and never again by the writer.
-TEST_F(IssueCardTest, ANewRoomIsNamedAmongTheRequestsOwnEntriesBeforeItsOutcome) {
+// Each request's entries in the order of its steps, and "新建房间" only once the store has added the room's
+// row: never while the encoder runs, never for a row the store refuses (a copy card for a room whose row
+// holds no time, in a store that keeps one row per room).
+TEST_F(IssueCardTest, ANewRoomIsNamedOnlyOnceTheStoreHasAddedItsRow) {
     struct TRow {
         const char* name;
         bool copy;
-        bool knownRoom;
-        std::vector<std::string> atEncoder; // the entries after the request's text when the encoder runs
-        std::vector<std::string> entries;   // the entries after the request's text
+        const char* rooms; // what T_Room holds before the request
+        bool named;        // "新建房间000151" follows
+        bool refused;      // the store refuses the room's entry
     } const rows[] = {
-        {"a copy card for an unknown room",
-         true,
-         false,
-         {"执行操作->", "新建房间000101"},
-         {"执行操作->", "新建房间000101", "房间(01)发卡成功", "完成一次操作"}},
-        {"a new card for an unknown room",
-         false,
-         false,
-         {"执行操作->"},
-         {"执行操作->", "新建房间000101", "房间(01)发卡成功", "完成一次操作"}},
-        {"a new card for a known room",
-         false,
-         true,
-         {"执行操作->"},
-         {"执行操作->", "房间(01)发卡成功", "完成一次操作"}},
-        {"a copy card for a known room",
-         true,
-         true,
-         {"执行操作->"},
-         {"执行操作->", "房间(01)发卡成功", "完成一次操作"}},
+        {"a copy card for an unknown room", true, "", true, false},
+        {"a new card for an unknown room", false, "", true, false},
+        {"a new card for a known room", false, "('000151', '2026-12-15 10:00:00.000')", false, false},
+        {"a copy card for a known room", true, "('000151', '2026-12-15 10:00:00.000')", false, false},
+        // Last: the refused time goes on answering the room's lookups.
+        {"a copy card for a room whose row holds no time", true, "('000151', NULL)", false, true},
     };
     Settings(true, false, 0, 0);
     std::vector<std::string> atEncoder;
     doorlock_.During = [&] { atEncoder = ReadLogEntries(log_.FileName); };
     for (const TRow& row : rows) {
         SCOPED_TRACE(row.name);
-        db_.Execute(row.knownRoom ? "delete from T_Room; insert into T_Room values ('000101', '2026-12-15 "
-                                    "10:00:00.000')"
-                                  : "delete from T_Room");
+        db_.Execute("delete from T_Room");
+        if (*row.rooms != '\0') {
+            db_.Execute(std::string("insert into T_Room values ") + row.rooms);
+        }
         std::filesystem::remove(log_.FileName);
         TIssueCardRequest values = Values();
+        values.Room = "51";
         values.IsCopy = row.copy ? "1" : "0";
+        connection_.Sent.clear();
         ASSERT_TRUE(Serve(IssueCardRequest(values)));
+        EXPECT_EQ(connection_.Sent, Answer("200", "发卡成功", "31"));
         ASSERT_TRUE(store_->WaitUntilStored(std::chrono::seconds(10)));
 
         ASSERT_FALSE(atEncoder.empty());
         EXPECT_EQ(atEncoder[0].rfind("收到消息: ", 0), 0u) << atEncoder[0];
-        EXPECT_EQ(std::vector<std::string>(atEncoder.begin() + 1, atEncoder.end()), row.atEncoder);
+        EXPECT_EQ(std::vector<std::string>(atEncoder.begin() + 1, atEncoder.end()),
+                  std::vector<std::string>{"执行操作->"});
+        // The request's own entries, then what the store's writer said on its own time.
+        std::vector<std::string> own;
+        std::vector<std::string> named;
+        std::vector<std::string> refusals;
         const std::vector<std::string> entries = ReadLogEntries(log_.FileName);
-        ASSERT_FALSE(entries.empty());
-        EXPECT_EQ(std::vector<std::string>(entries.begin() + 1, entries.end()), row.entries);
+        for (auto entry = entries.begin() + 1; entry != entries.end(); ++entry) {
+            if (entry->rfind("新建房间", 0) == 0) {
+                named.push_back(*entry);
+            } else if (entry->rfind("记录库拒绝了这条记录", 0) == 0) {
+                refusals.push_back(*entry);
+            } else {
+                own.push_back(*entry);
+            }
+        }
+        EXPECT_EQ(own, (std::vector<std::string>{"执行操作->", "房间(51)发卡成功", "完成一次操作"}));
+        EXPECT_EQ(named, row.named ? std::vector<std::string>{"新建房间000151"} : std::vector<std::string>{});
+        ASSERT_EQ(refusals.size(), row.refused ? 1u : 0u);
+        if (row.refused) {
+            EXPECT_NE(refusals[0].find("UNIQUE constraint failed: T_Room.RoomNo"), std::string::npos)
+                << refusals[0];
+        }
     }
 }
 

@@ -38,18 +38,8 @@ public:
 // A driver that records each IssueCard call; the test sets the outcome and what happens during the call.
 class TRecordingDoorlock : public TBaseDoorlock {
 public:
-    struct TCall {
-        std::string RegisterId, BuildingCode, FloorCode, RoomCode, GuestName;
-        TDateTime StartDate, StartTime, EndDate, EndTime;
-        bool IsCopy;
-    };
-
-    bool IssueCard(const std::string& RegisterId, const std::string& BuildingCode,
-                   const std::string& FloorCode, const std::string& RoomCode, const std::string& GuestName,
-                   TDateTime StartDate, TDateTime StartTime, TDateTime EndDate, TDateTime EndTime,
-                   bool IsCopy, int64_t& CardNo) override {
-        Calls.push_back({RegisterId, BuildingCode, FloorCode, RoomCode, GuestName, StartDate, StartTime,
-                         EndDate, EndTime, IsCopy});
+    bool IssueCard(const TGuestCard& Card, int64_t& CardNo) override {
+        Calls.push_back(Card);
         if (During) {
             During();
         }
@@ -59,7 +49,7 @@ public:
         return Result;
     }
 
-    std::vector<TCall> Calls;
+    std::vector<TGuestCard> Calls;
     bool Result = true;
     int64_t CardIssued = 31;
     std::function<void()> During;

@@ -4,7 +4,9 @@
 #include <utility>
 
 // An IssueCard request as a client sends it: the ten values in their positions, named. Each value goes into
-// the request as it is, so a test can put any text, hostile or odd, at any position.
+// the request as it is, so a test can put any text, hostile or odd, at any position. The check-out lies
+// after any clock a test meets: with the stored room times a card starts at the moment of issue, and one
+// that ends no later than it starts is refused.
 struct TIssueCardRequest {
     std::string RequestId = {}; // empty: an empty element
     std::string RegisterId = "R1";
@@ -14,7 +16,7 @@ struct TIssueCardRequest {
     std::string Guest = "王五";
     std::string CheckInDate = "2026-12-15";
     std::string CheckInTime = "14:00:00";
-    std::string CheckOutDate = "2026-12-20";
+    std::string CheckOutDate = "2099-12-20";
     std::string CheckOutTime = "12:00:00";
     std::string IsCopy = "0";
     bool Framed = true; // ends with the NUL that closes a request on the wire

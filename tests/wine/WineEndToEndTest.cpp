@@ -62,7 +62,7 @@ TEST_F(WineEndToEndTest, CardRequestsThroughTheBridgeWriteExactlyWhatTheDriverSe
     EXPECT_TRUE(card.starts_with("OK card 1F guest 12345678\xB6\xAB"
                                  "0203"))
         << card;
-    EXPECT_TRUE(card.ends_with("2612201200A7C3E519\n")) << card;
+    EXPECT_TRUE(card.ends_with("9912201200A7C3E519\n")) << card;
     ASSERT_EQ(Send(IssueCardRequest({.IsCopy = "1"})), Answer("200", "发卡成功", "31"));
     EXPECT_TRUE(folder_.Control("show").starts_with("OK card 1F guest 12345678010203"))
         << folder_.Control("show");
