@@ -6,7 +6,7 @@
 // actions:
 //   print N    N bytes on the standard output and N on the standard error, through the CRT and the handles
 //   crash      writes to address 0
-//   hang       never returns
+//   hang       never returns, once it has made the file hostile.hanging beside it
 //   exit N     ExitProcess(N)
 //   stdin      reads a character from the standard input (getchar) and a byte from its handle
 //   overrun N  ReadCardID: after the stand-in, N bytes of '7' and a NUL into the caller's buffer
@@ -100,6 +100,8 @@ void Misbehave(const TCue& cue) {
     } else if (cue.Action == "crash") {
         *static_cast<volatile int*>(nullptr) = 1;
     } else if (cue.Action == "hang") {
+        // The test's sign that the call is inside the DLL.
+        std::ofstream(OwnFolder() + "hostile.hanging").put('\n');
         for (;;) {
             Sleep(INFINITE);
         }
