@@ -160,7 +160,13 @@ TEST_F(WineHostileLibraryTest, AServerKilledWhileTheDllHangsLeavesNothingOfWineR
     ASSERT_TRUE(WaitUntil([&] { return fs::exists(Path() / "hostile.hanging"); }, 60s));
     folder_.Server()->Signal(SIGKILL);
     const auto killed = std::chrono::steady_clock::now();
-    EXPECT_TRUE(WaitUntil([&] { return ::kill(bridge, 0) != 0; }, 10s)) << "the bridge outlived its server";
+    // Gone or a zombie: its parent, the server, is no longer there to reap it at once.
+    const auto ended = [&] {
+        const std::string stat = ReadFileBytes(fs::path("/proc") / std::to_string(bridge) / "stat");
+        const std::size_t name = stat.rfind(')');
+        return stat.empty() || (name != std::string::npos && stat.compare(name, 3, ") Z") == 0);
+    };
+    EXPECT_TRUE(WaitUntil(ended, 10s)) << "the bridge outlived its server";
     const auto bridgeGone = std::chrono::steady_clock::now();
     // Wine's server stays its own persistence time after the last program, and then ends with its helpers.
     std::string leftAfter5s;
