@@ -152,9 +152,18 @@ TRfBridge::TAnswer TRfBridge::Call(const rfbridge::TFrameWriter& Request, rfbrid
     } else if (sent == TPipedProcess::TTransfer::TimedOut) {
         failure = "超时没有接收调用";
     } else {
-        const std::optional<int> status = process_->WaitForExit(std::chrono::seconds(2));
-        failure =
-            "已退出(" + (status ? TPipedProcess::DescribeStatus(*status) : std::string("仍在运行")) + ")";
+        // A bridge that ended by itself between calls may have said why in a last frame.
+        std::string unread;
+        std::optional<std::string> last =
+            ReadFrame(std::min(deadline, Clock::now() + std::chrono::seconds(2)), unread);
+        if (last && !last->empty() &&
+            static_cast<rfbridge::TCall>(last->front()) == rfbridge::TCall::Crashed) {
+            body = std::move(last);
+        } else {
+            const std::optional<int> status = process_->WaitForExit(std::chrono::seconds(2));
+            failure =
+                "已退出(" + (status ? TPipedProcess::DescribeStatus(*status) : std::string("仍在运行")) + ")";
+        }
     }
     if (body) {
         rfbridge::TFrameReader reader(*body);

@@ -68,6 +68,13 @@ protected:
             entries.begin(), entries.end(), [&](const std::string& e) { return e.starts_with(prefix); }));
     }
 
+    // Gone, or a zombie that its parent has not reaped yet.
+    static bool Ended(int id) {
+        const std::string stat = ReadFileBytes(fs::path("/proc") / std::to_string(id) / "stat");
+        const std::size_t name = stat.rfind(')');
+        return stat.empty() || (name != std::string::npos && stat.compare(name, 3, ") Z") == 0);
+    }
+
     // The processes that run in this folder's Wine prefix (the bridge, Wine's server and its helpers), by
     // their environment.
     std::vector<int> PrefixProcesses() const {
@@ -150,6 +157,27 @@ TEST_F(WineHostileLibraryTest, AMisbehavingReadCardIdCostsAtMostItsOwnRequest) {
     }
 }
 
+// A crash in a thread of the DLL between calls is told at the next call, once, and the call after it is
+// served.
+TEST_F(WineHostileLibraryTest, ACrashBetweenCallsIsToldAtTheNextCallOnce) {
+    HostileCue(folder_, "DllMain thread-crash once\n");
+    StartServer();
+    const int bridge = BridgeId();
+    ASSERT_GT(bridge, 0);
+    WriteFileBytes(Path() / "hostile.go", "");
+    ASSERT_TRUE(WaitUntil([&] { return Ended(bridge); }, 30s));
+    EXPECT_EQ(Send(ReadRequest), Answer("500", "读卡失败", "0"));
+    EXPECT_EQ(Send(ReadRequest), Answer("200", "读卡成功", "31"));
+    const auto entries = folder_.LogEntries();
+    const std::regex crashed("编码器桥接程序调用[A-Za-z_]+失败: "
+                             "在调用之外崩溃\\(异常代码0xC0000005\\)，已结束它，下次调用时重新启动");
+    EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                            [&](const std::string& e) { return std::regex_match(e, crashed); }),
+              1)
+        << ::testing::PrintToString(entries);
+    EXPECT_EQ(LogCount("编码器桥接程序调用"), 1u) << ::testing::PrintToString(entries);
+}
+
 // A server killed while a DLL call hangs takes its bridge with it, and Wine's helpers follow.
 TEST_F(WineHostileLibraryTest, AServerKilledWhileTheDllHangsLeavesNothingOfWineRunning) {
     StartServer();
@@ -160,13 +188,7 @@ TEST_F(WineHostileLibraryTest, AServerKilledWhileTheDllHangsLeavesNothingOfWineR
     ASSERT_TRUE(WaitUntil([&] { return fs::exists(Path() / "hostile.hanging"); }, 60s));
     folder_.Server()->Signal(SIGKILL);
     const auto killed = std::chrono::steady_clock::now();
-    // Gone or a zombie: its parent, the server, is no longer there to reap it at once.
-    const auto ended = [&] {
-        const std::string stat = ReadFileBytes(fs::path("/proc") / std::to_string(bridge) / "stat");
-        const std::size_t name = stat.rfind(')');
-        return stat.empty() || (name != std::string::npos && stat.compare(name, 3, ") Z") == 0);
-    };
-    EXPECT_TRUE(WaitUntil(ended, 10s)) << "the bridge outlived its server";
+    EXPECT_TRUE(WaitUntil([&] { return Ended(bridge); }, 10s)) << "the bridge outlived its server";
     const auto bridgeGone = std::chrono::steady_clock::now();
     // Wine's server stays its own persistence time after the last program, and then ends with its helpers.
     std::string leftAfter5s;

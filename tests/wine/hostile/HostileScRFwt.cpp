@@ -6,6 +6,8 @@
 // actions:
 //   print N    N bytes on the standard output and N on the standard error, through the CRT and the handles
 //   crash      writes to address 0
+//   thread-crash  starts a thread of its own that writes to address 0 once the file hostile.go is beside
+//              it, outside any call
 //   hang       never returns, once it has made the file hostile.hanging beside it
 //   exit N     ExitProcess(N)
 //   stdin      reads a character from the standard input (getchar) and a byte from its handle
@@ -87,8 +89,22 @@ void WriteHandle(DWORD which, const std::string& bytes) {
     WriteFile(GetStdHandle(which), bytes.data(), static_cast<DWORD>(bytes.size()), &wrote, nullptr);
 }
 
+DWORD WINAPI CrashWhenTold(LPVOID) {
+    const std::string go = OwnFolder() + "hostile.go";
+    while (GetFileAttributesA(go.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        Sleep(10);
+    }
+    *static_cast<volatile int*>(nullptr) = 1;
+    return 0;
+}
+
 // The cue's action, all but the ones that change a result (overrun, long).
 void Misbehave(const TCue& cue) {
+    if (cue.Action == "thread-crash") {
+        if (const HANDLE thread = CreateThread(nullptr, 0, &CrashWhenTold, nullptr, 0, nullptr)) {
+            CloseHandle(thread);
+        }
+    }
     if (cue.Action == "print") {
         const std::string bytes(static_cast<std::size_t>(cue.Number), 'p');
         std::fwrite(bytes.data(), 1, bytes.size(), stdout);
