@@ -1,8 +1,9 @@
 #pragma once
 
 // The messages between the server and doorlock-rfbridge.exe, the 32-bit Windows program that calls the
-// vendor's DLLs under Wine, over the bridge's standard input and output. Both sides compile this header, so
-// it uses the standard library only.
+// vendor's DLLs under Wine, over the pipes the server gives the bridge as its standard input and output
+// (the bridge keeps them for itself and gives the DLLs empty ones). Both sides compile this header, so it
+// uses the standard library only.
 //
 // Each message is one frame: its length as 4 bytes little-endian, then that many bytes, of which the first
 // names the call and the rest are its fields in order. A number is 4 bytes little-endian (two's complement);
@@ -16,10 +17,12 @@
 
 namespace rfbridge {
 
-inline constexpr uint32_t ProtocolVersion = 1;
+inline constexpr uint32_t ProtocolVersion = 2;
 // Far beyond any call's fields; a longer length announces garbage, not a message.
 inline constexpr uint32_t MaxFrameSize = 64 * 1024;
 inline constexpr std::size_t FrameHeaderSize = 4;
+// The most of a ReadSysPasCard text the bridge passes on (a hotel code or an error text is far shorter).
+inline constexpr std::size_t MaxLibraryText = 1024;
 
 // The first byte of a frame. A call's answer starts with the call's own byte.
 enum class TCall : uint8_t {
@@ -36,10 +39,17 @@ enum class TCall : uint8_t {
     ReadCardId = 'R',
     // WriteCardXX(text) -> result
     WriteCardXX = 'W',
-    // ReadSysPasCard(index) -> 1 when the pointer was null (else 0), the text it pointed to
+    // ReadSysPasCard(index) -> 1 when the pointer was null (else 0), the text it pointed to (up to
+    // MaxLibraryText bytes), 1 when the text was longer and is cut (else 0)
     ReadSysPasCard = 'P',
     // Bridge to server instead of an answer: the call's library did not load; the reason follows.
     Unavailable = 'U',
+    // Bridge to server instead of an answer: the DLL returned what the bridge cannot pass on (a card number
+    // longer than its buffer); the reason follows, in Chinese (UTF-8). The bridge runs on.
+    Failed = 'F',
+    // Bridge to server, its last frame: an exception no one handled, its code, then the entry point it
+    // happened in (empty outside a call). The bridge ends.
+    Crashed = 'X',
 };
 
 // After its fields every answer carries the microseconds the bridge spent inside the DLL for the call.

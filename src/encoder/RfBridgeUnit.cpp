@@ -152,9 +152,18 @@ TRfBridge::TAnswer TRfBridge::Call(const rfbridge::TFrameWriter& Request, rfbrid
     } else if (sent == TPipedProcess::TTransfer::TimedOut) {
         failure = "超时没有接收调用";
     } else {
-        const std::optional<int> status = process_->WaitForExit(std::chrono::seconds(2));
-        failure =
-            "已退出(" + (status ? TPipedProcess::DescribeStatus(*status) : std::string("仍在运行")) + ")";
+        // A bridge that ended by itself between calls may have said why in a last frame.
+        std::string unread;
+        std::optional<std::string> last =
+            ReadFrame(std::min(deadline, Clock::now() + std::chrono::seconds(2)), unread);
+        if (last && !last->empty() &&
+            static_cast<rfbridge::TCall>(last->front()) == rfbridge::TCall::Crashed) {
+            body = std::move(last);
+        } else {
+            const std::optional<int> status = process_->WaitForExit(std::chrono::seconds(2));
+            failure =
+                "已退出(" + (status ? TPipedProcess::DescribeStatus(*status) : std::string("仍在运行")) + ")";
+        }
     }
     if (body) {
         rfbridge::TFrameReader reader(*body);
@@ -163,11 +172,34 @@ TRfBridge::TAnswer TRfBridge::Call(const rfbridge::TFrameWriter& Request, rfbrid
         if (call == rfbridge::TCall::Unavailable) {
             read = reader.Text(answer.Text) && reader.AtEnd();
             answer.Outcome = TOutcome::Unavailable;
+        } else if (call == rfbridge::TCall::Failed) {
+            // The bridge itself is whole: the call failed, the bridge runs on.
+            std::string reason;
+            if (reader.Text(reason) && reader.AtEnd()) {
+                Log(std::string("编码器桥接程序调用") + Name + "失败: " + EscapeForLog(reason));
+                return TAnswer{};
+            }
+        } else if (call == rfbridge::TCall::Crashed) {
+            int32_t code = 0;
+            std::string entry;
+            if (reader.Number(code) && reader.Text(entry) && reader.AtEnd()) {
+                char hex[16];
+                std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(code));
+                failure = (entry.empty() ? std::string("在调用之外") : "在" + EscapeForLog(entry) + "中") +
+                          "崩溃(异常代码" + hex + ")";
+                body.reset();
+            }
         } else if (call == Expected) {
             if (Expected == rfbridge::TCall::ReadSysPasCard) {
                 int32_t null = 0;
-                read = reader.Number(null) && reader.Text(answer.Text);
+                int32_t cut = 0;
+                read = reader.Number(null) && reader.Text(answer.Text) && reader.Number(cut);
                 answer.NullText = null != 0;
+                if (read && cut != 0) {
+                    Log("编码器桥接程序: ReadSysPasCard返回的文本超过" +
+                        std::to_string(rfbridge::MaxLibraryText) + "字节，只传回了前" +
+                        std::to_string(rfbridge::MaxLibraryText) + "字节");
+                }
             } else {
                 read = reader.Number(answer.Result);
                 if (read && Expected == rfbridge::TCall::ReadCardId) {
@@ -181,7 +213,9 @@ TRfBridge::TAnswer TRfBridge::Call(const rfbridge::TFrameWriter& Request, rfbrid
             return answer;
         }
         answer = TAnswer{};
-        failure = "回答无法读取";
+        if (body) {
+            failure = "回答无法读取";
+        }
     }
     const std::string limit = std::to_string(Limits.Call.count());
     Log(std::string("编码器桥接程序调用") + Name + "失败: " + failure +

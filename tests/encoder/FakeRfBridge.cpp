@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
     }
     using rfbridge::TCall;
     WriteAll(rfbridge::TFrameWriter(TCall::Ready)
-                 .Number(1)
+                 .Number(static_cast<int32_t>(rfbridge::ProtocolVersion))
                  .Number(936)
                  .Number(1)
                  .Text("")
@@ -124,9 +124,9 @@ int main(int argc, char** argv) {
         case TCall::ReadSysPasCard:
             reader.Number(number);
             if (number == 5) {
-                answer.Number(1).Text("");
+                answer.Number(1).Text("").Number(0);
             } else {
-                answer.Number(0).Text("HOTEL" + std::to_string(number));
+                answer.Number(0).Text("HOTEL" + std::to_string(number)).Number(0);
             }
             break;
         default:

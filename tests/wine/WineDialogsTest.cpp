@@ -65,6 +65,9 @@ protected:
         SetFormatSettings({"yyyy-MM-dd", "yyyy-MM-dd", '-', "hh:mm:ss", "hh:mm:ss", ':', false});
         MakeBridgedFolder(folder_, "[Ports]\r\nCOM1=" + (Path() / "ttyRF").string() +
                                        "\r\n[Serial]\r\nTimeoutMs=2000\r\n[Bridge]\r\nTrace=1\r\n");
+        if (hostile_) {
+            UseHostileLibraries(folder_);
+        }
         ASSERT_TRUE(folder_.StartSimulator());
         settings_ = std::make_unique<TSettingsGlobals>(Path() / "test.LOG", Path() / "Option.ini");
         const std::string data = Path().string() + "/";
@@ -127,6 +130,8 @@ protected:
     }
 
     TRuntimeFolder folder_;
+    // Whether the libraries are the hostile shims over the stand-ins.
+    bool hostile_ = false;
     std::unique_ptr<TSettingsGlobals> settings_;
     std::unique_ptr<TVendorLibraries> libraries_;
     std::unique_ptr<TScRF75Doorlock> doorlock_;
@@ -216,6 +221,35 @@ TEST_F(WineDialogsTest, OptionsDialogReadsTheAuthorizationCardThroughTheBridge) 
     ASSERT_EQ(calls.size(), 2u) << ::testing::PrintToString(calls);
     EXPECT_EQ(calls[0], "ReadSysPasCard(0) = \"8765432112345678\"");
     EXPECT_TRUE(calls[1].starts_with("ReadSysPasCard(0) = \"Error")) << calls[1];
+}
+
+// The dialogs over the hostile shims, each misbehaving as its cue says.
+class WineHostileDialogsTest : public WineDialogsTest {
+protected:
+    WineHostileDialogsTest() { hostile_ = true; }
+};
+
+TEST_F(WineHostileDialogsTest, AnAuthorizationTextBeyondTheBoundIsCutAndTheLogSaysSo) {
+    HostileCue(folder_, "ReadSysPasCard long 100000\n");
+    QString shown;
+    TModalDriver driver;
+    driver.Expect({TModalDriver::On<TOptionForm>([&](TOptionForm* form) {
+        QTest::mouseClick(form->ReadAuthCardBtn, Qt::LeftButton);
+        shown = form->HotelIdEdit->text();
+        QTest::mouseClick(form->CancelBtn, Qt::LeftButton);
+    })});
+    ShowOptionForm(*libraries_);
+    EXPECT_TRUE(driver.AllStepsDone());
+    EXPECT_TRUE(driver.Unexpected.isEmpty()) << driver.Unexpected.join(',').toStdString();
+    EXPECT_EQ(shown.toStdString(), std::string(rfbridge::MaxLibraryText, 'L'));
+    const auto entries = LogEntries();
+    EXPECT_EQ(std::count(entries.begin(), entries.end(),
+                         "编码器桥接程序: ReadSysPasCard返回的文本超过1024字节，只传回了前1024字节"),
+              1)
+        << ::testing::PrintToString(entries);
+    const std::vector<std::string> calls = TracedCalls(1);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0], "ReadSysPasCard(0) = \"" + std::string(rfbridge::MaxLibraryText, 'L') + "\", cut");
 }
 
 } // namespace

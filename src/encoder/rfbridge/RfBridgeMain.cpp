@@ -1,7 +1,9 @@
 // doorlock-rfbridge.exe: the 32-bit Windows program through which the server calls the vendor's encoder
 // DLLs under Wine. It loads scRFwt7.dll and scRFwt8.dll from its own folder, answers the server's calls on
-// its standard input and output (RfBridgeProtocol.h) and ends, exit code 0, when its input closes: a server
-// that goes, however it goes, takes the bridge with it.
+// the pipes it got as standard input and output (RfBridgeProtocol.h), which it keeps for itself: the DLLs
+// get an empty standard input and standard output and error that go nowhere. It ends, exit code 0, when
+// its input closes, even in the middle of a DLL call: a server that goes, however it goes, takes the bridge
+// with it. An exception no one handles ends it with a last frame that says so, and no debugger.
 //   doorlock-rfbridge.exe [--trace]
 // --trace: after each answer, one line on the standard error with the call, its arguments and result, the
 // microseconds spent inside the DLL and the bridge's own microseconds for the call (reading its fields,
@@ -12,11 +14,16 @@
 #include "encoder/scRFwt8.h"
 
 #include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <io.h>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <windows.h>
 
 namespace {
@@ -31,9 +38,58 @@ struct TFunctions {
     decltype(&::ReadSysPasCard) ReadSysPasCard = nullptr;
 };
 
-// The identifier buffer ReadCardID fills, as the driver hands it over; the guard behind it stays zero so a
-// library that writes no NUL still ends inside our memory.
+// The identifier buffer ReadCardID fills, as the driver hands it over.
 constexpr std::size_t CardIdBufferSize = 100;
+
+// The card-number buffer the DLL writes into, away from the bridge's own memory: the rest of its page holds
+// a pattern that tells afterwards whether the DLL wrote beyond the buffer, and the page after it may not be
+// touched at all, so that writing further faults before it reaches anything of ours.
+class TGuardedBuffer {
+public:
+    explicit TGuardedBuffer(std::size_t size) : size_(size) {
+        SYSTEM_INFO system;
+        GetSystemInfo(&system);
+        page_ = system.dwPageSize;
+        base_ =
+            static_cast<char*>(VirtualAlloc(nullptr, 2 * page_, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+        DWORD old = 0;
+        if (base_ != nullptr && !VirtualProtect(base_ + page_, page_, PAGE_NOACCESS, &old)) {
+            VirtualFree(base_, 0, MEM_RELEASE);
+            base_ = nullptr;
+        }
+    }
+    ~TGuardedBuffer() {
+        if (base_ != nullptr) {
+            VirtualFree(base_, 0, MEM_RELEASE);
+        }
+    }
+    TGuardedBuffer(const TGuardedBuffer&) = delete;
+    TGuardedBuffer& operator=(const TGuardedBuffer&) = delete;
+
+    bool Usable() const { return base_ != nullptr; }
+    // Zeroed, as a fresh buffer is, with the pattern behind it.
+    char* Fresh() {
+        std::memset(base_, 0, size_);
+        std::memset(base_ + size_, Guard, page_ - size_);
+        return base_;
+    }
+    bool Overrun() const {
+        for (std::size_t i = size_; i < page_; ++i) {
+            if (base_[i] != Guard) {
+                return true;
+            }
+        }
+        return false;
+    }
+    std::string_view Text() const { return std::string_view(base_, strnlen(base_, size_)); }
+
+private:
+    // Neither a NUL nor a hexadecimal digit: what a card number ends or goes on with.
+    static constexpr char Guard = static_cast<char>(0xA5);
+    const std::size_t size_;
+    std::size_t page_ = 0;
+    char* base_ = nullptr;
+};
 
 std::string OwnFolder() {
     std::array<char, MAX_PATH + 1> path{};
@@ -75,40 +131,127 @@ HMODULE Load(const std::string& path, std::string& error) {
     return module;
 }
 
-class TChannel {
-public:
-    TChannel(HANDLE input, HANDLE output) : input_(input), output_(output) {}
+// The bridge's own handles, duplicated away from the standard ones before any DLL loads: the frames' input
+// and output, and the standard error for its own lines.
+struct THandles {
+    HANDLE Input = INVALID_HANDLE_VALUE;
+    HANDLE Output = INVALID_HANDLE_VALUE;
+    HANDLE Errors = INVALID_HANDLE_VALUE;
+};
 
-    // False at the end of the input or when it fails.
-    bool ReadExactly(char* bytes, std::size_t count) {
-        while (count > 0) {
-            DWORD got = 0;
-            if (!ReadFile(input_, bytes, static_cast<DWORD>(count), &got, nullptr) || got == 0) {
-                return false;
-            }
-            bytes += got;
-            count -= got;
+bool ReadExactly(HANDLE input, char* bytes, std::size_t count) {
+    while (count > 0) {
+        DWORD got = 0;
+        if (!ReadFile(input, bytes, static_cast<DWORD>(count), &got, nullptr) || got == 0) {
+            return false;
         }
-        return true;
+        bytes += got;
+        count -= got;
     }
+    return true;
+}
 
-    bool Write(const std::string& bytes) {
-        std::size_t sent = 0;
-        while (sent < bytes.size()) {
-            DWORD wrote = 0;
-            if (!WriteFile(output_, bytes.data() + sent, static_cast<DWORD>(bytes.size() - sent), &wrote,
-                           nullptr) ||
-                wrote == 0) {
-                return false;
-            }
-            sent += wrote;
+bool WriteAll(HANDLE output, std::string_view bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        DWORD wrote = 0;
+        if (!WriteFile(output, bytes.data() + sent, static_cast<DWORD>(bytes.size() - sent), &wrote,
+                       nullptr) ||
+            wrote == 0) {
+            return false;
         }
-        return true;
+        sent += wrote;
+    }
+    return true;
+}
+
+// One line of the bridge's own on its standard error, which the DLLs do not share.
+void Say(HANDLE errors, const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    va_list again;
+    va_copy(again, arguments);
+    const int length = std::vsnprintf(nullptr, 0, format, arguments);
+    va_end(arguments);
+    if (length >= 0) {
+        std::string line(static_cast<std::size_t>(length) + 1, '\0');
+        std::vsnprintf(line.data(), line.size(), format, again);
+        line.back() = '\n';
+        WriteAll(errors, line);
+    }
+    va_end(again);
+}
+
+// The frames from the server, read by a thread of their own so that the end of the input is seen at once,
+// whatever the DLL is doing: the server has gone, and so does the bridge.
+class TInbox {
+public:
+    enum class TKind { Call, End, Garbage };
+    struct TMail {
+        TKind Kind;
+        std::string Body;
+    };
+
+    explicit TInbox(HANDLE input) : input_(input), reader_([this] { Read(); }) {}
+    ~TInbox() { reader_.detach(); } // it blocks in ReadFile; the process's end takes it
+
+    // The next frame, the end of the input or garbage; the bridge is busy with the call until Done.
+    TMail Next() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return mail_.has_value(); });
+        TMail mail = std::move(*mail_);
+        mail_.reset();
+        busy_ = mail.Kind == TKind::Call;
+        changed_.notify_all();
+        return mail;
+    }
+    void Done() {
+        std::lock_guard lock(mutex_);
+        busy_ = false;
     }
 
 private:
-    HANDLE input_;
-    HANDLE output_;
+    void Read() {
+        for (;;) {
+            std::array<char, rfbridge::FrameHeaderSize> header{};
+            if (!ReadExactly(input_, header.data(), header.size())) {
+                break;
+            }
+            const std::optional<uint32_t> size =
+                rfbridge::FrameLength(std::string_view(header.data(), header.size()));
+            if (!size) {
+                Post({TKind::Garbage, {}});
+                return;
+            }
+            std::string body(*size, '\0');
+            if (!ReadExactly(input_, body.data(), body.size())) {
+                break;
+            }
+            Post({TKind::Call, std::move(body)});
+        }
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !mail_.has_value(); });
+        if (busy_) {
+            // Inside a DLL call that may never return: no one waits for its answer.
+            TerminateProcess(GetCurrentProcess(), 0);
+        }
+        mail_ = TMail{TKind::End, {}};
+        changed_.notify_all();
+    }
+
+    void Post(TMail mail) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !mail_.has_value(); });
+        mail_ = std::move(mail);
+        changed_.notify_all();
+    }
+
+    const HANDLE input_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::optional<TMail> mail_;
+    bool busy_ = false;
+    std::thread reader_;
 };
 
 class TStopwatch {
@@ -163,6 +306,71 @@ const char* EntryName(rfbridge::TCall call) {
     }
 }
 
+// The frames to the server, from the main thread's answers and from a crash in any thread.
+class TOutput {
+public:
+    explicit TOutput(HANDLE handle) : handle_(handle) {}
+    bool Write(std::string_view frame) {
+        std::lock_guard lock(mutex_);
+        return WriteAll(handle_, frame);
+    }
+    // From the crash filter: waits a little for a frame another thread is writing, then writes anyway.
+    void WriteLast(std::string_view frame) {
+        for (int tries = 0; tries < 200; ++tries) {
+            if (mutex_.try_lock()) {
+                WriteAll(handle_, frame);
+                mutex_.unlock();
+                return;
+            }
+            Sleep(1);
+        }
+        WriteAll(handle_, frame);
+    }
+
+private:
+    const HANDLE handle_;
+    std::mutex mutex_;
+};
+
+// An exception no one handled, in any thread: the server hears its code and the entry point it happened
+// in, once, and the bridge ends at once, so that Wine starts no debugger and prints no dump.
+class TCrashReport {
+public:
+    explicit TCrashReport(TOutput& output) : output_(output) { current = this; }
+    ~TCrashReport() { current = nullptr; }
+    TCrashReport(const TCrashReport&) = delete;
+    TCrashReport& operator=(const TCrashReport&) = delete;
+
+    // Again after each DLL call: a DLL may change either.
+    static void Install() {
+        SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+        SetUnhandledExceptionFilter(&Filter);
+    }
+    void Enter(const char* entry) { entry_.store(entry); }
+    void Leave() { entry_.store(""); }
+
+private:
+    static LONG WINAPI Filter(EXCEPTION_POINTERS* exception) {
+        const DWORD code = exception != nullptr && exception->ExceptionRecord != nullptr
+                               ? exception->ExceptionRecord->ExceptionCode
+                               : 0;
+        if (TCrashReport* report = current; report != nullptr && !report->reported_.exchange(true)) {
+            report->output_.WriteLast(rfbridge::TFrameWriter(rfbridge::TCall::Crashed)
+                                          .Number(static_cast<int32_t>(code))
+                                          .Text(report->entry_.load())
+                                          .Frame());
+        }
+        TerminateProcess(GetCurrentProcess(), code);
+        return EXCEPTION_EXECUTE_HANDLER;
+    }
+
+    // The filter Windows calls has no context of its own: the one report there is.
+    static inline TCrashReport* current = nullptr;
+    TOutput& output_;
+    std::atomic<const char*> entry_{""};
+    std::atomic<bool> reported_{false};
+};
+
 struct TAnswer {
     // The frame to send; empty when the call is malformed.
     std::string Frame;
@@ -172,7 +380,7 @@ struct TAnswer {
 };
 
 TAnswer Answer(const TFunctions& functions, const std::string (&unavailable)[2], std::string_view body,
-               bool trace) {
+               bool trace, TGuardedBuffer& cardBuffer, TCrashReport& crash) {
     using rfbridge::TCall;
     rfbridge::TFrameReader reader(body);
     const std::optional<TCall> call = reader.Call();
@@ -218,8 +426,8 @@ TAnswer Answer(const TFunctions& functions, const std::string (&unavailable)[2],
     rfbridge::TFrameWriter answer(*call);
     int32_t code = 0;
     const char* pointer = nullptr;
-    std::array<char, CardIdBufferSize + 1> buffer{};
     {
+        crash.Enter(EntryName(*call));
         const TStopwatch watch;
         switch (*call) {
         case TCall::OpenCom:
@@ -236,7 +444,7 @@ TAnswer Answer(const TFunctions& functions, const std::string (&unavailable)[2],
             code = functions.WriteCardXX(text.c_str());
             break;
         case TCall::ReadCardId:
-            code = functions.ReadCardID(buffer.data());
+            code = functions.ReadCardID(cardBuffer.Fresh());
             break;
         case TCall::ReadSysPasCard:
             // The library keeps the text: copied at once (below), never released.
@@ -246,17 +454,34 @@ TAnswer Answer(const TFunctions& functions, const std::string (&unavailable)[2],
             return {};
         }
         result.LibraryMicroseconds = watch.Microseconds();
+        TCrashReport::Install();
     }
     std::string shown;
     if (*call == TCall::ReadSysPasCard) {
-        answer.Number(pointer == nullptr ? 1 : 0).Text(pointer == nullptr ? "" : pointer);
+        // Read up to the bound only: what lies beyond a text that has no NUL is not the DLL's to give.
+        const std::size_t length = pointer == nullptr ? 0 : strnlen(pointer, rfbridge::MaxLibraryText + 1);
+        const bool cut = length > rfbridge::MaxLibraryText;
+        const std::string_view passed(pointer == nullptr ? "" : pointer,
+                                      cut ? rfbridge::MaxLibraryText : length);
+        answer.Number(pointer == nullptr ? 1 : 0).Text(passed).Number(cut ? 1 : 0);
         if (trace) {
             shown = std::string(EntryName(*call)) + "(" + std::to_string(number) +
-                    ") = " + (pointer == nullptr ? std::string("NULL") : Printable(pointer));
+                    ") = " + (pointer == nullptr ? std::string("NULL") : Printable(passed)) +
+                    (cut ? ", cut" : "");
         }
+    } else if (*call == TCall::ReadCardId && cardBuffer.Overrun()) {
+        crash.Leave();
+        result.Frame =
+            rfbridge::TFrameWriter(TCall::Failed)
+                .Text("ReadCardID写入的卡号超出了" + std::to_string(CardIdBufferSize) + "字节的缓冲区")
+                .Frame();
+        if (trace) {
+            result.Trace = "ReadCardID() = " + std::to_string(code) + ", beyond the buffer";
+        }
+        return result;
     } else {
         answer.Number(code);
-        const std::string_view cardId(buffer.data(), strnlen(buffer.data(), CardIdBufferSize));
+        const std::string_view cardId = *call == TCall::ReadCardId ? cardBuffer.Text() : std::string_view();
         if (*call == TCall::ReadCardId) {
             answer.Text(cardId);
         }
@@ -272,9 +497,42 @@ TAnswer Answer(const TFunctions& functions, const std::string (&unavailable)[2],
             }
         }
     }
+    crash.Leave();
     result.Trace = std::move(shown);
     result.Frame = answer.Number(result.LibraryMicroseconds).Frame();
     return result;
+}
+
+// The standard handles and the CRT's descriptors 0 to 2 given over to NUL, the server's pipes and the
+// standard error kept first as the bridge's own: no DLL code reads a frame or writes into one by accident.
+bool SetStandardHandlesAside(THandles& own) {
+    const HANDLE process = GetCurrentProcess();
+    const DWORD which[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    HANDLE* kept[3] = {&own.Input, &own.Output, &own.Errors};
+    for (int i = 0; i < 3; ++i) {
+        if (!DuplicateHandle(process, GetStdHandle(which[i]), process, kept[i], 0, FALSE,
+                             DUPLICATE_SAME_ACCESS)) {
+            std::fprintf(stderr, "doorlock-rfbridge: cannot keep standard handle %d: %s\n", i,
+                         SystemMessage(GetLastError()).c_str());
+            return false;
+        }
+    }
+    const int empty = _open("NUL", _O_RDWR | _O_BINARY);
+    if (empty < 0) {
+        Say(own.Errors, "doorlock-rfbridge: cannot open NUL");
+        return false;
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // The CRT's descriptors close their old handles (the kept ones are duplicates) and take NUL's.
+    for (int fd = 0; fd < 3; ++fd) {
+        _dup2(empty, fd);
+    }
+    _close(empty);
+    for (int i = 0; i < 3; ++i) {
+        SetStdHandle(which[i], reinterpret_cast<HANDLE>(_get_osfhandle(i)));
+    }
+    return true;
 }
 
 } // namespace
@@ -289,22 +547,19 @@ int main(int argc, char** argv) {
             return 64;
         }
     }
-    // Only frames go to the server: the descriptor it reads is kept aside, and whatever the DLLs print to the
-    // standard output goes to the standard error instead.
-    const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
-    HANDLE output = INVALID_HANDLE_VALUE;
-    if (!DuplicateHandle(GetCurrentProcess(), GetStdHandle(STD_OUTPUT_HANDLE), GetCurrentProcess(), &output,
-                         0, FALSE, DUPLICATE_SAME_ACCESS)) {
-        std::fprintf(stderr, "doorlock-rfbridge: no standard output: %s\n",
-                     SystemMessage(GetLastError()).c_str());
+    THandles own;
+    if (!SetStandardHandlesAside(own)) {
         return 1;
     }
-    SetStdHandle(STD_OUTPUT_HANDLE, GetStdHandle(STD_ERROR_HANDLE));
-    _dup2(_fileno(stderr), _fileno(stdout));
-    // Its lines end in \n alone, as the server's own on the same standard error.
-    _setmode(_fileno(stderr), _O_BINARY);
-    // No error box would ever be seen: failures come back as results.
-    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+    TOutput output(own.Output);
+    TCrashReport crash(output);
+    TCrashReport::Install();
+    TGuardedBuffer cardBuffer(CardIdBufferSize);
+    if (!cardBuffer.Usable()) {
+        Say(own.Errors, "doorlock-rfbridge: no memory for the card buffer: %s",
+            SystemMessage(GetLastError()).c_str());
+        return 1;
+    }
 
     const std::string folder = OwnFolder();
     TFunctions functions;
@@ -323,47 +578,45 @@ int main(int argc, char** argv) {
             FreeLibrary(scRFwt8);
         }
     }
+    // A DllMain may have changed them.
+    TCrashReport::Install();
 
-    TChannel channel(input, output);
     rfbridge::TFrameWriter ready(rfbridge::TCall::Ready);
     ready.Number(static_cast<int32_t>(rfbridge::ProtocolVersion)).Number(static_cast<int32_t>(GetACP()));
     for (const std::string& reason : unavailable) {
         ready.Number(reason.empty() ? 1 : 0).Text(reason);
     }
-    if (!channel.Write(ready.Frame())) {
+    if (!output.Write(ready.Frame())) {
         return 1;
     }
 
+    TInbox inbox(own.Input);
     for (;;) {
-        std::array<char, rfbridge::FrameHeaderSize> header{};
-        if (!channel.ReadExactly(header.data(), header.size())) {
+        TInbox::TMail mail = inbox.Next();
+        if (mail.Kind == TInbox::TKind::End) {
             return 0; // the server has gone or closed our input: the normal end
         }
-        const std::optional<uint32_t> size =
-            rfbridge::FrameLength(std::string_view(header.data(), header.size()));
-        if (!size) {
-            std::fprintf(stderr, "doorlock-rfbridge: a frame of impossible length\n");
+        if (mail.Kind == TInbox::TKind::Garbage) {
+            Say(own.Errors, "doorlock-rfbridge: a frame of impossible length");
             return 2;
-        }
-        std::string body(*size, '\0');
-        if (!channel.ReadExactly(body.data(), body.size())) {
-            return 0;
         }
         // From the whole call read to its answer written: the bridge's part of the call, the DLL's included.
         const TStopwatch call;
-        const TAnswer answer = Answer(functions, unavailable, body, trace);
+        const TAnswer answer = Answer(functions, unavailable, mail.Body, trace, cardBuffer, crash);
         if (answer.Frame.empty()) {
-            std::fprintf(stderr, "doorlock-rfbridge: a call it cannot read\n");
+            Say(own.Errors, "doorlock-rfbridge: a call it cannot read");
             return 2;
         }
-        if (!channel.Write(answer.Frame)) {
+        const bool written = output.Write(answer.Frame);
+        inbox.Done();
+        if (!written) {
             return 0;
         }
         if (trace) {
             const int32_t total = call.Microseconds();
-            std::fprintf(stderr, "doorlock-rfbridge: %s: in the DLL %ld us, in the bridge %ld us\n",
-                         answer.Trace.c_str(), static_cast<long>(answer.LibraryMicroseconds),
-                         static_cast<long>(total - answer.LibraryMicroseconds));
+            Say(own.Errors, "doorlock-rfbridge: %s: in the DLL %ld us, in the bridge %ld us",
+                answer.Trace.c_str(), static_cast<long>(answer.LibraryMicroseconds),
+                static_cast<long>(total - answer.LibraryMicroseconds));
         }
     }
 }
