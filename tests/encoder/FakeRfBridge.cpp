@@ -5,6 +5,8 @@
 //   fake-rfbridge RECORD die|hang|garbage|wrongcall|short N     misbehave on the N-th call in RECORD, so that
 //                                                                a bridge started after it serves again
 //   fake-rfbridge RECORD noready                                 never say Ready
+//   fake-rfbridge RECORD unloaded CUE                            scRFwt7.dll did not load while the file CUE
+//                                                                exists: its calls are answered Unavailable
 
 #include "encoder/RfBridgeProtocol.h"
 
@@ -59,16 +61,18 @@ int main(int argc, char** argv) {
     }
     const std::string record = argv[1];
     const std::string mode = argv[2];
-    const int misbehaveAt = argc > 3 ? std::atoi(argv[3]) : 0;
+    const int misbehaveAt = argc > 3 && mode != "unloaded" ? std::atoi(argv[3]) : 0;
     if (mode == "noready") {
         std::this_thread::sleep_for(std::chrono::hours(1));
     }
     using rfbridge::TCall;
+    const bool unloaded = mode == "unloaded" && argc > 3 && ::access(argv[3], F_OK) == 0;
+    const std::string notLoaded = "no entry point WriteCardXX: error 127";
     WriteAll(rfbridge::TFrameWriter(TCall::Ready)
                  .Number(1)
                  .Number(936)
-                 .Number(1)
-                 .Text("")
+                 .Number(unloaded ? 0 : 1)
+                 .Text(unloaded ? notLoaded : "")
                  .Number(1)
                  .Text("")
                  .Frame());
@@ -115,6 +119,10 @@ int main(int argc, char** argv) {
         }
         rfbridge::TFrameReader reader(body);
         const auto kind = reader.Call();
+        if (unloaded && kind != TCall::ReadSysPasCard) {
+            WriteAll(rfbridge::TFrameWriter(TCall::Unavailable).Text(notLoaded).Frame());
+            continue;
+        }
         rfbridge::TFrameWriter answer(kind.value_or(TCall::Unavailable));
         int32_t number = 0;
         switch (kind.value_or(TCall::Unavailable)) {

@@ -25,12 +25,30 @@ public:
     TFakeLauncher(std::vector<std::string> arguments, int& ends)
         : arguments_(std::move(arguments)), ends_(ends) {}
     bool Prepare(std::string&) override { return true; }
-    TPipedProcess::TOptions Command() override { return {FAKE_RF_BRIDGE, arguments_, {}, 0, true}; }
+    TPipedProcess::TOptions Command() override { return {FAKE_RF_BRIDGE, arguments_, {}, 0, true, {}}; }
     void End() override { ++ends_; }
 
 private:
     std::vector<std::string> arguments_;
     int& ends_;
+};
+
+// A launcher that cannot start a bridge while why holds a reason, and starts the serving fake otherwise.
+class TRefusingLauncher : public TRfBridgeLauncher {
+public:
+    TRefusingLauncher(std::string record, const std::string& why) : record_(std::move(record)), why_(why) {}
+    bool Prepare(std::string& Error) override {
+        Error = why_;
+        return why_.empty();
+    }
+    TPipedProcess::TOptions Command() override {
+        return {FAKE_RF_BRIDGE, {record_, "serve"}, {}, 0, true, {}};
+    }
+    void End() override {}
+
+private:
+    std::string record_;
+    const std::string& why_;
 };
 
 class RfBridgeTest : public ::testing::Test {
@@ -59,6 +77,11 @@ protected:
         }
         ASSERT_TRUE(libraries_.UseBridge(std::make_unique<TRfBridge>(
             std::make_unique<TFakeLauncher>(arguments, ends_), TRfBridge::TLimits{callLimit, startLimit})));
+    }
+
+    void UseBridge(std::unique_ptr<TRfBridgeLauncher> launcher) {
+        ASSERT_TRUE(
+            libraries_.UseBridge(std::make_unique<TRfBridge>(std::move(launcher), TRfBridge::TLimits{})));
     }
 
     // The calls the fake bridges received, one line each: the call's letter and its fields in hexadecimal.
@@ -159,12 +182,12 @@ TEST_F(RfBridgeTest, ABridgeThatFailsMidCallFailsThatCallOnceAndTheNextCallRunsI
         EXPECT_EQ(::kill(firstBridge, 0), -1);
 
         // The next card operation reopens the port in a new bridge and is served; the failed call was never
-        // sent again.
+        // sent again, and closing the port the ended bridge held started no bridge of its own.
         EXPECT_TRUE(doorlock.ReadCard(cardNo));
         EXPECT_EQ(cardNo, 31);
         EXPECT_NE(libraries_.Bridge()->ProcessId(), 0);
         EXPECT_NE(libraries_.Bridge()->ProcessId(), firstBridge);
-        EXPECT_EQ(Received(), (std::vector<std::string>{"O 01000000", "R ", "C ", "O 01000000", "R "}));
+        EXPECT_EQ(Received(), (std::vector<std::string>{"O 01000000", "R ", "O 01000000", "R "}));
         const auto entries = LogEntries();
         ASSERT_EQ(entries.size(), 7u) << ::testing::PrintToString(entries);
         EXPECT_EQ(entries[2], row.reason);
@@ -188,6 +211,105 @@ TEST_F(RfBridgeTest, ABridgeThatNeverGetsReadyFailsWithinTheStartLimitAndIsTried
     EXPECT_EQ(entries[2], "编码器桥接程序启动失败: 超时没有回答");
     EXPECT_EQ(entries[3], "读卡失败串口错误!");
     EXPECT_TRUE(Received().empty());
+}
+
+// A DLL that failed to load stays failed in its process: the bridge is ended after the call, and the first
+// card operation after a complete DLL was copied over it loads that one.
+TEST_F(RfBridgeTest, ABridgeWhoseLibraryDidNotLoadIsEndedAndTheNextCardOperationLoadsItAfresh) {
+    const std::string brokenDll = (folder_.Path() / "broken").string();
+    std::ofstream(brokenDll) << "";
+    UseBridge(
+        std::make_unique<TFakeLauncher>(std::vector<std::string>{record_, "unloaded", brokenDll}, ends_));
+    TScRF75Doorlock doorlock(libraries_);
+    EXPECT_FALSE(doorlock.OpenPort());
+    EXPECT_EQ(libraries_.Bridge()->ProcessId(), 0);
+    int64_t cardNo = 0;
+    EXPECT_FALSE(doorlock.ReadCard(cardNo));
+    EXPECT_EQ(libraries_.Bridge()->ProcessId(), 0);
+
+    std::filesystem::remove(brokenDll);
+    EXPECT_TRUE(doorlock.ReadCard(cardNo));
+    EXPECT_EQ(cardNo, 31);
+    // A bridge with its libraries keeps running.
+    EXPECT_NE(libraries_.Bridge()->ProcessId(), 0);
+    EXPECT_EQ(Received(), (std::vector<std::string>{"O 01000000", "R ", "R "}));
+    const auto entries = LogEntries();
+    EXPECT_EQ(
+        std::count_if(entries.begin(), entries.end(),
+                      [](const std::string& e) { return e.starts_with("编码器桥接程序已启动(进程号"); }),
+        3)
+        << ::testing::PrintToString(entries);
+    // The failure is said once, however many bridges met it.
+    EXPECT_EQ(std::count(entries.begin(), entries.end(),
+                         std::string("加载动态库scRFwt7.dll失败:no entry point WriteCardXX: error 127")),
+              1)
+        << ::testing::PrintToString(entries);
+}
+
+// Wine missing or a prefix that cannot be made is said once; every later card operation tries again quietly
+// and is served once the cause is gone. A new cause is said again.
+TEST_F(RfBridgeTest, WhyNoBridgeCanStartIsSaidOnceUntilItChangesAndALaterCallStartsOneOnceItCan) {
+    std::string why = "找不到Wine";
+    UseBridge(std::make_unique<TRefusingLauncher>(record_, why));
+    TScRF75Doorlock doorlock(libraries_);
+    EXPECT_FALSE(doorlock.OpenPort());
+    int64_t cardNo = 0;
+    EXPECT_FALSE(doorlock.ReadCard(cardNo));
+    EXPECT_FALSE(doorlock.ReadCard(cardNo));
+    why = "无法建立Wine环境";
+    EXPECT_FALSE(doorlock.ReadCard(cardNo));
+    why.clear();
+    EXPECT_TRUE(doorlock.OpenPort());
+    std::vector<std::string> notStarted;
+    const auto entries = LogEntries();
+    std::copy_if(entries.begin(), entries.end(), std::back_inserter(notStarted),
+                 [](const std::string& e) { return e.starts_with("编码器桥接程序无法启动"); });
+    EXPECT_EQ(notStarted, (std::vector<std::string>{"编码器桥接程序无法启动: 找不到Wine",
+                                                    "编码器桥接程序无法启动: 无法建立Wine环境"}));
+    EXPECT_TRUE(entries.back() == "串口打开成功:COM1" &&
+                entries[entries.size() - 2].starts_with("编码器桥接程序已启动(进程号"))
+        << ::testing::PrintToString(entries);
+}
+
+TEST_F(RfBridgeTest, ShutdownWithNoBridgeRunningClosesNoPortAndStartsNoBridge) {
+    UseFakeBridge("serve");
+    TScRF75Doorlock doorlock(libraries_);
+    EXPECT_TRUE(doorlock.ClosePort());
+    libraries_.EndBridge();
+    EXPECT_TRUE(Received().empty());
+    EXPECT_TRUE(LogEntries().empty()) << ::testing::PrintToString(LogEntries());
+}
+
+struct TLimitRow {
+    const char* name;
+    std::string bridgeSection;
+    std::chrono::milliseconds call;
+    // What the log says of the setting, if anything.
+    std::vector<std::string> entries;
+};
+
+TEST_F(RfBridgeTest, CallTimeoutMsIsBoundedAndAValueAboveTheBoundIsSaid) {
+    const TLimitRow rows[] = {
+        {"absent", "", std::chrono::milliseconds(10'000), {}},
+        {"too short to mean anything", "CallTimeoutMs=500\r\n", std::chrono::milliseconds(10'000), {}},
+        {"within the bound", "CallTimeoutMs=15000\r\n", std::chrono::milliseconds(15'000), {}},
+        {"the bound", "CallTimeoutMs=20000\r\n", std::chrono::milliseconds(20'000), {}},
+        {"above the bound",
+         "CallTimeoutMs=600000\r\n",
+         std::chrono::milliseconds(20'000),
+         {"scRFwt.ini的[Bridge]中CallTimeoutMs=600000超过上限20000，按20000毫秒计"}},
+    };
+    for (const TLimitRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove(log_->FileName);
+        const std::string ini = (folder_.Path() / "scRFwt.ini").string();
+        std::ofstream(ini, std::ios::trunc) << "[Bridge]\r\n"
+                                            << row.bridgeSection << "StartTimeoutMs=5000\r\n";
+        const TRfBridge::TLimits limits = BridgeLimits(ini);
+        EXPECT_EQ(limits.Call, row.call);
+        EXPECT_EQ(limits.Start, std::chrono::milliseconds(5000));
+        EXPECT_EQ(LogEntries(), row.entries);
+    }
 }
 
 TEST_F(RfBridgeTest, EndingTheBridgeEndsItsProcessAndTheLaunchersHelpers) {
