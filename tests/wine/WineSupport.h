@@ -32,3 +32,24 @@ inline void MakeBridgedFolder(const TRuntimeFolder& folder, const std::string& s
     }
     WriteFileBytes(path / "scRFwt.ini", scRFwtIni);
 }
+
+// The libraries of a bridged folder replaced by the hostile shims (tests/wine/hostile), each passing its
+// calls on to the stand-in beside it; Complete false puts the scRFwt7.dll that lacks WriteCardXX. The shims
+// do what the folder's hostile.cue says (HostileCue).
+inline void UseHostileLibraries(const TRuntimeFolder& folder, bool Complete = true) {
+    namespace fs = std::filesystem;
+    const fs::path path = folder.Folder().Path();
+    const fs::path standIns(DOORLOCK_STAND_IN_DLLS);
+    for (const char* dll : {"scRFwt7.dll", "scRFwt8.dll"}) {
+        fs::copy_file(standIns / dll, path / (std::string("stand-in-") + dll),
+                      fs::copy_options::overwrite_existing);
+        const bool incomplete = !Complete && std::string(dll) == "scRFwt7.dll";
+        fs::copy_file(standIns / (incomplete ? "hostile-incomplete" : "hostile") / dll, path / dll,
+                      fs::copy_options::overwrite_existing);
+    }
+}
+
+// The shims' cues from now on, one a line ("ReadCardID hang", "DllMain crash once"; HostileScRFwt.cpp).
+inline void HostileCue(const TRuntimeFolder& folder, const std::string& cues) {
+    WriteFileBytes(folder.Folder().Path() / "hostile.cue", cues);
+}
