@@ -113,8 +113,10 @@ int CountOf(const std::vector<std::string>& entries, const std::string& prefix) 
 
 struct TInterruptRow {
     const char* name;
-    // How much of the prefix is made when the signal comes: entries of a whole one are about 1000.
+    // How much of the prefix is made when the signal comes: entries of a whole one are about 1000; or the
+    // file of it that has to be there.
     std::size_t made;
+    const char* file;
     int signal;
 };
 
@@ -151,8 +153,12 @@ TEST_P(WineFirstStartInterruptedTest, TheNextStartServesAndNoBridgeWritesToAnUnm
     ASSERT_TRUE(folder_.MakeDatabase());
     ASSERT_TRUE(folder_.StartSimulator());
     StartServer();
-    ASSERT_TRUE(WaitUntil([&] { return EntriesBeingMade(path) >= row.made; }, 5min))
-        << EntriesBeingMade(path) << " entries made";
+    const auto reached = [&] {
+        return row.file == nullptr
+                   ? EntriesBeingMade(path) >= row.made
+                   : fs::exists(path / "wine.making" / row.file) || fs::exists(path / "wine" / row.file);
+    };
+    ASSERT_TRUE(WaitUntil(reached, 5min)) << EntriesBeingMade(path) << " entries made";
     if (row.signal == SIGKILL) {
         folder_.Server()->Kill();
         EndWineLeftOn(path);
@@ -178,10 +184,12 @@ TEST_P(WineFirstStartInterruptedTest, TheNextStartServesAndNoBridgeWritesToAnUnm
 }
 
 const TInterruptRow interruptRows[] = {
-    {"KilledAQuarterWay", 250, SIGKILL},
-    {"KilledHalfWay", 500, SIGKILL},
-    {"KilledThreeQuartersWay", 750, SIGKILL},
-    {"StoppedHalfWay", 500, SIGTERM},
+    {"KilledAQuarterWay", 250, nullptr, SIGKILL},
+    {"KilledHalfWay", 500, nullptr, SIGKILL},
+    {"KilledThreeQuartersWay", 750, nullptr, SIGKILL},
+    // The moment a prefix used to count as made, before its ports were mapped.
+    {"KilledOnceItsRegistryIsWritten", 0, "system.reg", SIGKILL},
+    {"StoppedHalfWay", 500, nullptr, SIGTERM},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, WineFirstStartInterruptedTest, ::testing::ValuesIn(interruptRows),
