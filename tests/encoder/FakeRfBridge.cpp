@@ -5,6 +5,7 @@
 //   fake-rfbridge RECORD die|hang|garbage|wrongcall|short N     misbehave on the N-th call in RECORD, so that
 //                                                                a bridge started after it serves again
 //   fake-rfbridge RECORD noready                                 never say Ready
+//   fake-rfbridge RECORD codepage                                serve, with the ANSI code page 437
 //   fake-rfbridge RECORD unloaded CUE                            scRFwt7.dll did not load while the file CUE
 //                                                                exists: its calls are answered Unavailable
 
@@ -70,7 +71,7 @@ int main(int argc, char** argv) {
     const std::string notLoaded = "no entry point WriteCardXX: error 127";
     WriteAll(rfbridge::TFrameWriter(TCall::Ready)
                  .Number(1)
-                 .Number(936)
+                 .Number(mode == "codepage" ? 437 : 936)
                  .Number(unloaded ? 0 : 1)
                  .Text(unloaded ? notLoaded : "")
                  .Number(1)

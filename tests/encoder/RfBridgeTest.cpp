@@ -12,9 +12,12 @@
 #include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -49,6 +52,45 @@ public:
 private:
     std::string record_;
     const std::string& why_;
+};
+
+// Programs standing in for Wine, alone on PATH while this lives: wineserver runs until it is ended (-k ends
+// at once); wine, for wineboot, does what the file wine.does beside it says ("fail": says so on its standard
+// error and fails; "make": makes a registry and COM links that lead to the machine's ports; "hang": never
+// ends), and for the bridge ends at once, so that it never says Ready. Without programs, nothing is on PATH.
+class TFakeWine {
+public:
+    TFakeWine(const std::filesystem::path& folder, bool withPrograms) : bin_(folder / "fake-wine") {
+        namespace fs = std::filesystem;
+        fs::create_directories(bin_);
+        if (withPrograms) {
+            WriteFileBytes(bin_ / "wineserver",
+                           "#!/bin/sh\ncase \"$1\" in -k) exit 0;; esac\nexec /bin/sleep 600\n");
+            WriteFileBytes(
+                bin_ / "wine",
+                "#!/bin/sh\n[ \"$1\" = wineboot ] || exit 0\ncase \"$(/bin/cat \"$0.does\")\" in\n"
+                "fail) echo 'wine: it looks like wine32 is missing' >&2; exit 1;;\n"
+                "make) /bin/mkdir -p \"$WINEPREFIX/dosdevices\" && echo 'WINE REGISTRY Version 2' > "
+                "\"$WINEPREFIX/system.reg\" && /bin/ln -s /dev/ttyS0 \"$WINEPREFIX/dosdevices/com1\" && "
+                "/bin/ln -s /dev/ttyS1 \"$WINEPREFIX/dosdevices/com2\";;\n"
+                "*) exec /bin/sleep 600;;\nesac\n");
+            for (const char* program : {"wineserver", "wine"}) {
+                fs::permissions(bin_ / program, fs::perms(0755));
+            }
+        }
+        const char* path = std::getenv("PATH");
+        oldPath_ = path != nullptr ? path : "";
+        ::setenv("PATH", bin_.c_str(), 1);
+    }
+    ~TFakeWine() { ::setenv("PATH", oldPath_.c_str(), 1); }
+    TFakeWine(const TFakeWine&) = delete;
+    TFakeWine& operator=(const TFakeWine&) = delete;
+
+    void Does(const std::string& what) const { WriteFileBytes(bin_ / "wine.does", what); }
+
+private:
+    std::filesystem::path bin_;
+    std::string oldPath_;
 };
 
 class RfBridgeTest : public ::testing::Test {
@@ -310,6 +352,216 @@ TEST_F(RfBridgeTest, CallTimeoutMsIsBoundedAndAValueAboveTheBoundIsSaid) {
         EXPECT_EQ(limits.Start, std::chrono::milliseconds(5000));
         EXPECT_EQ(LogEntries(), row.entries);
     }
+}
+
+struct TWineRow {
+    const char* name;
+    // scRFwt.ini's [Ports]; whether Wine's programs are there, and what wineboot does; whether a stop is
+    // asked.
+    std::string ports;
+    bool wine;
+    const char* wineboot;
+    bool stop;
+    // The entries Start leaves, in order, each up to its first '*' (what follows varies: times).
+    std::vector<std::string> entries;
+    // Whether the prefix stands in its place afterwards.
+    bool prefix;
+};
+
+// The Wine launcher's own steps with programs standing in for Wine: what it says when no bridge can start,
+// the first start's two lines, a prefix made beside its place and moved in with its ports mapped and no COM
+// link leading elsewhere, and a stop during the first start. Nothing half-made is left in any row.
+TEST_F(RfBridgeTest, TheWineLauncherMakesThePrefixWholeOrNotAtAllAndSaysWhyNoBridgeStarts) {
+    const std::string data = libraryFolder_.Folder();
+    const std::string prefix = data + "wine";
+    const std::string firstStart = "正在建立编码器桥接程序的Wine环境" + prefix + "，第一次需要较长时间";
+    const std::string mapped = "[Ports]\r\nCOM1=" + data + "ttyRF\r\n";
+    const TWineRow rows[] = {
+        {"a port nobody mapped",
+         "",
+         true,
+         "make",
+         false,
+         {"编码器桥接程序无法启动: COM1没有映射到设备: 请在" + data +
+          "scRFwt.ini的[Ports]中写明COM1=设备路径"},
+         false},
+        {"Wine missing",
+         mapped,
+         false,
+         "",
+         false,
+         {"编码器桥接程序无法启动: 找不到Wine(PATH中没有wine): 请安装软件包wine和wine32(sudo dpkg "
+          "--add-architecture "
+          "i386 && sudo apt update && sudo apt install wine wine32)"},
+         false},
+        {"wineboot fails (no 32-bit Wine)",
+         mapped,
+         true,
+         "fail",
+         false,
+         {firstStart,
+          "编码器桥接程序无法启动: 无法建立Wine环境" + prefix + "(wineboot --init 失败: 退出码1，用时*"},
+         false},
+        {"a stop during the first start",
+         mapped,
+         true,
+         "hang",
+         true,
+         {firstStart,
+          "编码器桥接程序无法启动: 建立Wine环境时收到停止请求，已删除未完成的" + data + "wine.making(用时*"},
+         false},
+        {"a first start that makes the prefix",
+         mapped,
+         true,
+         "make",
+         false,
+         // A bridge that starts and then fails is said each time; the prefix, made, is not made again.
+         {firstStart, "编码器桥接程序的Wine环境已建立，用时*", "编码器桥接程序启动失败: 已退出(退出码0)",
+          "编码器桥接程序启动失败: 已退出(退出码0)"},
+         true},
+    };
+    for (const TWineRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove(log_->FileName);
+        std::filesystem::remove_all(prefix);
+        WriteFileBytes(data + "scRFwt.ini", row.ports);
+        const TFakeWine wine(folder_.Path() / row.name, row.wine);
+        wine.Does(row.wineboot);
+        int stop[2] = {-1, -1};
+        ASSERT_EQ(::pipe(stop), 0);
+        if (row.stop) {
+            ASSERT_EQ(::write(stop[1], "x", 1), 1);
+        }
+        {
+            TRfBridge bridge(MakeWineLauncher(data, data, stop[0]), TRfBridge::TLimits{});
+            const auto began = std::chrono::steady_clock::now();
+            EXPECT_FALSE(bridge.Start());
+            EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
+            // Tried again quietly: nothing more is said, the first start's line included.
+            EXPECT_FALSE(bridge.Start());
+        }
+        ::close(stop[0]);
+        ::close(stop[1]);
+        const auto entries = LogEntries();
+        ASSERT_EQ(entries.size(), row.entries.size()) << ::testing::PrintToString(entries);
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const std::string& expected = row.entries[i];
+            const std::size_t varies = expected.find('*');
+            EXPECT_EQ(entries[i].substr(0, varies), expected.substr(0, varies));
+        }
+        EXPECT_FALSE(std::filesystem::exists(data + "wine.making"));
+        EXPECT_EQ(std::filesystem::exists(prefix + "/system.reg"), row.prefix);
+        if (row.prefix) {
+            EXPECT_NE(ReadFileBytes(prefix + "/system.reg").find("\"COM1\"=\"" + data + "ttyRF\""),
+                      std::string::npos);
+            EXPECT_FALSE(std::filesystem::is_symlink(prefix + "/dosdevices/com1"));
+            EXPECT_FALSE(std::filesystem::is_symlink(prefix + "/dosdevices/com2"));
+        }
+        if (std::string(row.wineboot) == "fail") {
+            // Wine's own words go to their file, not to the server's standard error.
+            EXPECT_NE(ReadFileBytes(data + "wine-init.log").find("wine32 is missing"), std::string::npos);
+        }
+    }
+}
+
+// Every entry the README's table of bridge failures lists is one the server writes: each is met here, with
+// "…" standing for what varies.
+TEST_F(RfBridgeTest, TheReadmesTableOfBridgeEntriesListsOnlyWhatTheServerWrites) {
+    std::vector<std::string> said;
+    const auto keep = [&] {
+        const auto entries = LogEntries();
+        said.insert(said.end(), entries.begin(), entries.end());
+        std::filesystem::remove(log_->FileName);
+    };
+    const std::string brokenDll = (folder_.Path() / "broken").string();
+    std::ofstream(brokenDll) << "";
+    for (const std::vector<std::string>& fake : {std::vector<std::string>{"die", "1"},
+                                                 {"hang", "1"},
+                                                 {"wrongcall", "1"},
+                                                 {"noready"},
+                                                 {"codepage"},
+                                                 {"unloaded", brokenDll}}) {
+        std::filesystem::remove(record_);
+        std::vector<std::string> arguments{record_};
+        arguments.insert(arguments.end(), fake.begin(), fake.end());
+        TRfBridge bridge(
+            std::make_unique<TFakeLauncher>(arguments, ends_),
+            TRfBridge::TLimits{std::chrono::milliseconds(1500), std::chrono::milliseconds(1500)});
+        bridge.Call(rfbridge::TFrameWriter(rfbridge::TCall::OpenCom).Number(1), rfbridge::TCall::OpenCom,
+                    "OPEN_COM");
+        keep();
+    }
+    const std::string data = libraryFolder_.Folder();
+    for (const char* wineboot : {"", "fail", "hang"}) {
+        WriteFileBytes(data + "scRFwt.ini",
+                       std::string("[Ports]\r\nCOM1=") + (*wineboot != 0 ? "/dev/null" : ""));
+        const TFakeWine wine(folder_.Path() / ("wine-" + std::string(wineboot)), *wineboot != 0);
+        wine.Does(wineboot);
+        int stop[2] = {-1, -1};
+        ASSERT_EQ(::pipe(stop), 0);
+        ASSERT_EQ(::write(stop[1], "x", std::string(wineboot) == "hang" ? 1 : 0),
+                  std::string(wineboot) == "hang" ? 1 : 0);
+        TRfBridge(MakeWineLauncher(data, data, stop[0]), TRfBridge::TLimits{}).Start();
+        ::close(stop[0]);
+        ::close(stop[1]);
+        keep();
+    }
+    {
+        const TFakeWine noWine(folder_.Path() / "no-wine", false);
+        TRfBridge(MakeWineLauncher(data, data), TRfBridge::TLimits{}).Start();
+        keep();
+    }
+    if (::geteuid() == 0) {
+        std::filesystem::create_directory(data + "wine");
+        ASSERT_EQ(::chown((data + "wine").c_str(), 65534, 65534), 0);
+        TRfBridge(MakeWineLauncher(data, data), TRfBridge::TLimits{}).Start();
+        std::filesystem::remove(data + "wine");
+        keep();
+    }
+    WriteFileBytes(data + "scRFwt.ini", "[Bridge]\r\nCallTimeoutMs=60000\r\n");
+    BridgeLimits(data + "scRFwt.ini");
+    keep();
+
+    const std::string readme = ReadFileBytes(std::filesystem::path(DOORLOCK_SOURCE_DIR) / "README.md");
+    const std::size_t table = readme.find("| log entry | meaning |");
+    ASSERT_NE(table, std::string::npos);
+    std::istringstream lines(readme.substr(table));
+    std::string line;
+    std::getline(lines, line);
+    std::getline(lines, line);
+    int listed = 0;
+    while (std::getline(lines, line) && line.starts_with("| `")) {
+        const std::string entry = line.substr(3, line.find("` |") - 3);
+        ++listed;
+        // "…" stands for what varies; every other piece is the server's own, in order.
+        std::vector<std::string> pieces;
+        for (std::size_t from = 0;;) {
+            const std::size_t ellipsis = entry.find("…", from);
+            pieces.push_back(entry.substr(from, ellipsis - from));
+            if (ellipsis == std::string::npos) {
+                break;
+            }
+            from = ellipsis + std::string("…").size();
+        }
+        const bool written = std::any_of(said.begin(), said.end(), [&](const std::string& e) {
+            std::size_t at = 0;
+            for (std::size_t i = 0; i < pieces.size(); ++i) {
+                const std::size_t found = e.find(pieces[i], at);
+                if (found == std::string::npos || (i == 0 && found != 0)) {
+                    return false;
+                }
+                at = found + pieces[i].size();
+            }
+            return pieces.back().empty() || at == e.size();
+        });
+        if (entry.find("属于用户") != std::string::npos && ::geteuid() != 0) {
+            std::cout << "not root: no prefix of another user to check \"" << entry << "\" against\n";
+            continue;
+        }
+        EXPECT_TRUE(written) << entry << "\nis not among what the server wrote:\n"
+                             << ::testing::PrintToString(said);
+    }
+    EXPECT_GE(listed, 10);
 }
 
 TEST_F(RfBridgeTest, EndingTheBridgeEndsItsProcessAndTheLaunchersHelpers) {
