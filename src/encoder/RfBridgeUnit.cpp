@@ -81,7 +81,7 @@ bool TRfBridge::StartLocked() {
     lastStartFailure_.clear();
     portOpen_ = false;
     std::string failure;
-    const std::optional<std::string> ready = ReadFrame(Clock::now() + Limits.Start, failure);
+    const std::optional<std::string> ready = ReadFrame(Clock::now() + Limits.Start, failure, true);
     const std::string readyBody = ready.value_or(std::string());
     rfbridge::TFrameReader reader(readyBody);
     int32_t version = 0;
@@ -117,7 +117,8 @@ bool TRfBridge::StartLocked() {
     return true;
 }
 
-std::optional<std::string> TRfBridge::ReadFrame(Clock::time_point Deadline, std::string& Failure) {
+std::optional<std::string> TRfBridge::ReadFrame(Clock::time_point Deadline, std::string& Failure,
+                                                bool Stoppable) {
     const auto describe = [&](TPipedProcess::TTransfer transfer) {
         switch (transfer) {
         case TPipedProcess::TTransfer::TimedOut:
@@ -132,7 +133,18 @@ std::optional<std::string> TRfBridge::ReadFrame(Clock::time_point Deadline, std:
         }
     };
     char header[rfbridge::FrameHeaderSize];
-    const TPipedProcess::TTransfer got = process_->Read(header, sizeof header, Deadline);
+    TPipedProcess::TTransfer got = TPipedProcess::TTransfer::TimedOut;
+    // Wine's first start of a bridge may take a minute: its first byte is awaited a slice at a time.
+    while (Stoppable && got == TPipedProcess::TTransfer::TimedOut && Clock::now() < Deadline) {
+        if (launcher_->StopAsked()) {
+            Failure = "收到停止请求";
+            return std::nullopt;
+        }
+        got = process_->Read(header, 1, std::min(Deadline, Clock::now() + std::chrono::milliseconds(100)));
+    }
+    got = !Stoppable                              ? process_->Read(header, sizeof header, Deadline)
+          : got == TPipedProcess::TTransfer::Done ? process_->Read(header + 1, sizeof header - 1, Deadline)
+                                                  : got;
     if (got != TPipedProcess::TTransfer::Done) {
         Failure = describe(got);
         return std::nullopt;
@@ -395,13 +407,19 @@ public:
         if (!PrefixIsOurs(Error)) {
             return false;
         }
-        std::error_code ignored;
-        if (std::filesystem::is_directory(prefix_, ignored)) {
+        std::error_code failure;
+        if (std::filesystem::exists(prefix_ + "/system.reg", failure)) {
             // A Wine server an earlier run left on our prefix would keep the old port map.
             RunToEnd({"wineserver", {"-k"}, {}, 0, false, {}}, prefix_, std::chrono::seconds(20), false);
-        }
-        if (!std::filesystem::exists(prefix_, ignored) && !CreatePrefix(ports, Error)) {
-            return false;
+        } else {
+            if (std::filesystem::exists(prefix_, failure)) {
+                // Left half-made by a version that made the prefix in its place.
+                Log("Wine环境" + prefix_ + "不完整(没有system.reg)，删除后重新建立");
+                std::filesystem::remove_all(prefix_, failure);
+            }
+            if (!CreatePrefix(ports, Error)) {
+                return false;
+            }
         }
         return MapPorts(prefix_, ports, Error) && StartServer(prefix_, Error);
     }
@@ -434,6 +452,11 @@ public:
         server_.reset();
     }
 
+    bool StopAsked() const override {
+        pollfd stop{stopFd_, POLLIN, 0};
+        return stopFd_ >= 0 && ::poll(&stop, 1, 0) > 0 && (stop.revents & POLLIN) != 0;
+    }
+
 private:
     static std::vector<std::string> Environment(const std::string& prefix) {
         return {"WINEPREFIX=" + prefix, "WINEARCH=win32", "WINEDEBUG=-all",
@@ -443,11 +466,6 @@ private:
                 "LANG=zh_CN.UTF-8", "LC_ALL=zh_CN.UTF-8",
                 // Nothing of Wine's on the operator's desktop, nothing in the user's home.
                 "DISPLAY", "WAYLAND_DISPLAY", "HOME=" + prefix};
-    }
-
-    bool StopAsked() const {
-        pollfd stop{stopFd_, POLLIN, 0};
-        return stopFd_ >= 0 && ::poll(&stop, 1, 0) > 0 && (stop.revents & POLLIN) != 0;
     }
 
     // Wine refuses a prefix that is not the user's own; the owner of a prefix not yet made is its folder's.

@@ -30,6 +30,8 @@ public:
     virtual TPipedProcess::TOptions Command() = 0;
     // Ends the helpers Prepare started, by their ids; the bridge itself has ended by then.
     virtual void End() = 0;
+    // True once a stop of the whole program is asked: a bridge still getting ready is then given up.
+    virtual bool StopAsked() const { return false; }
 };
 
 // The server's end of the bridge: one bridge process at a time, one call at a time. The bridge starts at
@@ -82,8 +84,9 @@ private:
     // Notes what the answered call did to the port, and ends a bridge that is missing a library and holds
     // no port.
     void AfterAnswer(rfbridge::TCall Call, const TAnswer& Answer);
-    std::optional<std::string> ReadFrame(std::chrono::steady_clock::time_point Deadline,
-                                         std::string& Failure);
+    // Stoppable: a stop asked while no byte has come yet ends the wait.
+    std::optional<std::string> ReadFrame(std::chrono::steady_clock::time_point Deadline, std::string& Failure,
+                                         bool Stoppable = false);
 
     std::mutex mutex_;
     std::unique_ptr<TRfBridgeLauncher> launcher_;

@@ -25,15 +25,17 @@ namespace {
 // The fake bridge program with the given behaviour; counts the launcher's own steps.
 class TFakeLauncher : public TRfBridgeLauncher {
 public:
-    TFakeLauncher(std::vector<std::string> arguments, int& ends)
-        : arguments_(std::move(arguments)), ends_(ends) {}
+    TFakeLauncher(std::vector<std::string> arguments, int& ends, const bool* stop = nullptr)
+        : arguments_(std::move(arguments)), ends_(ends), stop_(stop) {}
     bool Prepare(std::string&) override { return true; }
     TPipedProcess::TOptions Command() override { return {FAKE_RF_BRIDGE, arguments_, {}, 0, true, {}}; }
     void End() override { ++ends_; }
+    bool StopAsked() const override { return stop_ != nullptr && *stop_; }
 
 private:
     std::vector<std::string> arguments_;
     int& ends_;
+    const bool* stop_;
 };
 
 // A launcher that cannot start a bridge while why holds a reason, and starts the serving fake otherwise.
@@ -366,6 +368,9 @@ struct TWineRow {
     std::vector<std::string> entries;
     // Whether the prefix stands in its place afterwards.
     bool prefix;
+    // Whether a prefix without its registry, as an interrupted first start of an earlier version left it,
+    // stands there before.
+    bool halfMade = false;
 };
 
 // The Wine launcher's own steps with programs standing in for Wine: what it says when no bridge can start,
@@ -419,11 +424,24 @@ TEST_F(RfBridgeTest, TheWineLauncherMakesThePrefixWholeOrNotAtAllAndSaysWhyNoBri
          {firstStart, "编码器桥接程序的Wine环境已建立，用时*", "编码器桥接程序启动失败: 已退出(退出码0)",
           "编码器桥接程序启动失败: 已退出(退出码0)"},
          true},
+        {"a prefix half made in its place",
+         mapped,
+         true,
+         "make",
+         false,
+         {"Wine环境" + prefix + "不完整(没有system.reg)，删除后重新建立", firstStart,
+          "编码器桥接程序的Wine环境已建立，用时*", "编码器桥接程序启动失败: 已退出(退出码0)",
+          "编码器桥接程序启动失败: 已退出(退出码0)"},
+         true,
+         true},
     };
     for (const TWineRow& row : rows) {
         SCOPED_TRACE(row.name);
         std::filesystem::remove(log_->FileName);
         std::filesystem::remove_all(prefix);
+        if (row.halfMade) {
+            std::filesystem::create_directories(prefix + "/drive_c");
+        }
         WriteFileBytes(data + "scRFwt.ini", row.ports);
         const TFakeWine wine(folder_.Path() / row.name, row.wine);
         wine.Does(row.wineboot);
@@ -562,6 +580,17 @@ TEST_F(RfBridgeTest, TheReadmesTableOfBridgeEntriesListsOnlyWhatTheServerWrites)
                              << ::testing::PrintToString(said);
     }
     EXPECT_GE(listed, 10);
+}
+
+// Wine's first start of a bridge may take minutes: a stop asked meanwhile ends the wait at once.
+TEST_F(RfBridgeTest, AStopAskedWhileTheBridgeGetsReadyEndsTheWait) {
+    const bool stop = true;
+    UseBridge(std::make_unique<TFakeLauncher>(std::vector<std::string>{record_, "noready"}, ends_, &stop));
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_FALSE(libraries_.Bridge()->Start());
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+    EXPECT_EQ(LogEntries(), std::vector<std::string>{"编码器桥接程序启动失败: 收到停止请求"});
+    EXPECT_EQ(libraries_.Bridge()->ProcessId(), 0);
 }
 
 TEST_F(RfBridgeTest, EndingTheBridgeEndsItsProcessAndTheLaunchersHelpers) {
