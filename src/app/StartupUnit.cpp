@@ -395,8 +395,8 @@ int Run(const TShutdownSignal& shutdownSignal, const TCommandLine& commandLine) 
     RaiseOpenFileLimit();
     auto recordManager = OpenRecordStore(*folder, problems);
     // The vendor's Windows DLLs, when they lie beside the program, are served by the Wine bridge: it starts
-    // now, before the encoder's port opens, and ends with the run.
-    const TVendorBridgeRun vendorBridge(*folder);
+    // now, before the encoder's port opens, and ends with the run; a stop cuts Wine's first start short.
+    const TVendorBridgeRun vendorBridge(*folder, shutdownSignal.ReadFd());
 
     TRunOutcome outcome;
     if (!shutdownSignal.Pending()) {

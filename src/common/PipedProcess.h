@@ -8,8 +8,9 @@
 #include <vector>
 
 // Another program started by this process: its standard input and output on pipes to us (or, when not
-// piped, both on /dev/null), its standard error shared with ours, no other descriptor of ours, in a process
-// group of its own or in one given. Ending it is its owner's business: the destructor only closes the pipes.
+// piped, both on /dev/null), its standard error shared with ours or appended to a file, no other descriptor
+// of ours, in a process group of its own or in one given. Ending it is its owner's business: the destructor
+// only closes the pipes.
 class TPipedProcess {
 public:
     struct TOptions {
@@ -20,6 +21,9 @@ public:
         // 0: a new group led by the program; otherwise the group to join.
         int ProcessGroup = 0;
         bool Piped = true;
+        // Empty: our standard error; otherwise a file its standard error is appended to (made with mode
+        // 0600).
+        std::string ErrorFile;
     };
     // Empty with the system's reason when the program could not be started.
     static std::unique_ptr<TPipedProcess> Start(const TOptions& Options, std::string& Error);

@@ -87,6 +87,10 @@ std::unique_ptr<TPipedProcess> TPipedProcess::Start(const TOptions& Options, std
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     }
+    if (!Options.ErrorFile.empty()) {
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, Options.ErrorFile.c_str(),
+                                         O_WRONLY | O_CREAT | O_APPEND, 0600);
+    }
     // The listener's sockets, the log and the store stay ours, whatever their flags.
     posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     posix_spawnattr_t attributes;

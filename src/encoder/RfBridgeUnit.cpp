@@ -2,16 +2,22 @@
 
 #include "common/Platform.h"
 #include "common/TextUnit.h"
+#include "encoder/SerialPortMapUnit.h"
 #include "records/LogFileUnit.h"
 #include "settings/IniFileUnit.h"
 #include "settings/OptionUnit.h"
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -54,20 +60,29 @@ bool TRfBridge::StartLocked() {
         return true;
     }
     const auto began = Clock::now();
-    std::string error;
-    if (!launcher_->Prepare(error)) {
-        Log("编码器桥接程序无法启动: " + error);
+    // Said once: the next call tries again quietly, so that what is installed or mended meanwhile is used.
+    const auto cannotStart = [this](const std::string& reason) {
+        if (reason != lastStartFailure_) {
+            Log("编码器桥接程序无法启动: " + reason);
+            lastStartFailure_ = reason;
+        }
         return false;
-    }
+    };
+    std::string error;
+    const bool prepared = launcher_->Prepare(error);
     launched_ = true;
+    if (!prepared) {
+        return cannotStart(error);
+    }
     const TPipedProcess::TOptions command = launcher_->Command();
     process_ = TPipedProcess::Start(command, error);
     if (!process_) {
-        Log("编码器桥接程序无法启动: " + EscapeForLog(error));
-        return false;
+        return cannotStart(EscapeForLog(error));
     }
+    lastStartFailure_.clear();
+    portOpen_ = false;
     std::string failure;
-    const std::optional<std::string> ready = ReadFrame(Clock::now() + Limits.Start, failure);
+    const std::optional<std::string> ready = ReadFrame(Clock::now() + Limits.Start, failure, true);
     const std::string readyBody = ready.value_or(std::string());
     rfbridge::TFrameReader reader(readyBody);
     int32_t version = 0;
@@ -92,6 +107,7 @@ bool TRfBridge::StartLocked() {
         Log("编码器桥接程序的ANSI代码页是" + std::to_string(codePage) +
             "而不是936(GBK)，中文可能无法正确传递: 请安装zh_CN.UTF-8语言环境");
     }
+    librariesMissing_ = loaded[0] == 0 || loaded[1] == 0;
     for (int i = 0; i < 2; ++i) {
         const std::string reason = loaded[i] != 0 ? std::string() : reasons[i];
         if (reason != lastUnavailable_[i] && !reason.empty()) {
@@ -102,7 +118,8 @@ bool TRfBridge::StartLocked() {
     return true;
 }
 
-std::optional<std::string> TRfBridge::ReadFrame(Clock::time_point Deadline, std::string& Failure) {
+std::optional<std::string> TRfBridge::ReadFrame(Clock::time_point Deadline, std::string& Failure,
+                                                bool Stoppable) {
     const auto describe = [&](TPipedProcess::TTransfer transfer) {
         switch (transfer) {
         case TPipedProcess::TTransfer::TimedOut:
@@ -117,7 +134,18 @@ std::optional<std::string> TRfBridge::ReadFrame(Clock::time_point Deadline, std:
         }
     };
     char header[rfbridge::FrameHeaderSize];
-    const TPipedProcess::TTransfer got = process_->Read(header, sizeof header, Deadline);
+    TPipedProcess::TTransfer got = TPipedProcess::TTransfer::TimedOut;
+    // Wine's first start of a bridge may take a minute: its first byte is awaited a slice at a time.
+    while (Stoppable && got == TPipedProcess::TTransfer::TimedOut && Clock::now() < Deadline) {
+        if (launcher_->StopAsked()) {
+            Failure = "收到停止请求";
+            return std::nullopt;
+        }
+        got = process_->Read(header, 1, std::min(Deadline, Clock::now() + std::chrono::milliseconds(100)));
+    }
+    got = !Stoppable                              ? process_->Read(header, sizeof header, Deadline)
+          : got == TPipedProcess::TTransfer::Done ? process_->Read(header + 1, sizeof header - 1, Deadline)
+                                                  : got;
     if (got != TPipedProcess::TTransfer::Done) {
         Failure = describe(got);
         return std::nullopt;
@@ -140,6 +168,10 @@ TRfBridge::TAnswer TRfBridge::Call(const rfbridge::TFrameWriter& Request, rfbrid
                                    const char* Name) {
     std::lock_guard lock(mutex_);
     TAnswer answer;
+    if (Expected == rfbridge::TCall::CloseCom && !process_) {
+        answer.Outcome = TOutcome::Answered;
+        return answer;
+    }
     if (!StartLocked()) {
         return answer;
     }
@@ -210,6 +242,7 @@ TRfBridge::TAnswer TRfBridge::Call(const rfbridge::TFrameWriter& Request, rfbrid
             answer.Outcome = TOutcome::Answered;
         }
         if (read) {
+            AfterAnswer(Expected, answer);
             return answer;
         }
         answer = TAnswer{};
@@ -230,6 +263,27 @@ void TRfBridge::Discard() {
         EndProcess(*process_, SIGKILL, std::chrono::seconds(5));
         process_.reset();
     }
+    portOpen_ = false;
+}
+
+void TRfBridge::Retire() {
+    process_->CloseInput();
+    EndProcess(*process_, 0, std::chrono::seconds(5));
+    process_.reset();
+    portOpen_ = false;
+}
+
+void TRfBridge::AfterAnswer(rfbridge::TCall Call, const TAnswer& Answer) {
+    if (Call == rfbridge::TCall::OpenCom) {
+        portOpen_ = Answer.Outcome == TOutcome::Answered && Answer.Result == 0;
+    } else if (Call == rfbridge::TCall::CloseCom) {
+        portOpen_ = false;
+    }
+    // A library that failed to load stays failed in its process (a DllMain that crashed, a DLL replaced
+    // after it was read): only a new bridge reads it again.
+    if (librariesMissing_ && !portOpen_) {
+        Retire();
+    }
 }
 
 void TRfBridge::Stop() {
@@ -240,25 +294,11 @@ void TRfBridge::Stop() {
         EndProcess(*process_, 0, std::chrono::seconds(5));
         process_.reset();
     }
+    portOpen_ = false;
     if (launched_) {
         launcher_->End();
         launched_ = false;
     }
-}
-
-std::map<int, std::string> WinePortMap(const std::string& IniFileName) {
-    std::map<int, std::string> ports;
-    const TIniFile ini(IniFileName);
-    for (int port = 1; port <= 9; ++port) {
-        std::string device = ini.ReadString("Ports", "COM" + std::to_string(port), "");
-        while (!device.empty() && (device.back() == ' ' || device.back() == '\t')) {
-            device.pop_back();
-        }
-        if (!device.empty()) {
-            ports[port] = device;
-        }
-    }
-    return ports;
 }
 
 std::optional<std::string> WithWinePorts(std::string_view SystemReg,
@@ -322,11 +362,45 @@ std::chrono::milliseconds LimitSetting(const TIniFile& ini, const char* key,
     return value >= 1000 ? std::chrono::milliseconds(value) : fallback;
 }
 
+// The folder of PATH that holds an executable Name; empty when none does.
+std::string FindOnPath(const std::string& Name) {
+    const char* path = std::getenv("PATH");
+    std::string_view folders = path != nullptr ? path : "";
+    while (true) {
+        const std::size_t end = folders.find(':');
+        const std::string folder(folders.substr(0, end));
+        if (!folder.empty() && ::access((folder + "/" + Name).c_str(), X_OK) == 0) {
+            return folder;
+        }
+        if (end == std::string_view::npos) {
+            return {};
+        }
+        folders.remove_prefix(end + 1);
+    }
+}
+
+std::string UserName(uid_t id) {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(id, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+        return found->pw_name;
+    }
+    return "uid " + std::to_string(id);
+}
+
+std::string Seconds(Clock::duration took) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", std::chrono::duration<double>(took).count());
+    return text;
+}
+
 class TWineLauncher : public TRfBridgeLauncher {
 public:
-    TWineLauncher(std::string programFolder, std::string dataFolder)
+    TWineLauncher(std::string programFolder, std::string dataFolder, int stopFd)
         : programFolder_(std::move(programFolder)), dataFolder_(std::move(dataFolder)),
-          prefix_(dataFolder_ + "wine") {}
+          prefix_(dataFolder_ + "wine"), making_(dataFolder_ + "wine.making"),
+          initLog_(dataFolder_ + "wine-init.log"), stopFd_(stopFd) {}
     ~TWineLauncher() override { End(); }
 
     bool Prepare(std::string& Error) override {
@@ -334,7 +408,7 @@ public:
             return true; // Wine's server still runs for us: the ports are mapped already
         }
         server_.reset();
-        const std::map<int, std::string> ports = WinePortMap(dataFolder_ + "scRFwt.ini");
+        const std::map<int, std::string> ports = SerialPortMap(dataFolder_ + "scRFwt.ini");
         const int used = Option != nullptr ? Option->GetPortNumber() : 0;
         if (used >= 1 && used <= 9 && ports.count(used) == 0) {
             const std::string name = "COM" + std::to_string(used);
@@ -342,29 +416,37 @@ public:
                     "=设备路径";
             return false;
         }
-        // A Wine server an earlier run left on our prefix would keep the old port map.
-        RunToEnd({"wineserver", {"-k"}, {}, 0, false}, std::chrono::seconds(20));
-        if (!std::filesystem::exists(prefix_ + "/system.reg") && !CreatePrefix(Error)) {
+        for (const char* program : {"wine", "wineserver"}) {
+            if (FindOnPath(program).empty()) {
+                Error = std::string("找不到Wine(PATH中没有") + program +
+                        "): 请安装软件包wine和wine32(sudo dpkg --add-architecture i386 && sudo apt update && "
+                        "sudo apt install wine wine32)";
+                return false;
+            }
+        }
+        if (!PrefixIsOurs(Error)) {
             return false;
         }
-        const std::optional<std::string> content = ReadRegularFile(prefix_ + "/system.reg");
-        bool refused = false;
-        const bool stored = content && ReplaceFileContent(prefix_ + "/system.reg", [&](std::string_view old) {
-                                const std::optional<std::string> changed = WithWinePorts(old, ports);
-                                refused = !changed;
-                                return changed.value_or(std::string(old));
-                            });
-        if (refused || !stored) {
-            Error = refused ? "scRFwt.ini的[Ports]中的设备路径含有无法写入Wine注册表的字符"
-                            : "无法写入Wine注册表" + prefix_ + "/system.reg";
-            return false;
+        std::error_code failure;
+        if (std::filesystem::exists(prefix_ + "/system.reg", failure)) {
+            // A Wine server an earlier run left on our prefix would keep the old port map.
+            RunToEnd({"wineserver", {"-k"}, {}, 0, false, {}}, prefix_, std::chrono::seconds(20), false);
+        } else {
+            if (std::filesystem::exists(prefix_, failure)) {
+                // Left half-made by a version that made the prefix in its place.
+                Log("Wine环境" + prefix_ + "不完整(没有system.reg)，删除后重新建立");
+                std::filesystem::remove_all(prefix_, failure);
+            }
+            if (!CreatePrefix(ports, Error)) {
+                return false;
+            }
         }
-        return StartServer(Error);
+        return MapPorts(prefix_, ports, Error) && StartServer(prefix_, Error);
     }
 
     TPipedProcess::TOptions Command() override {
         TPipedProcess::TOptions options{
-            "wine", {programFolder_ + RfBridgeProgramName}, Environment(), 0, true};
+            "wine", {programFolder_ + RfBridgeProgramName}, Environment(prefix_), 0, true, {}};
         // Off by default: one line per call on the server's standard error, card data included.
         if (TIniFile(dataFolder_ + "scRFwt.ini").ReadInteger("Bridge", "Trace", 0) != 0) {
             options.Arguments.push_back("--trace");
@@ -380,7 +462,7 @@ public:
         // Wine's helpers (services.exe, winedevice.exe, explorer.exe, ...) run in sessions of their own:
         // Wine's server, which knows each of them, ends them and then itself. Our server process is then
         // reaped, and whatever is left of the group we started is killed.
-        RunToEnd({"wineserver", {"-k"}, {}, 0, false}, std::chrono::seconds(20));
+        RunToEnd({"wineserver", {"-k"}, {}, 0, false, {}}, serverPrefix_, std::chrono::seconds(20), false);
         EndProcess(*server_, SIGTERM, std::chrono::seconds(10));
         const auto deadline = Clock::now() + std::chrono::seconds(5);
         while (server_->GroupAlive() && Clock::now() < deadline) {
@@ -390,78 +472,189 @@ public:
         server_.reset();
     }
 
+    bool StopAsked() const override {
+        pollfd stop{stopFd_, POLLIN, 0};
+        return stopFd_ >= 0 && ::poll(&stop, 1, 0) > 0 && (stop.revents & POLLIN) != 0;
+    }
+
 private:
-    std::vector<std::string> Environment() const {
-        return {"WINEPREFIX=" + prefix_, "WINEARCH=win32", "WINEDEBUG=-all",
+    static std::vector<std::string> Environment(const std::string& prefix) {
+        return {"WINEPREFIX=" + prefix, "WINEARCH=win32", "WINEDEBUG=-all",
                 // No Mono or Gecko installer on first start.
                 "WINEDLLOVERRIDES=mscoree,mshtml=",
                 // Wine's ANSI code page 936: the DLLs get and give GBK.
                 "LANG=zh_CN.UTF-8", "LC_ALL=zh_CN.UTF-8",
                 // Nothing of Wine's on the operator's desktop, nothing in the user's home.
-                "DISPLAY", "WAYLAND_DISPLAY", "HOME=" + prefix_};
+                "DISPLAY", "WAYLAND_DISPLAY", "HOME=" + prefix};
     }
 
-    bool RunToEnd(TPipedProcess::TOptions options, std::chrono::milliseconds limit) {
-        options.Environment = Environment();
+    // Wine refuses a prefix that is not the user's own; the owner of a prefix not yet made is its folder's.
+    bool PrefixIsOurs(std::string& Error) const {
+        struct stat found {};
+        const bool exists = ::stat(prefix_.c_str(), &found) == 0;
+        if (!exists && ::stat(dataFolder_.c_str(), &found) != 0) {
+            return true; // the folder's own failure is said where the prefix is made
+        }
+        if (found.st_uid == ::geteuid()) {
+            return true;
+        }
+        const std::string owner = UserName(found.st_uid);
+        Error = (exists ? "Wine环境" + prefix_ : "数据文件夹" + dataFolder_) + "属于用户" + owner +
+                "，Wine只使用本用户的环境: 请以该服务用户运行服务器(runuser -u " + owner + " -- …)";
+        return false;
+    }
+
+    // Waits for the helper to end within limit; a stop asked meanwhile ends it when it may be given up.
+    bool RunToEnd(TPipedProcess::TOptions options, const std::string& prefix, std::chrono::milliseconds limit,
+                  bool stoppable, std::string* Failure = nullptr) {
+        options.Environment = Environment(prefix);
         options.Piped = false;
         options.ProcessGroup = server_ ? server_->Id() : 0;
         std::string error;
         std::unique_ptr<TPipedProcess> helper = TPipedProcess::Start(options, error);
         if (!helper) {
+            if (Failure != nullptr) {
+                *Failure = EscapeForLog(error);
+            }
             return false;
         }
-        const std::optional<int> status = helper->WaitForExit(limit);
+        const auto deadline = Clock::now() + limit;
+        std::optional<int> status;
+        while (!(status = helper->WaitForExit(std::chrono::milliseconds(50))) && Clock::now() < deadline &&
+               !(stoppable && StopAsked())) {
+        }
         if (!status) {
             EndProcess(*helper, SIGKILL, std::chrono::seconds(5));
+            if (Failure != nullptr) {
+                *Failure = StopAsked() && stoppable ? "收到停止请求" : "超时" + Seconds(limit) + "秒";
+            }
+            return false;
         }
-        return status == std::optional<int>(0);
+        if (*status != 0 && Failure != nullptr) {
+            *Failure = TPipedProcess::DescribeStatus(*status);
+        }
+        return *status == 0;
     }
 
-    bool StartServer(std::string& Error) {
+    bool StartServer(const std::string& prefix, std::string& Error, const std::string& errorFile = {}) {
         // Run as our child and in the foreground, so that its id and its group are ours to end.
-        TPipedProcess::TOptions options{"wineserver", {"-f", "-p10"}, Environment(), 0, false};
+        TPipedProcess::TOptions options{"wineserver", {"-f", "-p10"}, Environment(prefix), 0,
+                                        false,        errorFile};
         server_ = TPipedProcess::Start(options, Error);
         if (!server_) {
             Error = "Wine的服务进程无法启动: " + EscapeForLog(Error);
             return false;
         }
+        serverPrefix_ = prefix;
         // A Wine program that finds no server listening yet waits and tries again; should it start a server
         // of its own instead, End still reaches it through the prefix (wineserver -k).
         return true;
     }
 
-    bool CreatePrefix(std::string& Error) {
+    // The prefix's registry holds exactly the ports scRFwt.ini maps, and no COM link of the prefix leads
+    // elsewhere (Wine makes them again from the registry as it starts); false, and why, otherwise.
+    bool MapPorts(const std::string& prefix, const std::map<int, std::string>& ports, std::string& Error) {
+        const std::string registry = prefix + "/system.reg";
+        bool refused = false;
+        const bool stored = ReplaceFileContent(registry, [&](std::string_view old) {
+            const std::optional<std::string> changed = WithWinePorts(old, ports);
+            refused = !changed;
+            return changed.value_or(std::string(old));
+        });
+        if (refused) {
+            Error = "scRFwt.ini的[Ports]中的设备路径含有无法写入Wine注册表的字符";
+            return false;
+        }
+        const std::optional<std::string> now = ReadRegularFile(registry);
+        if (!stored || !now || WithWinePorts(*now, ports) != now) {
+            Error = "无法把scRFwt.ini的[Ports]写入Wine注册表" + registry + "，不在端口映射不明的环境中启动";
+            return false;
+        }
         std::error_code failure;
-        std::filesystem::create_directories(prefix_, failure);
-        std::filesystem::permissions(prefix_, std::filesystem::perms(0750), failure);
-        if (failure) {
-            Error = "无法建立Wine环境文件夹" + prefix_ + ": " + failure.message();
-            return false;
-        }
-        Log("正在建立编码器桥接程序的Wine环境" + prefix_ + "，第一次需要较长时间");
-        if (!StartServer(Error)) {
-            return false;
-        }
-        const bool made = RunToEnd({"wine", {"wineboot", "--init"}, {}, 0, false}, std::chrono::minutes(10));
-        End();
-        if (!made || !std::filesystem::exists(prefix_ + "/system.reg")) {
-            Error = "无法建立Wine环境" + prefix_ + "(wineboot --init 失败)";
-            return false;
+        for (int port = 1; port <= 256; ++port) {
+            const std::string link = prefix + "/dosdevices/com" + std::to_string(port);
+            if (!std::filesystem::is_symlink(link, failure)) {
+                continue;
+            }
+            const auto mapped = ports.find(port);
+            if (mapped == ports.end() ||
+                std::filesystem::read_symlink(link, failure).string() != mapped->second) {
+                std::filesystem::remove(link, failure);
+                if (failure) {
+                    Error = "无法删除Wine环境中的串口链接" + link + ": " + failure.message();
+                    return false;
+                }
+            }
         }
         return true;
+    }
+
+    // Made beside its place and moved in whole, ports mapped: a start killed on the way leaves only
+    // wine.making, which the next start removes.
+    bool CreatePrefix(const std::map<int, std::string>& ports, std::string& Error) {
+        std::error_code failure;
+        std::filesystem::remove_all(making_, failure);
+        std::filesystem::create_directories(making_, failure);
+        if (!failure) {
+            std::filesystem::permissions(making_, std::filesystem::perms(0750), failure);
+        }
+        if (failure) {
+            Error = "无法建立Wine环境文件夹" + making_ + ": " + failure.message();
+            return false;
+        }
+        if (!announced_) {
+            Log("正在建立编码器桥接程序的Wine环境" + prefix_ + "，第一次需要较长时间");
+            announced_ = true;
+        }
+        const auto began = Clock::now();
+        std::filesystem::remove(initLog_, failure);
+        std::string why;
+        const bool made = StartServer(making_, Error, initLog_) &&
+                          RunToEnd({"wine", {"wineboot", "--init"}, {}, 0, false, initLog_}, making_,
+                                   std::chrono::minutes(10), true, &why);
+        const bool stopped = StopAsked();
+        End();
+        const bool whole = made && std::filesystem::exists(making_ + "/system.reg", failure) &&
+                           MapPorts(making_, ports, Error);
+        if (whole) {
+            std::filesystem::rename(making_, prefix_, failure);
+            if (!failure) {
+                Log("编码器桥接程序的Wine环境已建立，用时" + Seconds(Clock::now() - began) + "秒");
+                return true;
+            }
+            Error = "无法把Wine环境" + making_ + "移到" + prefix_ + ": " + failure.message();
+        }
+        std::filesystem::remove_all(making_, failure);
+        if (stopped) {
+            Error = "建立Wine环境时收到停止请求，已删除未完成的" + making_ + "(用时" +
+                    Seconds(Clock::now() - began) + "秒)";
+        } else if (!whole && Error.empty()) {
+            Error = "无法建立Wine环境" + prefix_ + "(wineboot --init 失败" + (why.empty() ? "" : ": " + why) +
+                    "，用时" + Seconds(Clock::now() - began) + "秒，Wine的输出在" + initLog_ +
+                    "): 请确认已安装32位的Wine(软件包wine32，sudo dpkg --add-architecture i386 && sudo apt "
+                    "update && sudo apt install wine32)";
+        }
+        return false;
     }
 
     const std::string programFolder_;
     const std::string dataFolder_;
     const std::string prefix_;
+    // Where the prefix is made, and where Wine's own output of that goes.
+    const std::string making_;
+    const std::string initLog_;
+    const int stopFd_;
     std::unique_ptr<TPipedProcess> server_;
+    std::string serverPrefix_;
+    // The first start's line is said once per run, however often it is tried.
+    bool announced_ = false;
 };
 
 } // namespace
 
 std::unique_ptr<TRfBridgeLauncher> MakeWineLauncher(const std::string& ProgramFolder,
-                                                    const std::string& DataFolder) {
-    return std::make_unique<TWineLauncher>(ProgramFolder, DataFolder);
+                                                    const std::string& DataFolder, int StopFd) {
+    return std::make_unique<TWineLauncher>(ProgramFolder, DataFolder, StopFd);
 }
 
 TRfBridge::TLimits BridgeLimits(const std::string& IniFileName) {
@@ -469,5 +662,11 @@ TRfBridge::TLimits BridgeLimits(const std::string& IniFileName) {
     TRfBridge::TLimits limits;
     limits.Call = LimitSetting(ini, "CallTimeoutMs", limits.Call);
     limits.Start = LimitSetting(ini, "StartTimeoutMs", limits.Start);
+    if (limits.Call > MaxBridgeCallLimit) {
+        Log("scRFwt.ini的[Bridge]中CallTimeoutMs=" + std::to_string(limits.Call.count()) + "超过上限" +
+            std::to_string(MaxBridgeCallLimit.count()) + "，按" + std::to_string(MaxBridgeCallLimit.count()) +
+            "毫秒计");
+        limits.Call = MaxBridgeCallLimit;
+    }
     return limits;
 }

@@ -15,6 +15,10 @@
 // The program that serves the vendor's 32-bit Windows DLLs, and the file the server starts it from.
 inline constexpr const char* RfBridgeProgramName = "doorlock-rfbridge.exe";
 
+// The longest call scRFwt.ini's CallTimeoutMs may set: a stop (the service's TimeoutStopSec is 30 s) waits
+// for at most one call, then for Wine to end.
+inline constexpr std::chrono::milliseconds MaxBridgeCallLimit{20'000};
+
 // How a bridge is started: the program and what it needs around it (for the real one, Wine and its prefix).
 class TRfBridgeLauncher {
 public:
@@ -26,12 +30,16 @@ public:
     virtual TPipedProcess::TOptions Command() = 0;
     // Ends the helpers Prepare started, by their ids; the bridge itself has ended by then.
     virtual void End() = 0;
+    // True once a stop of the whole program is asked: a bridge still getting ready is then given up.
+    virtual bool StopAsked() const { return false; }
 };
 
 // The server's end of the bridge: one bridge process at a time, one call at a time. The bridge starts at
 // Start or, when none runs, at the next call. A bridge that exits, does not answer within the call limit or
 // answers what cannot be read fails that call (the log says why, in Chinese) and is ended; the next call
-// starts a new one. No call is ever sent twice.
+// starts a new one. A bridge whose libraries did not all load is ended after a call while no port is open in
+// it, so that the next call loads them afresh (a corrected DLL copied in meanwhile). No call is ever sent
+// twice, and a CLOSE_COM with no bridge running starts none: no bridge, no open port.
 class TRfBridge {
 public:
     struct TLimits {
@@ -71,8 +79,14 @@ private:
     bool StartLocked();
     // Ends the bridge after a failed call: killed, reaped.
     void Discard();
-    std::optional<std::string> ReadFrame(std::chrono::steady_clock::time_point Deadline,
-                                         std::string& Failure);
+    // Ends a bridge that answered: its input closes, killed when it does not end; Wine's server stays.
+    void Retire();
+    // Notes what the answered call did to the port, and ends a bridge that is missing a library and holds
+    // no port.
+    void AfterAnswer(rfbridge::TCall Call, const TAnswer& Answer);
+    // Stoppable: a stop asked while no byte has come yet ends the wait.
+    std::optional<std::string> ReadFrame(std::chrono::steady_clock::time_point Deadline, std::string& Failure,
+                                         bool Stoppable = false);
 
     std::mutex mutex_;
     std::unique_ptr<TRfBridgeLauncher> launcher_;
@@ -81,21 +95,27 @@ private:
     bool launched_ = false;
     // Whether each library loaded, from the bridge's Ready: their failures are logged once per change.
     std::string lastUnavailable_[2];
+    // Whether the running bridge is missing a library, and whether a port is open in it.
+    bool librariesMissing_ = false;
+    bool portOpen_ = false;
+    // Why the launcher could not start the last bridge: said once until it changes or a bridge starts.
+    std::string lastStartFailure_;
 };
-
-// The COM ports as scRFwt.ini's [Ports] maps them (COM1 to COM9 = a Linux device); unmapped ports are absent.
-std::map<int, std::string> WinePortMap(const std::string& IniFileName);
 
 // The registry file system.reg of a Wine prefix with its [Software\\Wine\\Ports] key holding exactly COM1 to
 // COM9: a mapped port names its device, every other port is switched off (empty), so that no port falls
 // back to Wine's default /dev/ttySn. Nothing when a device path holds what the file cannot carry.
 std::optional<std::string> WithWinePorts(std::string_view SystemReg, const std::map<int, std::string>& Ports);
 
-// The real bridge: doorlock-rfbridge.exe from ProgramFolder under Wine, in the prefix DataFolder/wine (made
-// on first use, mode 0750), its COM ports mapped from DataFolder/scRFwt.ini, Wine's own server run as our
-// child so that Stop ends it and everything Wine started for the bridge.
+// The real bridge: doorlock-rfbridge.exe from ProgramFolder under Wine, in the prefix DataFolder/wine, its
+// COM ports mapped from DataFolder/scRFwt.ini, Wine's own server run as our child so that Stop ends it and
+// everything Wine started for the bridge. The prefix is made on first use in DataFolder/wine.making (Wine's
+// own output into DataFolder/wine-init.log) and moved to its place once its ports are mapped, so that a
+// prefix is whole or absent; a bridge starts only when the prefix's ports are those scRFwt.ini maps.
+// Once StopFd (when not -1) is readable, a prefix being made is given up and what was made of it removed.
 std::unique_ptr<TRfBridgeLauncher> MakeWineLauncher(const std::string& ProgramFolder,
-                                                    const std::string& DataFolder);
+                                                    const std::string& DataFolder, int StopFd = -1);
 
-// The limits scRFwt.ini's [Bridge] sets (CallTimeoutMs, StartTimeoutMs), else the defaults.
+// The limits scRFwt.ini's [Bridge] sets (CallTimeoutMs up to MaxBridgeCallLimit, StartTimeoutMs), else the
+// defaults; a CallTimeoutMs above the bound is logged and the bound taken.
 TRfBridge::TLimits BridgeLimits(const std::string& IniFileName);

@@ -232,12 +232,12 @@ TVendorLibraries& VendorLibraries() {
     return libraries;
 }
 
-TVendorBridgeRun::TVendorBridgeRun(const std::string& DataFolder) {
+TVendorBridgeRun::TVendorBridgeRun(const std::string& DataFolder, int StopFd) {
     TVendorLibraries& libraries = VendorLibraries();
     if (!libraries.HasWindowsLibraries()) {
         return;
     }
-    auto bridge = std::make_unique<TRfBridge>(MakeWineLauncher(libraries.Folder, DataFolder),
+    auto bridge = std::make_unique<TRfBridge>(MakeWineLauncher(libraries.Folder, DataFolder, StopFd),
                                               BridgeLimits(DataFolder + "scRFwt.ini"));
     TRfBridge* started = bridge.get();
     if (libraries.UseBridge(std::move(bridge))) {

@@ -91,10 +91,11 @@ TVendorLibraries& VendorLibraries();
 
 // The server's run of the libraries beside the executable: when the vendor's DLLs lie there, the bridge
 // serves them, with its Wine prefix and scRFwt.ini in DataFolder, and starts at once (Wine's first start is
-// slow); when this goes, the bridge and the Wine processes it started end.
+// slow); when this goes, the bridge and the Wine processes it started end. StopFd, readable once a stop is
+// asked, cuts Wine's first start short.
 class TVendorBridgeRun {
 public:
-    explicit TVendorBridgeRun(const std::string& DataFolder);
+    explicit TVendorBridgeRun(const std::string& DataFolder, int StopFd = -1);
     ~TVendorBridgeRun();
     TVendorBridgeRun(const TVendorBridgeRun&) = delete;
     TVendorBridgeRun& operator=(const TVendorBridgeRun&) = delete;

@@ -5,6 +5,13 @@
 //   fake-rfbridge RECORD die|hang|garbage|wrongcall|short N     misbehave on the N-th call in RECORD, so that
 //                                                                a bridge started after it serves again
 //   fake-rfbridge RECORD noready                                 never say Ready
+//   fake-rfbridge RECORD codepage                                serve, with the ANSI code page 437
+//   fake-rfbridge RECORD unloaded CUE                            scRFwt7.dll did not load while the file CUE
+//                                                                exists: its calls are answered Unavailable
+//   fake-rfbridge RECORD crash|overrun N                         on the N-th call, say the DLL crashed in
+//                                                                ReadCardID and end, or that it overran the
+//                                                                card number's buffer and run on
+//   fake-rfbridge RECORD cut                                     serve, with every ReadSysPasCard text cut
 
 #include "encoder/RfBridgeProtocol.h"
 
@@ -59,16 +66,18 @@ int main(int argc, char** argv) {
     }
     const std::string record = argv[1];
     const std::string mode = argv[2];
-    const int misbehaveAt = argc > 3 ? std::atoi(argv[3]) : 0;
+    const int misbehaveAt = argc > 3 && mode != "unloaded" ? std::atoi(argv[3]) : 0;
     if (mode == "noready") {
         std::this_thread::sleep_for(std::chrono::hours(1));
     }
     using rfbridge::TCall;
+    const bool unloaded = mode == "unloaded" && argc > 3 && ::access(argv[3], F_OK) == 0;
+    const std::string notLoaded = "no entry point WriteCardXX: error 127";
     WriteAll(rfbridge::TFrameWriter(TCall::Ready)
                  .Number(static_cast<int32_t>(rfbridge::ProtocolVersion))
-                 .Number(936)
-                 .Number(1)
-                 .Text("")
+                 .Number(mode == "codepage" ? 437 : 936)
+                 .Number(unloaded ? 0 : 1)
+                 .Text(unloaded ? notLoaded : "")
                  .Number(1)
                  .Text("")
                  .Frame());
@@ -108,6 +117,19 @@ int main(int argc, char** argv) {
                 WriteAll(rfbridge::TFrameWriter(TCall::CloseCom).Number(0).Number(1).Frame());
                 continue;
             }
+            if (mode == "crash") {
+                WriteAll(rfbridge::TFrameWriter(TCall::Crashed)
+                             .Number(static_cast<int32_t>(0xC0000005u))
+                             .Text("ReadCardID")
+                             .Frame());
+                std::_Exit(5);
+            }
+            if (mode == "overrun") {
+                WriteAll(rfbridge::TFrameWriter(TCall::Failed)
+                             .Text("ReadCardID写入的卡号超出了100字节的缓冲区")
+                             .Frame());
+                continue;
+            }
             if (mode == "short") {
                 WriteAll(rfbridge::TFrameWriter(static_cast<TCall>(body[0])).Frame());
                 continue;
@@ -115,6 +137,10 @@ int main(int argc, char** argv) {
         }
         rfbridge::TFrameReader reader(body);
         const auto kind = reader.Call();
+        if (unloaded && kind != TCall::ReadSysPasCard) {
+            WriteAll(rfbridge::TFrameWriter(TCall::Unavailable).Text(notLoaded).Frame());
+            continue;
+        }
         rfbridge::TFrameWriter answer(kind.value_or(TCall::Unavailable));
         int32_t number = 0;
         switch (kind.value_or(TCall::Unavailable)) {
@@ -126,7 +152,7 @@ int main(int argc, char** argv) {
             if (number == 5) {
                 answer.Number(1).Text("").Number(0);
             } else {
-                answer.Number(0).Text("HOTEL" + std::to_string(number)).Number(0);
+                answer.Number(0).Text("HOTEL" + std::to_string(number)).Number(mode == "cut" ? 1 : 0);
             }
             break;
         default:

@@ -2,6 +2,7 @@
 #include "WineSupport.h"
 
 #include <csignal>
+#include <functional>
 #include <future>
 #include <regex>
 
@@ -13,7 +14,9 @@ namespace fs = std::filesystem;
 // The server with the stand-in DLLs under Wine, the encoder simulator on COM1 through Wine's port map.
 class WineEndToEndTest : public ::testing::Test {
 protected:
-    void Start(const std::string& extraIni = "[Bridge]\r\nCallTimeoutMs=6000\r\n", bool mapCom1 = true) {
+    // before, when given, changes the folder before the server starts.
+    void Start(const std::string& extraIni = "[Bridge]\r\nCallTimeoutMs=6000\r\n", bool mapCom1 = true,
+               const std::function<void()>& before = {}) {
         if (const std::string why = WineUnavailable(); !why.empty()) {
             GTEST_SKIP() << why;
         }
@@ -21,6 +24,9 @@ protected:
         MakeBridgedFolder(folder_, std::string("[Ports]\r\n") +
                                        (mapCom1 ? "COM1=" + (path / "ttyRF").string() + "\r\n" : "") +
                                        "[Serial]\r\nTimeoutMs=2000\r\n" + extraIni);
+        if (before) {
+            before();
+        }
         ASSERT_TRUE(folder_.MakeDatabase());
         ASSERT_TRUE(folder_.StartSimulator());
         folder_.StartServer();
@@ -42,6 +48,12 @@ protected:
             }
         }
         return id;
+    }
+
+    int CountOf(const std::string& prefix) const {
+        const auto entries = folder_.LogEntries();
+        return static_cast<int>(std::count_if(entries.begin(), entries.end(),
+                                              [&](const std::string& e) { return e.starts_with(prefix); }));
     }
 
     bool LogHas(const std::string& prefix) const {
@@ -100,6 +112,65 @@ TEST_F(WineEndToEndTest, AHungBridgeFailsItsRequestAtTheCallLimit) {
         << ::testing::PrintToString(folder_.LogEntries());
     EXPECT_EQ(Send(ReadRequest), Answer("200", "读卡成功", "31"));
 }
+
+// A stop after a failed call finds no bridge running: there is no port open to close, and none is started.
+TEST_F(WineEndToEndTest, AStopAfterAFailedCallStartsNoBridgeToCloseThePort) {
+    Start("[Bridge]\r\nCallTimeoutMs=4000\r\n");
+    const int first = BridgeId();
+    ASSERT_GT(first, 0);
+    ASSERT_EQ(::kill(first, SIGSTOP), 0);
+    EXPECT_EQ(Send(ReadRequest), Answer("500", "读卡失败", "0"));
+    EXPECT_EQ(folder_.StopServer(std::chrono::seconds(30)), std::optional<int>(0));
+    EXPECT_EQ(CountOf("编码器桥接程序已启动"), 1) << ::testing::PrintToString(folder_.LogEntries());
+    EXPECT_FALSE(LogHas("编码器桥接程序调用CLOSE_COM")) << ::testing::PrintToString(folder_.LogEntries());
+}
+
+struct TUnloadedRow {
+    const char* name;
+    // Puts the library that does not load, before the server starts.
+    void (*breakIt)(const TRuntimeFolder&);
+    // Mends it while the server runs.
+    void (*mendIt)(const TRuntimeFolder&);
+};
+
+void PrintTo(const TUnloadedRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class WineUnloadedLibraryTest : public WineEndToEndTest,
+                                public ::testing::WithParamInterface<TUnloadedRow> {};
+
+// A library that failed to load is read again by the next bridge: the first card operation after the
+// library is mended starts one, and the driver's reopening of the port then serves. The failure is said once.
+TEST_P(WineUnloadedLibraryTest, ALibraryThatFailedToLoadIsReadAfreshOnceMended) {
+    Start("[Bridge]\r\nCallTimeoutMs=6000\r\n", true, [&] { GetParam().breakIt(folder_); });
+    if (IsSkipped()) {
+        return;
+    }
+    EXPECT_EQ(Send(ReadRequest), Answer("500", "读卡失败", "0"));
+    GetParam().mendIt(folder_);
+    std::vector<std::optional<std::string>> answers;
+    for (int i = 0; i < 2; ++i) {
+        answers.push_back(Send(ReadRequest));
+    }
+    EXPECT_EQ(answers.back(), Answer("200", "读卡成功", "31")) << ::testing::PrintToString(answers);
+    EXPECT_EQ(CountOf("加载动态库scRFwt7.dll失败:"), 1) << ::testing::PrintToString(folder_.LogEntries());
+}
+
+const TUnloadedRow unloadedRows[] = {
+    {"MissingWriteCardXXThenACompleteDllCopiedOverIt",
+     [](const TRuntimeFolder& f) { UseHostileLibraries(f, false); },
+     [](const TRuntimeFolder& f) { UseHostileLibraries(f, true); }},
+    {"ADllMainThatCrashesOnce",
+     [](const TRuntimeFolder& f) {
+         UseHostileLibraries(f);
+         HostileCue(f, "DllMain crash once\n");
+     },
+     [](const TRuntimeFolder&) {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, WineUnloadedLibraryTest, ::testing::ValuesIn(unloadedRows),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(WineEndToEndTest, TheEncoderUnpluggedAndPluggedBackIsServedAgain) {
     Start();

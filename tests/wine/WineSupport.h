@@ -17,15 +17,16 @@ inline std::string WineUnavailable() {
 
 // A runtime folder whose server reaches the stand-in libraries, built as 32-bit Windows DLLs, through the
 // bridge under Wine. Its Wine prefix is a linked copy of the one the wine_prefix fixture made, so that no
-// test pays for Wine's first start.
-inline void MakeBridgedFolder(const TRuntimeFolder& folder, const std::string& scRFwtIni) {
+// test pays for Wine's first start; with withPrefix false it has none, and the server's first start makes it.
+inline void MakeBridgedFolder(const TRuntimeFolder& folder, const std::string& scRFwtIni,
+                              bool withPrefix = true) {
     namespace fs = std::filesystem;
     const fs::path path = folder.Folder().Path();
     fs::copy_file(TRuntimeFolder::Bin() / "doorlock-rfbridge.exe", path / "doorlock-rfbridge.exe");
     for (const char* dll : {"scRFwt7.dll", "scRFwt8.dll"}) {
         fs::copy_file(fs::path(DOORLOCK_STAND_IN_DLLS) / dll, path / dll);
     }
-    if (fs::exists(DOORLOCK_WINE_TEMPLATE)) {
+    if (withPrefix && fs::exists(DOORLOCK_WINE_TEMPLATE)) {
         const std::string copy =
             "cp -al '" + std::string(DOORLOCK_WINE_TEMPLATE) + "' '" + (path / "wine").string() + "'";
         ASSERT_EQ(std::system(copy.c_str()), 0) << copy;
