@@ -352,7 +352,7 @@ std::unique_ptr<TLogFile> MakeLog(const std::string& folder) {
 // A second server on the folder must find out before it touches the folder's files or the encoder, on which
 // the first may be writing a card: false when the lock is another's. Whether the folder and the log can be
 // written is said here too.
-bool FolderIsOurs(const TFolderLock& folderLock, const std::string& folder,
+bool FolderIsOurs(const TExclusiveLock& folderLock, const std::string& folder,
                   std::vector<TStartupProblem>& problems) {
     if (folderLock.HeldByOther()) {
         problems.push_back({"数据文件夹" + folder + "已由另一个正在运行的服务器使用", {}, true});
@@ -467,7 +467,7 @@ int Run(const TShutdownSignal& shutdownSignal, const TCommandLine& commandLine) 
     TStartupEcho startupEcho(*logFile);
     std::vector<TStartupProblem> problems;
     // The folder's lock is held until the run ends.
-    const TFolderLock folderLock(*folder);
+    const TExclusiveLock folderLock(*folder, TExclusiveLock::TOn::Folder);
     if (!FolderIsOurs(folderLock, *folder, problems)) {
         return orderlyEnd.EndsWith(EndStartup(shutdownSignal, startupEcho, problems));
     }
