@@ -59,8 +59,7 @@ TShutdownSignal::~TShutdownSignal() {
 
 void TShutdownSignal::Acknowledge() const {
     char buffer[16];
-    ssize_t n = 0;
-    while ((n = read(readFd_, buffer, sizeof buffer)) > 0) {
+    while (read(readFd_, buffer, sizeof buffer) > 0) {
         if (received_ == 0) {
             received_ = static_cast<unsigned char>(buffer[0]);
         }
