@@ -83,9 +83,10 @@ std::string TDoorlockServer::StartListener() {
 }
 
 void TDoorlockServer::StopListener() noexcept {
-    if (!TCPServer.Active()) {
+    if (!started_ || stopped_) {
         return;
     }
+    stopped_ = true;
     TCPServer.Deactivate();
     try {
         Say(StoppedLine);

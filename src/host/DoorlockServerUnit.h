@@ -53,8 +53,9 @@ public:
     // Sets the request formats, then starts the listener, which admits whom the settings allow. A failure is
     // logged, said to the observers and returned; empty when it listens. Does nothing a second time.
     std::string StartListener();
-    // Stops the listener: closes every connection and waits for its thread (see TTcpServer::Deactivate).
-    // Never raises; does nothing unless the listener runs.
+    // Stops the listener (closes every connection and waits for its thread, see TTcpServer::Deactivate) and
+    // says so, also when it could not start. Never raises; does nothing before StartListener or a second
+    // time.
     void StopListener() noexcept;
 
     void AddObserver(TDoorlockServerObserver& Observer);
@@ -72,6 +73,7 @@ private:
     const TDoorlockServerSettings settings_;
     TTcpServer TCPServer;
     bool started_ = false;
+    bool stopped_ = false;
     std::string listenerError_;
     std::vector<std::string> said_;
     std::vector<TDoorlockServerObserver*> observers_;

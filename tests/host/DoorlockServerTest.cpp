@@ -80,7 +80,7 @@ struct TRunningTextRow {
     const char* name;
     bool portTaken;
     bool observeBeforeStart;
-    std::vector<std::string> heard; // until the stop
+    std::vector<std::string> heard; // the stop's line last
 };
 
 // An observer hears every line and the listener's failure, also those said before it began to observe (a
@@ -92,8 +92,9 @@ TEST_F(DoorlockServerTest, TellsItsObserversTheRunningTextAndTheListenersFailure
     const std::vector<TRunningTextRow> rows = {
         {"observing from before the start", false, true, {started, stopped}},
         {"observing once it listens", false, false, {started, stopped}},
-        {"port taken, observing from before the start", true, true, {taken}},
-        {"port taken, observing after the failure", true, false, {taken}},
+        // As the window always has, the stop is said also of a listener that never started.
+        {"port taken, observing from before the start", true, true, {taken, stopped}},
+        {"port taken, observing after the failure", true, false, {taken, stopped}},
     };
     asio::io_context io;
     asio::ip::tcp::acceptor otherProgram(io, {asio::ip::address_v4::any(), 0});
@@ -101,9 +102,12 @@ TEST_F(DoorlockServerTest, TellsItsObserversTheRunningTextAndTheListenersFailure
     for (const TRunningTextRow& row : rows) {
         SCOPED_TRACE(row.name);
         TRecordingObserver observer;
+        // One that stops observing before the stop, as a window freed before the server.
+        TRecordingObserver leaving;
         TDoorlockServer server({row.portTaken ? takenPort : 0, "", false, false});
         if (row.observeBeforeStart) {
             server.AddObserver(observer);
+            server.AddObserver(leaving);
         }
         const std::string error = server.StartListener();
         EXPECT_EQ(error.empty(), !row.portTaken);
@@ -111,14 +115,15 @@ TEST_F(DoorlockServerTest, TellsItsObserversTheRunningTextAndTheListenersFailure
         EXPECT_EQ(server.Listening(), !row.portTaken);
         if (!row.observeBeforeStart) {
             server.AddObserver(observer);
+            server.AddObserver(leaving);
         }
         // A second start neither starts again nor says anything again.
         EXPECT_EQ(server.StartListener(), error);
+        server.RemoveObserver(leaving);
         server.StopListener();
         server.StopListener();
         EXPECT_EQ(observer.Heard, row.heard);
-        // An observer that has stopped observing hears nothing more.
-        server.RemoveObserver(observer);
+        EXPECT_EQ(leaving.Heard, std::vector<std::string>(row.heard.begin(), row.heard.end() - 1));
     }
     // The listener's failure is in the log, which the headless run has in place of the error box.
     const std::vector<std::string> entries = LogEntries();
