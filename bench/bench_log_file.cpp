@@ -5,6 +5,7 @@
 #include "common/DateTimeUnit.h"
 #include "common/TextUnit.h"
 #include "records/LogFileUnit.h"
+#include "TempFolder.h"
 
 #include <benchmark/benchmark.h>
 #include <cstdlib>
@@ -25,23 +26,14 @@ const std::string CleanRequest =
     "12:00:00</CheckOutTime><IsCopy>0</IsCopy></DoorRequest>";
 const std::string HostileRequest = CleanRequest + "\r\n2026-12-16 09:00:00 房间(0808)发卡成功\x1b[2J";
 
+// A folder of its own for each benchmark's log files, on the disk DOORLOCK_BENCH_DIR names if any.
 class TBenchFolder {
 public:
-    TBenchFolder() {
-        const char* base = std::getenv("DOORLOCK_BENCH_DIR");
-        std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/doorlock-bench-log-XXXXXX";
-        if (mkdtemp(pattern.data()) != nullptr) {
-            path_ = pattern + "/";
-        }
-    }
-    ~TBenchFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::string& Path() const { return path_; }
+    TBenchFolder() : folder_(TTempFolder::BaseFrom("DOORLOCK_BENCH_DIR"), "doorlock-bench-log") {}
+    std::string Path() const { return folder_.Folder(); }
 
 private:
-    std::string path_;
+    TTempFolder folder_;
 };
 
 // The log as it was before entries followed the date: one file named at start-up and opened for each entry,

@@ -1,5 +1,6 @@
 #include "RecordStoreSupport.h"
 #include "StoreBenchmarks.h"
+#include "TempFolder.h"
 
 #include <benchmark/benchmark.h>
 #include <cstdlib>
@@ -13,30 +14,20 @@ namespace {
 // DOORLOCK_BENCH_DIR, to measure another disk).
 class TSqliteBench : public TStoreBench {
 public:
-    TSqliteBench() {
-        const char* base = std::getenv("DOORLOCK_BENCH_DIR");
-        std::string pattern =
-            (std::filesystem::path(base != nullptr ? base : std::filesystem::temp_directory_path().string()) /
-             "doorlock-bench-XXXXXX")
-                .string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        folder_ = pattern;
-        const std::string path = (folder_ / "Client.mdb").string();
+    TSqliteBench() : folder_(TTempFolder::BaseFrom("DOORLOCK_BENCH_DIR"), "doorlock-bench") {
+        const std::string path = (folder_.Path() / "Client.mdb").string();
         MakeRecordStore(path);
-        Start(folder_, std::make_unique<TDoorlockRecordManager>(path));
+        Start(folder_.Path(), std::make_unique<TDoorlockRecordManager>(path));
     }
     ~TSqliteBench() {
         Stop();
-        std::error_code ignored;
-        if (std::getenv("DOORLOCK_BENCH_KEEP") == nullptr) {
-            std::filesystem::remove_all(folder_, ignored);
+        if (std::getenv("DOORLOCK_BENCH_KEEP") != nullptr) {
+            folder_.Keep();
         }
     }
 
 private:
-    std::filesystem::path folder_;
+    TTempFolder folder_;
 };
 
 DOORLOCK_STORE_BENCHMARKS(TSqliteBench);

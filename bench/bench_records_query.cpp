@@ -52,24 +52,12 @@ std::string Schema(const char* name) {
 // A server's data folder with its Client.mdb filled once for every benchmark of the run.
 class THotelHistory {
 public:
-    THotelHistory() {
-        const char* base = std::getenv("DOORLOCK_BENCH_DIR");
-        std::string pattern =
-            (std::filesystem::path(base != nullptr ? base : std::filesystem::temp_directory_path().string()) /
-             "doorlock-bench-XXXXXX")
-                .string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        SqliteFolder = pattern;
+    THotelHistory()
+        : sqliteFolder_(TTempFolder::BaseFrom("DOORLOCK_BENCH_DIR"), "doorlock-bench"),
+          SqliteFolder(sqliteFolder_.Path()) {
         FillSqlite((SqliteFolder / "Client.mdb").string());
         std::ofstream((SqliteFolder / "Option.ini").string(), std::ios::binary)
             << "[DoorlockOption]\r\nUseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\n";
-    }
-    ~THotelHistory() {
-        std::error_code ignored;
-        std::filesystem::remove_all(SqliteFolder, ignored);
-        std::filesystem::remove_all(PostgresFolder, ignored);
     }
 
     // The server and its folder are made at the first PostgreSQL benchmark only.
@@ -91,11 +79,9 @@ public:
             // What autovacuum does after a big insert: the visibility map that lets a read use the index
             // alone.
             server_->Exec("hotel", "vacuum analyze T_IssueCardRecord");
-            std::string pattern = (std::filesystem::temp_directory_path() / "doorlock-bench-XXXXXX").string();
-            if (mkdtemp(pattern.data()) == nullptr) {
-                throw std::runtime_error("mkdtemp failed");
-            }
-            PostgresFolder = pattern;
+            postgresFolder_ =
+                std::make_unique<TTempFolder>(std::filesystem::temp_directory_path(), "doorlock-bench");
+            PostgresFolder = postgresFolder_->Path();
             std::ofstream((PostgresFolder / "Option.ini").string(), std::ios::binary)
                 << "[DoorlockOption]\r\nSaveDoorlockRecord=1\r\n[DoorlockDb]\r\nConnectionString="
                 << server_->ConnectionString("hotel") << "\r\n";
@@ -104,7 +90,12 @@ public:
     }
     std::string ConnectionString() const { return server_->ConnectionString("hotel"); }
 
-    std::filesystem::path SqliteFolder;
+private:
+    TTempFolder sqliteFolder_;
+    std::unique_ptr<TTempFolder> postgresFolder_;
+
+public:
+    const std::filesystem::path SqliteFolder;
     std::filesystem::path PostgresFolder;
 
 private:

@@ -54,19 +54,14 @@ void SerialLine::Close() {
     }
 }
 
-Result SerialLine::Transact(Command command, std::string_view data, std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    const std::uint8_t sequence = NextSequence();
-    const auto request = EncodeFrame(Frame{static_cast<std::uint8_t>(command), sequence, std::string(data)});
-    if (!request) {
-        return {code::kDataLength, {}};
-    }
-    // Whatever arrived before this request cannot be its answer.
+void SerialLine::DiscardInput() {
     ::tcflush(fd_, TCIFLUSH);
+}
 
+int SerialLine::Send(std::span<const std::uint8_t> bytes, Clock::time_point deadline) {
     std::size_t sent = 0;
-    while (sent < request->size()) {
-        const ssize_t written = ::write(fd_, request->data() + sent, request->size() - sent);
+    while (sent < bytes.size()) {
+        const ssize_t written = ::write(fd_, bytes.data() + sent, bytes.size() - sent);
         if (written > 0) {
             sent += static_cast<std::size_t>(written);
             continue;
@@ -75,27 +70,28 @@ Result SerialLine::Transact(Command command, std::string_view data, std::chrono:
             continue;
         }
         if (written < 0 && errno != EAGAIN) {
-            return {code::kSerialError, {}};
+            return code::kSerialError;
         }
         pollfd ready{fd_, POLLOUT, 0};
         const int polled = ::poll(&ready, 1, MillisecondsUntil(deadline));
         if (polled == 0) {
-            return {code::kNoAnswer, {}};
+            return code::kNoAnswer;
         }
         if (polled < 0 && errno != EINTR) {
-            return {code::kSerialError, {}};
+            return code::kSerialError;
         }
         if ((ready.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
-            return {code::kSerialError, {}};
+            return code::kSerialError;
         }
     }
+    return 0;
+}
 
-    ReplyReader reply(static_cast<std::uint8_t>(command), sequence);
-    std::uint8_t buffer[512];
+std::optional<std::size_t> SerialLine::Receive(std::span<std::uint8_t> buffer, Clock::time_point deadline) {
     for (;;) {
         const int left = MillisecondsUntil(deadline);
         if (left == 0) {
-            break;
+            return 0;
         }
         pollfd ready{fd_, POLLIN, 0};
         const int polled = ::poll(&ready, 1, left);
@@ -103,33 +99,30 @@ Result SerialLine::Transact(Command command, std::string_view data, std::chrono:
             if (errno == EINTR) {
                 continue;
             }
-            return {code::kSerialError, {}};
+            return std::nullopt;
         }
         if (polled == 0) {
-            break;
+            return 0;
         }
         if ((ready.revents & (POLLERR | POLLNVAL)) != 0) {
-            return {code::kSerialError, {}};
+            return std::nullopt;
         }
         if ((ready.revents & POLLIN) == 0) {
             // Hung up with nothing left to read: the device has gone.
-            return {code::kSerialError, {}};
+            return std::nullopt;
         }
-        const ssize_t received = ::read(fd_, buffer, sizeof buffer);
+        const ssize_t received = ::read(fd_, buffer.data(), buffer.size());
         if (received < 0) {
             if (errno == EINTR || errno == EAGAIN) {
                 continue;
             }
-            return {code::kSerialError, {}};
+            return std::nullopt;
         }
         if (received == 0) {
-            return {code::kSerialError, {}};
+            return std::nullopt;
         }
-        if (auto result = reply.Feed(std::span(buffer, static_cast<std::size_t>(received)))) {
-            return std::move(*result);
-        }
+        return static_cast<std::size_t>(received);
     }
-    return reply.TimedOut();
 }
 
 } // namespace rfwire

@@ -70,48 +70,39 @@ void SerialLine::Close() {
     }
 }
 
-Result SerialLine::Transact(Command command, std::string_view data, std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    const std::uint8_t sequence = NextSequence();
-    const auto request = EncodeFrame(Frame{static_cast<std::uint8_t>(command), sequence, std::string(data)});
-    if (!request) {
-        return {code::kDataLength, {}};
-    }
-    // Whatever arrived before this request cannot be its answer.
+void SerialLine::DiscardInput() {
     PurgeComm(fd_, PURGE_RXCLEAR);
+}
 
+int SerialLine::Send(std::span<const std::uint8_t> bytes, Clock::time_point deadline) {
     std::size_t sent = 0;
-    while (sent < request->size()) {
+    while (sent < bytes.size()) {
         const DWORD left = MillisecondsUntil(deadline);
         if (left == 0) {
-            return {code::kNoAnswer, {}};
+            return code::kNoAnswer;
         }
         DWORD written = 0;
-        if (!SetWaits(fd_, left) ||
-            !WriteFile(fd_, request->data() + sent, static_cast<DWORD>(request->size() - sent), &written,
-                       nullptr)) {
-            return {code::kSerialError, {}};
+        if (!SetWaits(fd_, left) || !WriteFile(fd_, bytes.data() + sent,
+                                               static_cast<DWORD>(bytes.size() - sent), &written, nullptr)) {
+            return code::kSerialError;
         }
         sent += written;
     }
+    return 0;
+}
 
-    ReplyReader reply(static_cast<std::uint8_t>(command), sequence);
-    std::uint8_t buffer[512];
-    for (;;) {
-        const DWORD left = MillisecondsUntil(deadline);
-        if (left == 0) {
-            break;
-        }
-        DWORD received = 0;
-        if (!SetWaits(fd_, left) || !ReadFile(fd_, buffer, sizeof buffer, &received, nullptr)) {
-            // The device has gone (a tty whose other end closed).
-            return {code::kSerialError, {}};
-        }
-        if (auto result = reply.Feed(std::span(buffer, static_cast<std::size_t>(received)))) {
-            return std::move(*result);
-        }
+std::optional<std::size_t> SerialLine::Receive(std::span<std::uint8_t> buffer, Clock::time_point deadline) {
+    const DWORD left = MillisecondsUntil(deadline);
+    if (left == 0) {
+        return 0;
     }
-    return reply.TimedOut();
+    DWORD received = 0;
+    if (!SetWaits(fd_, left) ||
+        !ReadFile(fd_, buffer.data(), static_cast<DWORD>(buffer.size()), &received, nullptr)) {
+        // The device has gone (a tty whose other end closed).
+        return std::nullopt;
+    }
+    return static_cast<std::size_t>(received);
 }
 
 } // namespace rfwire

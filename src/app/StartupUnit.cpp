@@ -12,6 +12,7 @@
 #include "gui/MainFormUnit.h"
 #include "gui/OptionFormUnit.h"
 #include "host/CommandLineUnit.h"
+#include "host/DoorlockServerUnit.h"
 #include "host/ShutdownSignalUnit.h"
 #include "host/TcpServerUnit.h"
 #include "operations/EncoderLockUnit.h"
@@ -23,6 +24,7 @@
 #include "settings/OptionUnit.h"
 #include "settings/SysOptionUnit.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -31,6 +33,7 @@
 #include <optional>
 #include <QApplication>
 #include <QByteArray>
+#include <QList>
 #include <QSocketNotifier>
 #include <QtGlobal>
 #include <QWidget>
@@ -121,6 +124,48 @@ void ChooseWindowPlatform() {
     qputenv("QT_QPA_PLATFORM", platforms);
 }
 
+// False when every platform Qt would try draws offscreen: no window could be seen, so none is made.
+bool PlatformMayShowWindows() {
+    const QList<QByteArray> platforms = qgetenv("QT_QPA_PLATFORM").split(';');
+    return std::any_of(platforms.begin(), platforms.end(), [](const QByteArray& entry) {
+        const QByteArray name = entry.split(':').front().trimmed();
+        return !name.isEmpty() && name != "offscreen" && name != "minimal";
+    });
+}
+
+// A run that ends in order says so, with the reason, as the log's last entry: a stop can then be told from a
+// crash.
+class TOrderlyEnd {
+public:
+    explicit TOrderlyEnd(const TShutdownSignal& shutdownSignal) : shutdownSignal_(shutdownSignal) {}
+    ~TOrderlyEnd() {
+        if (exitCode_ == 0) {
+            Log(Reason() + "，程序正常结束(退出码0)");
+        }
+    }
+    TOrderlyEnd(const TOrderlyEnd&) = delete;
+    TOrderlyEnd& operator=(const TOrderlyEnd&) = delete;
+
+    // The run ends with ExitCode, returned; WindowClosed when the main window's close ended it.
+    int EndsWith(int ExitCode, bool WindowClosed = false) {
+        exitCode_ = ExitCode;
+        windowClosed_ = WindowClosed;
+        return ExitCode;
+    }
+
+private:
+    std::string Reason() const {
+        if (const int received = shutdownSignal_.Received(); received != 0) {
+            return "收到信号" + TShutdownSignal::Name(received);
+        }
+        return windowClosed_ ? "主窗口已关闭" : "运行已结束";
+    }
+
+    const TShutdownSignal& shutdownSignal_;
+    int exitCode_ = -1;
+    bool windowClosed_ = false;
+};
+
 // Start-up's failures, beyond the log, go to the standard error until the listener has started or failed:
 // a service's journal then says why it does not serve.
 struct TStartupEcho {
@@ -138,74 +183,35 @@ std::unique_ptr<TBaseDoorlock> MakeEncoderDriver() {
     return driver;
 }
 
-// What the run with the application ended with: what escaped the driver's port and the window, handed back
-// after the driver has been freed; ListenerFailed when, without a window, the listener could not start (the
-// run then ends at once); StartupEnded when a problem of start-up ended it.
+// What the run ended with: what escaped the driver's port, the listener or the window, handed back after the
+// driver has been freed; ListenerFailed when, without a window, the listener could not start (the run then
+// ends at once); StartupEnded when a problem of start-up ended it; WindowClosed when the main window closed.
 struct TRunOutcome {
     std::exception_ptr Failure;
     bool ListenerFailed = false;
     bool StartupEnded = false;
+    bool WindowClosed = false;
 };
 
-// The application, the encoder driver and the main window, until the window closes (or, without a window,
-// until the listener fails or a stop is asked).
-TRunOutcome RunWithApplication(const TShutdownSignal& shutdownSignal, TStartupEcho& startupEcho,
-                               const std::vector<TStartupProblem>& problems) {
+// The encoder driver and the server for the run: the driver's port is opened before the listener starts (the
+// driver logs the outcome; the run goes on either way), Serve runs with the server, and once the listener has
+// stopped the port is closed and the driver freed under the encoder lock, so that no connection run can
+// still be inside the driver.
+template <class TServe> TRunOutcome RunWithDriver(TServe&& serve) {
     TRunOutcome outcome;
-    // The server's own command line has been read before: Qt sees only the program's name.
-    ChooseWindowPlatform();
-    qtMessageHandler = qInstallMessageHandler(PassQtMessage);
-    int qtArgc = 1;
-    char programName[] = "ostrel-doorlock";
-    char* qtArgv[] = {programName, nullptr};
-    QApplication app(qtArgc, qtArgv);
-    QSocketNotifier signalNotifier(shutdownSignal.ReadFd(), QSocketNotifier::Read);
-    QObject::connect(&signalNotifier, &QSocketNotifier::activated, &app, [&shutdownSignal] {
-        shutdownSignal.Acknowledge();
-        NotifyStopping();
-        CloseMainWindowsBySystem();
-    });
-    if (shutdownSignal.Pending()) {
-        return outcome;
-    }
-    // What start-up found wrong is said before the encoder opens, in a box where a window is seen.
-    if (!ReportStartupProblems(problems, WindowsAreSeen())) {
-        outcome.StartupEnded = true;
-        NotifyStopping();
-        return outcome;
-    }
-
     auto driver = MakeEncoderDriver();
-
     try {
-        // The encoder's port: the driver logs the outcome; the window opens either way.
         driver->OpenPort();
-        // The main window runs until it is closed; freeing it stops the listener and waits for its
-        // connections. Offscreen or as a service nobody would see the listener's error box, nor close it:
-        // start-up ends the program instead, so that a service manager starts it again.
-        TMainForm::ShowListenerFailure = WindowsAreSeen();
-        const auto started = [&](const std::string& listenerError) {
-            startupEcho.End();
-            if (!listenerError.empty() && !TMainForm::ShowListenerFailure) {
-                outcome.ListenerFailed = true;
-                return false;
-            }
-            // With a window the operator sees the listener's error box; the program then serves nothing until
-            // it is started again, as it always has.
-            NotifyServiceManager("READY=1");
-            return true;
-        };
-        if (!shutdownSignal.Pending()) {
-            RunMainWindow(app, driver.get(), started);
+        {
+            TDoorlockServer server(TDoorlockServerSettings::From(*SysOption));
+            serve(server, outcome);
+            server.StopListener();
         }
         NotifyStopping();
-        // The encoder's port is closed once no window can use it.
         driver->ClosePort();
     } catch (...) {
         outcome.Failure = std::current_exception();
     }
-
-    // The driver is freed under the encoder lock, so that no connection run can still be inside the driver.
     {
         std::lock_guard encoder(EncoderLock());
         Doorlock = nullptr;
@@ -214,11 +220,96 @@ TRunOutcome RunWithApplication(const TShutdownSignal& shutdownSignal, TStartupEc
     return outcome;
 }
 
+// Without a window (a service, no display): no application and no window; the server runs until a stop is
+// asked. Nobody would see the listener's error box, nor close a window: a listener that cannot start ends the
+// program instead, so that a service manager starts it again.
+TRunOutcome RunHeadless(const TShutdownSignal& shutdownSignal, TStartupEcho& startupEcho,
+                        const std::vector<TStartupProblem>& problems) {
+    if (!ReportStartupProblems(problems, false)) {
+        NotifyStopping();
+        TRunOutcome outcome;
+        outcome.StartupEnded = true;
+        return outcome;
+    }
+    return RunWithDriver([&](TDoorlockServer& server, TRunOutcome& outcome) {
+        if (shutdownSignal.Pending()) {
+            return;
+        }
+        const std::string listenerError = server.StartListener();
+        startupEcho.End();
+        if (!listenerError.empty()) {
+            outcome.ListenerFailed = true;
+            return;
+        }
+        NotifyServiceManager("READY=1");
+        shutdownSignal.Wait();
+        NotifyStopping();
+    });
+}
+
+// With a window: the application, then the main window over the server until the window closes. None when
+// Qt could open no display after all (the run then goes on without a window).
+std::optional<TRunOutcome> RunWithWindow(const TShutdownSignal& shutdownSignal, TStartupEcho& startupEcho,
+                                         const std::vector<TStartupProblem>& problems) {
+    // The server's own command line has been read before: Qt sees only the program's name.
+    qtMessageHandler = qInstallMessageHandler(PassQtMessage);
+    int qtArgc = 1;
+    char programName[] = "ostrel-doorlock";
+    char* qtArgv[] = {programName, nullptr};
+    QApplication app(qtArgc, qtArgv);
+    if (!WindowsAreSeen()) {
+        return std::nullopt;
+    }
+    QSocketNotifier signalNotifier(shutdownSignal.ReadFd(), QSocketNotifier::Read);
+    QObject::connect(&signalNotifier, &QSocketNotifier::activated, &app, [&shutdownSignal] {
+        shutdownSignal.Acknowledge();
+        NotifyStopping();
+        CloseMainWindowsBySystem();
+    });
+    TRunOutcome outcome;
+    if (shutdownSignal.Pending()) {
+        return outcome;
+    }
+    // What start-up found wrong is said before the encoder opens, in a box.
+    if (!ReportStartupProblems(problems, true)) {
+        outcome.StartupEnded = true;
+        NotifyStopping();
+        return outcome;
+    }
+    return RunWithDriver([&](TDoorlockServer& server, TRunOutcome& served) {
+        if (shutdownSignal.Pending()) {
+            return;
+        }
+        // A listener that cannot start is shown in the error box by the window; the program then serves
+        // nothing until it is started again, as it always has.
+        server.StartListener();
+        const auto created = [&] {
+            startupEcho.End();
+            NotifyServiceManager("READY=1");
+        };
+        // The window shows the listener's stop before it goes.
+        RunMainWindow(app, server, created, [&] { server.StopListener(); });
+        served.WindowClosed = true;
+    });
+}
+
+// A window where one can be seen, otherwise the headless run, which makes no application at all.
+TRunOutcome RunServing(const TShutdownSignal& shutdownSignal, TStartupEcho& startupEcho,
+                       const std::vector<TStartupProblem>& problems) {
+    ChooseWindowPlatform();
+    if (PlatformMayShowWindows()) {
+        if (std::optional<TRunOutcome> outcome = RunWithWindow(shutdownSignal, startupEcho, problems)) {
+            return *outcome;
+        }
+    }
+    return RunHeadless(shutdownSignal, startupEcho, problems);
+}
+
 // Start-up found that the folder or the port is another's: it says why (in a box where a window is seen) and
 // ends before the record store and the encoder are opened.
 int EndStartup(const TShutdownSignal& shutdownSignal, TStartupEcho& startupEcho,
                const std::vector<TStartupProblem>& problems) {
-    const TRunOutcome outcome = RunWithApplication(shutdownSignal, startupEcho, problems);
+    const TRunOutcome outcome = RunServing(shutdownSignal, startupEcho, problems);
     if (outcome.Failure) {
         Report(MessageOf(outcome.Failure).c_str());
     }
@@ -261,7 +352,7 @@ std::unique_ptr<TLogFile> MakeLog(const std::string& folder) {
 // A second server on the folder must find out before it touches the folder's files or the encoder, on which
 // the first may be writing a card: false when the lock is another's. Whether the folder and the log can be
 // written is said here too.
-bool FolderIsOurs(const TFolderLock& folderLock, const std::string& folder,
+bool FolderIsOurs(const TExclusiveLock& folderLock, const std::string& folder,
                   std::vector<TStartupProblem>& problems) {
     if (folderLock.HeldByOther()) {
         problems.push_back({"数据文件夹" + folder + "已由另一个正在运行的服务器使用", {}, true});
@@ -359,7 +450,7 @@ int ExitCodeOf(const TRunOutcome& outcome) {
 
 // Start-up as its steps, then the run, then shutdown. A stop signal that arrives during start-up ends it
 // before the next step; what exists is then released in the order of shutdown: the record store, the vendor
-// bridge, the folder lock and, last of all, the log.
+// bridge, the folder lock and, last of all, the log, whose last entry says that the run ended in order.
 int Run(const TShutdownSignal& shutdownSignal, const TCommandLine& commandLine) {
     const std::optional<std::string> folder = OpenFolder(commandLine);
     if (!folder) {
@@ -372,23 +463,24 @@ int Run(const TShutdownSignal& shutdownSignal, const TCommandLine& commandLine) 
 
     auto logFile = MakeLog(*folder);
     const TLogRelease logRelease{logFile};
+    TOrderlyEnd orderlyEnd(shutdownSignal);
     TStartupEcho startupEcho(*logFile);
     std::vector<TStartupProblem> problems;
     // The folder's lock is held until the run ends.
-    const TFolderLock folderLock(*folder);
+    const TExclusiveLock folderLock(*folder, TExclusiveLock::TOn::Folder);
     if (!FolderIsOurs(folderLock, *folder, problems)) {
-        return EndStartup(shutdownSignal, startupEcho, problems);
+        return orderlyEnd.EndsWith(EndStartup(shutdownSignal, startupEcho, problems));
     }
     if (shutdownSignal.Pending()) {
-        return 0;
+        return orderlyEnd.EndsWith(0);
     }
 
     LoadSystemSettings(*folder, problems);
     if (!PortIsFree(problems)) {
-        return EndStartup(shutdownSignal, startupEcho, problems);
+        return orderlyEnd.EndsWith(EndStartup(shutdownSignal, startupEcho, problems));
     }
     if (shutdownSignal.Pending()) {
-        return 0;
+        return orderlyEnd.EndsWith(0);
     }
 
     // Many clients may wait at once, each on a connection of its own.
@@ -400,10 +492,12 @@ int Run(const TShutdownSignal& shutdownSignal, const TCommandLine& commandLine) 
 
     TRunOutcome outcome;
     if (!shutdownSignal.Pending()) {
-        outcome = RunWithApplication(shutdownSignal, startupEcho, problems);
+        outcome = RunServing(shutdownSignal, startupEcho, problems);
     }
     CloseRecordStore(recordManager);
-    return ExitCodeOf(outcome); // The vendor bridge, the folder lock and the log are released on the way out.
+    // The vendor bridge, the folder lock and the log are released on the way out, the orderly end's line
+    // last.
+    return orderlyEnd.EndsWith(ExitCodeOf(outcome), outcome.WindowClosed);
 }
 
 } // namespace

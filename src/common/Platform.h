@@ -117,42 +117,24 @@ enum class TSocketWait { Ready, TimedOut, Failed };
 // for room to write as well; Failed leaves the system's reason in errno.
 TSocketWait WaitForSocket(int Handle, bool ForWriting, std::chrono::milliseconds Timeout);
 
-// The system's exclusive advisory lock on the file Path (created when missing, mode 0640 less the umask; a
-// symbolic link or anything but a regular file at the path is refused), held through an open handle while
-// this object lives. Another process that asks for it is refused at once.
-// Keep the object as long as any other handle of the file: on some systems closing one handle of a file
-// drops every lock the process holds on it.
-class TExclusiveFileLock {
+// The system's exclusive advisory lock, held through an open handle while this object lives; another process
+// that asks for it is refused at once.
+// On a file: Path is created when missing (mode 0640 less the umask); a symbolic link or anything but a
+// regular file at the path is refused. Keep the object as long as any other handle of the file: on some
+// systems closing one handle of a file drops every lock the process holds on it.
+// On a folder: the folder Path itself; no file is made for it and no right to write in the folder is needed.
+class TExclusiveLock {
 public:
-    explicit TExclusiveFileLock(const std::string& Path);
-    ~TExclusiveFileLock();
-    TExclusiveFileLock(const TExclusiveFileLock&) = delete;
-    TExclusiveFileLock& operator=(const TExclusiveFileLock&) = delete;
+    enum class TOn { File, Folder };
+
+    TExclusiveLock(const std::string& Path, TOn On);
+    ~TExclusiveLock();
+    TExclusiveLock(const TExclusiveLock&) = delete;
+    TExclusiveLock& operator=(const TExclusiveLock&) = delete;
 
     bool Held() const { return handle_ >= 0; }
     // While not held: the system's error number, and whether another process holds the lock (rather than
-    // the file not opening).
-    int Error() const { return error_; }
-    bool HeldByOther() const { return heldByOther_; }
-
-private:
-    int handle_ = -1;
-    int error_ = 0;
-    bool heldByOther_ = false;
-};
-
-// The system's exclusive advisory lock on the folder Folder itself, held while this object lives: no file is
-// made for it and no right to write in the folder is needed. Another process that asks for it is refused at
-// once.
-class TFolderLock {
-public:
-    explicit TFolderLock(const std::string& Folder);
-    ~TFolderLock();
-    TFolderLock(const TFolderLock&) = delete;
-    TFolderLock& operator=(const TFolderLock&) = delete;
-
-    bool Held() const { return handle_ >= 0; }
-    // While not held: the system's error number, and whether another process holds the lock.
+    // the path not opening).
     int Error() const { return error_; }
     bool HeldByOther() const { return heldByOther_; }
 

@@ -250,55 +250,33 @@ TSocketWait WaitForSocket(int Handle, bool ForWriting, std::chrono::milliseconds
     }
 }
 
-namespace {
-
-// The system's exclusive advisory lock on an open handle, asked for without waiting: the handle when it is
-// held, else -1 with the handle closed, the error number and whether another process holds the lock.
-int TakeExclusiveLock(int handle, int& error, bool& heldByOther) {
-    if (flock(handle, LOCK_EX | LOCK_NB) != 0) {
-        error = errno;
-        heldByOther = error == EWOULDBLOCK;
-        close(handle);
-        return -1;
-    }
-    return handle;
-}
-
-} // namespace
-
-TExclusiveFileLock::TExclusiveFileLock(const std::string& Path) {
-    // Never through a symbolic link, and never a FIFO or a device: the lock is on a file of our own.
+TExclusiveLock::TExclusiveLock(const std::string& Path, TOn On) {
+    // A file is never opened through a symbolic link, and never a FIFO or a device: the lock is on a file of
+    // our own.
     const int handle =
-        open(Path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0640);
+        On == TOn::Folder
+            ? open(Path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+            : open(Path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0640);
     if (handle < 0) {
         error_ = errno;
         return;
     }
     struct stat status {};
-    if (fstat(handle, &status) != 0 || !S_ISREG(status.st_mode)) {
+    if (On == TOn::File && (fstat(handle, &status) != 0 || !S_ISREG(status.st_mode))) {
         error_ = EINVAL;
         close(handle);
         return;
     }
-    handle_ = TakeExclusiveLock(handle, error_, heldByOther_);
-}
-
-TExclusiveFileLock::~TExclusiveFileLock() {
-    if (handle_ >= 0) {
-        close(handle_);
-    }
-}
-
-TFolderLock::TFolderLock(const std::string& Folder) {
-    const int handle = open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (handle < 0) {
+    if (flock(handle, LOCK_EX | LOCK_NB) != 0) {
         error_ = errno;
+        heldByOther_ = error_ == EWOULDBLOCK;
+        close(handle);
         return;
     }
-    handle_ = TakeExclusiveLock(handle, error_, heldByOther_);
+    handle_ = handle;
 }
 
-TFolderLock::~TFolderLock() {
+TExclusiveLock::~TExclusiveLock() {
     if (handle_ >= 0) {
         close(handle_);
     }

@@ -1,6 +1,5 @@
 #include "gui/ApplicationUnit.h"
 
-#include "encoder/BaseDoorlockUnit.h"
 #include "forms/FormSupportUnit.h"
 #include "gui/MainFormUnit.h"
 #include "records/LogFileUnit.h"
@@ -34,20 +33,22 @@ bool ReportStartupProblems(const std::vector<TStartupProblem>& Problems, bool Wi
     return !ends;
 }
 
-void RunMainWindow(QApplication& App, TBaseDoorlock* Driver, const TMainWindowStarted& Started) {
-    Doorlock = Driver;
+void RunMainWindow(QApplication& App, TDoorlockServer& Server, const std::function<void()>& Created,
+                   const std::function<void()>& Closed) {
     InstallChineseTranslations(App);
     // The loop below ends when the main window closes, not when some other window happens to be the last.
     App.setQuitOnLastWindowClosed(false);
-    const auto form = std::make_unique<TMainForm>();
-    if (Started && !Started(form->ListenerError)) {
-        return;
+    const auto form = std::make_unique<TMainForm>(Server);
+    if (Created) {
+        Created();
     }
-    if (form->HasClosed()) {
-        return;
+    if (!form->HasClosed()) {
+        QEventLoop loop;
+        QObject::connect(form.get(), &TMainForm::Closed, &loop, &QEventLoop::quit);
+        form->show();
+        loop.exec();
     }
-    QEventLoop loop;
-    QObject::connect(form.get(), &TMainForm::Closed, &loop, &QEventLoop::quit);
-    form->show();
-    loop.exec();
+    if (Closed) {
+        Closed();
+    }
 }

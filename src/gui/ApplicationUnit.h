@@ -5,11 +5,7 @@
 #include <vector>
 
 class QApplication;
-class TBaseDoorlock;
-
-// Called once the main window has been created and its listener has started or failed to (ListenerError
-// empty when it listens). Returning false ends the run there: the window is freed without being shown.
-using TMainWindowStarted = std::function<bool(const std::string& ListenerError)>;
+class TDoorlockServer;
 
 // A fault that start-up found before opening the encoder. Text says what and why, for the log, the standard
 // error and the error box; Box, when not empty, is what the box says instead.
@@ -27,8 +23,9 @@ struct TStartupProblem {
 // healthy); the last line then says that the program ends.
 bool ReportStartupProblems(const std::vector<TStartupProblem>& Problems, bool WindowSeen);
 
-// Makes Driver the current driver Doorlock, creates the main window, calls Started, shows the window and
+// Creates the main window over Server (which its owner has started), calls Created, shows the window and
 // runs the event loop until the window has closed (closing asks for the password unless
-// TMainForm::CloseBySystem closes it), then frees the window, which stops the listener; the window is freed
-// also when the loop ends by an exception.
-void RunMainWindow(QApplication& App, TBaseDoorlock* Driver, const TMainWindowStarted& Started = {});
+// TMainForm::CloseBySystem closes it). Then calls Closed while the window still shows the server, so that
+// the owner's stop of the listener is seen in it, and frees the window.
+void RunMainWindow(QApplication& App, TDoorlockServer& Server, const std::function<void()>& Created = {},
+                   const std::function<void()>& Closed = {});

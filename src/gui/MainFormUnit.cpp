@@ -1,7 +1,5 @@
 #include "gui/MainFormUnit.h"
 
-#include "common/DateTimeUnit.h"
-#include "common/TextUnit.h"
 #include "encoder/BaseDoorlockUnit.h"
 #include "forms/FormSupportUnit.h"
 #include "forms/PicturesUnit.h"
@@ -9,11 +7,6 @@
 #include "gui/ChangePasswordFormUnit.h"
 #include "gui/CheckPasswordFormUnit.h"
 #include "gui/DoorlockTestFormUnit.h"
-#include "host/AllowedClientsUnit.h"
-#include "host/DoorlockConnectionUnit.h"
-#include "host/TcpServerUnit.h"
-#include "records/LogFileUnit.h"
-#include "settings/SysOptionUnit.h"
 
 #include <QAction>
 #include <QApplication>
@@ -29,41 +22,7 @@
 
 TMainForm* MainForm = nullptr;
 
-namespace {
-
-// The listener's admission from AllowedClients; its unreadable entries are logged once, here. A settings
-// file that could not be read admits nobody (start-up has said why).
-TTcpServer::TAdmit ClientAdmission(const std::string& allowedText, bool keyInFile, bool fileUnread) {
-    auto allowed = std::make_shared<const TAllowedClients>(allowedText, keyInFile, fileUnread);
-    for (const std::string& entry : allowed->Malformed()) {
-        Log("AllowedClients 中无法识别的条目已忽略: " + EscapeForLog(entry));
-    }
-    if (allowed->EmptyButPresent()) {
-        // Refusing everyone is a state a service's operator must find, so it also goes to the journal.
-        const std::string why = "Option.ini 中写有 AllowedClients，但按读取规则([SysOption] 中第一行 "
-                                "AllowedClients)得到的名单为空：拒绝所有客户端的连接";
-        LogAndReport(why);
-    }
-    if (allowed->AdmitsEveryone()) {
-        return {};
-    }
-    auto refusals = std::make_shared<TRefusalLog>();
-    return [allowed, refusals](uint32_t address) {
-        if (allowed->Admits(address)) {
-            return true;
-        }
-        if (refusals->ShouldLog(address, TRefusalLog::TClock::now())) {
-            Log("拒绝来自" + Ipv4Text(address) +
-                (allowed->Unknown() ? "的连接: Option.ini 无法读取，不知 AllowedClients 允许谁"
-                                    : "的连接: 不在 AllowedClients 之内"));
-        }
-        return false;
-    };
-}
-
-} // namespace
-
-TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
+TMainForm::TMainForm(TDoorlockServer& server, QWidget* parent) : QMainWindow(parent), Server(server) {
     MainForm = this;
     setObjectName(QStringLiteral("MainForm"));
     setFont(WindowFont());
@@ -107,9 +66,6 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
     TestAction = AddAction("TestAction", QStringLiteral("测试(&T)"), -1, &TMainForm::TestActionExecute);
     BuildMenu();
     BuildToolBar();
-
-    TCPServer =
-        std::make_unique<TTcpServer>([this](TTcpConnection& connection) { TCPServerExecute(connection); });
 
     Guarded(this, [this] { FormCreate(); });
 }
@@ -189,39 +145,23 @@ void TMainForm::BuildToolBar() {
 }
 
 void TMainForm::FormCreate() {
-    // Before the listener starts, so that the first request already reads its times this way.
-    SetFormatSettings(TFormatSettings{"yyyy-MM-dd", "yyyy-MM-dd", '-', "hh:mm:ss", "hh:mm:ss", ':', false});
     const QString title = QStringLiteral("Ostrel门锁接口");
     SetApplicationTitle(title);
     setWindowTitle(title);
-    StartListener();
+    // What the server has said so far comes first, its listener's failure included.
+    Server.AddObserver(*this);
 }
 
 void TMainForm::FormDestroy() {
-    StopListener();
+    Server.RemoveObserver(*this);
 }
 
-void TMainForm::StartListener() {
-    TCPServer->DefaultPort = SysOption->DoorlockPortNo.Get();
-    TCPServer->Admit = ClientAdmission(SysOption->AllowedClients.Get(), SysOption->AllowedClientsInFile.Get(),
-                                       !SysOption->ReadProblem.Get().empty());
-    try {
-        TCPServer->Activate();
-    } catch (const std::exception& error) {
-        ListenerError = error.what();
-        // Offscreen or as a service nobody sees the error box; the log keeps its text.
-        LogAndReport(EscapeForLog(error.what()), TReportLevel::Error);
-        if (!ShowListenerFailure) {
-            return;
-        }
-        throw;
-    }
-    InfoMemo->appendPlainText(QStringLiteral("门锁接口监听服务器已经启动..."));
+void TMainForm::ServerSaid(const std::string& Line) {
+    InfoMemo->appendPlainText(QString::fromStdString(Line));
 }
 
-void TMainForm::StopListener() {
-    TCPServer->Deactivate();
-    InfoMemo->appendPlainText(QStringLiteral("接口监听服务器已经停止。"));
+void TMainForm::ListenerFailed(const std::string& Error) {
+    ShowErrorBox(this, QString::fromStdString(Error));
 }
 
 void TMainForm::FormCloseQuery(bool& CanClose) {
@@ -279,8 +219,4 @@ void TMainForm::TestActionExecute() {
     if (Doorlock != nullptr) {
         ShowDoorlockTestForm();
     }
-}
-
-void TMainForm::TCPServerExecute(TTcpConnection& connection) {
-    ServeDoorlockConnection(connection);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
-#include <memory>
+#include "host/DoorlockServerUnit.h"
+
 #include <QIcon>
 #include <QList>
 #include <QMainWindow>
@@ -16,15 +17,14 @@ class QMenuBar;
 class QPlainTextEdit;
 class QStatusBar;
 class QToolBar;
-class TTcpConnection;
-class TTcpServer;
 
-// The operator's view of the running server and the owner of the door-lock listener.
-class TMainForm : public QMainWindow {
+// The operator's view of the running server: the window is given the server, shows its running text and
+// the listener's failure, and offers the operator's actions. Whoever owns the server starts and stops it.
+class TMainForm : public QMainWindow, private TDoorlockServerObserver {
     Q_OBJECT
 
 public:
-    explicit TMainForm(QWidget* parent = nullptr);
+    explicit TMainForm(TDoorlockServer& server, QWidget* parent = nullptr);
     ~TMainForm() override;
 
     // Closes without asking for the password, closing any dialog open above the window first: a stop asked
@@ -45,25 +45,17 @@ public:
     QAction* ChangePasswordAction = nullptr;
     QAction* AboutAction = nullptr;
     QAction* TestAction = nullptr;
-    std::unique_ptr<TTcpServer> TCPServer;
-    // Why the listener could not start; empty while it listens.
-    std::string ListenerError;
-    // False where nobody would see the listener's error box (a service, offscreen): StartListener then only
-    // logs its failure and leaves ListenerError for start-up to act on.
-    static inline bool ShowListenerFailure = true;
+    // The server the window shows.
+    TDoorlockServer& Server;
 
     void FormCreate();
     void FormDestroy();
     void FormCloseQuery(bool& CanClose);
-    void StartListener();
-    void StopListener();
     void ExitActionExecute();
     void OptionActionExecute();
     void ChangePasswordActionExecute();
     void AboutActionExecute();
     void TestActionExecute();
-    // Runs on the connection's own thread, so it touches no control.
-    void TCPServerExecute(TTcpConnection& connection);
 
 signals:
     // The window has closed; whoever runs it may end its loop.
@@ -75,6 +67,10 @@ protected:
     void moveEvent(QMoveEvent* event) override;
 
 private:
+    // The server's running text goes into InfoMemo; its listener's failure into the error box.
+    void ServerSaid(const std::string& Line) override;
+    void ListenerFailed(const std::string& Error) override;
+
     QAction* AddAction(const char* objectName, const QString& caption, int imageIndex,
                        void (TMainForm::*handler)());
     void BuildMenu();

@@ -12,11 +12,12 @@ namespace {
 
 std::atomic<int> signalWriteFd{-1};
 
-void OnShutdownSignal(int) {
+// The byte written is the signal's number, so the program can say which stop it was asked.
+void OnShutdownSignal(int number) {
     const int savedErrno = errno;
     const int fd = signalWriteFd.load();
     if (fd >= 0) {
-        const char byte = 1;
+        const char byte = static_cast<char>(number);
         [[maybe_unused]] const ssize_t n = write(fd, &byte, 1);
     }
     errno = savedErrno;
@@ -59,10 +60,38 @@ TShutdownSignal::~TShutdownSignal() {
 void TShutdownSignal::Acknowledge() const {
     char buffer[16];
     while (read(readFd_, buffer, sizeof buffer) > 0) {
+        if (received_ == 0) {
+            received_ = static_cast<unsigned char>(buffer[0]);
+        }
     }
 }
 
 bool TShutdownSignal::Pending() const {
     pollfd ready{readFd_, POLLIN, 0};
     return poll(&ready, 1, 0) > 0 && (ready.revents & POLLIN) != 0;
+}
+
+void TShutdownSignal::Wait() const {
+    pollfd ready{readFd_, POLLIN, 0};
+    while (poll(&ready, 1, -1) < 0 && errno == EINTR) {
+    }
+    Acknowledge();
+}
+
+int TShutdownSignal::Received() const {
+    if (received_ == 0) {
+        Acknowledge();
+    }
+    return received_;
+}
+
+std::string TShutdownSignal::Name(int Signal) {
+    switch (Signal) {
+    case SIGINT:
+        return "SIGINT";
+    case SIGTERM:
+        return "SIGTERM";
+    default:
+        return "信号" + std::to_string(Signal);
+    }
 }

@@ -37,8 +37,9 @@ struct TTcpDescriptorLimits {
     std::chrono::milliseconds MinIdle{5000};
 };
 
-// The TCP listener: one binding on every local IPv4 address at DefaultPort, a queue of 15, no connection
-// limit, nothing sent on connect. Every accepted connection runs the execute callback once on a thread of
+// The TCP listener: one binding on every local IPv4 address at DefaultPort, a queue of 15, no limit on the
+// number of connections but the files the process may hold (see TTcpDescriptorLimits), nothing sent on
+// connect. Every accepted connection runs the execute callback once on a thread of
 // its own and is then closed. The connection threads accept for themselves: one always waits in accept, and
 // when it takes a connection while no other waits, it starts the next one first. A thread whose connection
 // has ended goes back to accepting; after IdleThreadKeep without a connection it ends, unless it is the only

@@ -13,13 +13,13 @@
 
 // The door-lock record store: room check-in times and issue records.
 //
-// Writes are durable before they return: each is appended to the record journal (RecordJournal.db beside
-// the store's file, looked after by TJournalKeeper), and one writer thread (TRecordWriter) hands the
-// journal's entries to the database in order and removes them once committed. A store that is slow, locked
-// or down therefore never holds up a caller; its entries wait in the journal, across restarts too, and
-// reach the database once it is back. A lookup reads the journal's newest time for the room first, then the
-// database through a connection of its own (TRoomTimeReader). Failures are logged and never reach the
-// caller.
+// Write is durable before it returns, Stage once WaitUntilJournaled has returned: each write is appended to
+// the record journal (RecordJournal.db beside the store's file, looked after by TJournalKeeper), and one
+// writer thread (TRecordWriter) hands the journal's entries to the database in order and removes them once
+// committed. A store that is slow, locked or down therefore never holds up a caller; its entries wait in the
+// journal, across restarts too, and reach the database once it is back. A lookup reads the journal's newest
+// time for the room first, then the database through a connection of its own (TRoomTimeReader). Failures
+// are logged and never reach the caller.
 class TDoorlockRecordManager {
 public:
     // Client.mdb (SQLite) at FileName.

@@ -168,7 +168,8 @@ std::unique_ptr<TRecordJournal> TJournalKeeper::OpenJournal(const std::optional<
             } else if (file.Kind == TKind::Other) {
                 failure = MoveAside("not-a-file", "不是普通文件，不予使用", false);
             } else if (file.Kind == TKind::Regular && !(file.Identity == *ours)) {
-                if (TExclusiveFileLock probe(FileName); !probe.Held() && probe.HeldByOther()) {
+                if (TExclusiveLock probe(FileName, TExclusiveLock::TOn::File);
+                    !probe.Held() && probe.HeldByOther()) {
                     failure = "记录暂存文件" + FileName + "正被另一个程序使用(同一文件夹中已有服务器在运行?)";
                     return nullptr;
                 }

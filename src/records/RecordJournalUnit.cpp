@@ -216,7 +216,7 @@ TRecordJournal::TRecordJournal(std::string fileName) : FileName(std::move(fileNa
     // Group-readable for the operator's group, never world-readable (the lock creates the file): the rows
     // hold guests' names. The lock lives as long as SQLite's handle, so closing it cannot drop SQLite's
     // locks.
-    lock_ = std::make_unique<TExclusiveFileLock>(FileName);
+    lock_ = std::make_unique<TExclusiveLock>(FileName, TExclusiveLock::TOn::File);
     if (!lock_->Held()) {
         const int error = lock_->Error();
         const bool busy = lock_->HeldByOther();

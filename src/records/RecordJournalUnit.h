@@ -158,7 +158,7 @@ private:
     std::string LostLocked();
 
     std::mutex mutex_;
-    std::unique_ptr<TExclusiveFileLock> lock_;
+    std::unique_ptr<TExclusiveLock> lock_;
     std::unique_ptr<TFolderWatch> watch_;
     TFileIdentity identity_;
     std::optional<TFileIdentity> walIdentity_; // none until the -wal file is there

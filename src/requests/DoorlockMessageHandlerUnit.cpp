@@ -188,7 +188,7 @@ void TDoorlockMessageHandler::SendResponse(TConnection& connection, const TRespo
 }
 
 std::string TDoorlockMessageHandler::ResponseToXml(const TResponse& response) {
-    return "<DoorResponse><RequestID>" + response.RequestID + "</RequestID><ResultCode>" +
-           response.ResultCode + "</ResultCode><ResultMessage>" + response.ResultMessage +
-           "</ResultMessage><CardNo>" + std::to_string(response.CardNo) + "</CardNo></DoorResponse>";
+    return "<DoorResponse><RequestID></RequestID><ResultCode>" + response.ResultCode +
+           "</ResultCode><ResultMessage>" + response.ResultMessage + "</ResultMessage><CardNo>" +
+           std::to_string(response.CardNo) + "</CardNo></DoorResponse>";
 }

@@ -21,9 +21,9 @@ public:
     EClientGone() : ERequestError("请求执行前客户端已断开连接") {}
 };
 
-// The answer record of one request.
+// The answer record of one request. Its RequestID is always empty: no request identifier is taken from the
+// request, so the answer's element is written empty and the record holds none.
 struct TResponse {
-    std::string RequestID;
     std::string ResultCode;
     std::string ResultMessage;
     int64_t CardNo = 0;

@@ -175,6 +175,8 @@ TEST_F(EndToEndTest, TheLogHoldsStartUpAndEachRequestInOrderAndSigtermEndsWithZe
         "销卡成功",
         "注销卡成功",
         "完成一次操作",
+        // The last entry tells a stop from a crash.
+        "收到信号SIGTERM，程序正常结束(退出码0)",
     };
     EXPECT_EQ(ReadLogEntries(LogPath()), expected);
 }
@@ -295,6 +297,10 @@ TEST_F(IssueCardEndToEndTest, TheLogNamesANewRoomOnceTheStoreHoldsItsRowAfterIts
     EXPECT_EQ(server_->WaitForExit(15s), std::optional<int>(0));
 
     std::vector<std::string> entries = ReadLogEntries(LogPath());
+    // The run's last entry says that it ended in order.
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.back(), "收到信号SIGTERM，程序正常结束(退出码0)");
+    entries.pop_back();
     for (std::string& entry : entries) {
         if (entry.rfind("收到消息: ", 0) == 0) {
             entry =

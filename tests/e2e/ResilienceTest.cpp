@@ -220,13 +220,32 @@ TEST(ShutdownTest, SigtermDuringStartUpEndsTheProgramInOrderWithExitCodeZero) {
     // No program acts on a signal before its first instruction, and the loader alone takes tens of
     // milliseconds on a loaded machine; so the program starts with the stop signals held, as a launcher may
     // leave them, and a signal sent before main arrives at its first act.
-    for (const int delayMs : {0, 10, 30, 80, 200}) {
-        SCOPED_TRACE("SIGTERM " + std::to_string(delayMs) + " ms after start");
+    struct TStopRow {
+        int delayMs;
+        int signal;
+        const char* line;
+    };
+    const std::vector<TStopRow> rows = {
+        {0, SIGTERM, "收到信号SIGTERM，程序正常结束(退出码0)"},
+        {10, SIGINT, "收到信号SIGINT，程序正常结束(退出码0)"},
+        {30, SIGTERM, "收到信号SIGTERM，程序正常结束(退出码0)"},
+        {80, SIGINT, "收到信号SIGINT，程序正常结束(退出码0)"},
+        {200, SIGTERM, "收到信号SIGTERM，程序正常结束(退出码0)"},
+    };
+    for (const TStopRow& row : rows) {
+        SCOPED_TRACE(std::string(row.line) + " " + std::to_string(row.delayMs) + " ms after start");
         TRuntimeFolder folder;
         TChildProcess& server = folder.StartServer({"QT_QPA_PLATFORM=offscreen"}, {SIGTERM, SIGINT});
-        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
-        server.Signal(SIGTERM);
+        std::this_thread::sleep_for(std::chrono::milliseconds(row.delayMs));
+        server.Signal(row.signal);
         EXPECT_EQ(server.WaitForExit(15s), std::optional<int>(0));
+        // A stop that came before the log was made leaves none; once there is a log, its last entry says
+        // that the run ended in order, and why.
+        const std::vector<std::string> entries = folder.LogEntries();
+        if (!entries.empty()) {
+            EXPECT_EQ(entries.back(), row.line) << ::testing::PrintToString(entries);
+            EXPECT_EQ(CountEntries(entries, row.line), 1);
+        }
     }
 }
 
@@ -362,19 +381,38 @@ TEST(ListenerFailureTest, ATakenPortWritesTheListenerMessageToTheLog) {
     close(taken);
 }
 
+// True when the process has loaded one of Qt's platform plugins, which only an application object does.
+bool LoadsAQtPlatform(pid_t pid) {
+    return ReadFileBytes("/proc/" + std::to_string(pid) + "/maps").find("/platforms/libq") !=
+           std::string::npos;
+}
+
 TEST(HeadlessStartTest, WithoutADisplayOrAChosenPlatformTheServerServes) {
-    const std::vector<std::vector<std::string>> launchers = {
-        {"/usr/bin/env", "-u", "QT_QPA_PLATFORM", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY"},
-        {"/usr/bin/env", "-u", "QT_QPA_PLATFORM", "-u", "WAYLAND_DISPLAY", "DISPLAY=:97"},
+    struct TLaunchRow {
+        std::vector<std::string> launcher;
+        // Qt is asked to open a display only when one is named; with none, no application is made.
+        bool makesNoApplication;
     };
-    for (const auto& launcher : launchers) {
-        SCOPED_TRACE(launcher.back());
+    const std::vector<TLaunchRow> rows = {
+        {{"/usr/bin/env", "-u", "QT_QPA_PLATFORM", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY"}, true},
+        {{"/usr/bin/env", "QT_QPA_PLATFORM=offscreen"}, true},
+        {{"/usr/bin/env", "-u", "QT_QPA_PLATFORM", "-u", "WAYLAND_DISPLAY", "DISPLAY=:97"}, false},
+    };
+    for (const TLaunchRow& row : rows) {
+        SCOPED_TRACE(row.launcher.back());
         TRuntimeFolder folder;
         ASSERT_TRUE(folder.StartSimulator());
-        folder.StartServer({}, {}, launcher);
+        TChildProcess& server = folder.StartServer({}, {}, row.launcher);
         ASSERT_TRUE(folder.WaitListening());
         EXPECT_EQ(Exchange(folder.Port(), ReadRequest), CardRead);
-        EXPECT_EQ(folder.StopServer(), std::optional<int>(0));
+        if (row.makesNoApplication) {
+            EXPECT_FALSE(LoadsAQtPlatform(server.Pid()));
+        }
+        server.Signal(SIGINT);
+        EXPECT_EQ(server.WaitForExit(15s), std::optional<int>(0));
+        const std::vector<std::string> entries = folder.LogEntries();
+        ASSERT_FALSE(entries.empty());
+        EXPECT_EQ(entries.back(), "收到信号SIGINT，程序正常结束(退出码0)");
     }
 }
 

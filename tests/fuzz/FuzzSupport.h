@@ -1,9 +1,10 @@
 #pragma once
 
+#include "TempFolder.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <stdexcept>
 #include <string>
 #include <unistd.h>
 
@@ -18,26 +19,14 @@ inline void FuzzCheck(bool holds, const char* what) {
 // A folder for the run's files, in memory when the machine offers it; removed at exit.
 class TFuzzFolder {
 public:
-    TFuzzFolder() {
-        const std::filesystem::path base =
-            std::filesystem::is_directory("/dev/shm") && access("/dev/shm", W_OK) == 0
-                ? std::filesystem::path("/dev/shm")
-                : std::filesystem::temp_directory_path();
-        std::string pattern = (base / "doorlock-fuzz-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = pattern;
-    }
-    ~TFuzzFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TFuzzFolder(const TFuzzFolder&) = delete;
-    TFuzzFolder& operator=(const TFuzzFolder&) = delete;
+    TFuzzFolder()
+        : folder_(std::filesystem::is_directory("/dev/shm") && access("/dev/shm", W_OK) == 0
+                      ? std::filesystem::path("/dev/shm")
+                      : std::filesystem::temp_directory_path(),
+                  "doorlock-fuzz") {}
 
-    std::string File(const char* name) const { return (path_ / name).string(); }
+    std::string File(const char* name) const { return (folder_.Path() / name).string(); }
 
 private:
-    std::filesystem::path path_;
+    TTempFolder folder_;
 };

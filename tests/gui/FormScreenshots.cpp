@@ -10,6 +10,7 @@
 #include "gui/MainFormUnit.h"
 #include "gui/OptionFormUnit.h"
 #include "GuiTestSupport.h"
+#include "host/DoorlockServerUnit.h"
 #include "ModalDriver.h"
 #include "settings/OptionUnit.h"
 #include "settings/PasswordHashUnit.h"
@@ -63,7 +64,9 @@ int main(int argc, char** argv) {
     TBaseDoorlock doorlock;
     Doorlock = &doorlock;
 
-    TMainForm form;
+    TDoorlockServer server(TDoorlockServerSettings::From(sysOption));
+    server.StartListener();
+    TMainForm form(server);
     form.show();
     Save(&form, "main-window.png");
 
@@ -113,7 +116,9 @@ int main(int argc, char** argv) {
             Save(box, "error-box.png");
             box->accept();
         })});
-        TMainForm second;
+        TDoorlockServer refused(TDoorlockServerSettings::From(sysOption));
+        refused.StartListener();
+        TMainForm second(refused);
     }
 
     {

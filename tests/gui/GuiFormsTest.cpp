@@ -8,6 +8,7 @@
 #include "gui/DoorlockTestFormUnit.h"
 #include "gui/MainFormUnit.h"
 #include "GuiTestSupport.h"
+#include "host/DoorlockServerUnit.h"
 #include "host/TcpServerUnit.h"
 #include "ModalDriver.h"
 #include "OperatorInput.h"
@@ -20,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <QAction>
+#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -30,6 +32,7 @@
 #include <QStatusBar>
 #include <QStyle>
 #include <QTest>
+#include <QTimer>
 #include <QToolBar>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -96,7 +99,7 @@ private slots:
     void mainWindowShowsActionsMenusAndToolBar();
     void refusedCloseKeepsWindowAndListener_data();
     void refusedCloseKeepsWindowAndListener();
-    void rightPasswordClosesAndFreeingStopsListener();
+    void rightPasswordClosesAndTheWindowShowsTheListenerStop();
     void closeBySystemAsksNoPassword_data();
     void closeBySystemAsksNoPassword();
     void takenPortShowsBindMessage();
@@ -119,6 +122,8 @@ private slots:
 
 private:
     void WriteOptions(int port);
+    // The server as start-up makes and starts it from SysOption, before the main window is given it.
+    static std::unique_ptr<TDoorlockServer> StartServer();
 
     std::unique_ptr<TTempFolder> folder_;
     std::unique_ptr<TSysOption> sysOption_;
@@ -132,6 +137,12 @@ void TGuiFormsTest::WriteOptions(int port) {
     const std::string lines = "[SysOption]\r\nPassword=" + HashPassword(RightPassword.toStdString(), 1000) +
                               "\r\nDoorlockPortNo=" + std::to_string(port) + "\r\nPolicePortNo=7000\r\n";
     WriteFileBytes(optionFile_, lines);
+}
+
+std::unique_ptr<TDoorlockServer> TGuiFormsTest::StartServer() {
+    auto server = std::make_unique<TDoorlockServer>(TDoorlockServerSettings::From(*SysOption));
+    server->StartListener();
+    return server;
 }
 
 void TGuiFormsTest::init() {
@@ -156,7 +167,8 @@ void TGuiFormsTest::cleanup() {
 
 void TGuiFormsTest::mainWindowShowsActionsMenusAndToolBar() {
     TModalDriver driver;
-    TMainForm form;
+    const auto server = StartServer();
+    TMainForm form(*server);
     form.show();
     QVERIFY(driver.Unexpected.isEmpty());
 
@@ -254,7 +266,8 @@ void TGuiFormsTest::refusedCloseKeepsWindowAndListener_data() {
 void TGuiFormsTest::refusedCloseKeepsWindowAndListener() {
     QFETCH(TCloseBy, closeBy);
     QFETCH(TRefusal, refusal);
-    TMainForm form;
+    const auto server = StartServer();
+    TMainForm form(*server);
     form.show();
     QSignalSpy closed(&form, &TMainForm::Closed);
 
@@ -299,34 +312,39 @@ void TGuiFormsTest::refusedCloseKeepsWindowAndListener() {
     QVERIFY(form.isVisible());
     QVERIFY(!form.HasClosed());
     QCOMPARE(closed.count(), 0);
-    QVERIFY(form.TCPServer->Active());
+    QVERIFY(server->Listening());
     QVERIFY(AcceptsConnection(port_));
     QCOMPARE(form.InfoMemo->toPlainText(), StartedLine);
 }
 
-void TGuiFormsTest::rightPasswordClosesAndFreeingStopsListener() {
-    auto form = std::make_unique<TMainForm>();
-    form->show();
-    QSignalSpy closed(form.get(), &TMainForm::Closed);
-    QPlainTextEdit* memo = form->InfoMemo;
+void TGuiFormsTest::rightPasswordClosesAndTheWindowShowsTheListenerStop() {
+    const auto server = StartServer();
     QString memoAtEnd;
-    QObject::connect(memo, &QPlainTextEdit::textChanged, memo, [&] { memoAtEnd = memo->toPlainText(); });
-
+    bool closedBeforeStop = false;
     // Blanks around the password, and Enter for the default button.
     TModalDriver driver({TModalDriver::On<TCheckPasswordForm>([](TCheckPasswordForm* dialog) {
         Enter(dialog->edtPswd, QStringLiteral("  ") + RightPassword + QStringLiteral("   "));
         QTest::keyClick(dialog->edtPswd, Qt::Key_Return);
     })});
-    form->ExitAction->trigger();
+    // The window as start-up runs it: the owner stops the listener once the window has closed, while the
+    // window still shows the server.
+    const auto created = [&] {
+        QPlainTextEdit* memo = MainForm->InfoMemo;
+        QObject::connect(memo, &QPlainTextEdit::textChanged, memo,
+                         [&memoAtEnd, memo] { memoAtEnd = memo->toPlainText(); });
+        QTimer::singleShot(0, MainForm->ExitAction, &QAction::trigger);
+    };
+    const auto closed = [&] {
+        closedBeforeStop = MainForm->HasClosed() && !MainForm->isVisible() && server->Listening();
+        server->StopListener();
+    };
+    RunMainWindow(*qobject_cast<QApplication*>(QCoreApplication::instance()), *server, created, closed);
 
     QVERIFY(driver.AllStepsDone());
     QVERIFY(driver.Unexpected.isEmpty());
     QVERIFY(driver.Boxes.empty());
-    QCOMPARE(closed.count(), 1);
-    QVERIFY(form->HasClosed());
-    QVERIFY(!form->isVisible());
-
-    form.reset();
+    QVERIFY(closedBeforeStop);
+    QVERIFY(MainForm == nullptr);
     QCOMPARE(memoAtEnd, StartedLine + QStringLiteral("\n") + StoppedLine);
     QVERIFY(!AcceptsConnection(port_));
 }
@@ -339,7 +357,8 @@ void TGuiFormsTest::closeBySystemAsksNoPassword_data() {
 
 void TGuiFormsTest::closeBySystemAsksNoPassword() {
     QFETCH(bool, whilePasswordAsked);
-    TMainForm form;
+    const auto server = StartServer();
+    TMainForm form(*server);
     form.show();
     QSignalSpy closed(&form, &TMainForm::Closed);
 
@@ -365,7 +384,8 @@ void TGuiFormsTest::takenPortShowsBindMessage() {
 
     TModalDriver driver;
     driver.Expect({driver.AnswerBox()});
-    TMainForm form;
+    const auto server = StartServer();
+    TMainForm form(*server);
     form.show();
 
     QVERIFY(driver.AllStepsDone());
@@ -378,7 +398,7 @@ void TGuiFormsTest::takenPortShowsBindMessage() {
     QVERIFY(form.isVisible());
     QCOMPARE(form.windowTitle(), AppTitle);
     QVERIFY(!form.InfoMemo->toPlainText().contains(StartedLine));
-    QVERIFY(!form.TCPServer->Active());
+    QVERIFY(!server->Listening());
 }
 
 Q_DECLARE_METATYPE(std::vector<TStartupProblem>)
@@ -436,7 +456,8 @@ void TGuiFormsTest::startupProblemsAreShownBeforeTheEncoderOpens() {
 void TGuiFormsTest::unreadableSettingsAdmitNoClient() {
     const std::string request = std::string("<DoorRequest type=\"ReadCard\"/>") + '\0';
     {
-        TMainForm form;
+        const auto server = StartServer();
+        TMainForm form(*server);
         const std::optional<std::string> answer = Exchange(static_cast<uint16_t>(port_), request);
         QVERIFY(answer.has_value() && answer->find("<ResultCode>500</ResultCode>") != std::string::npos);
     }
@@ -446,7 +467,8 @@ void TGuiFormsTest::unreadableSettingsAdmitNoClient() {
     QVERIFY(!SysOption->ReadProblem.Get().empty());
     SysOption->DoorlockPortNo.Set(port_);
     TModalDriver driver;
-    TMainForm form;
+    const auto server = StartServer();
+    TMainForm form(*server);
     QVERIFY(driver.Unexpected.isEmpty());
     QCOMPARE(form.InfoMemo->toPlainText(), StartedLine);
     TSocketClient client;
@@ -522,7 +544,8 @@ void TGuiFormsTest::actionsAskPasswordAsGiven_data() {
 void TGuiFormsTest::actionsAskPasswordAsGiven() {
     QFETCH(QString, action);
     QFETCH(bool, asksPassword);
-    TMainForm form;
+    const auto server = StartServer();
+    TMainForm form(*server);
     form.show();
 
     // A cancelled password: whatever the action guards must not happen, and nothing else may open.
@@ -548,7 +571,8 @@ void TGuiFormsTest::actionsAskPasswordAsGiven() {
 }
 
 void TGuiFormsTest::rightPasswordLetsGuardedActionsGoAhead() {
-    TMainForm form;
+    const auto server = StartServer();
+    TMainForm form(*server);
     form.show();
     const TModalDriver::TStep giveRightPassword = GiveRightPassword();
 
@@ -576,7 +600,8 @@ void TGuiFormsTest::rightPasswordLetsGuardedActionsGoAhead() {
 }
 
 void TGuiFormsTest::aboutBoxShowsItsTexts() {
-    TMainForm form;
+    const auto server = StartServer();
+    TMainForm form(*server);
     form.show();
     QString caption;
     QStringList labels;
@@ -618,7 +643,8 @@ void TGuiFormsTest::handlerExceptionReachesErrorBox_data() {
 void TGuiFormsTest::handlerExceptionReachesErrorBox() {
     QFETCH(TFakeDoorlock::TFailure, failure);
     QFETCH(QString, message);
-    TMainForm form;
+    const auto server = StartServer();
+    TMainForm form(*server);
     form.show();
     doorlock_.Failure = failure;
 
@@ -740,7 +766,8 @@ void TGuiFormsTest::changeSuccessStoresHash() {
 }
 
 void TGuiFormsTest::changeSaveFailureKeepsDialogOpen() {
-    TMainForm form; // the owner, which also sets the application's title
+    const auto server = StartServer();
+    TMainForm form(*server); // the owner, which also sets the application's title
     form.show();
     const std::string unwritable = (folder_->Path() / "missing" / "Option.ini").string();
     TSysOption failing(unwritable);

@@ -81,12 +81,9 @@ public:
     static constexpr std::chrono::seconds PgCtlLimit{ServerWaitSeconds + 30};
 
     // A durable server syncs its commits to the disk as a production one does; tests need not wait for that.
-    explicit TPostgresServer(bool durable = false) : durable_(durable) {
-        std::string pattern = (std::filesystem::temp_directory_path() / "doorlock-pg-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        folder_ = pattern;
+    explicit TPostgresServer(bool durable = false)
+        : durable_(durable), temporary_(std::filesystem::temp_directory_path(), "doorlock-pg"),
+          folder_(temporary_.Path().string()) {
         try {
             if (geteuid() == 0) {
                 const passwd* user = getpwnam("postgres");
@@ -181,8 +178,8 @@ private:
     }
     std::string Data() const { return folder_ + "/data"; }
 
-    // Stops the server, also one whose start was still under way (its pid file is there), and removes the
-    // folder.
+    // Stops the server, also one whose start was still under way (its pid file is there); the folder goes
+    // with temporary_.
     void Release() noexcept {
         if (running_ || std::filesystem::exists(Data() + "/postmaster.pid")) {
             try {
@@ -192,8 +189,6 @@ private:
             }
             running_ = false;
         }
-        std::error_code ignored;
-        std::filesystem::remove_all(folder_, ignored);
     }
 
     // A program of the server's, as the server's user when the test runs as root, its output in a file. One
@@ -236,7 +231,8 @@ private:
     }
 
     const bool durable_;
-    std::string folder_;
+    const TTempFolder temporary_;
+    const std::string folder_;
     int port_ = 0;
     bool running_ = false;
 };
