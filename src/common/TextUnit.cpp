@@ -222,7 +222,18 @@ std::string GbkToUtf8(std::string_view gbk) {
         const bool pair = lead >= 0x81 && lead <= 0xFE && i + 1 < gbk.size();
         const uint16_t cp = pair ? tables.Pair(lead, p[i + 1]) : tables.Single(lead);
         i += pair ? 2 : 1;
-        out += cp == 0 ? std::string("?") : TGbkTables::EncodeUtf8(cp);
+        if (cp == 0) {
+            out += '?';
+        } else if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
     }
     return out;
 }
