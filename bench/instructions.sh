@@ -5,7 +5,7 @@
 # difference of the requests is the cost of one request. The short run's process is held alive as long as
 # the long one's, so that what runs by the clock (timers, a periodic wake) cancels too. ReadCard is also
 # counted for doorlock-samework-server, the same work done plainly. Every figure is measured twice, and the
-# table says how far the two repetitions lie apart.
+# table says how far the two repetitions lie apart. Last, the instructions a second of the server idle.
 #   bench/instructions.sh [BUILD_FOLDER]   (default: build-release, made by bench/run-bench.sh)
 # DOORLOCK_INSTR_SHORT and DOORLOCK_INSTR_LONG set the two run lengths (defaults 500 and 3000 requests).
 set -euo pipefail
@@ -93,7 +93,8 @@ counted_run() {
     cat "$dir/stderr" >&2
     exit 1
   fi
-  if ! "$loadgen" --port "$port" --kind "$kind" --clients "$clients" --requests "$requests" > "$dir/load"; then
+  if [ "$requests" -gt 0 ] &&
+    ! "$loadgen" --port "$port" --kind "$kind" --clients "$clients" --requests "$requests" > "$dir/load"; then
     echo "instructions.sh: the load of $requests against $who failed: $(cat "$dir/load")" >&2
     exit 1
   fi
@@ -122,6 +123,14 @@ per_request() {
   awk -v a="$long_count" -v b="$short_count" -v n=$((long - short)) 'BEGIN {printf "%.0f\n", (a - b) / n}'
 }
 
+# Instructions a second of a server that serves nothing: a life of 15 s beside one of 5 s.
+idle_per_second() {
+  local long_count short_count
+  read -r long_count _ < <(counted_run server 0 15 read 1)
+  read -r short_count _ < <(counted_run server 0 5 read 1)
+  awk -v a="$long_count" -v b="$short_count" 'BEGIN {printf "%.0f\n", (a - b) / 10}'
+}
+
 # kind | clients | whether the same-work program does it too
 loads=("read|1|yes" "read|8|yes" "erase|1|no" "erase|8|no" "issue|1|no" "issue|8|no")
 declare -A figure
@@ -135,6 +144,9 @@ for round in 1 2; do
     fi
   done
 done
+
+idle1=$(idle_per_second)
+idle2=$(idle_per_second)
 
 # "a-b (moved%)" of two repetitions.
 span() { awk -v a="$1" -v b="$2" 'BEGIN {lo = a < b ? a : b; hi = a < b ? b : a;
@@ -155,3 +167,6 @@ for l in "${loads[@]}"; do
     printf '%-26s %-8s %-28s %-28s %s\n' "$name" "$clients" "$(span "$s1" "$s2")" - -
   fi
 done
+printf "%-26s %-8s %s a second (two runs; start-up's own count varies by up to some 200,000, so by some\n" \
+  "idle server, offscreen" - "$idle1, $idle2"
+printf '%-35s 20,000 a second here)\n' ""
