@@ -18,7 +18,9 @@ if [ ! -x "$build/bin/ostrel-doorlock" ]; then
     ${DOORLOCK_CMAKE_ARGS:-} > /dev/null
   cmake --build "$build" -j "$(nproc)"
 fi
-command -v strace > /dev/null && command -v valgrind > /dev/null || "$top/scripts/deps.sh"
+if ! command -v strace > /dev/null || ! command -v valgrind > /dev/null; then
+  "$top/scripts/deps.sh"
+fi
 bin="$build/bin"
 find_tool() { find "$build" -name "$1" -type f -perm -u+x | head -n1; }
 loadgen="$(find_tool doorlock-loadgen)"
