@@ -34,7 +34,7 @@ bool IsDigit(char c) {
 // An entry's text may go on over further lines (a request as received); such a line that begins like a
 // stamp ("yyyy-mm-dd") would read as an entry of its own, so its first digit is escaped the way hostile
 // bytes are ("\x32" for a 2). GBK's second bytes are never digits, "-", CR or LF: the bytes are read as they
-// are. The body is what follows from in entries, up to its end.
+// are. The body is the part of entries from the offset from to its end.
 void EscapeStampsAfterLineBreaks(std::string& entries, std::size_t from) {
     static constexpr char Hex[] = "0123456789abcdef";
     const auto beginsLikeStamp = [&entries](std::size_t at) {
@@ -165,10 +165,9 @@ void TLogFile::WriteLogAndReport(std::string_view text, TReportLevel level) {
 void TLogFile::WriteEntries(std::initializer_list<std::string_view> texts, const TReportLevel* report) {
     // Every entry goes into one buffer behind a gap of the stamp's width, filled once the stamp is taken
     // under the lock.
-    const std::size_t stampWidth = StampWidth;
     std::size_t size = 0;
     for (const std::string_view text : texts) {
-        size += stampWidth + text.size() + 2;
+        size += StampWidth + text.size() + 2;
     }
     std::string entries;
     entries.reserve(size);
@@ -183,7 +182,7 @@ void TLogFile::WriteEntries(std::initializer_list<std::string_view> texts, const
         } else if (EchoToStandardError.load()) {
             ReportOnStandardError(text, TReportLevel::Info);
         }
-        entries.append(stampWidth, ' ');
+        entries.append(StampWidth, ' ');
         const std::size_t body = entries.size();
         AppendUtf8AsGbk(entries, text);
         EscapeStampsAfterLineBreaks(entries, body);
@@ -198,10 +197,10 @@ void TLogFile::WriteEntries(std::initializer_list<std::string_view> texts, const
     if (newDay && keepDays_ > 0) {
         RemoveOldFilesLocked(now);
     }
-    if (stamp_.size() == stampWidth) {
+    if (stamp_.size() == StampWidth) {
         std::size_t start = 0;
         for (const std::size_t end : ends) {
-            std::memcpy(entries.data() + start, stamp_.data(), stampWidth);
+            std::memcpy(entries.data() + start, stamp_.data(), StampWidth);
             start = end;
         }
         AppendLocked(entries, ends, now);
@@ -212,7 +211,7 @@ void TLogFile::WriteEntries(std::initializer_list<std::string_view> texts, const
     std::size_t start = 0;
     for (std::size_t& end : ends) {
         stamped += stamp_;
-        stamped.append(entries, start + stampWidth, end - start - stampWidth);
+        stamped.append(entries, start + StampWidth, end - start - StampWidth);
         start = end;
         end = stamped.size();
     }
