@@ -194,21 +194,7 @@ void TDoorlockMessageHandler::SendResponse(TConnection& connection, const TRespo
 }
 
 std::string TDoorlockMessageHandler::ResponseToXml(const TResponse& response) {
-    // Built in one buffer of its final size: every request is answered with one.
-    const std::string cardNo = std::to_string(response.CardNo);
-    const std::string_view parts[] = {"<DoorResponse><RequestID>",    response.RequestID,
-                                      "</RequestID><ResultCode>",     response.ResultCode,
-                                      "</ResultCode><ResultMessage>", response.ResultMessage,
-                                      "</ResultMessage><CardNo>",     cardNo,
-                                      "</CardNo></DoorResponse>"};
-    std::size_t size = 0;
-    for (const std::string_view part : parts) {
-        size += part.size();
-    }
-    std::string xml;
-    xml.reserve(size);
-    for (const std::string_view part : parts) {
-        xml += part;
-    }
-    return xml;
+    return "<DoorResponse><RequestID>" + response.RequestID + "</RequestID><ResultCode>" +
+           response.ResultCode + "</ResultCode><ResultMessage>" + response.ResultMessage +
+           "</ResultMessage><CardNo>" + std::to_string(response.CardNo) + "</CardNo></DoorResponse>";
 }
