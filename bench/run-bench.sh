@@ -6,7 +6,7 @@
 # done plainly, beside an encoder simulator of its own), with CPU time per request from /proc/PID/stat and
 # system calls per request from a shorter run under strace -c -f, each program's median of three.
 # Nine short back-to-back pairs of the two then give the ratios' median, the figure least moved by the
-# machine's drift.
+# machine's drift. Last, bench/instructions.sh counts the instructions per request, which no drift moves.
 #   bench/run-bench.sh [BUILD_FOLDER]     (default: build-release, made with a Release build when missing)
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
@@ -18,7 +18,9 @@ if [ ! -x "$build/bin/ostrel-doorlock" ]; then
     ${DOORLOCK_CMAKE_ARGS:-} > /dev/null
   cmake --build "$build" -j "$(nproc)"
 fi
-command -v strace > /dev/null || "$top/scripts/deps.sh"
+if ! command -v strace > /dev/null || ! command -v valgrind > /dev/null; then
+  "$top/scripts/deps.sh"
+fi
 bin="$build/bin"
 find_tool() { find "$build" -name "$1" -type f -perm -u+x | head -n1; }
 loadgen="$(find_tool doorlock-loadgen)"
@@ -257,6 +259,10 @@ before=$(rss_kb)
 after=$(rss_kb)
 printf 'resident memory: %s kB before, %s kB after 100,000 requests: %s kB growth\n' "$before" "$after" \
   "$((after - before))"
+
+# Instructions per request under callgrind, which the machine's load does not move.
+echo
+"$top/bench/instructions.sh" "$build"
 
 # ReadCard through the Wine bridge beside the library loaded directly; says so and skips where Wine cannot run.
 "$top/bench/wine-bench.sh" "$build"

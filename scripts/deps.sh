@@ -16,7 +16,7 @@ everything=(
   "${shipped[@]}"
   clang-format
   postgresql
-  googletest libgtest-dev libgmock-dev libbenchmark-dev strace
+  googletest libgtest-dev libgmock-dev libbenchmark-dev strace valgrind
   xvfb xauth qt6-translations-l10n
   clang libclang-rt-14-dev llvm
   desktop-file-utils lintian systemd

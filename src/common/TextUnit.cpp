@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <iconv.h>
 #include <optional>
 
@@ -137,28 +138,71 @@ TUtf8Step NextUtf8(const unsigned char* p, size_t size) {
 
 } // namespace
 
-std::string Utf8ToGbk(std::string_view utf8) {
+void AppendUtf8AsGbk(std::string& out, std::string_view utf8) {
     const TGbkTables& tables = GbkTables();
     const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
-    std::string out;
-    out.reserve(utf8.size());
-    for (size_t i = 0; i < utf8.size();) {
-        if (p[i] < 0x80) {
-            out += static_cast<char>(p[i++]);
+    const size_t size = utf8.size();
+    const size_t start = out.size();
+    // No character takes more bytes in GBK than in UTF-8, and "?" stands for at least one byte.
+    out.resize(start + size);
+    char* o = out.data() + start;
+    const auto put = [&o](uint16_t gbk) {
+        if (gbk == 0) {
+            *o++ = '?';
+        } else if (gbk < 0x100) {
+            *o++ = static_cast<char>(gbk);
+        } else {
+            *o++ = static_cast<char>(gbk >> 8);
+            *o++ = static_cast<char>(gbk & 0xFF);
+        }
+    };
+    size_t i = 0;
+    while (i < size) {
+        // Runs of ASCII, most of a request, go over eight bytes at a time.
+        while (i + 8 <= size) {
+            uint64_t word;
+            std::memcpy(&word, p + i, sizeof word);
+            if ((word & 0x8080808080808080u) != 0) {
+                break;
+            }
+            std::memcpy(o, p + i, sizeof word);
+            o += sizeof word;
+            i += sizeof word;
+        }
+        if (i >= size) {
+            break;
+        }
+        const unsigned char lead = p[i];
+        if (lead < 0x80) {
+            *o++ = static_cast<char>(lead);
+            ++i;
             continue;
         }
-        const TUtf8Step step = NextUtf8(p + i, utf8.size() - i);
-        i += step.length;
-        const uint16_t gbk = step.cp ? tables.FromUnicode(*step.cp) : 0;
-        if (gbk == 0) {
-            out += '?';
-        } else if (gbk < 0x100) {
-            out += static_cast<char>(gbk);
-        } else {
-            out += static_cast<char>(gbk >> 8);
-            out += static_cast<char>(gbk & 0xFF);
+        // Well-formed two- and three-byte sequences (all of Chinese) are read here; the rest as NextUtf8
+        // reads.
+        if (lead >= 0xE0 && lead < 0xF0 && i + 2 < size && (p[i + 1] & 0xC0) == 0x80 &&
+            (p[i + 2] & 0xC0) == 0x80) {
+            const uint32_t cp = ((lead & 0x0Fu) << 12) | ((p[i + 1] & 0x3Fu) << 6) | (p[i + 2] & 0x3Fu);
+            if (cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) {
+                put(tables.FromUnicode(cp));
+                i += 3;
+                continue;
+            }
+        } else if (lead >= 0xC2 && lead < 0xE0 && i + 1 < size && (p[i + 1] & 0xC0) == 0x80) {
+            put(tables.FromUnicode(((lead & 0x1Fu) << 6) | (p[i + 1] & 0x3Fu)));
+            i += 2;
+            continue;
         }
+        const TUtf8Step step = NextUtf8(p + i, size - i);
+        i += step.length;
+        put(step.cp ? tables.FromUnicode(*step.cp) : 0);
     }
+    out.resize(static_cast<size_t>(o - out.data()));
+}
+
+std::string Utf8ToGbk(std::string_view utf8) {
+    std::string out;
+    AppendUtf8AsGbk(out, utf8);
     return out;
 }
 
@@ -178,7 +222,18 @@ std::string GbkToUtf8(std::string_view gbk) {
         const bool pair = lead >= 0x81 && lead <= 0xFE && i + 1 < gbk.size();
         const uint16_t cp = pair ? tables.Pair(lead, p[i + 1]) : tables.Single(lead);
         i += pair ? 2 : 1;
-        out += cp == 0 ? std::string("?") : TGbkTables::EncodeUtf8(cp);
+        if (cp == 0) {
+            out += '?';
+        } else if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
     }
     return out;
 }

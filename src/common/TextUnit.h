@@ -8,6 +8,8 @@
 
 // A character that GBK cannot hold, or a malformed UTF-8 sequence, becomes "?".
 std::string Utf8ToGbk(std::string_view utf8);
+// The same conversion appended to out, so that a caller can gather several texts in one buffer.
+void AppendUtf8AsGbk(std::string& out, std::string_view utf8);
 
 // A byte sequence that is not GBK becomes "?".
 std::string GbkToUtf8(std::string_view gbk);

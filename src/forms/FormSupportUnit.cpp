@@ -11,6 +11,7 @@
 #include <QProxyStyle>
 #include <QPushButton>
 #include <QStyleFactory>
+#include <QStyleHints>
 #include <QTranslator>
 
 namespace {
@@ -108,6 +109,10 @@ void InstallChineseTranslations(QCoreApplication& App) {
     } else {
         delete translator;
     }
+}
+
+void SteadyTextCursors() {
+    QGuiApplication::styleHints()->setCursorFlashTime(0);
 }
 
 Qt::WindowFlags FixedDialogFlags() {

@@ -80,3 +80,7 @@ QPushButton* NewButton(QWidget* parent, const char* objectName, const QString& c
 // Qt's own texts (an edit's context menu, a standard button) in Simplified Chinese, from the translations
 // the system has installed; without them those texts stay in English and nothing else changes.
 void InstallChineseTranslations(QCoreApplication& App);
+
+// Text cursors stay lit instead of blinking: every blink lays out and repaints the text around the cursor,
+// which would keep an idle server busy for as long as a text has the focus, with a window or offscreen.
+void SteadyTextCursors();

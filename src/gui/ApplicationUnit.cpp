@@ -36,6 +36,7 @@ bool ReportStartupProblems(const std::vector<TStartupProblem>& Problems, bool Wi
 void RunMainWindow(QApplication& App, TDoorlockServer& Server, const std::function<void()>& Created,
                    const std::function<void()>& Closed) {
     InstallChineseTranslations(App);
+    SteadyTextCursors();
     // The loop below ends when the main window closes, not when some other window happens to be the last.
     App.setQuitOnLastWindowClosed(false);
     const auto form = std::make_unique<TMainForm>(Server);

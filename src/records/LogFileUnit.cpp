@@ -5,6 +5,7 @@
 #include "common/TextUnit.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,8 @@ constexpr int64_t MillisecondsPerDay = 86400000;
 constexpr int64_t ReportIntervalMs = 60000;
 // A wall clock that moves further than this against the monotonic clock has been set.
 constexpr int64_t ClockStepLimitMs = 60000;
+// "yyyy-mm-dd hh:nn:ss ", as an entry's stamp is for the years 1000 to 9999.
+constexpr std::size_t StampWidth = 20;
 
 int64_t Milliseconds(TDateTime value) {
     return std::llround(value * MillisecondsPerDay);
@@ -31,27 +34,44 @@ bool IsDigit(char c) {
 // An entry's text may go on over further lines (a request as received); such a line that begins like a
 // stamp ("yyyy-mm-dd") would read as an entry of its own, so its first digit is escaped the way hostile
 // bytes are ("\x32" for a 2). GBK's second bytes are never digits, "-", CR or LF: the bytes are read as they
-// are.
-void EscapeStampsAfterLineBreaks(std::string& body) {
+// are. The body is the part of entries from the offset from to its end.
+void EscapeStampsAfterLineBreaks(std::string& entries, std::size_t from) {
     static constexpr char Hex[] = "0123456789abcdef";
-    const auto beginsLikeStamp = [&body](std::size_t at) {
+    const auto beginsLikeStamp = [&entries](std::size_t at) {
         static constexpr std::string_view Form = "0000-00-00";
-        if (body.size() - at < Form.size()) {
+        if (entries.size() - at < Form.size()) {
             return false;
         }
         for (std::size_t i = 0; i < Form.size(); ++i) {
-            if (Form[i] == '0' ? !IsDigit(body[at + i]) : body[at + i] != Form[i]) {
+            if (Form[i] == '0' ? !IsDigit(entries[at + i]) : entries[at + i] != Form[i]) {
                 return false;
             }
         }
         return true;
     };
-    for (std::size_t at = body.find_first_of("\r\n"); at != std::string::npos;
-         at = body.find_first_of("\r\n", at + 1)) {
+    // The next CR and the next LF, each searched for again only once passed, so the scan stays linear.
+    const auto next = [&entries](char c, std::size_t at) {
+        const void* found = std::memchr(entries.data() + at, c, entries.size() - at);
+        return found == nullptr ? std::string::npos
+                                : static_cast<std::size_t>(static_cast<const char*>(found) - entries.data());
+    };
+    std::size_t cr = next('\r', from);
+    std::size_t lf = next('\n', from);
+    while (cr != std::string::npos || lf != std::string::npos) {
+        const std::size_t at = std::min(cr, lf);
         if (beginsLikeStamp(at + 1)) {
-            const auto byte = static_cast<unsigned char>(body[at + 1]);
+            const auto byte = static_cast<unsigned char>(entries[at + 1]);
             const char escape[] = {'\\', 'x', Hex[byte >> 4], Hex[byte & 0xf]};
-            body.replace(at + 1, 1, escape, sizeof escape);
+            entries.replace(at + 1, 1, escape, sizeof escape);
+            // The escape holds no CR or LF: a later one has moved by the bytes it added.
+            cr = cr == at || cr == std::string::npos ? cr : cr + sizeof escape - 1;
+            lf = lf == at || lf == std::string::npos ? lf : lf + sizeof escape - 1;
+        }
+        if (cr == at) {
+            cr = next('\r', at + 1);
+        }
+        if (lf == at) {
+            lf = next('\n', at + 1);
         }
     }
 }
@@ -143,18 +163,31 @@ void TLogFile::WriteLogAndReport(std::string_view text, TReportLevel level) {
 }
 
 void TLogFile::WriteEntries(std::initializer_list<std::string_view> texts, const TReportLevel* report) {
-    std::vector<std::string> bodies;
-    bodies.reserve(texts.size());
+    // Every entry goes into one buffer behind a gap of the stamp's width, filled once the stamp is taken
+    // under the lock.
     std::size_t size = 0;
+    for (const std::string_view text : texts) {
+        size += StampWidth + text.size() + 2;
+    }
+    std::string entries;
+    entries.reserve(size);
+    std::array<std::size_t, 4> fewEnds{};
+    std::vector<std::size_t> moreEnds(texts.size() > fewEnds.size() ? texts.size() : 0);
+    const std::span<std::size_t> ends = moreEnds.empty() ? std::span<std::size_t>(fewEnds).first(texts.size())
+                                                         : std::span<std::size_t>(moreEnds);
+    std::size_t entry = 0;
     for (const std::string_view text : texts) {
         if (report != nullptr) {
             ReportOnStandardError(text, *report);
         } else if (EchoToStandardError.load()) {
             ReportOnStandardError(text, TReportLevel::Info);
         }
-        bodies.push_back(Utf8ToGbk(text));
-        EscapeStampsAfterLineBreaks(bodies.back());
-        size += bodies.back().size() + 2;
+        entries.append(StampWidth, ' ');
+        const std::size_t body = entries.size();
+        AppendUtf8AsGbk(entries, text);
+        EscapeStampsAfterLineBreaks(entries, body);
+        entries += "\r\n";
+        ends[entry++] = entries.size();
     }
     std::lock_guard lock(mutex_);
     const TClock& clock = Clock();
@@ -164,17 +197,25 @@ void TLogFile::WriteEntries(std::initializer_list<std::string_view> texts, const
     if (newDay && keepDays_ > 0) {
         RemoveOldFilesLocked(now);
     }
-    std::string entries;
-    entries.reserve(size + bodies.size() * stamp_.size());
-    std::vector<std::size_t> ends;
-    ends.reserve(bodies.size());
-    for (const std::string& body : bodies) {
-        entries += stamp_;
-        entries += body;
-        entries += "\r\n";
-        ends.push_back(entries.size());
+    if (stamp_.size() == StampWidth) {
+        std::size_t start = 0;
+        for (const std::size_t end : ends) {
+            std::memcpy(entries.data() + start, stamp_.data(), StampWidth);
+            start = end;
+        }
+        AppendLocked(entries, ends, now);
+        return;
     }
-    AppendLocked(entries, ends, now);
+    // A stamp of another width (a year of more than four digits): the entries are laid out again around it.
+    std::string stamped;
+    std::size_t start = 0;
+    for (std::size_t& end : ends) {
+        stamped += stamp_;
+        stamped.append(entries, start + StampWidth, end - start - StampWidth);
+        start = end;
+        end = stamped.size();
+    }
+    AppendLocked(stamped, ends, now);
 }
 
 void TLogFile::SetKeepDays(int32_t days) {

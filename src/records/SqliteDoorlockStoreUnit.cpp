@@ -352,6 +352,26 @@ void TSqliteDoorlockStore::SetWaitLimit(std::chrono::milliseconds limit) {
 
 std::string DateTimeToStoreText(TDateTime value) {
     const TDateTimeFields f = DecodeDateTime(value);
+    // Each card's records take several of these: the usual fields are put digit by digit, as the format below
+    // puts them.
+    const auto within = [](int field, int last) { return field >= 0 && field <= last; };
+    if (within(f.Year, 9999) && within(f.Month, 99) && within(f.Day, 99) && within(f.Hour, 99) &&
+        within(f.Minute, 99) && within(f.Second, 99) && within(f.Millisecond, 999)) {
+        std::string text = "0000-00-00 00:00:00.000";
+        const auto put = [&text](std::size_t end, int field) {
+            for (std::size_t at = end; field != 0; field /= 10) {
+                text[--at] = static_cast<char>('0' + field % 10);
+            }
+        };
+        put(4, f.Year);
+        put(7, f.Month);
+        put(10, f.Day);
+        put(13, f.Hour);
+        put(16, f.Minute);
+        put(19, f.Second);
+        put(23, f.Millisecond);
+        return text;
+    }
     char text[40];
     std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03d", f.Year, f.Month, f.Day, f.Hour,
                   f.Minute, f.Second, f.Millisecond);

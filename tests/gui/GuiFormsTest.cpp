@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <QAbstractEventDispatcher>
 #include <QAction>
 #include <QApplication>
 #include <QLabel>
@@ -97,6 +98,7 @@ private slots:
     void cleanup();
 
     void mainWindowShowsActionsMenusAndToolBar();
+    void idleMainWindowRunsNoTimer();
     void refusedCloseKeepsWindowAndListener_data();
     void refusedCloseKeepsWindowAndListener();
     void rightPasswordClosesAndTheWindowShowsTheListenerStop();
@@ -252,6 +254,31 @@ enum class TRefusal { CancelButton, EscapeKey, DialogCloseBox, WrongPasswordThen
 
 Q_DECLARE_METATYPE(TCloseBy)
 Q_DECLARE_METATYPE(TRefusal)
+
+// The window of an idle server, active with the cursor in its memo as it starts, does nothing until something
+// happens: no timer of its own or of Qt's (a blinking cursor lays out and repaints the memo twice a second).
+void TGuiFormsTest::idleMainWindowRunsNoTimer() {
+    SteadyTextCursors(); // as the program's window is run
+    TModalDriver driver;
+    TMainForm form;
+    form.show();
+    form.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    form.InfoMemo->setFocus();
+    QTRY_VERIFY(form.InfoMemo->hasFocus());
+    QVERIFY(!form.InfoMemo->isReadOnly());
+    QObjectList objects{&form};
+    for (QObject* child : form.findChildren<QObject*>()) {
+        objects.append(child);
+    }
+    for (QObject* object : objects) {
+        const auto timers = QAbstractEventDispatcher::instance()->registeredTimers(object);
+        QVERIFY2(timers.isEmpty(),
+                 qPrintable(QStringLiteral("%1 (%2) holds a timer of %3 ms")
+                                .arg(object->objectName(), object->metaObject()->className())
+                                .arg(timers.isEmpty() ? 0 : timers.first().interval)));
+    }
+}
 
 void TGuiFormsTest::refusedCloseKeepsWindowAndListener_data() {
     QTest::addColumn<TCloseBy>("closeBy");

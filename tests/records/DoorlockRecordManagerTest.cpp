@@ -494,8 +494,16 @@ TEST(StoreTextTest, TimesRoundTripToTheMillisecond) {
         EXPECT_EQ(DateTimeToStoreText(StoreTextToDateTime(text)), text);
         EXPECT_NEAR(StoreTextToDateTime(text), value, 0.5 / 86400000) << text;
     }
-    EXPECT_EQ(DateTimeToStoreText(IncMinutes(EncodeDateTime(2008, 5, 20, 0, 10), -30)),
-              "2008-05-19 23:40:00.000");
+    const std::pair<TDateTime, const char*> texts[] = {
+        {IncMinutes(EncodeDateTime(2008, 5, 20, 0, 10), -30), "2008-05-19 23:40:00.000"},
+        {0.0, "1899-12-30 00:00:00.000"},
+        {EncodeDateTime(1, 1, 1, 0, 0, 0, 5), "0001-01-01 00:00:00.005"},
+        {EncodeDateTime(987, 6, 5, 4, 3, 2, 10), "0987-06-05 04:03:02.010"},
+        {EncodeDateTime(9999, 12, 31, 23, 59, 59, 999), "9999-12-31 23:59:59.999"},
+    };
+    for (const auto& [value, text] : texts) {
+        EXPECT_EQ(DateTimeToStoreText(value), text);
+    }
     EXPECT_EQ(StoreTextToDateTime(""), 0);
     for (const char* bad :
          {"2024-03-05 14:07:59.1234", "2024-03-05 25:00:00", "2024-03-05", "1e999", "nan", "12x"}) {

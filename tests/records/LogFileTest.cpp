@@ -113,6 +113,18 @@ TEST(LogFileTest, TheTimeStampIsTheClocksCurrentTime) {
     EXPECT_NE(bytes.find("\r\n2026-12-16 09:00:01 second\r\n"), std::string::npos) << bytes;
 }
 
+// A stamp wider than the usual twenty bytes (a clock past the year 9999) still begins each entry of a write.
+TEST(LogFileTest, AWiderStampBeginsEachEntryOfOneWrite) {
+    TTempFolder folder;
+    const TDateTime farAhead = EncodeDateTime(9999, 12, 31, 23, 0, 0) + 400;
+    TFixedClock clock(farAhead);
+    TLogFile log((folder.Path() / "x.LOG").string());
+    log.WriteLog({"first", "second"});
+    const std::string stamp = FormatDateTime("yyyy-mm-dd hh:nn:ss ", farAhead);
+    ASSERT_EQ(stamp.size(), 21u);
+    EXPECT_EQ(ReadFileBytes(log.FileName), stamp + "first\r\n" + stamp + "second\r\n");
+}
+
 TEST(LogFileTest, TwoThreadsLeaveEveryEntryWholeOnItsOwnLine) {
     TTempFolder folder;
     TLogFile log((folder.Path() / "x.LOG").string());
@@ -198,6 +210,9 @@ TEST(LogFileTest, HostileOutsideTextStaysInsideItsEntry) {
         {"stamps after CR, LF and CR LF of a text as it came",
          "无法打开记录库: a\r2026-12-17 b\n2026-12-17 c\r\n2026-12-17 d\r\n2026-12",
          "无法打开记录库: a\r\\x32026-12-17 b\n\\x32026-12-17 c\r\n\\x32026-12-17 d\r\n2026-12", Unescaped},
+        {"a stamp right after an escaped one, and breaks in a row",
+         "\n2026-12-17\r2026-12-18\n\n\r\n2026-12-19 e\r",
+         "\n\\x32026-12-17\r\\x32026-12-18\n\n\r\n\\x32026-12-19 e\r", Unescaped},
     };
     // Lines begin at the file's start and after every CR or LF; only the log's own stamp may begin one with a
     // date.
@@ -638,8 +653,14 @@ TEST(LogFileTest, EntriesWrittenTogetherStayTogether) {
     first.join();
     second.join();
 
-    const std::vector<std::string> entries = ReadLogEntries(log.FileName);
-    ASSERT_EQ(entries.size(), 2500u);
+    // More entries in one write than most writes have, one of them going on over a line of its own.
+    log.WriteLog({"一", "二", "三", "四", "五", "收到消息: \r\n2026-12-17 六"});
+
+    std::vector<std::string> entries = ReadLogEntries(log.FileName);
+    ASSERT_EQ(entries.size(), 2506u);
+    EXPECT_EQ(std::vector<std::string>(entries.end() - 6, entries.end()),
+              (std::vector<std::string>{"一", "二", "三", "四", "五", "收到消息: \r\n\\x32026-12-17 六"}));
+    entries.resize(2500);
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const std::size_t cut = entries[i].find(" received ");
         if (cut != std::string::npos) {
