@@ -260,7 +260,8 @@ Q_DECLARE_METATYPE(TRefusal)
 void TGuiFormsTest::idleMainWindowRunsNoTimer() {
     SteadyTextCursors(); // as the program's window is run
     TModalDriver driver;
-    TMainForm form;
+    const auto server = StartServer();
+    TMainForm form(*server);
     form.show();
     form.activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(&form));
