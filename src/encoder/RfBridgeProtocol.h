@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 namespace rfbridge {
 
@@ -140,14 +141,12 @@ private:
 // directions), and for a call the entry point's name, the library it is in (0 scRFwt7, 1 scRFwt8), its
 // arguments and its answer.
 struct TNoFields {
-    template <typename TSelf, typename TField> static void Fields(TSelf&, TField&&) {}
+    template <typename TSelf> static auto Fields(TSelf&) { return std::tie(); }
 };
 
 struct TCode {
     int32_t Code = 0;
-    template <typename TSelf, typename TField> static void Fields(TSelf& self, TField&& field) {
-        field(self.Code);
-    }
+    template <typename TSelf> static auto Fields(TSelf& self) { return std::tie(self.Code); }
 };
 
 // Once, unasked, when the bridge has loaded the DLLs: per library whether it loaded and the loader's reason
@@ -159,13 +158,9 @@ struct TReady {
     int32_t CodePage = 0;
     bool Loaded[2] = {false, false};
     std::string Reasons[2];
-    template <typename TSelf, typename TField> static void Fields(TSelf& self, TField&& field) {
-        field(self.Version);
-        field(self.CodePage);
-        for (int i = 0; i < 2; ++i) {
-            field(self.Loaded[i]);
-            field(self.Reasons[i]);
-        }
+    template <typename TSelf> static auto Fields(TSelf& self) {
+        return std::tie(self.Version, self.CodePage, self.Loaded[0], self.Reasons[0], self.Loaded[1],
+                        self.Reasons[1]);
     }
 };
 
@@ -175,9 +170,7 @@ struct TOpenCom {
     static constexpr int Library = 0;
     struct TArguments {
         int32_t Port = 0;
-        template <typename TSelf, typename TField> static void Fields(TSelf& self, TField&& field) {
-            field(self.Port);
-        }
+        template <typename TSelf> static auto Fields(TSelf& self) { return std::tie(self.Port); }
     };
     using TResult = TCode;
 };
@@ -197,9 +190,7 @@ struct TGuestCard {
     struct TArguments {
         // GBK, as the DLL takes it.
         std::string GuestCardData;
-        template <typename TSelf, typename TField> static void Fields(TSelf& self, TField&& field) {
-            field(self.GuestCardData);
-        }
+        template <typename TSelf> static auto Fields(TSelf& self) { return std::tie(self.GuestCardData); }
     };
     using TResult = TCode;
 };
@@ -213,10 +204,7 @@ struct TReadCardId {
         int32_t Code = 0;
         // The buffer's text up to its NUL (all of it when it has none).
         std::string CardId;
-        template <typename TSelf, typename TField> static void Fields(TSelf& self, TField&& field) {
-            field(self.Code);
-            field(self.CardId);
-        }
+        template <typename TSelf> static auto Fields(TSelf& self) { return std::tie(self.Code, self.CardId); }
     };
 };
 
@@ -226,9 +214,7 @@ struct TWriteCardXX {
     static constexpr int Library = 0;
     struct TArguments {
         std::string HotelId;
-        template <typename TSelf, typename TField> static void Fields(TSelf& self, TField&& field) {
-            field(self.HotelId);
-        }
+        template <typename TSelf> static auto Fields(TSelf& self) { return std::tie(self.HotelId); }
     };
     using TResult = TCode;
 };
@@ -239,9 +225,7 @@ struct TReadSysPasCard {
     static constexpr int Library = 1;
     struct TArguments {
         int32_t Index = 0;
-        template <typename TSelf, typename TField> static void Fields(TSelf& self, TField&& field) {
-            field(self.Index);
-        }
+        template <typename TSelf> static auto Fields(TSelf& self) { return std::tie(self.Index); }
     };
     struct TResult {
         // The DLL returned a null pointer.
@@ -249,10 +233,8 @@ struct TReadSysPasCard {
         // The text it pointed to, up to MaxLibraryText bytes; Cut when it was longer.
         std::string Text;
         bool Cut = false;
-        template <typename TSelf, typename TField> static void Fields(TSelf& self, TField&& field) {
-            field(self.Null);
-            field(self.Text);
-            field(self.Cut);
+        template <typename TSelf> static auto Fields(TSelf& self) {
+            return std::tie(self.Null, self.Text, self.Cut);
         }
     };
 };
@@ -261,9 +243,7 @@ struct TReadSysPasCard {
 struct TUnavailable {
     static constexpr TCall Id = TCall::Unavailable;
     std::string Reason;
-    template <typename TSelf, typename TField> static void Fields(TSelf& self, TField&& field) {
-        field(self.Reason);
-    }
+    template <typename TSelf> static auto Fields(TSelf& self) { return std::tie(self.Reason); }
 };
 
 // Instead of an answer: the DLL returned what the bridge cannot pass on (a card number longer than its
@@ -271,9 +251,7 @@ struct TUnavailable {
 struct TFailed {
     static constexpr TCall Id = TCall::Failed;
     std::string Reason;
-    template <typename TSelf, typename TField> static void Fields(TSelf& self, TField&& field) {
-        field(self.Reason);
-    }
+    template <typename TSelf> static auto Fields(TSelf& self) { return std::tie(self.Reason); }
 };
 
 // The bridge's last frame, in place of an answer or of Ready: an exception no one handled, its code and the
@@ -282,15 +260,12 @@ struct TCrashed {
     static constexpr TCall Id = TCall::Crashed;
     int32_t Code = 0;
     std::string Entry;
-    template <typename TSelf, typename TField> static void Fields(TSelf& self, TField&& field) {
-        field(self.Code);
-        field(self.Entry);
-    }
+    template <typename TSelf> static auto Fields(TSelf& self) { return std::tie(self.Code, self.Entry); }
 };
 
 // Appends the fields of Message to a frame.
 template <typename TMessage> TFrameWriter& WriteFields(TFrameWriter& writer, const TMessage& message) {
-    TMessage::Fields(message, [&](const auto& value) { writer.Field(value); });
+    std::apply([&](const auto&... values) { (writer.Field(values), ...); }, TMessage::Fields(message));
     return writer;
 }
 
@@ -315,9 +290,8 @@ std::string AnswerFrame(const typename TCallType::TResult& result, int32_t libra
 
 // Reads the fields of Message from the rest of a frame's body; false when they are short.
 template <typename TMessage> bool ReadFields(TFrameReader& reader, TMessage& message) {
-    bool read = true;
-    TMessage::Fields(message, [&](auto& value) { read = read && reader.Field(value); });
-    return read;
+    return std::apply([&](auto&... values) { return (reader.Field(values) && ...); },
+                      TMessage::Fields(message));
 }
 
 // The fields of a frame whose byte has been read, and nothing after them; false otherwise.

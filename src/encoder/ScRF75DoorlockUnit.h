@@ -29,10 +29,11 @@ void SetOptionDialogRoutine(TOptionDialogRoutine routine);
 // The result code the driver uses when scRFwt7 cannot be loaded; it reads "其他未定义错误!".
 inline constexpr int16_t LibraryUnavailableCode = -1;
 
-// The result code of a call the bridge to the vendor's Windows DLLs could not complete (it exited, hung,
-// crashed or answered what cannot be read). The bridge has been ended, and with it the port it held: the
-// operator reads the port's error ("串口错误!"), and the port is opened again, in the next bridge, before
-// the next card operation. From a library loaded into the process it is just an undefined code.
+// The result code of a call the bridge to the vendor's Windows DLLs could not complete: it exited, hung,
+// crashed or answered what cannot be read, and was ended with the port it held, or the DLL gave what the
+// bridge cannot pass on. The operator reads the port's error ("串口错误!"), and the port is opened again,
+// in the next bridge when this one was ended, before the next card operation. From a library loaded into
+// the process it is just an undefined code.
 inline constexpr int16_t BridgeFailedCode = -2;
 
 // The driver of the RF guest-card encoder over the vendor's scRFwt7. It reads the port and the hotel code

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <windows.h>
 
 namespace {
@@ -395,7 +396,8 @@ std::string Shown(const std::string& text) {
 }
 template <typename TFields> std::string ShownFields(const TFields& fields) {
     std::string shown;
-    TFields::Fields(fields, [&](const auto& value) { shown += (shown.empty() ? "" : ", ") + Shown(value); });
+    std::apply([&](const auto&... values) { ((shown += (shown.empty() ? "" : ", ") + Shown(values)), ...); },
+               TFields::Fields(fields));
     return shown;
 }
 std::string ShownResult(const rfbridge::TCode& result) {
