@@ -36,6 +36,14 @@ void EndProcess(TPipedProcess& process, int Ask, std::chrono::milliseconds Grace
 
 const char* const LibraryFiles[2] = {"scRFwt7.dll", "scRFwt8.dll"};
 
+// A crash as the log tells it: where, and the exception's code.
+std::string CrashText(const rfbridge::TCrashed& crashed) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(crashed.Code));
+    return (crashed.Entry.empty() ? std::string("在调用之外") : "在" + EscapeForLog(crashed.Entry) + "中") +
+           "崩溃(异常代码" + hex + ")";
+}
+
 } // namespace
 
 TRfBridge::TRfBridge(std::unique_ptr<TRfBridgeLauncher> Launcher, TLimits Limits_)
@@ -83,17 +91,18 @@ bool TRfBridge::StartLocked() {
     portOpen_ = false;
     std::string failure;
     const std::optional<std::string> ready = ReadFrame(Clock::now() + Limits.Start, failure, true);
-    const std::string readyBody = ready.value_or(std::string());
-    rfbridge::TFrameReader reader(readyBody);
-    int32_t version = 0;
-    int32_t codePage = 0;
-    int32_t loaded[2] = {0, 0};
-    std::string reasons[2];
-    if (ready && (reader.Call() != rfbridge::TCall::Ready || !reader.Number(version) ||
-                  static_cast<uint32_t>(version) != rfbridge::ProtocolVersion || !reader.Number(codePage) ||
-                  !reader.Number(loaded[0]) || !reader.Text(reasons[0]) || !reader.Number(loaded[1]) ||
-                  !reader.Text(reasons[1]) || !reader.AtEnd())) {
-        failure = "启动消息无法读取(版本" + std::to_string(version) + ")";
+    rfbridge::TReady readyMessage;
+    if (ready) {
+        rfbridge::TFrameReader reader(*ready);
+        const std::optional<rfbridge::TCall> call = reader.Call();
+        rfbridge::TCrashed crashed;
+        if (call == rfbridge::TCall::Crashed && rfbridge::ReadMessage(reader, crashed)) {
+            // A DLL's thread, started as it loaded, crashed before the bridge was ready.
+            failure = CrashText(crashed);
+        } else if (call != rfbridge::TCall::Ready || !rfbridge::ReadMessage(reader, readyMessage) ||
+                   static_cast<uint32_t>(readyMessage.Version) != rfbridge::ProtocolVersion) {
+            failure = "启动消息无法读取(版本" + std::to_string(readyMessage.Version) + ")";
+        }
     }
     if (!failure.empty()) {
         Log("编码器桥接程序启动失败: " + failure);
@@ -103,13 +112,13 @@ bool TRfBridge::StartLocked() {
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
     Log("编码器桥接程序已启动(进程号" + std::to_string(process_->Id()) + ")，用时" + std::to_string(took) +
         "毫秒");
-    if (codePage != 936) {
-        Log("编码器桥接程序的ANSI代码页是" + std::to_string(codePage) +
+    if (readyMessage.CodePage != 936) {
+        Log("编码器桥接程序的ANSI代码页是" + std::to_string(readyMessage.CodePage) +
             "而不是936(GBK)，中文可能无法正确传递: 请安装zh_CN.UTF-8语言环境");
     }
-    librariesMissing_ = loaded[0] == 0 || loaded[1] == 0;
+    librariesMissing_ = !readyMessage.Loaded[0] || !readyMessage.Loaded[1];
     for (int i = 0; i < 2; ++i) {
-        const std::string reason = loaded[i] != 0 ? std::string() : reasons[i];
+        const std::string reason = readyMessage.Loaded[i] ? std::string() : readyMessage.Reasons[i];
         if (reason != lastUnavailable_[i] && !reason.empty()) {
             Log(std::string("加载动态库") + LibraryFiles[i] + "失败:" + EscapeForLog(GbkToUtf8(reason)));
         }
@@ -164,21 +173,15 @@ std::optional<std::string> TRfBridge::ReadFrame(Clock::time_point Deadline, std:
     return body;
 }
 
-TRfBridge::TAnswer TRfBridge::Call(const rfbridge::TFrameWriter& Request, rfbridge::TCall Expected,
-                                   const char* Name) {
-    std::lock_guard lock(mutex_);
-    TAnswer answer;
-    if (Expected == rfbridge::TCall::CloseCom && !process_) {
-        answer.Outcome = TOutcome::Answered;
-        return answer;
-    }
+TRfBridge::TOutcome TRfBridge::Exchange(rfbridge::TCall Id, const char* Name, const std::string& Request,
+                                        const std::function<bool(rfbridge::TFrameReader&)>& ReadAnswer) {
     if (!StartLocked()) {
-        return answer;
+        return TOutcome::Failed;
     }
     const auto deadline = Clock::now() + Limits.Call;
     std::string failure;
     std::optional<std::string> body;
-    const TPipedProcess::TTransfer sent = process_->Write(Request.Frame(), deadline);
+    const TPipedProcess::TTransfer sent = process_->Write(Request, deadline);
     if (sent == TPipedProcess::TTransfer::Done) {
         body = ReadFrame(deadline, failure);
     } else if (sent == TPipedProcess::TTransfer::TimedOut) {
@@ -200,53 +203,28 @@ TRfBridge::TAnswer TRfBridge::Call(const rfbridge::TFrameWriter& Request, rfbrid
     if (body) {
         rfbridge::TFrameReader reader(*body);
         const std::optional<rfbridge::TCall> call = reader.Call();
-        bool read = false;
+        if (call == Id && ReadAnswer(reader)) {
+            return TOutcome::Answered;
+        }
         if (call == rfbridge::TCall::Unavailable) {
-            read = reader.Text(answer.Text) && reader.AtEnd();
-            answer.Outcome = TOutcome::Unavailable;
+            rfbridge::TUnavailable unavailable;
+            if (rfbridge::ReadMessage(reader, unavailable)) {
+                return TOutcome::Unavailable;
+            }
         } else if (call == rfbridge::TCall::Failed) {
             // The bridge itself is whole: the call failed, the bridge runs on.
-            std::string reason;
-            if (reader.Text(reason) && reader.AtEnd()) {
-                Log(std::string("编码器桥接程序调用") + Name + "失败: " + EscapeForLog(reason));
-                return TAnswer{};
+            rfbridge::TFailed failed;
+            if (rfbridge::ReadMessage(reader, failed)) {
+                Log(std::string("编码器桥接程序调用") + Name + "失败: " + EscapeForLog(failed.Reason));
+                return TOutcome::Failed;
             }
         } else if (call == rfbridge::TCall::Crashed) {
-            int32_t code = 0;
-            std::string entry;
-            if (reader.Number(code) && reader.Text(entry) && reader.AtEnd()) {
-                char hex[16];
-                std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(code));
-                failure = (entry.empty() ? std::string("在调用之外") : "在" + EscapeForLog(entry) + "中") +
-                          "崩溃(异常代码" + hex + ")";
-                body.reset();
+            rfbridge::TCrashed crashed;
+            if (rfbridge::ReadMessage(reader, crashed)) {
+                failure = CrashText(crashed);
             }
-        } else if (call == Expected) {
-            if (Expected == rfbridge::TCall::ReadSysPasCard) {
-                int32_t null = 0;
-                int32_t cut = 0;
-                read = reader.Number(null) && reader.Text(answer.Text) && reader.Number(cut);
-                answer.NullText = null != 0;
-                if (read && cut != 0) {
-                    Log("编码器桥接程序: ReadSysPasCard返回的文本超过" +
-                        std::to_string(rfbridge::MaxLibraryText) + "字节，只传回了前" +
-                        std::to_string(rfbridge::MaxLibraryText) + "字节");
-                }
-            } else {
-                read = reader.Number(answer.Result);
-                if (read && Expected == rfbridge::TCall::ReadCardId) {
-                    read = reader.Text(answer.Text);
-                }
-            }
-            read = read && reader.Number(answer.LibraryMicroseconds) && reader.AtEnd();
-            answer.Outcome = TOutcome::Answered;
         }
-        if (read) {
-            AfterAnswer(Expected, answer);
-            return answer;
-        }
-        answer = TAnswer{};
-        if (body) {
+        if (failure.empty()) {
             failure = "回答无法读取";
         }
     }
@@ -255,7 +233,7 @@ TRfBridge::TAnswer TRfBridge::Call(const rfbridge::TFrameWriter& Request, rfbrid
         (failure.rfind("超时", 0) == 0 ? "(限时" + limit + "毫秒)" : std::string()) +
         "，已结束它，下次调用时重新启动");
     Discard();
-    return answer;
+    return TOutcome::Failed;
 }
 
 void TRfBridge::Discard() {
@@ -273,9 +251,9 @@ void TRfBridge::Retire() {
     portOpen_ = false;
 }
 
-void TRfBridge::AfterAnswer(rfbridge::TCall Call, const TAnswer& Answer) {
+void TRfBridge::AfterAnswer(rfbridge::TCall Call, bool Opened) {
     if (Call == rfbridge::TCall::OpenCom) {
-        portOpen_ = Answer.Outcome == TOutcome::Answered && Answer.Result == 0;
+        portOpen_ = Opened;
     } else if (Call == rfbridge::TCall::CloseCom) {
         portOpen_ = false;
     }
@@ -284,6 +262,11 @@ void TRfBridge::AfterAnswer(rfbridge::TCall Call, const TAnswer& Answer) {
     if (librariesMissing_ && !portOpen_) {
         Retire();
     }
+}
+
+void TRfBridge::LogTextCut() {
+    Log("编码器桥接程序: ReadSysPasCard返回的文本超过" + std::to_string(rfbridge::MaxLibraryText) +
+        "字节，只传回了前" + std::to_string(rfbridge::MaxLibraryText) + "字节");
 }
 
 void TRfBridge::Stop() {

@@ -5,12 +5,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 // The program that serves the vendor's 32-bit Windows DLLs, and the file the server starts it from.
 inline constexpr const char* RfBridgeProgramName = "doorlock-rfbridge.exe";
@@ -59,17 +61,48 @@ public:
     // Ends the bridge (its input closes; killed when it does not end) and the launcher's helpers.
     void Stop();
 
+    // Failed: the bridge did not complete the call (the log says why); it has been ended unless it said
+    // itself that only the call failed.
     enum class TOutcome { Answered, Unavailable, Failed };
-    struct TAnswer {
+    template <typename TResult> struct TReply {
         TOutcome Outcome = TOutcome::Failed;
-        int32_t Result = 0;
-        std::string Text;
-        bool NullText = false;
+        // The DLL's answer when Answered, else as a fresh one.
+        TResult Result{};
         // The microseconds the bridge spent inside the DLL.
         int32_t LibraryMicroseconds = 0;
     };
-    // One call, as RfBridgeProtocol.h gives its fields; Name is the entry point's, for the log.
-    TAnswer Call(const rfbridge::TFrameWriter& Request, rfbridge::TCall Expected, const char* Name);
+    // One call of the entry point TCallType (RfBridgeProtocol.h). A CLOSE_COM with no bridge running starts
+    // none and answers 0.
+    template <typename TCallType>
+    TReply<typename TCallType::TResult> Call(const typename TCallType::TArguments& Arguments = {}) {
+        std::lock_guard lock(mutex_);
+        TReply<typename TCallType::TResult> reply;
+        if (TCallType::Id == rfbridge::TCall::CloseCom && !process_) {
+            reply.Outcome = TOutcome::Answered;
+            return reply;
+        }
+        reply.Outcome = Exchange(TCallType::Id, TCallType::Name, rfbridge::CallFrame<TCallType>(Arguments),
+                                 [&](rfbridge::TFrameReader& answer) {
+                                     return rfbridge::ReadFields(answer, reply.Result) &&
+                                            answer.Number(reply.LibraryMicroseconds) && answer.AtEnd();
+                                 });
+        if (reply.Outcome != TOutcome::Answered) {
+            reply.Result = {};
+        }
+        if constexpr (std::is_same_v<TCallType, rfbridge::TReadSysPasCard>) {
+            if (reply.Result.Cut) {
+                LogTextCut();
+            }
+        }
+        if (reply.Outcome != TOutcome::Failed) {
+            bool opened = false;
+            if constexpr (std::is_same_v<TCallType, rfbridge::TOpenCom>) {
+                opened = reply.Result.Code == 0 && reply.Outcome == TOutcome::Answered;
+            }
+            AfterAnswer(TCallType::Id, opened);
+        }
+        return reply;
+    }
 
     // The process id of the running bridge, 0 when none runs.
     int ProcessId();
@@ -81,9 +114,15 @@ private:
     void Discard();
     // Ends a bridge that answered: its input closes, killed when it does not end; Wine's server stays.
     void Retire();
-    // Notes what the answered call did to the port, and ends a bridge that is missing a library and holds
-    // no port.
-    void AfterAnswer(rfbridge::TCall Call, const TAnswer& Answer);
+    // Sends one call's frame and reads its answer, the fields after its byte with ReadAnswer (false when
+    // they do not fit); a bridge that fails the call is ended and the log says why.
+    TOutcome Exchange(rfbridge::TCall Id, const char* Name, const std::string& Request,
+                      const std::function<bool(rfbridge::TFrameReader&)>& ReadAnswer);
+    // Notes what the answered call did to the port (Opened: an OPEN_COM that succeeded), and ends a bridge
+    // that is missing a library and holds no port.
+    void AfterAnswer(rfbridge::TCall Call, bool Opened);
+    // A ReadSysPasCard text the bridge cut to its bound.
+    static void LogTextCut();
     // Stoppable: a stop asked while no byte has come yet ends the wait.
     std::optional<std::string> ReadFrame(std::chrono::steady_clock::time_point Deadline, std::string& Failure,
                                          bool Stoppable = false);

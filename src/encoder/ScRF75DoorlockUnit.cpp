@@ -16,6 +16,9 @@ namespace {
 
 std::atomic<TOptionDialogRoutine> optionDialogRoutine{nullptr};
 
+// "串口错误!"
+constexpr int16_t SerialPortErrorCode = 4;
+
 // The library answers in the low 16 bits of its 32-bit result.
 int16_t ResultCode(int32_t result) {
     return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(result) & 0xFFFFu));
@@ -123,7 +126,11 @@ bool TScRF75Doorlock::ClosePort() {
 }
 
 bool TScRF75Doorlock::IsPortFailure(int16_t Code) {
-    return Code == 4 || Code == 20;
+    return Code == SerialPortErrorCode || Code == 20;
+}
+
+bool TScRF75Doorlock::BridgeFailed(int16_t Code) const {
+    return Code == BridgeFailedCode && libraries_.Bridge() != nullptr;
 }
 
 void TScRF75Doorlock::ReopenPortIfLost() {
@@ -136,7 +143,7 @@ void TScRF75Doorlock::ReopenPortIfLost() {
 }
 
 void TScRF75Doorlock::NoteOutcome(int16_t Code) {
-    if (IsPortFailure(Code)) {
+    if (IsPortFailure(Code) || BridgeFailed(Code)) {
         portLost_ = true;
     }
 }
@@ -144,7 +151,8 @@ void TScRF75Doorlock::NoteOutcome(int16_t Code) {
 bool TScRF75Doorlock::CardCallSucceeded(int16_t Code, const std::string& Failure) {
     NoteOutcome(Code);
     if (Code != 0) {
-        Log(Failure + GetErrorText(Code));
+        // The operator is told a failed bridge as the port's error: the port is what it took with it.
+        Log(Failure + GetErrorText(BridgeFailed(Code) ? SerialPortErrorCode : Code));
         return false;
     }
     return true;

@@ -29,12 +29,19 @@ void SetOptionDialogRoutine(TOptionDialogRoutine routine);
 // The result code the driver uses when scRFwt7 cannot be loaded; it reads "其他未定义错误!".
 inline constexpr int16_t LibraryUnavailableCode = -1;
 
+// The result code of a call the bridge to the vendor's Windows DLLs could not complete: it exited, hung,
+// crashed or answered what cannot be read, and was ended with the port it held, or the DLL gave what the
+// bridge cannot pass on. The operator reads the port's error ("串口错误!"), and the port is opened again,
+// in the next bridge when this one was ended, before the next card operation. From a library loaded into
+// the process it is just an undefined code.
+inline constexpr int16_t BridgeFailedCode = -2;
+
 // The driver of the RF guest-card encoder over the vendor's scRFwt7. It reads the port and the hotel code
 // from Option at each call and writes the outcome of each port and card operation to LogFile; it takes no
 // lock, so its callers hold EncoderLock() for their whole run. After a card operation fails at the port
 // (a serial-port error or no answer, as when the encoder's cable was pulled) it closes and reopens the port
 // before its next card operation, so the encoder is served again once it is back; the failed operation
-// itself is never repeated.
+// itself is never repeated. A call the bridge could not complete counts as a lost port.
 class TScRF75Doorlock : public TBaseDoorlock {
 public:
     // Uses the libraries beside the executable.
@@ -64,7 +71,9 @@ public:
 private:
     // Before a card operation: reopens the port if the last operation lost it.
     void ReopenPortIfLost();
-    // After a card operation: notes whether it lost the port.
+    // True when Code is the bridge's failure and not a DLL's result: only the bridge's tables give it.
+    bool BridgeFailed(int16_t Code) const;
+    // After a card operation: notes whether it lost the port, at the encoder or with the bridge that held it.
     void NoteOutcome(int16_t Code);
     // One call of a card operation has answered Code: notes a port failure and, when the call failed, logs
     // Failure with the reason. True when it succeeded.

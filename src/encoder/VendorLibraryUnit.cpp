@@ -16,76 +16,65 @@ namespace {
 // The bridge the function tables below reach; plain function pointers carry no object of their own.
 std::atomic<TRfBridge*> tableBridge{nullptr};
 
-// A call the bridge could not complete reads as the serial port's failure ("串口错误!"): the driver then
-// opens the port again, in the new bridge, before its next card operation. The call is never repeated.
-constexpr int32_t BridgeFailureCode = 4;
+template <typename TCallType>
+TRfBridge::TReply<typename TCallType::TResult>
+CallBridge(const typename TCallType::TArguments& arguments = {}) {
+    TRfBridge* bridge = tableBridge.load();
+    return bridge != nullptr ? bridge->Call<TCallType>(arguments)
+                             : TRfBridge::TReply<typename TCallType::TResult>{};
+}
 
-int32_t ResultOf(const TRfBridge::TAnswer& answer) {
-    switch (answer.Outcome) {
+// The DLL's result code, or the driver's own code for a library the bridge could not load or a call the
+// bridge could not complete.
+template <typename TResult> int32_t CodeOf(const TRfBridge::TReply<TResult>& reply) {
+    switch (reply.Outcome) {
     case TRfBridge::TOutcome::Answered:
-        return answer.Result;
+        return reply.Result.Code;
     case TRfBridge::TOutcome::Unavailable:
         return LibraryUnavailableCode;
     default:
-        return BridgeFailureCode;
+        return BridgeFailedCode;
     }
-}
-
-TRfBridge::TAnswer CallBridge(const rfbridge::TFrameWriter& request, rfbridge::TCall call, const char* name) {
-    TRfBridge* bridge = tableBridge.load();
-    return bridge != nullptr ? bridge->Call(request, call, name) : TRfBridge::TAnswer{};
 }
 
 int32_t SCRFWT_STDCALL BridgeOPEN_COM(int32_t port) {
-    using rfbridge::TCall;
-    return ResultOf(
-        CallBridge(rfbridge::TFrameWriter(TCall::OpenCom).Number(port), TCall::OpenCom, "OPEN_COM"));
+    return CodeOf(CallBridge<rfbridge::TOpenCom>({port}));
 }
 
 int32_t SCRFWT_STDCALL BridgeCLOSE_COM() {
-    using rfbridge::TCall;
-    return ResultOf(CallBridge(rfbridge::TFrameWriter(TCall::CloseCom), TCall::CloseCom, "CLOSE_COM"));
+    return CodeOf(CallBridge<rfbridge::TCloseCom>());
 }
 
 int32_t SCRFWT_STDCALL BridgeMyRFGuestCard(const char* guestCardData) {
-    using rfbridge::TCall;
-    return ResultOf(CallBridge(
-        rfbridge::TFrameWriter(TCall::GuestCard).Text(guestCardData != nullptr ? guestCardData : ""),
-        TCall::GuestCard, "myRFGuestCard"));
+    return CodeOf(CallBridge<rfbridge::TGuestCard>({guestCardData != nullptr ? guestCardData : ""}));
 }
 
 int32_t SCRFWT_STDCALL BridgeReadCardID(char* buffer) {
-    using rfbridge::TCall;
-    const TRfBridge::TAnswer answer =
-        CallBridge(rfbridge::TFrameWriter(TCall::ReadCardId), TCall::ReadCardId, "ReadCardID");
+    const auto reply = CallBridge<rfbridge::TReadCardId>();
     // The caller's buffer as the DLL left its own: the text, and its NUL when there was room for one.
-    const std::size_t length = std::min(answer.Text.size(), CardIdBufferSize);
-    std::memcpy(buffer, answer.Text.data(), length);
+    const std::string& cardId = reply.Result.CardId;
+    const std::size_t length = std::min(cardId.size(), CardIdBufferSize);
+    std::memcpy(buffer, cardId.data(), length);
     if (length < CardIdBufferSize) {
         buffer[length] = '\0';
     }
-    return ResultOf(answer);
+    return CodeOf(reply);
 }
 
 int32_t SCRFWT_STDCALL BridgeWriteCardXX(const char* hotelId) {
-    using rfbridge::TCall;
-    return ResultOf(
-        CallBridge(rfbridge::TFrameWriter(TCall::WriteCardXX).Text(hotelId != nullptr ? hotelId : ""),
-                   TCall::WriteCardXX, "WriteCardXX"));
+    return CodeOf(CallBridge<rfbridge::TWriteCardXX>({hotelId != nullptr ? hotelId : ""}));
 }
 
 const char* SCRFWT_STDCALL BridgeReadSysPasCard(int32_t index) {
-    using rfbridge::TCall;
-    const TRfBridge::TAnswer answer = CallBridge(rfbridge::TFrameWriter(TCall::ReadSysPasCard).Number(index),
-                                                 TCall::ReadSysPasCard, "ReadSysPasCard");
+    const auto reply = CallBridge<rfbridge::TReadSysPasCard>({index});
     // Kept like the DLL's own text: until this thread's next call.
     thread_local std::string text;
-    switch (answer.Outcome) {
+    switch (reply.Outcome) {
     case TRfBridge::TOutcome::Answered:
-        if (answer.NullText) {
+        if (reply.Result.Null) {
             return nullptr;
         }
-        text = answer.Text;
+        text = reply.Result.Text;
         break;
     case TRfBridge::TOutcome::Unavailable:
         text = "Error: scRFwt8.dll not loaded";

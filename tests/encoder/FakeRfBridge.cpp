@@ -5,6 +5,7 @@
 //   fake-rfbridge RECORD die|hang|garbage|wrongcall|short N     misbehave on the N-th call in RECORD, so that
 //                                                                a bridge started after it serves again
 //   fake-rfbridge RECORD noready                                 never say Ready
+//   fake-rfbridge RECORD crashbeforeready                        say a thread crashed, instead of Ready
 //   fake-rfbridge RECORD codepage                                serve, with the ANSI code page 437
 //   fake-rfbridge RECORD unloaded CUE                            scRFwt7.dll did not load while the file CUE
 //                                                                exists: its calls are answered Unavailable
@@ -71,6 +72,10 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::hours(1));
     }
     using rfbridge::TCall;
+    if (mode == "crashbeforeready") {
+        WriteAll(rfbridge::MessageFrame(rfbridge::TCrashed{static_cast<int32_t>(0xC0000005u), ""}));
+        return 5;
+    }
     const bool unloaded = mode == "unloaded" && argc > 3 && ::access(argv[3], F_OK) == 0;
     const std::string notLoaded = "no entry point WriteCardXX: error 127";
     WriteAll(rfbridge::TFrameWriter(TCall::Ready)

@@ -242,19 +242,33 @@ TEST_F(RfBridgeTest, ABridgeThatFailsMidCallFailsThatCallOnceAndTheNextCallRunsI
     }
 }
 
+// A bridge that never says Ready, or crashes before it does, fails its start; the next call tries again.
 TEST_F(RfBridgeTest, ABridgeThatNeverGetsReadyFailsWithinTheStartLimitAndIsTriedAgainAtTheNextCall) {
-    UseFakeBridge("noready", 0, std::chrono::seconds(10), std::chrono::milliseconds(1500));
-    TScRF75Doorlock doorlock(libraries_);
-    EXPECT_FALSE(doorlock.OpenPort());
-    int64_t cardNo = 0;
-    EXPECT_FALSE(doorlock.ReadCard(cardNo));
-    const auto entries = LogEntries();
-    ASSERT_EQ(entries.size(), 4u);
-    EXPECT_EQ(entries[0], "编码器桥接程序启动失败: 超时没有回答");
-    EXPECT_EQ(entries[1], "串口打开失败:COM1");
-    EXPECT_EQ(entries[2], "编码器桥接程序启动失败: 超时没有回答");
-    EXPECT_EQ(entries[3], "读卡失败串口错误!");
-    EXPECT_TRUE(Received().empty());
+    const struct {
+        const char* mode;
+        const char* reason;
+    } rows[] = {
+        {"noready", "编码器桥接程序启动失败: 超时没有回答"},
+        // A DLL's own thread, started as it loaded, crashed before the bridge was ready.
+        {"crashbeforeready", "编码器桥接程序启动失败: 在调用之外崩溃(异常代码0xC0000005)"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.mode);
+        libraries_.EndBridge();
+        std::filesystem::remove(log_->FileName);
+        UseFakeBridge(row.mode, 0, std::chrono::seconds(10), std::chrono::milliseconds(1500));
+        TScRF75Doorlock doorlock(libraries_);
+        EXPECT_FALSE(doorlock.OpenPort());
+        int64_t cardNo = 0;
+        EXPECT_FALSE(doorlock.ReadCard(cardNo));
+        const auto entries = LogEntries();
+        ASSERT_EQ(entries.size(), 4u) << ::testing::PrintToString(entries);
+        EXPECT_EQ(entries[0], row.reason);
+        EXPECT_EQ(entries[1], "串口打开失败:COM1");
+        EXPECT_EQ(entries[2], row.reason);
+        EXPECT_EQ(entries[3], "读卡失败串口错误!");
+        EXPECT_TRUE(Received().empty());
+    }
 }
 
 // A DLL that failed to load stays failed in its process: the bridge is ended after the call, and the first
@@ -497,6 +511,7 @@ TEST_F(RfBridgeTest, TheReadmesTableOfBridgeEntriesListsOnlyWhatTheServerWrites)
                                                  {"hang", "1"},
                                                  {"wrongcall", "1"},
                                                  {"noready"},
+                                                 {"crashbeforeready"},
                                                  {"codepage"},
                                                  {"crash", "1"},
                                                  {"overrun", "1"},
@@ -508,11 +523,9 @@ TEST_F(RfBridgeTest, TheReadmesTableOfBridgeEntriesListsOnlyWhatTheServerWrites)
         TRfBridge bridge(
             std::make_unique<TFakeLauncher>(arguments, ends_),
             TRfBridge::TLimits{std::chrono::milliseconds(1500), std::chrono::milliseconds(1500)});
-        bridge.Call(rfbridge::TFrameWriter(rfbridge::TCall::OpenCom).Number(1), rfbridge::TCall::OpenCom,
-                    "OPEN_COM");
+        bridge.Call<rfbridge::TOpenCom>({1});
         if (fake.front() == "cut") {
-            bridge.Call(rfbridge::TFrameWriter(rfbridge::TCall::ReadSysPasCard).Number(1),
-                        rfbridge::TCall::ReadSysPasCard, "ReadSysPasCard");
+            bridge.Call<rfbridge::TReadSysPasCard>({1});
         }
         keep();
     }

@@ -220,9 +220,14 @@ TEST_F(ScRF75DoorlockTest, EachFailureCodeLogsPrefixAndTextAndKeepsCardNo) {
         {"erase", TOperation::EraseCard, "WriteCardXX", "销卡失败:", {"WriteCardXX(12345678)"}},
     };
     const std::vector<std::pair<int32_t, std::string>> codes = {
-        {2, "发卡机上没有卡!"},   {19, "卡工作模式错误！"},
-        {21, "其他未定义错误!"},  {24, "不是本系统的卡，不能使用!!"},
-        {300, "其他未定义错误!"}, {-1, "其他未定义错误!"},
+        {2, "发卡机上没有卡!"},
+        {19, "卡工作模式错误！"},
+        {21, "其他未定义错误!"},
+        {24, "不是本系统的卡，不能使用!!"},
+        {300, "其他未定义错误!"},
+        {-1, "其他未定义错误!"},
+        // The bridge's own failure code means nothing from a library in the process.
+        {BridgeFailedCode, "其他未定义错误!"},
     };
     for (const TFailingStep& step : steps) {
         for (const auto& [code, text] : codes) {
@@ -323,6 +328,8 @@ TEST_F(ScRF75DoorlockTest, APortFailureReopensThePortBeforeTheNextOperationOnly)
         {"serial-port error", 4, true},
         {"no answer", 20, true},
         {"no card", 2, false},
+        // The bridge's failure code, but from a library in the process, where no bridge holds the port.
+        {"the bridge's code from a library in the process", BridgeFailedCode, false},
     };
     for (const TPortLossRow& row : rows) {
         SCOPED_TRACE(row.name);

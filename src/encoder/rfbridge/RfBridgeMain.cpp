@@ -24,6 +24,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <windows.h>
 
 namespace {
@@ -287,25 +288,6 @@ std::string Printable(std::string_view text) {
     return shown + "\"";
 }
 
-const char* EntryName(rfbridge::TCall call) {
-    switch (call) {
-    case rfbridge::TCall::OpenCom:
-        return "OPEN_COM";
-    case rfbridge::TCall::CloseCom:
-        return "CLOSE_COM";
-    case rfbridge::TCall::GuestCard:
-        return "myRFGuestCard";
-    case rfbridge::TCall::ReadCardId:
-        return "ReadCardID";
-    case rfbridge::TCall::WriteCardXX:
-        return "WriteCardXX";
-    case rfbridge::TCall::ReadSysPasCard:
-        return "ReadSysPasCard";
-    default:
-        return "?";
-    }
-}
-
 // The frames to the server, from the main thread's answers and from a crash in any thread.
 class TOutput {
 public:
@@ -355,10 +337,8 @@ private:
                                ? exception->ExceptionRecord->ExceptionCode
                                : 0;
         if (TCrashReport* report = current; report != nullptr && !report->reported_.exchange(true)) {
-            report->output_.WriteLast(rfbridge::TFrameWriter(rfbridge::TCall::Crashed)
-                                          .Number(static_cast<int32_t>(code))
-                                          .Text(report->entry_.load())
-                                          .Frame());
+            report->output_.WriteLast(rfbridge::MessageFrame(
+                rfbridge::TCrashed{static_cast<int32_t>(code), report->entry_.load()}));
         }
         TerminateProcess(GetCurrentProcess(), code);
         return EXCEPTION_EXECUTE_HANDLER;
@@ -379,128 +359,143 @@ struct TAnswer {
     std::string Trace;
 };
 
-TAnswer Answer(const TFunctions& functions, const std::string (&unavailable)[2], std::string_view body,
-               bool trace, TGuardedBuffer& cardBuffer, TCrashReport& crash) {
-    using rfbridge::TCall;
-    rfbridge::TFrameReader reader(body);
-    const std::optional<TCall> call = reader.Call();
-    if (!call) {
+const char* const LibraryFiles[2] = {"scRFwt7.dll", "scRFwt8.dll"};
+
+// What the calls are answered with.
+struct TCallContext {
+    const TFunctions& Functions;
+    // Per library, why it did not load; empty when it did.
+    const std::string (&Unavailable)[2];
+    const bool Trace;
+    TGuardedBuffer& CardBuffer;
+    TCrashReport& Crash;
+};
+
+// The DLL's own part of a call: timed, and the crash filter set again after it, since a DLL may change it.
+template <typename TDll> auto InDll(TDll dll, int32_t& microseconds) {
+    const TStopwatch watch;
+    const auto value = dll();
+    microseconds = watch.Microseconds();
+    TCrashReport::Install();
+    return value;
+}
+
+// A call whose DLL returned what the bridge cannot pass on.
+struct TCallFailure {
+    // For the server, in Chinese.
+    std::string Reason;
+    // The result as the trace shows it.
+    std::string Trace;
+};
+
+std::string Shown(int32_t number) {
+    return std::to_string(number);
+}
+std::string Shown(const std::string& text) {
+    return Printable(text);
+}
+template <typename TFields> std::string ShownFields(const TFields& fields) {
+    std::string shown;
+    std::apply([&](const auto&... values) { ((shown += (shown.empty() ? "" : ", ") + Shown(values)), ...); },
+               TFields::Fields(fields));
+    return shown;
+}
+std::string ShownResult(const rfbridge::TCode& result) {
+    return std::to_string(result.Code);
+}
+std::string ShownResult(const rfbridge::TReadCardId::TResult& result) {
+    return std::to_string(result.Code) + ", buffer " + Printable(result.CardId);
+}
+std::string ShownResult(const rfbridge::TReadSysPasCard::TResult& result) {
+    return (result.Null ? std::string("NULL") : Printable(result.Text)) + (result.Cut ? ", cut" : "");
+}
+
+// One call of TCallType: its arguments read, its library checked, Run given them inside the entry point
+// (for a crash report), its answer framed. Run fills the result, or says why the call failed.
+template <typename TCallType, typename TRun>
+TAnswer Serve(const TCallContext& context, rfbridge::TFrameReader& reader, TRun run) {
+    typename TCallType::TArguments arguments;
+    if (!rfbridge::ReadMessage(reader, arguments)) {
         return {};
     }
-    TAnswer result;
-    int32_t number = 0;
-    std::string text;
-    const bool scRFwt8 = *call == TCall::ReadSysPasCard;
-    switch (*call) {
+    TAnswer answer;
+    if (const std::string& missing = context.Unavailable[TCallType::Library]; !missing.empty()) {
+        answer.Frame = rfbridge::MessageFrame(rfbridge::TUnavailable{missing});
+        if (context.Trace) {
+            answer.Trace =
+                std::string(TCallType::Name) + ": " + LibraryFiles[TCallType::Library] + " not loaded";
+        }
+        return answer;
+    }
+    typename TCallType::TResult result;
+    context.Crash.Enter(TCallType::Name);
+    const std::optional<TCallFailure> failure = run(arguments, result, answer.LibraryMicroseconds);
+    context.Crash.Leave();
+    answer.Frame = failure ? rfbridge::MessageFrame(rfbridge::TFailed{failure->Reason})
+                           : rfbridge::AnswerFrame<TCallType>(result, answer.LibraryMicroseconds);
+    if (context.Trace) {
+        answer.Trace = std::string(TCallType::Name) + "(" + ShownFields(arguments) +
+                       ") = " + (failure ? failure->Trace : ShownResult(result));
+    }
+    return answer;
+}
+
+TAnswer Answer(const TCallContext& context, std::string_view body) {
+    using namespace rfbridge;
+    TFrameReader reader(body);
+    const std::optional<TCall> call = reader.Call();
+    const TFunctions& dll = context.Functions;
+    const auto fine = std::optional<TCallFailure>();
+    switch (call.value_or(TCall::Ready)) {
     case TCall::OpenCom:
-    case TCall::ReadSysPasCard:
-        if (!reader.Number(number)) {
-            return {};
-        }
-        break;
-    case TCall::GuestCard:
-    case TCall::WriteCardXX:
-        if (!reader.Text(text)) {
-            return {};
-        }
-        break;
+        return Serve<TOpenCom>(context, reader, [&](const auto& arguments, TCode& result, int32_t& us) {
+            result.Code = InDll([&] { return dll.OPEN_COM(arguments.Port); }, us);
+            return fine;
+        });
     case TCall::CloseCom:
+        return Serve<TCloseCom>(context, reader, [&](const auto&, TCode& result, int32_t& us) {
+            result.Code = InDll([&] { return dll.CLOSE_COM(); }, us);
+            return fine;
+        });
+    case TCall::GuestCard:
+        return Serve<TGuestCard>(context, reader, [&](const auto& arguments, TCode& result, int32_t& us) {
+            // The text's own bytes (GBK) with its NUL, unchanged.
+            result.Code = InDll([&] { return dll.myRFGuestCard(arguments.GuestCardData.c_str()); }, us);
+            return fine;
+        });
+    case TCall::WriteCardXX:
+        return Serve<TWriteCardXX>(context, reader, [&](const auto& arguments, TCode& result, int32_t& us) {
+            result.Code = InDll([&] { return dll.WriteCardXX(arguments.HotelId.c_str()); }, us);
+            return fine;
+        });
     case TCall::ReadCardId:
-        break;
+        return Serve<TReadCardId>(
+            context, reader, [&](const auto&, TReadCardId::TResult& result, int32_t& us) {
+                result.Code = InDll([&] { return dll.ReadCardID(context.CardBuffer.Fresh()); }, us);
+                if (context.CardBuffer.Overrun()) {
+                    return std::optional<TCallFailure>(TCallFailure{
+                        "ReadCardID写入的卡号超出了" + std::to_string(CardIdBufferSize) + "字节的缓冲区",
+                        std::to_string(result.Code) + ", beyond the buffer"});
+                }
+                result.CardId = context.CardBuffer.Text();
+                return fine;
+            });
+    case TCall::ReadSysPasCard:
+        return Serve<TReadSysPasCard>(
+            context, reader, [&](const auto& arguments, TReadSysPasCard::TResult& result, int32_t& us) {
+                // The library keeps the text: copied at once, never released.
+                const char* pointer = InDll([&] { return dll.ReadSysPasCard(arguments.Index); }, us);
+                // Read up to the bound only: what lies beyond a text that has no NUL is not the DLL's to
+                // give.
+                const std::size_t length = pointer == nullptr ? 0 : strnlen(pointer, MaxLibraryText + 1);
+                result.Null = pointer == nullptr;
+                result.Cut = length > MaxLibraryText;
+                result.Text.assign(pointer == nullptr ? "" : pointer, result.Cut ? MaxLibraryText : length);
+                return fine;
+            });
     default:
         return {};
     }
-    if (!reader.AtEnd()) {
-        return {};
-    }
-    const std::string& missing = unavailable[scRFwt8 ? 1 : 0];
-    if (!missing.empty()) {
-        result.Frame = rfbridge::TFrameWriter(TCall::Unavailable).Text(missing).Frame();
-        if (trace) {
-            result.Trace = std::string(EntryName(*call)) + ": " + (scRFwt8 ? "scRFwt8.dll" : "scRFwt7.dll") +
-                           " not loaded";
-        }
-        return result;
-    }
-
-    rfbridge::TFrameWriter answer(*call);
-    int32_t code = 0;
-    const char* pointer = nullptr;
-    {
-        crash.Enter(EntryName(*call));
-        const TStopwatch watch;
-        switch (*call) {
-        case TCall::OpenCom:
-            code = functions.OPEN_COM(number);
-            break;
-        case TCall::CloseCom:
-            code = functions.CLOSE_COM();
-            break;
-        case TCall::GuestCard:
-            // The text's own bytes (GBK) with its NUL, unchanged.
-            code = functions.myRFGuestCard(text.c_str());
-            break;
-        case TCall::WriteCardXX:
-            code = functions.WriteCardXX(text.c_str());
-            break;
-        case TCall::ReadCardId:
-            code = functions.ReadCardID(cardBuffer.Fresh());
-            break;
-        case TCall::ReadSysPasCard:
-            // The library keeps the text: copied at once (below), never released.
-            pointer = functions.ReadSysPasCard(number);
-            break;
-        default:
-            return {};
-        }
-        result.LibraryMicroseconds = watch.Microseconds();
-        TCrashReport::Install();
-    }
-    std::string shown;
-    if (*call == TCall::ReadSysPasCard) {
-        // Read up to the bound only: what lies beyond a text that has no NUL is not the DLL's to give.
-        const std::size_t length = pointer == nullptr ? 0 : strnlen(pointer, rfbridge::MaxLibraryText + 1);
-        const bool cut = length > rfbridge::MaxLibraryText;
-        const std::string_view passed(pointer == nullptr ? "" : pointer,
-                                      cut ? rfbridge::MaxLibraryText : length);
-        answer.Number(pointer == nullptr ? 1 : 0).Text(passed).Number(cut ? 1 : 0);
-        if (trace) {
-            shown = std::string(EntryName(*call)) + "(" + std::to_string(number) +
-                    ") = " + (pointer == nullptr ? std::string("NULL") : Printable(passed)) +
-                    (cut ? ", cut" : "");
-        }
-    } else if (*call == TCall::ReadCardId && cardBuffer.Overrun()) {
-        crash.Leave();
-        result.Frame =
-            rfbridge::TFrameWriter(TCall::Failed)
-                .Text("ReadCardID写入的卡号超出了" + std::to_string(CardIdBufferSize) + "字节的缓冲区")
-                .Frame();
-        if (trace) {
-            result.Trace = "ReadCardID() = " + std::to_string(code) + ", beyond the buffer";
-        }
-        return result;
-    } else {
-        answer.Number(code);
-        const std::string_view cardId = *call == TCall::ReadCardId ? cardBuffer.Text() : std::string_view();
-        if (*call == TCall::ReadCardId) {
-            answer.Text(cardId);
-        }
-        if (trace) {
-            const bool withText = *call == TCall::GuestCard || *call == TCall::WriteCardXX;
-            shown = std::string(EntryName(*call)) + "(" +
-                    (*call == TCall::OpenCom ? std::to_string(number)
-                     : withText              ? Printable(text)
-                                             : "") +
-                    ") = " + std::to_string(code);
-            if (*call == TCall::ReadCardId) {
-                shown += ", buffer " + Printable(cardId);
-            }
-        }
-    }
-    crash.Leave();
-    result.Trace = std::move(shown);
-    result.Frame = answer.Number(result.LibraryMicroseconds).Frame();
-    return result;
 }
 
 // The standard handles and the CRT's descriptors 0 to 2 given over to NUL, the server's pipes and the
@@ -564,31 +559,34 @@ int main(int argc, char** argv) {
     const std::string folder = OwnFolder();
     TFunctions functions;
     std::string unavailable[2];
-    if (const HMODULE scRFwt7 = Load(folder + "scRFwt7.dll", unavailable[0])) {
-        if (!Find(scRFwt7, "OPEN_COM", functions.OPEN_COM, unavailable[0]) ||
-            !Find(scRFwt7, "CLOSE_COM", functions.CLOSE_COM, unavailable[0]) ||
-            !Find(scRFwt7, "myRFGuestCard", functions.myRFGuestCard, unavailable[0]) ||
-            !Find(scRFwt7, "ReadCardID", functions.ReadCardID, unavailable[0]) ||
-            !Find(scRFwt7, "WriteCardXX", functions.WriteCardXX, unavailable[0])) {
+    if (const HMODULE scRFwt7 = Load(folder + LibraryFiles[0], unavailable[0])) {
+        if (!Find(scRFwt7, rfbridge::TOpenCom::Name, functions.OPEN_COM, unavailable[0]) ||
+            !Find(scRFwt7, rfbridge::TCloseCom::Name, functions.CLOSE_COM, unavailable[0]) ||
+            !Find(scRFwt7, rfbridge::TGuestCard::Name, functions.myRFGuestCard, unavailable[0]) ||
+            !Find(scRFwt7, rfbridge::TReadCardId::Name, functions.ReadCardID, unavailable[0]) ||
+            !Find(scRFwt7, rfbridge::TWriteCardXX::Name, functions.WriteCardXX, unavailable[0])) {
             FreeLibrary(scRFwt7);
         }
     }
-    if (const HMODULE scRFwt8 = Load(folder + "scRFwt8.dll", unavailable[1])) {
-        if (!Find(scRFwt8, "ReadSysPasCard", functions.ReadSysPasCard, unavailable[1])) {
+    if (const HMODULE scRFwt8 = Load(folder + LibraryFiles[1], unavailable[1])) {
+        if (!Find(scRFwt8, rfbridge::TReadSysPasCard::Name, functions.ReadSysPasCard, unavailable[1])) {
             FreeLibrary(scRFwt8);
         }
     }
     // A DllMain may have changed them.
     TCrashReport::Install();
 
-    rfbridge::TFrameWriter ready(rfbridge::TCall::Ready);
-    ready.Number(static_cast<int32_t>(rfbridge::ProtocolVersion)).Number(static_cast<int32_t>(GetACP()));
-    for (const std::string& reason : unavailable) {
-        ready.Number(reason.empty() ? 1 : 0).Text(reason);
+    rfbridge::TReady ready;
+    ready.Version = static_cast<int32_t>(rfbridge::ProtocolVersion);
+    ready.CodePage = static_cast<int32_t>(GetACP());
+    for (int i = 0; i < 2; ++i) {
+        ready.Loaded[i] = unavailable[i].empty();
+        ready.Reasons[i] = unavailable[i];
     }
-    if (!output.Write(ready.Frame())) {
+    if (!output.Write(rfbridge::MessageFrame(ready))) {
         return 1;
     }
+    const TCallContext context{functions, unavailable, trace, cardBuffer, crash};
 
     TInbox inbox(own.Input);
     for (;;) {
@@ -602,7 +600,7 @@ int main(int argc, char** argv) {
         }
         // From the whole call read to its answer written: the bridge's part of the call, the DLL's included.
         const TStopwatch call;
-        const TAnswer answer = Answer(functions, unavailable, mail.Body, trace, cardBuffer, crash);
+        const TAnswer answer = Answer(context, mail.Body);
         if (answer.Frame.empty()) {
             Say(own.Errors, "doorlock-rfbridge: a call it cannot read");
             return 2;
