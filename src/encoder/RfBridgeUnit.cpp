@@ -576,6 +576,11 @@ private:
     // wine.making, which the next start removes.
     bool CreatePrefix(const std::map<int, std::string>& ports, std::string& Error) {
         std::error_code failure;
+        if (std::filesystem::exists(making_, failure)) {
+            // A Wine server that a killed start left on it would also serve the folder made next in its
+            // place (Wine finds its server by the folder's inode, which may come again), with no ports.
+            RunToEnd({"wineserver", {"-k"}, {}, 0, false, {}}, making_, std::chrono::seconds(20), false);
+        }
         std::filesystem::remove_all(making_, failure);
         std::filesystem::create_directories(making_, failure);
         if (!failure) {
