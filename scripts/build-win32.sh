@@ -6,7 +6,13 @@ set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 build="$top/build-win32"
 sysroot="$("$top/scripts/deps-win32.sh")"
-cmake -S "$top" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$top/cmake/MinGwI686Sysroot.cmake" \
+# A new sysroot (new sources, a changed script) makes the libraries found before stale: configure afresh.
+fresh=()
+if [ -f "$build/CMakeCache.txt" ] &&
+  [ "$(sed -n 's/^DOORLOCK_WIN32_SYSROOT:[A-Z]*=//p' "$build/CMakeCache.txt")" != "$sysroot" ]; then
+  fresh=(--fresh)
+fi
+cmake "${fresh[@]}" -S "$top" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$top/cmake/MinGwI686Sysroot.cmake" \
       -DDOORLOCK_WIN32_SYSROOT="$sysroot" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOORLOCK_WERROR=ON \
       ${DOORLOCK_CMAKE_ARGS:-}
 cmake --build "$build" -j "${DOORLOCK_WIN32_JOBS:-8}"

@@ -126,15 +126,24 @@ trap 'rm -rf "$work" "$prefix"' EXIT
 say "making $sysroot from:"
 echo "$versions" | sed 's/^/  /' >&2
 
-# Each step's output goes to its own log; a failing step shows the end of it.
+# Each step runs in a shell of its own that stops at its first failing command, its output in its own log;
+# a failing step shows the end of it and keeps the whole log beside the cache.
 step() {
-  local name="$1" t0=$SECONDS c0
+  local name="$1" t0=$SECONDS c0 status
   c0="$(child_cpu)"
   shift
   say "$name ..."
-  if ! "$@" >"$work/logs/$name.log" 2>&1; then
+  set +e
+  (
+    set -e
+    "$@"
+  ) >"$work/logs/$name.log" 2>&1
+  status=$?
+  set -e
+  if [ $status -ne 0 ]; then
     tail -n 40 "$work/logs/$name.log" >&2
-    fail "$name failed (its whole log was $work/logs/$name.log)"
+    cp "$work/logs/$name.log" "$cache/failed-$name.log"
+    fail "$name failed (exit $status); its whole log is $cache/failed-$name.log"
   fi
   say "$name: $((SECONDS - t0)) s, CPU $(($(child_cpu) - c0)) s"
 }

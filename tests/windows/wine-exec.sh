@@ -8,6 +8,11 @@ export WINEPREFIX="$1"
 shift
 export WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
 
+# One Wine server for a run of tests, lingering a minute after the last program, so each test does not
+# start Wine again. It must hold none of this program's pipes, or ctest waits for it to close them, nor the
+# lock below.
+start_server() { wineserver -p60 </dev/null >/dev/null 2>&1 8>&- || true; }
+
 # The first program makes the prefix (Wine's first start takes seconds); any started meanwhile waits for it.
 if [ ! -e "$WINEPREFIX/made" ]; then
   mkdir -p "$(dirname "$WINEPREFIX")"
@@ -15,7 +20,9 @@ if [ ! -e "$WINEPREFIX/made" ]; then
   flock 8
   if [ ! -e "$WINEPREFIX/made" ]; then
     rm -rf "$WINEPREFIX"
-    if ! wineboot --init </dev/null >"$WINEPREFIX.boot.log" 2>&1; then
+    mkdir "$WINEPREFIX"
+    start_server
+    if ! wineboot --init </dev/null >"$WINEPREFIX.boot.log" 2>&1 8>&-; then
       echo "wine-exec.sh: wineboot failed to make $WINEPREFIX (see $WINEPREFIX.boot.log)" >&2
       exit 1
     fi
@@ -23,10 +30,7 @@ if [ ! -e "$WINEPREFIX/made" ]; then
   fi
   exec 8>&-
 fi
-
-# One Wine server for a run of tests, lingering a minute after the last program, so each test does not
-# start Wine again; it must hold none of this program's pipes, or ctest waits for it to close them.
-wineserver -p60 </dev/null >/dev/null 2>&1 || true
+start_server
 
 # msvcrt writes CR LF into a pipe; the test listing and ctest's output want plain lines.
 wine "$@" | tr -d '\r'
