@@ -171,17 +171,22 @@ pugixml() {
 step pugixml pugixml
 
 sqlite() {
-  local src
+  local src options
   src="$(source_dir sqlite3)"
+  # The compile-time options of Debian's own libsqlite3, read from its rules, so both builds' SQLite behave
+  # alike; the amalgamation's parser is generated with them too.
+  options="$(sed -n '/^export CFLAGS += /,/[^\\]$/p' "$src/debian/rules" | grep -o -- '-DSQLITE_[A-Z0-9_]*\(=[^ \\]*\)\?' |
+    tr '\n' ' ')"
+  [ -n "$options" ] || return 1
+  echo "options: $options"
   mkdir -p "$work/sqlite-host"
   cd "$work/sqlite-host"
-  "$src/configure" --disable-tcl
+  CFLAGS="-O2 $options" "$src/configure" --disable-tcl
   make sqlite3.c
-  # The options Debian's libsqlite3 is built with that change what a program sees, so both builds agree.
-  $cc -O2 -DSQLITE_THREADSAFE=1 -DSQLITE_SECURE_DELETE -DSQLITE_ENABLE_COLUMN_METADATA -DSQLITE_ENABLE_UNLOCK_NOTIFY \
-    -DSQLITE_ENABLE_DBSTAT_VTAB -DSQLITE_ENABLE_MATH_FUNCTIONS -DSQLITE_MAX_SCHEMA_RETRY=25 \
-    -DSQLITE_MAX_VARIABLE_NUMBER=250000 -DSQLITE_ENABLE_FTS3 -DSQLITE_ENABLE_FTS4 -DSQLITE_ENABLE_RTREE \
-    -DSQLITE_ENABLE_JSON1 -c sqlite3.c -o sqlite3.o
+  # configure adds its own defaults (the math functions) to the options, as in Debian's build.
+  options="$(sed -n 's/^OPT_FEATURE_FLAGS = *//p' Makefile)"
+  # shellcheck disable=SC2086 # one option a word
+  $cc -O2 $options -c sqlite3.c -o sqlite3.o
   i686-w64-mingw32-ar rcs "$prefix/lib/libsqlite3.a" sqlite3.o
   cp sqlite3.h sqlite3ext.h "$prefix/include/"
 }
