@@ -171,7 +171,7 @@ pugixml() {
 step pugixml pugixml
 
 sqlite() {
-  local src options
+  local src options features
   src="$(source_dir sqlite3)"
   # The compile-time options of Debian's own libsqlite3, read from its rules, so both builds' SQLite behave
   # alike; the amalgamation's parser is generated with them too.
@@ -183,10 +183,11 @@ sqlite() {
   cd "$work/sqlite-host"
   CFLAGS="-O2 $options" "$src/configure" --disable-tcl
   make sqlite3.c
-  # configure adds its own defaults (the math functions) to the options, as in Debian's build.
-  options="$(sed -n 's/^OPT_FEATURE_FLAGS = *//p' Makefile)"
+  # configure keeps the ENABLE and OMIT options apart and adds its defaults to them (the math functions).
+  features="$(sed -n 's/^OPT_FEATURE_FLAGS = *//p' Makefile)"
+  [ -n "$features" ] || return 1
   # shellcheck disable=SC2086 # one option a word
-  $cc -O2 $options -c sqlite3.c -o sqlite3.o
+  $cc -O2 $options $features -c sqlite3.c -o sqlite3.o
   i686-w64-mingw32-ar rcs "$prefix/lib/libsqlite3.a" sqlite3.o
   cp sqlite3.h sqlite3ext.h "$prefix/include/"
 }
