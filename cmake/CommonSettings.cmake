@@ -31,12 +31,12 @@ if(DOORLOCK_FUZZ)
   target_link_options(doorlock_build_settings INTERFACE -fsanitize=address,undefined)
 endif()
 
-# The distribution's hardening flags (dpkg-buildflags, every feature on: bind-now too) for every target of an
+# The distribution's hardening flags (dpkg-buildflags, every feature on: bind-now too) for every Linux target of an
 # optimised build that is neither sanitized nor fuzzed, so the shipped programs are built as Debian builds
 # its own. _FORTIFY_SOURCE needs the optimiser; the build type keeps choosing -O and -g, and paths stay as
 # they are so that the compiler cache is shared between trees.
 set(doorlock_optimised_types Release RelWithDebInfo MinSizeRel)
-if(NOT WITH_ASAN AND NOT WITH_TSAN AND NOT DOORLOCK_FUZZ AND CMAKE_BUILD_TYPE IN_LIST doorlock_optimised_types)
+if(NOT WIN32 AND NOT WITH_ASAN AND NOT WITH_TSAN AND NOT DOORLOCK_FUZZ AND CMAKE_BUILD_TYPE IN_LIST doorlock_optimised_types)
   find_program(DPKG_BUILDFLAGS_EXE dpkg-buildflags)
   if(NOT DPKG_BUILDFLAGS_EXE)
     message(FATAL_ERROR "dpkg-buildflags not found: install the package dpkg-dev (scripts/deps.sh)")

@@ -1,0 +1,31 @@
+# The native 32-bit Windows build (cmake/MinGwI686Sysroot.cmake): the core's layers and their unit tests run
+# under Wine (label windows). The program and the windows wait for the platform code of each facility.
+
+# Units that still call POSIX directly and so stay out of their layer until their facility has a Windows
+# implementation behind the platform seam; a *_unix.cpp is left out by its name.
+set(DOORLOCK_WIN32_PENDING
+    common/DateTimeUnit.cpp     # localtime_r
+    common/TextUnit.cpp         # GBK through iconv
+    settings/PasswordHashUnit.cpp # OpenSSL's PBKDF2 and RAND_bytes
+    encoder/RfBridgeUnit.cpp    # the Wine bridge, a Linux matter
+    host/TcpConnectionUnit.cpp  # BSD sockets
+    host/TcpServerUnit.cpp)
+
+# Asio without Boost over Winsock; Windows 10, as Qt 6 needs. The sysroot holds links to Asio's headers
+# alone, since /usr/include would bring glibc's in.
+target_compile_definitions(doorlock_build_settings INTERFACE ASIO_STANDALONE _WIN32_WINNT=0x0A00)
+target_include_directories(doorlock_build_settings SYSTEM INTERFACE ${DOORLOCK_WIN32_SYSROOT}/asio)
+target_link_libraries(doorlock_build_settings INTERFACE ws2_32 mswsock)
+# One file per program: no libgcc, libstdc++ or winpthread DLL beside it.
+target_link_options(doorlock_build_settings INTERFACE -static)
+
+add_subdirectory(src)
+# Start-up sets the environment and the program links every facility: built only when asked for, so far.
+set_target_properties(doorlock_app ostrel-doorlock PROPERTIES EXCLUDE_FROM_ALL ON)
+
+if(DOORLOCK_BUILD_TESTS)
+  enable_testing()
+  # Each test program runs under Wine in a prefix of this build's own.
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/tests/windows/wine-exec.sh ${CMAKE_BINARY_DIR}/wine-prefix)
+  add_subdirectory(tests/windows)
+endif()
