@@ -4,7 +4,6 @@
 #include <csignal>
 #include <functional>
 #include <future>
-#include <regex>
 
 namespace {
 
@@ -37,18 +36,7 @@ protected:
         return Exchange(folder_.Port(), request, 60s);
     }
 
-    // The process id of the bridge the log says runs now.
-    int BridgeId() const {
-        int id = 0;
-        const std::regex started("编码器桥接程序已启动\\(进程号([0-9]+)\\).*");
-        for (const std::string& entry : folder_.LogEntries()) {
-            std::smatch match;
-            if (std::regex_match(entry, match, started)) {
-                id = std::stoi(match[1]);
-            }
-        }
-        return id;
-    }
+    int BridgeId() const { return RunningBridgeId(folder_); }
 
     int CountOf(const std::string& prefix) const {
         const auto entries = folder_.LogEntries();

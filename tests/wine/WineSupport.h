@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <regex>
 #include <string>
 
 // Why Wine cannot run the bridge on this machine; empty when it can.
@@ -53,4 +54,17 @@ inline void UseHostileLibraries(const TRuntimeFolder& folder, bool Complete = tr
 // The shims' cues from now on, one a line ("ReadCardID hang", "DllMain crash once"; HostileScRFwt.cpp).
 inline void HostileCue(const TRuntimeFolder& folder, const std::string& cues) {
     WriteFileBytes(folder.Folder().Path() / "hostile.cue", cues);
+}
+
+// The process id of the bridge the folder's log says runs now; 0 before the first.
+inline int RunningBridgeId(const TRuntimeFolder& folder) {
+    int id = 0;
+    const std::regex started("编码器桥接程序已启动\\(进程号([0-9]+)\\).*");
+    for (const std::string& entry : folder.LogEntries()) {
+        std::smatch match;
+        if (std::regex_match(entry, match, started)) {
+            id = std::stoi(match[1]);
+        }
+    }
+    return id;
 }
