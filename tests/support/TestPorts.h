@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 // Ports for the servers that tests start. None comes from the kernel's range for outgoing connections,
@@ -100,8 +101,13 @@ inline bool PortBindsNow(uint16_t port) {
 class TPortLocks {
 public:
     TPortLocks() : folder_(LockFolder()), candidates_(CandidatePorts(EphemeralRange())) {}
+    // Each lock file goes with its lock, so that the folder keeps only the ports in use; a forked child
+    // that ends leaves its parent's in place.
     ~TPortLocks() {
-        for (const int fd : held_) {
+        for (const auto& [port, fd] : held_) {
+            if (getpid() == owner_) {
+                unlink(LockFile(port).c_str());
+            }
             close(fd);
         }
     }
@@ -119,28 +125,41 @@ public:
         const size_t start = std::uniform_int_distribution<size_t>(0, candidates_.size() - 1)(random_);
         for (size_t i = 0; i < candidates_.size(); ++i) {
             const uint16_t port = candidates_[(start + i) % candidates_.size()];
-            const std::string name = (folder_ / (std::to_string(port) + ".lock")).string();
+            const std::string name = LockFile(port);
             const int fd = open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
             if (fd < 0) {
                 continue;
             }
-            // A second lock of the same file fails in this process too: no port is handed out twice.
-            if (flock(fd, LOCK_EX | LOCK_NB) != 0 || !PortBindsNow(port)) {
+            // A second lock of the same file fails in this process too: no port is handed out twice. A
+            // file its holder removed on its way out is no lock any more: the lock must be on the file
+            // that is at the name now.
+            if (flock(fd, LOCK_EX | LOCK_NB) != 0 || !IsAtName(fd, name) || !PortBindsNow(port)) {
                 close(fd);
                 continue;
             }
-            held_.push_back(fd);
+            held_.emplace_back(port, fd);
             return port;
         }
         throw std::runtime_error("every port for tests is taken (lock files in " + folder_.string() + ")");
     }
 
 private:
+    std::string LockFile(uint16_t port) const {
+        return (folder_ / (std::to_string(port) + ".lock")).string();
+    }
+    static bool IsAtName(int fd, const std::string& name) {
+        struct stat open {};
+        struct stat atName {};
+        return fstat(fd, &open) == 0 && lstat(name.c_str(), &atName) == 0 && open.st_dev == atName.st_dev &&
+               open.st_ino == atName.st_ino;
+    }
+
+    const pid_t owner_ = getpid();
     const std::filesystem::path folder_;
     const std::vector<uint16_t> candidates_;
     std::mutex mutex_;
     std::mt19937_64 random_{std::random_device{}()};
-    std::vector<int> held_;
+    std::vector<std::pair<uint16_t, int>> held_; // port, lock file
 };
 
 inline TPortLocks& PortLocks() {
