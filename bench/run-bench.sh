@@ -43,11 +43,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' 2>/dev/null ||
-  echo $((20000 + RANDOM % 20000)); }
-server_port=$(free_port)
-baseline_port=$(free_port)
-samework_port=$(free_port)
+# shellcheck source=bench/test-ports.sh
+source "$top/bench/test-ports.sh"
+take_port server_port
+take_port baseline_port
+take_port samework_port
 for f in ostrel-doorlock libscRFwt7.so libscRFwt8.so; do cp "$bin/$f" "$work/$f"; done
 "$bin/doorlock-newdb" "$work/Client.mdb" > /dev/null
 printf '[SysOption]\r\nDoorlockPortNo=%s\r\n[DoorlockOption]\r\nPortName=COM1\r\nHotelId=12345678\r\nUseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\n' \

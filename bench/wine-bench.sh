@@ -44,8 +44,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' 2> /dev/null ||
-  echo $((20000 + RANDOM % 20000)); }
+# shellcheck source=bench/test-ports.sh
+source "$top/bench/test-ports.sh"
 declare -A port_of pid_of
 # A server's folder: its copy of the server, the libraries it loads (bridge: the DLLs and the bridge), its
 # settings, its record store and its simulator.
@@ -59,7 +59,7 @@ make_folder() {
     cp "$bin/doorlock-rfbridge.exe" "$dlls/scRFwt7.dll" "$dlls/scRFwt8.dll" "$folder/"
   fi
   "$bin/doorlock-newdb" "$folder/Client.mdb" > /dev/null
-  port_of[$who]=$(free_port)
+  take_port "port_of[$who]"
   printf '[SysOption]\r\nDoorlockPortNo=%s\r\n[DoorlockOption]\r\nPortName=COM1\r\nHotelId=12345678\r\n' \
     "${port_of[$who]}" > "$folder/Option.ini"
   printf '[Ports]\r\nCOM1=%s\r\n[Serial]\r\nTimeoutMs=5000\r\n%s' "$folder/ttyRF" "$extra" > "$folder/scRFwt.ini"

@@ -71,6 +71,21 @@ bool AllStoredOnce(const fs::path& database, const std::vector<std::string>& ans
     });
 }
 
+// The answered RegisterIds not stored exactly once, each with how often it is stored, for a failure's
+// message: a record stored twice reads apart from one that is late.
+std::string NotStoredOnce(const fs::path& database, const std::vector<std::string>& answered) {
+    const auto stored = StoredRegisterIds(database);
+    std::string text;
+    for (const std::string& id : answered) {
+        const auto found = stored.find(id);
+        const int count = found == stored.end() ? 0 : found->second;
+        if (count != 1) {
+            text += id + " stored " + std::to_string(count) + " times; ";
+        }
+    }
+    return text;
+}
+
 // Several clients issue new cards and copies for a few rooms; returns the RegisterIds answered "200".
 std::vector<std::string> IssueFromClients(uint16_t port, int clients, int perClient, const std::string& tag) {
     std::mutex mutex;
@@ -131,7 +146,8 @@ TEST_P(StoreFaultTest, AKillDuringTheFaultLosesNoAnsweredRecord) {
     // One new card per room while the store is there, so that copies have a time to start from.
     std::vector<std::string> answered = IssueFromClients(runtime.Port(), 3, 1, "before");
     ASSERT_EQ(answered.size(), 3u);
-    ASSERT_TRUE(WaitUntil([&] { return AllStoredOnce(database, answered); }, 30s));
+    ASSERT_TRUE(WaitUntil([&] { return AllStoredOnce(database, answered); }, 30s))
+        << NotStoredOnce(database, answered);
     GetParam().Break(database);
     const std::vector<std::string> during = IssueFromClients(runtime.Port(), 8, 4, "fault");
     EXPECT_EQ(during.size(), 32u);
@@ -144,7 +160,8 @@ TEST_P(StoreFaultTest, AKillDuringTheFaultLosesNoAnsweredRecord) {
     GetParam().Repair(database);
     runtime.StartServer();
     ASSERT_TRUE(runtime.WaitListening());
-    EXPECT_TRUE(WaitUntil([&] { return AllStoredOnce(database, answered); }, 60s));
+    EXPECT_TRUE(WaitUntil([&] { return AllStoredOnce(database, answered); }, 60s))
+        << NotStoredOnce(database, answered);
     const auto stored = StoredRegisterIds(database);
     size_t lost = 0;
     for (const std::string& id : answered) {
@@ -315,7 +332,8 @@ TEST(JournalFaultTest, AJournalLostOrUnusableLosesNoAnsweredRecord) {
         ASSERT_TRUE(start(errors));
         std::vector<std::string> answered = IssueFromClients(runtime.Port(), 3, 1, "before");
         ASSERT_EQ(answered.size(), 3u);
-        ASSERT_TRUE(WaitUntil([&] { return AllStoredOnce(database, answered); }, 30s));
+        ASSERT_TRUE(WaitUntil([&] { return AllStoredOnce(database, answered); }, 30s))
+            << NotStoredOnce(database, answered) << ::testing::PrintToString(runtime.LogEntries());
 
         fs::rename(database, away);
         if (!row.atStartUp && !row.afterTheCards) {
@@ -325,15 +343,23 @@ TEST(JournalFaultTest, AJournalLostOrUnusableLosesNoAnsweredRecord) {
         EXPECT_EQ(during.size(), 20u);
         answered.insert(answered.end(), during.begin(), during.end());
         if (row.afterTheCards) {
+            const auto made = std::chrono::steady_clock::now();
             row.make(folder);
-            EXPECT_TRUE(WaitUntil([&] { return Contains(runtime.LogEntries(), row.said); }, 30s));
+            EXPECT_TRUE(WaitUntil([&] { return Contains(runtime.LogEntries(), row.said); }, 30s))
+                << ::testing::PrintToString(runtime.LogEntries());
+            std::cout << "[ measured ] " << row.name << ": said after "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - made)
+                             .count()
+                      << " ms\n";
         }
         runtime.Server()->Signal(SIGKILL);
         ASSERT_TRUE(runtime.Server()->WaitForExit(10s).has_value());
 
         fs::rename(away, database);
         ASSERT_TRUE(start(errors));
-        EXPECT_TRUE(WaitUntil([&] { return AllStoredOnce(database, answered); }, 60s));
+        EXPECT_TRUE(WaitUntil([&] { return AllStoredOnce(database, answered); }, 60s))
+            << NotStoredOnce(database, answered) << ::testing::PrintToString(runtime.LogEntries());
         const auto stored = StoredRegisterIds(database);
         const auto lost = std::count_if(answered.begin(), answered.end(),
                                         [&](const std::string& id) { return stored.count(id) == 0; });
@@ -344,7 +370,8 @@ TEST(JournalFaultTest, AJournalLostOrUnusableLosesNoAnsweredRecord) {
         // The room's newest new card was issued during the fault; its copy starts there.
         ASSERT_EQ(Exchange(runtime.Port(), IssueCardRequest(Stay("after", true, "00")), 30s),
                   Answer("200", "发卡成功", "31"));
-        ASSERT_TRUE(WaitUntil([&] { return AllStoredOnce(database, {"after"}); }, 30s));
+        ASSERT_TRUE(WaitUntil([&] { return AllStoredOnce(database, {"after"}); }, 30s))
+            << NotStoredOnce(database, {"after"}) << ::testing::PrintToString(runtime.LogEntries());
         EXPECT_EQ(
             TTestDatabase(database).Rows(
                 "select (select LastCheckInTime from T_IssueCardRecord where RegisterId = 'after') = "
@@ -423,7 +450,8 @@ TEST_F(IntegrityTest, ClientsThatLeaveWhileQueuedGetNoCard) {
     EXPECT_EQ(Count(runtime.LogEntries(), "客户端已断开连接，请求未执行"), 3);
     // The card on the encoder is the first client's: room 01, the only card written.
     EXPECT_NE(runtime.Control("show").find("guest 12345678000101"), std::string::npos);
-    ASSERT_TRUE(WaitUntil([&] { return AllStoredOnce(database, {"STAY"}); }, 30s));
+    ASSERT_TRUE(WaitUntil([&] { return AllStoredOnce(database, {"STAY"}); }, 30s))
+        << NotStoredOnce(database, {"STAY"});
     EXPECT_EQ(StoredRegisterIds(database).size(), 1u);
     EXPECT_EQ(TTestDatabase(database).Rows("select RoomNo from T_Room"), (TRows{{"000101"}}));
 }
@@ -560,7 +588,8 @@ TEST(FullDiskTest, AFullDiskAnswersAsUsualAndEveryRecordReachesTheStoreOnceThere
 
         disk.MakeRoom();
         const auto roomAgain = std::chrono::steady_clock::now();
-        EXPECT_TRUE(WaitUntil([&] { return AllStoredOnce(folder / "Client.mdb", answered); }, 60s));
+        EXPECT_TRUE(WaitUntil([&] { return AllStoredOnce(folder / "Client.mdb", answered); }, 60s))
+            << NotStoredOnce(folder / "Client.mdb", answered);
         std::cout << "[ measured ] " << row.name << ": stored "
                   << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                            roomAgain)
@@ -588,7 +617,8 @@ TEST(FullDiskTest, AFullDiskAnswersAsUsualAndEveryRecordReachesTheStoreOnceThere
             disk.MakeRoom();
             fs::rename(folder / "Client.mdb.away", folder / "Client.mdb");
             ASSERT_TRUE(start());
-            EXPECT_TRUE(WaitUntil([&] { return AllStoredOnce(folder / "Client.mdb", answered); }, 60s));
+            EXPECT_TRUE(WaitUntil([&] { return AllStoredOnce(folder / "Client.mdb", answered); }, 60s))
+                << NotStoredOnce(folder / "Client.mdb", answered);
             const auto stored = StoredRegisterIds(folder / "Client.mdb");
             std::cout << "[ measured ] " << row.name << ": "
                       << std::count_if(killed.begin(), killed.end(),

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "TempFolder.h"
+#include "TestPorts.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -43,9 +44,9 @@ private:
     int port_ = 0;
 };
 
-// A port nobody listens on right now.
+// A port nobody listens on, this test's own.
 inline int FreePort() {
-    return TPortHolder().Port();
+    return FreeTcpPort();
 }
 
 // True when a TCP connection to the port on this machine is accepted.

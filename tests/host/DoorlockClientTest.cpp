@@ -6,6 +6,7 @@
 #include "ProgramRun.h"
 #include "records/LogFileUnit.h"
 #include "TempFolder.h"
+#include "TestPorts.h"
 
 #include <cmath>
 #include <condition_variable>
@@ -101,10 +102,9 @@ TEST_F(DoorlockClientTest, NoAnswerExitsWithTwo) {
     });
     TTcpServer closing(ServeDoorlockConnection);
     closing.Activate();
-    TTcpServer stopped(ServeDoorlockConnection);
-    stopped.Activate();
-    const int stoppedPort = stopped.BoundPort();
-    stopped.Deactivate();
+    // A port of this test's own that nobody listens on; a released one of the kernel's could be any
+    // client's by now.
+    const int stoppedPort = FreeTcpPort();
 
     struct TRow {
         const char* name;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "TestPorts.h"
+
 #include <arpa/inet.h>
 #include <chrono>
 #include <netinet/in.h>
@@ -110,17 +112,4 @@ inline std::optional<std::string> Exchange(uint16_t port, const std::string& req
         return std::nullopt;
     }
     return client.ReceiveUntil('\0', limit);
-}
-
-// A port that was free a moment ago.
-inline uint16_t FreeTcpPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
 }

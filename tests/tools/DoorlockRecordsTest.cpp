@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <pwd.h>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -612,6 +613,66 @@ TEST(DoorlockRecordsLockTest, AWriterHoldingTheStoreAndTheJournalIsNeitherWaited
               (std::vector<std::string>{"55", "56"}));
 }
 
+// The sanitizers' settings for a program run as another user, who may reach neither the build tree nor the
+// sources (a clone only its owner may enter): its suppression files copied into a folder it may read, its
+// reports written into one it may write in, and taken from there by the test, so that none is lost.
+class TOtherUsersSanitizers {
+public:
+    explicit TOtherUsersSanitizers(fs::path folder) : folder_(std::move(folder)) {
+        fs::create_directory(folder_);
+        fs::create_directory(folder_ / "reports");
+        fs::permissions(folder_, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+        fs::permissions(folder_ / "reports", fs::perms::all | fs::perms::sticky_bit);
+        for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+            const char* options = std::getenv(name);
+            if (options == nullptr) {
+                continue;
+            }
+            std::string setting = std::string(name) + "=";
+            std::stringstream in(options);
+            for (std::string option; std::getline(in, option, ':');) {
+                const std::string key = option.substr(0, option.find('='));
+                const std::string value = option.size() > key.size() ? option.substr(key.size() + 1) : "";
+                if (key == "log_path") {
+                    ownReports_ = fs::path(value).parent_path();
+                    option = key + "=" + (folder_ / "reports" / "report").string();
+                } else if (key == "suppressions") {
+                    const fs::path copy = folder_ / (std::string(name) + ".supp");
+                    fs::copy_file(value, copy, fs::copy_options::overwrite_existing);
+                    fs::permissions(copy,
+                                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+                    option = key + "=" + copy.string();
+                }
+                setting += (setting.back() == '=' ? "" : ":") + option;
+            }
+            settings_.push_back(setting);
+        }
+    }
+
+    // NAME=VALUE for each sanitizer this run has settings for.
+    const std::vector<std::string>& Settings() const { return settings_; }
+
+    // The reports the other user's programs wrote since the last call, each after its name; each also goes
+    // where this run's own reports go, for the run's own check.
+    std::string TakeReports() const {
+        std::string reports;
+        for (const auto& entry : fs::directory_iterator(folder_ / "reports")) {
+            reports += "== " + entry.path().filename().string() + "\n" + ReadFileBytes(entry.path());
+            if (!ownReports_.empty() && fs::is_directory(ownReports_)) {
+                fs::copy_file(entry.path(), ownReports_ / ("other-user." + entry.path().filename().string()),
+                              fs::copy_options::overwrite_existing);
+            }
+            fs::remove(entry.path());
+        }
+        return reports;
+    }
+
+private:
+    const fs::path folder_;
+    fs::path ownReports_;
+    std::vector<std::string> settings_;
+};
+
 // Someone of the server's group, who may read its files but not write in its folder. As root the tool runs
 // as the user "postgres", which the tests' database server needs anyway; otherwise as the test's own user
 // with the folder closed to writing.
@@ -627,6 +688,7 @@ TEST(DoorlockRecordsLockTest, AReaderWhoMayNotWriteInTheFolderReadsTheStoreWithT
     }
     std::string program = Bin("doorlock-records");
     std::vector<std::string> arguments = {"--folder", folder.string(), "cards", "--csv"};
+    const TOtherUsersSanitizers sanitizers(base.Path() / "sanitizers");
     if (geteuid() == 0) {
         const passwd* user = getpwnam("postgres");
         ASSERT_NE(user, nullptr);
@@ -640,16 +702,9 @@ TEST(DoorlockRecordsLockTest, AReaderWhoMayNotWriteInTheFolderReadsTheStoreWithT
         fs::copy_file(program, tool);
         fs::permissions(tool, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                   fs::perms::others_read | fs::perms::others_exec);
-        // Under a sanitizer its reports go where that user may write: the build tree may be closed to it.
-        const fs::path reports = base.Path() / "sanitizer-reports";
-        fs::create_directory(reports);
-        fs::permissions(reports, fs::perms::all);
         std::vector<std::string> prefix = {"-u", "postgres", "--", "/usr/bin/env"};
-        for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
-            if (const char* options = std::getenv(name)) {
-                prefix.push_back(std::string(name) + "=" + options +
-                                 ":log_path=" + (reports / "report").string());
-            }
+        for (const std::string& setting : sanitizers.Settings()) {
+            prefix.push_back(setting);
         }
         prefix.push_back(tool.string());
         arguments.insert(arguments.begin(), prefix.begin(), prefix.end());
@@ -659,14 +714,20 @@ TEST(DoorlockRecordsLockTest, AReaderWhoMayNotWriteInTheFolderReadsTheStoreWithT
                                 fs::perms::group_exec);
     const std::vector<std::string> everything = {"92", "91", "90", "78", "77", "0", "46", "31"};
 
-    EXPECT_EQ(CardNumbersOf(RunProgram(program, arguments)), everything) << "the server stopped";
+    const auto read = [&](const char* when) {
+        const TProgramRun run = RunProgram(program, arguments);
+        EXPECT_EQ(CardNumbersOf(run), everything)
+            << when << ", exit code " << run.ExitCode << ": " << run.Err;
+        EXPECT_EQ(sanitizers.TakeReports(), "") << when;
+    };
+    read("the server stopped");
     // The server running: its connections keep the logs and their shared index.
     {
         TTestDatabase store(folder / "Client.mdb");
         TTestDatabase journal(folder / "RecordJournal.db");
         store.Execute("select count(*) from T_Room");
         journal.Execute("select count(*) from T_PendingWrite");
-        EXPECT_EQ(CardNumbersOf(RunProgram(program, arguments)), everything) << "the server running";
+        read("the server running");
     }
     fs::permissions(folder, fs::perms::owner_all);
 }
