@@ -11,6 +11,7 @@
 #include "gui/ApplicationUnit.h"
 #include "gui/MainFormUnit.h"
 #include "gui/OptionFormUnit.h"
+#include "gui/ProcessContextUnit.h"
 #include "host/CommandLineUnit.h"
 #include "host/DoorlockServerUnit.h"
 #include "host/ShutdownSignalUnit.h"
@@ -203,7 +204,7 @@ template <class TServe> TRunOutcome RunWithDriver(TServe&& serve) {
     try {
         driver->OpenPort();
         {
-            TDoorlockServer server(TDoorlockServerSettings::From(*SysOption));
+            TDoorlockServer server(TDoorlockServerSettings::From(*SysOption), ProcessContext());
             serve(server, outcome);
             server.StopListener();
         }
@@ -409,10 +410,10 @@ std::unique_ptr<TDoorlockRecordManager> OpenRecordStore(const std::string& folde
     doorlockDbOption.LoadFromFile();
     auto recordManager =
         doorlockDbOption.ConnectionString.empty()
-            ? std::make_unique<TDoorlockRecordManager>(folder + "Client.mdb")
+            ? std::make_unique<TDoorlockRecordManager>(folder + "Client.mdb", TLog(LogFile))
             : std::make_unique<TDoorlockRecordManager>(
                   folder + "Client.mdb",
-                  std::make_unique<TPostgresDoorlockStore>(doorlockDbOption.ConnectionString));
+                  std::make_unique<TPostgresDoorlockStore>(doorlockDbOption.ConnectionString), TLog(LogFile));
     DoorlockRecordManager = recordManager.get();
     recordManager->Open();
     // The journal has said why it did not open; without it no issue record would be kept.

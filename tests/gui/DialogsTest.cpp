@@ -189,7 +189,7 @@ void TDialogsTest::init() {
                                      "\r\n[DoorlockOption]\r\nPortName=COM1\r\nHotelId=" + HotelId + "\r\n");
     settings_ = std::make_unique<TSettingsGlobals>(folder_->Path() / "test.LOG", OptionFile());
     MakeRecordStore(StoreFile());
-    store_ = std::make_unique<TDoorlockRecordManager>(StoreFile());
+    store_ = std::make_unique<TDoorlockRecordManager>(StoreFile(), TLog(&settings_->Log));
     store_->Open();
     DoorlockRecordManager = store_.get();
     libraries_ = std::make_unique<TVendorLibraries>(FAKE_VENDOR_DIR);
