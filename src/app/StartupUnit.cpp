@@ -179,7 +179,7 @@ struct TStartupEcho {
 // The encoder driver, with the options dialog's routine: the RF driver over the vendor libraries.
 std::unique_ptr<TBaseDoorlock> MakeEncoderDriver() {
     SetOptionDialogRoutine(&ShowOptionForm);
-    auto driver = std::make_unique<TScRF75Doorlock>();
+    auto driver = std::make_unique<TScRF75Doorlock>(VendorLibraries(), *Option, TLog(LogFile));
     Doorlock = driver.get();
     return driver;
 }

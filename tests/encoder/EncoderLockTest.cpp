@@ -49,7 +49,7 @@ protected:
         EXPECT_EQ(failures.load(), 0);
     }
 
-    TScRF75Doorlock doorlock_{libraries_};
+    TScRF75Doorlock doorlock_{libraries_, *option_, TLog(log_.get())};
     TSysOption sysOption_{(folder_.Path() / "Option.ini").string()};
     TFairLock encoderLock_;
 };

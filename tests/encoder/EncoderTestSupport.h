@@ -17,22 +17,22 @@ inline const TFakeVendor& FakeVendor() {
     return fake;
 }
 
-// A driver over the fake library with its own log and settings; each test starts from a reset fake.
+// A driver over the fake library with its own log and settings, which a derived fixture's driver is given
+// (Driver(libraries)); each test starts from a reset fake. The vendor libraries still write their load
+// failures to the process's log, so that is this test's log too while it runs.
 class EncoderTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        FakeVendor().Reset();
-        log_ = std::make_unique<TLogFile>((folder_.Path() / "test.LOG").string());
-        option_ = std::make_unique<TOption>((folder_.Path() / "Option.ini").string());
+    EncoderTest()
+        : log_(std::make_unique<TLogFile>((folder_.Path() / "test.LOG").string())),
+          option_(std::make_unique<TOption>((folder_.Path() / "Option.ini").string())) {
         option_->PortName.Set("COM1");
         option_->HotelId.Set("12345678");
+    }
+    void SetUp() override {
+        FakeVendor().Reset();
         LogFile = log_.get();
-        Option = option_.get();
     }
-    void TearDown() override {
-        LogFile = nullptr;
-        Option = nullptr;
-    }
+    void TearDown() override { LogFile = nullptr; }
 
     std::vector<std::string> LogEntries() const { return ReadLogEntries(log_->FileName); }
 
@@ -45,14 +45,18 @@ protected:
 // The driver with its Beep observed: how often it sounded and how many log entries existed at that moment.
 class TObservedDoorlock : public TScRF75Doorlock {
 public:
-    explicit TObservedDoorlock(TVendorLibraries& libraries) : TScRF75Doorlock(libraries) {}
+    TObservedDoorlock(TVendorLibraries& libraries, const TOption& options, TLogFile& log)
+        : TScRF75Doorlock(libraries, options, TLog(&log)), logFile_(log.FileName) {}
 
     void Beep() override {
         ++Beeps;
-        LogEntriesAtBeep = ReadLogEntries(LogFile->FileName).size();
+        LogEntriesAtBeep = ReadLogEntries(logFile_).size();
         TScRF75Doorlock::Beep();
     }
 
     int Beeps = 0;
     size_t LogEntriesAtBeep = 0;
+
+private:
+    const std::string logFile_;
 };

@@ -212,7 +212,7 @@ TEST_F(RfBridgeTest, ABridgeThatFailsMidCallFailsThatCallOnceAndTheNextCallRunsI
         std::filesystem::remove(record_);
         std::filesystem::remove(log_->FileName);
         UseFakeBridge(row.mode, 2, std::chrono::milliseconds(1500));
-        TScRF75Doorlock doorlock(libraries_);
+        TScRF75Doorlock doorlock(libraries_, *option_, TLog(log_.get()));
         ASSERT_TRUE(doorlock.OpenPort());
         const int firstBridge = libraries_.Bridge()->ProcessId();
 
@@ -244,7 +244,7 @@ TEST_F(RfBridgeTest, ABridgeThatFailsMidCallFailsThatCallOnceAndTheNextCallRunsI
 
 TEST_F(RfBridgeTest, ABridgeThatNeverGetsReadyFailsWithinTheStartLimitAndIsTriedAgainAtTheNextCall) {
     UseFakeBridge("noready", 0, std::chrono::seconds(10), std::chrono::milliseconds(1500));
-    TScRF75Doorlock doorlock(libraries_);
+    TScRF75Doorlock doorlock(libraries_, *option_, TLog(log_.get()));
     EXPECT_FALSE(doorlock.OpenPort());
     int64_t cardNo = 0;
     EXPECT_FALSE(doorlock.ReadCard(cardNo));
@@ -264,7 +264,7 @@ TEST_F(RfBridgeTest, ABridgeWhoseLibraryDidNotLoadIsEndedAndTheNextCardOperation
     std::ofstream(brokenDll) << "";
     UseBridge(
         std::make_unique<TFakeLauncher>(std::vector<std::string>{record_, "unloaded", brokenDll}, ends_));
-    TScRF75Doorlock doorlock(libraries_);
+    TScRF75Doorlock doorlock(libraries_, *option_, TLog(log_.get()));
     EXPECT_FALSE(doorlock.OpenPort());
     EXPECT_EQ(libraries_.Bridge()->ProcessId(), 0);
     int64_t cardNo = 0;
@@ -295,7 +295,7 @@ TEST_F(RfBridgeTest, ABridgeWhoseLibraryDidNotLoadIsEndedAndTheNextCardOperation
 TEST_F(RfBridgeTest, WhyNoBridgeCanStartIsSaidOnceUntilItChangesAndALaterCallStartsOneOnceItCan) {
     std::string why = "找不到Wine";
     UseBridge(std::make_unique<TRefusingLauncher>(record_, why));
-    TScRF75Doorlock doorlock(libraries_);
+    TScRF75Doorlock doorlock(libraries_, *option_, TLog(log_.get()));
     EXPECT_FALSE(doorlock.OpenPort());
     int64_t cardNo = 0;
     EXPECT_FALSE(doorlock.ReadCard(cardNo));
@@ -317,7 +317,7 @@ TEST_F(RfBridgeTest, WhyNoBridgeCanStartIsSaidOnceUntilItChangesAndALaterCallSta
 
 TEST_F(RfBridgeTest, ShutdownWithNoBridgeRunningClosesNoPortAndStartsNoBridge) {
     UseFakeBridge("serve");
-    TScRF75Doorlock doorlock(libraries_);
+    TScRF75Doorlock doorlock(libraries_, *option_, TLog(log_.get()));
     EXPECT_TRUE(doorlock.ClosePort());
     libraries_.EndBridge();
     EXPECT_TRUE(Received().empty());

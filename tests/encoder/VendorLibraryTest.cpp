@@ -23,7 +23,7 @@ protected:
 
 TEST_F(VendorLibraryTest, MissingLibraryFailsEachOperationAndIsLoadedOnceCopiedIn) {
     TVendorLibraries libraries(emptyFolder_.Folder());
-    TScRF75Doorlock doorlock(libraries);
+    TScRF75Doorlock doorlock(libraries, *option_, TLog(log_.get()));
     const std::string missing = emptyFolder_.Folder() + "libscRFwt7.so";
 
     EXPECT_FALSE(doorlock.OpenPort());
@@ -58,7 +58,7 @@ TEST_F(VendorLibraryTest, MissingLibraryFailsEachOperationAndIsLoadedOnceCopiedI
 
 TEST_F(VendorLibraryTest, LibraryWithoutAnEntryPointIsNotUsedAtAll) {
     TVendorLibraries libraries(FAKE_VENDOR_PARTIAL_DIR);
-    TScRF75Doorlock doorlock(libraries);
+    TScRF75Doorlock doorlock(libraries, *option_, TLog(log_.get()));
     // Held open here so that its record of calls outlives the loader's attempts.
     const TFakeVendor partial(std::string(FAKE_VENDOR_PARTIAL_DIR) + "/libscRFwt7.so");
     partial.Reset();

@@ -24,8 +24,8 @@ protected:
 
     // The context as the members stand now: each request made with it sees a driver set since.
     TRequestContext Context() {
-        return {sysOption_, TLog(log_.get()), nullptr, Driver != nullptr ? *Driver : noEncoder_, encoderLock_,
-                Clock()};
+        return {sysOption_,   TLog(log_.get()), nullptr, Driver != nullptr ? *Driver : noEncoder_,
+                encoderLock_, Clock()};
     }
     // What a listener runs for each connection: the door-lock request path with Context().
     TTcpServer::TExecute ServeRequests() {

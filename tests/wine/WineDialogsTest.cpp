@@ -81,7 +81,7 @@ protected:
             const TStandardErrorToFile trace(TracePath());
             ASSERT_TRUE(started->Start()) << ::testing::PrintToString(LogEntries());
         }
-        doorlock_ = std::make_unique<TScRF75Doorlock>(*libraries_);
+        doorlock_ = std::make_unique<TScRF75Doorlock>(*libraries_, settings_->Options, TLog(&settings_->Log));
         Doorlock = doorlock_.get();
     }
 
