@@ -2,6 +2,7 @@
 
 #include "common/PipedProcess.h"
 #include "encoder/RfBridgeProtocol.h"
+#include "records/LogFileUnit.h"
 
 #include <chrono>
 #include <cstdint>
@@ -11,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+class TOption;
 
 // The program that serves the vendor's 32-bit Windows DLLs, and the file the server starts it from.
 inline constexpr const char* RfBridgeProgramName = "doorlock-rfbridge.exe";
@@ -49,7 +52,7 @@ public:
         std::chrono::milliseconds Start{120'000};
     };
 
-    TRfBridge(std::unique_ptr<TRfBridgeLauncher> Launcher, TLimits Limits);
+    TRfBridge(std::unique_ptr<TRfBridgeLauncher> Launcher, TLimits Limits, TLog log);
     ~TRfBridge();
     TRfBridge(const TRfBridge&) = delete;
     TRfBridge& operator=(const TRfBridge&) = delete;
@@ -76,6 +79,9 @@ public:
     const TLimits Limits;
 
 private:
+    bool Log(std::string_view text) const { return log_.Write(text); }
+
+    const TLog log_;
     bool StartLocked();
     // Ends the bridge after a failed call: killed, reaped.
     void Discard();
@@ -113,9 +119,12 @@ std::optional<std::string> WithWinePorts(std::string_view SystemReg, const std::
 // own output into DataFolder/wine-init.log) and moved to its place once its ports are mapped, so that a
 // prefix is whole or absent; a bridge starts only when the prefix's ports are those scRFwt.ini maps.
 // Once StopFd (when not -1) is readable, a prefix being made is given up and what was made of it removed.
+// Options, when given, name the port the bridge is to use (a COM port scRFwt.ini does not map stops the
+// start); what the launcher does is said in log.
 std::unique_ptr<TRfBridgeLauncher> MakeWineLauncher(const std::string& ProgramFolder,
-                                                    const std::string& DataFolder, int StopFd = -1);
+                                                    const std::string& DataFolder, const TOption* Options,
+                                                    TLog log, int StopFd = -1);
 
 // The limits scRFwt.ini's [Bridge] sets (CallTimeoutMs up to MaxBridgeCallLimit, StartTimeoutMs), else the
 // defaults; a CallTimeoutMs above the bound is logged and the bound taken.
-TRfBridge::TLimits BridgeLimits(const std::string& IniFileName);
+TRfBridge::TLimits BridgeLimits(const std::string& IniFileName, const TLog& log);

@@ -17,9 +17,8 @@ inline const TFakeVendor& FakeVendor() {
     return fake;
 }
 
-// A driver over the fake library with its own log and settings, which a derived fixture's driver is given
-// (Driver(libraries)); each test starts from a reset fake. The vendor libraries still write their load
-// failures to the process's log, so that is this test's log too while it runs.
+// The fake libraries with a log and settings of the test's own, which a derived fixture's driver is given;
+// each test starts from a reset fake.
 class EncoderTest : public ::testing::Test {
 protected:
     EncoderTest()
@@ -28,18 +27,14 @@ protected:
         option_->PortName.Set("COM1");
         option_->HotelId.Set("12345678");
     }
-    void SetUp() override {
-        FakeVendor().Reset();
-        LogFile = log_.get();
-    }
-    void TearDown() override { LogFile = nullptr; }
+    void SetUp() override { FakeVendor().Reset(); }
 
     std::vector<std::string> LogEntries() const { return ReadLogEntries(log_->FileName); }
 
     TTempFolder folder_;
     std::unique_ptr<TLogFile> log_;
     std::unique_ptr<TOption> option_;
-    TVendorLibraries libraries_{FAKE_VENDOR_DIR};
+    TVendorLibraries libraries_{FAKE_VENDOR_DIR, TLog(log_.get())};
 };
 
 // The driver with its Beep observed: how often it sounded and how many log entries existed at that moment.

@@ -192,7 +192,7 @@ void TDialogsTest::init() {
     store_ = std::make_unique<TDoorlockRecordManager>(StoreFile(), TLog(&settings_->Log));
     store_->Open();
     DoorlockRecordManager = store_.get();
-    libraries_ = std::make_unique<TVendorLibraries>(FAKE_VENDOR_DIR);
+    libraries_ = std::make_unique<TVendorLibraries>(FAKE_VENDOR_DIR, TLog(&settings_->Log));
     doorlock_ = std::make_unique<TObservedDoorlock>(*libraries_, settings_->Options, TLog(&settings_->Log));
     Doorlock = doorlock_.get();
     clock_ = std::make_unique<TFixedClock>(EncodeDateTime(2024, 3, 5, 14, 7, 59));

@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
 
     {
         // The encoder's options, saved: the box that asks for a restart.
-        TVendorLibraries libraries(folder.Folder());
+        TVendorLibraries libraries(folder.Folder(), TLog());
         TModalDriver driver;
         driver.Expect({TModalDriver::On<TOptionForm>([](TOptionForm* dialog) {
                            Save(dialog, "options.png");
