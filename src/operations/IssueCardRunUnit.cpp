@@ -268,7 +268,7 @@ TIssueCardRun RunIssueCard(const TRequestContext& context, const TIssueCardValue
         StageRoomEntry(run.Writes, *store, roomNo, choice.Start);
     }
 
-    const TCardWrite written = WriteCard(context.Doorlock, card, CardNo);
+    const TCardWrite written = WriteCard(context.Driver, card, CardNo);
 
     if (store != nullptr) {
         StageCardRecords(run.Writes, *store, context.Clock, values, roomNo, settings, choice.Start, written,

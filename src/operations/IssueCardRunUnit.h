@@ -56,7 +56,7 @@ struct TIssueCardRun {
 
 // One issue-card run, in its steps: reads the settings once; chooses the start (the check-in, or with
 // UseNativeDoorlockDb the room's stored time for a copy card and the current time less DelayMinutes
-// otherwise); refuses a card that would open no door; writes the card through the context's Doorlock once;
+// otherwise); refuses a card that would open no door; writes the card through the context's Driver once;
 // stages the room's time and, with SaveDoorlockRecord, the issue record. A card whose codes GBK would
 // change, or whose end is not later than its start to the minute, is refused before anything is stored or
 // written. A copy card whose room time cannot be read (store away, nothing pending) is refused rather than

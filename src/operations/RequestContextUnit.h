@@ -18,8 +18,8 @@ struct TRequestContext {
     // None: a card's record writes, and the wait for them, are left out.
     TDoorlockRecordManager* Records = nullptr;
     // The base class stands in for a system without an encoder.
-    TBaseDoorlock& Doorlock;
-    // Held by every run that uses Doorlock, for its whole run.
+    TBaseDoorlock& Driver;
+    // Held by every run that uses Driver, for its whole run.
     TFairLock& EncoderLock;
     const TClock& Clock;
 };

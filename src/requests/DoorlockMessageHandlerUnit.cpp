@@ -172,11 +172,11 @@ TIssueCardRun TDoorlockMessageHandler::DoIssueCard(const TIssueCardValues& sent,
 }
 
 bool TDoorlockMessageHandler::DoReadCard(int64_t& CardNo) {
-    return Context.Doorlock.ReadCard(CardNo);
+    return Context.Driver.ReadCard(CardNo);
 }
 
 bool TDoorlockMessageHandler::DoEraseCard() {
-    return Context.Doorlock.EraseCard();
+    return Context.Driver.EraseCard();
 }
 
 void TDoorlockMessageHandler::SendResponse(TConnection& connection, const TResponse& response) {
