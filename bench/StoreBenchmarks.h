@@ -20,19 +20,17 @@ public:
     // Failures are logged, not raised: a run that logged one after this mark measured nothing.
     void MarkLog() { mark_ = LogSize(); }
     bool Failed() const { return LogSize() != mark_; }
+    // The log the store writes to, for another store of the same benchmark.
+    TLog Log() const { return TLog(log_.get()); }
 
 protected:
-    // Installs a daily log in the folder as the process's log and opens the store.
-    void Start(const std::filesystem::path& folder, std::unique_ptr<TDoorlockRecordManager> store) {
+    // Makes a log in the folder, then the store over it with make, and opens the store.
+    template <class TMake> void Start(const std::filesystem::path& folder, TMake make) {
         log_ = std::make_unique<TLogFile>((folder / "bench.LOG").string());
-        LogFile = log_.get();
-        store_ = std::move(store);
+        store_ = make(Log());
         store_->Open();
     }
-    void Stop() {
-        store_.reset();
-        LogFile = nullptr;
-    }
+    void Stop() { store_.reset(); }
 
 private:
     std::uintmax_t LogSize() const {

@@ -22,9 +22,11 @@ public:
         Server().CreateDatabase(database);
         Server().Exec(database,
                       ReadFileBytes(std::filesystem::path(DOORLOCK_SCHEMA_DIR) / "Client.postgresql.sql"));
-        Start(folder_.Path(), std::make_unique<TDoorlockRecordManager>(
-                                  "Client.mdb", std::make_unique<TPostgresDoorlockStore>(
-                                                    Server().ConnectionString(database))));
+        Start(folder_.Path(), [&](TLog log) {
+            return std::make_unique<TDoorlockRecordManager>(
+                "Client.mdb", std::make_unique<TPostgresDoorlockStore>(Server().ConnectionString(database)),
+                log);
+        });
     }
     ~TPostgresBench() { Stop(); }
 
@@ -39,7 +41,8 @@ DOORLOCK_STORE_BENCHMARKS(TPostgresBench);
 void BM_OperationWithoutServer(benchmark::State& state) {
     TPostgresBench bench;
     TDoorlockRecordManager missing(
-        "Client.mdb", std::make_unique<TPostgresDoorlockStore>("host=/nonexistent port=5432 dbname=x"));
+        "Client.mdb", std::make_unique<TPostgresDoorlockStore>("host=/nonexistent port=5432 dbname=x"),
+        bench.Log());
     for (auto _ : state) {
         benchmark::DoNotOptimize(missing.LookUpLastCheckInTime("000101"));
     }

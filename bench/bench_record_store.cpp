@@ -17,7 +17,7 @@ public:
     TSqliteBench() : folder_(TTempFolder::BaseFrom("DOORLOCK_BENCH_DIR"), "doorlock-bench") {
         const std::string path = (folder_.Path() / "Client.mdb").string();
         MakeRecordStore(path);
-        Start(folder_.Path(), std::make_unique<TDoorlockRecordManager>(path));
+        Start(folder_.Path(), [&](TLog log) { return std::make_unique<TDoorlockRecordManager>(path, log); });
     }
     ~TSqliteBench() {
         Stop();
@@ -35,7 +35,7 @@ DOORLOCK_STORE_BENCHMARKS(TSqliteBench);
 // An operation while Client.mdb is missing: the open is tried again each time and the failure logged.
 void BM_OperationWithoutDatabase(benchmark::State& state) {
     TSqliteBench bench;
-    TDoorlockRecordManager missing("/nonexistent/Client.mdb");
+    TDoorlockRecordManager missing("/nonexistent/Client.mdb", bench.Log());
     for (auto _ : state) {
         benchmark::DoNotOptimize(missing.LookUpLastCheckInTime("000101"));
     }

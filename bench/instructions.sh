@@ -32,8 +32,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' 2> /dev/null ||
-  echo $((20000 + RANDOM % 20000)); }
+# shellcheck source=bench/test-ports.sh
+source "$(dirname "${BASH_SOURCE[0]}")/test-ports.sh"
 # One simulator for each program, outside valgrind.
 for who in server samework; do
   "$bin/rf-encoder-sim" --port "$work/tty-$who" --card 1F > /dev/null 2>&1 &
@@ -65,7 +65,7 @@ now() { echo "$EPOCHREALTIME"; }
 # start to the stop.
 counted_run() {
   local who="$1" requests="$2" hold="$3" kind="$4" clients="$5" port dir pid started ended out
-  port=$(free_port)
+  take_port port
   dir="$(fresh_folder "$who" "$port")"
   out="$dir/callgrind.out"
   started=$(now)

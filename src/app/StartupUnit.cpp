@@ -11,6 +11,7 @@
 #include "gui/ApplicationUnit.h"
 #include "gui/MainFormUnit.h"
 #include "gui/OptionFormUnit.h"
+#include "gui/ProcessContextUnit.h"
 #include "host/CommandLineUnit.h"
 #include "host/DoorlockServerUnit.h"
 #include "host/ShutdownSignalUnit.h"
@@ -176,9 +177,9 @@ struct TStartupEcho {
 };
 
 // The encoder driver, with the options dialog's routine: the RF driver over the vendor libraries.
-std::unique_ptr<TBaseDoorlock> MakeEncoderDriver() {
+std::unique_ptr<TBaseDoorlock> MakeEncoderDriver(TVendorLibraries& libraries) {
     SetOptionDialogRoutine(&ShowOptionForm);
-    auto driver = std::make_unique<TScRF75Doorlock>();
+    auto driver = std::make_unique<TScRF75Doorlock>(libraries, *Option, TLog(LogFile));
     Doorlock = driver.get();
     return driver;
 }
@@ -197,13 +198,13 @@ struct TRunOutcome {
 // driver logs the outcome; the run goes on either way), Serve runs with the server, and once the listener has
 // stopped the port is closed and the driver freed under the encoder lock, so that no connection run can
 // still be inside the driver.
-template <class TServe> TRunOutcome RunWithDriver(TServe&& serve) {
+template <class TServe> TRunOutcome RunWithDriver(TVendorLibraries& libraries, TServe&& serve) {
     TRunOutcome outcome;
-    auto driver = MakeEncoderDriver();
+    auto driver = MakeEncoderDriver(libraries);
     try {
         driver->OpenPort();
         {
-            TDoorlockServer server(TDoorlockServerSettings::From(*SysOption));
+            TDoorlockServer server(TDoorlockServerSettings::From(*SysOption), ProcessContext());
             serve(server, outcome);
             server.StopListener();
         }
@@ -224,14 +225,14 @@ template <class TServe> TRunOutcome RunWithDriver(TServe&& serve) {
 // asked. Nobody would see the listener's error box, nor close a window: a listener that cannot start ends the
 // program instead, so that a service manager starts it again.
 TRunOutcome RunHeadless(const TShutdownSignal& shutdownSignal, TStartupEcho& startupEcho,
-                        const std::vector<TStartupProblem>& problems) {
+                        const std::vector<TStartupProblem>& problems, TVendorLibraries& libraries) {
     if (!ReportStartupProblems(problems, false)) {
         NotifyStopping();
         TRunOutcome outcome;
         outcome.StartupEnded = true;
         return outcome;
     }
-    return RunWithDriver([&](TDoorlockServer& server, TRunOutcome& outcome) {
+    return RunWithDriver(libraries, [&](TDoorlockServer& server, TRunOutcome& outcome) {
         if (shutdownSignal.Pending()) {
             return;
         }
@@ -250,7 +251,8 @@ TRunOutcome RunHeadless(const TShutdownSignal& shutdownSignal, TStartupEcho& sta
 // With a window: the application, then the main window over the server until the window closes. None when
 // Qt could open no display after all (the run then goes on without a window).
 std::optional<TRunOutcome> RunWithWindow(const TShutdownSignal& shutdownSignal, TStartupEcho& startupEcho,
-                                         const std::vector<TStartupProblem>& problems) {
+                                         const std::vector<TStartupProblem>& problems,
+                                         TVendorLibraries& libraries) {
     // The server's own command line has been read before: Qt sees only the program's name.
     qtMessageHandler = qInstallMessageHandler(PassQtMessage);
     int qtArgc = 1;
@@ -276,7 +278,7 @@ std::optional<TRunOutcome> RunWithWindow(const TShutdownSignal& shutdownSignal, 
         NotifyStopping();
         return outcome;
     }
-    return RunWithDriver([&](TDoorlockServer& server, TRunOutcome& served) {
+    return RunWithDriver(libraries, [&](TDoorlockServer& server, TRunOutcome& served) {
         if (shutdownSignal.Pending()) {
             return;
         }
@@ -295,21 +297,22 @@ std::optional<TRunOutcome> RunWithWindow(const TShutdownSignal& shutdownSignal, 
 
 // A window where one can be seen, otherwise the headless run, which makes no application at all.
 TRunOutcome RunServing(const TShutdownSignal& shutdownSignal, TStartupEcho& startupEcho,
-                       const std::vector<TStartupProblem>& problems) {
+                       const std::vector<TStartupProblem>& problems, TVendorLibraries& libraries) {
     ChooseWindowPlatform();
     if (PlatformMayShowWindows()) {
-        if (std::optional<TRunOutcome> outcome = RunWithWindow(shutdownSignal, startupEcho, problems)) {
+        if (std::optional<TRunOutcome> outcome =
+                RunWithWindow(shutdownSignal, startupEcho, problems, libraries)) {
             return *outcome;
         }
     }
-    return RunHeadless(shutdownSignal, startupEcho, problems);
+    return RunHeadless(shutdownSignal, startupEcho, problems, libraries);
 }
 
 // Start-up found that the folder or the port is another's: it says why (in a box where a window is seen) and
 // ends before the record store and the encoder are opened.
 int EndStartup(const TShutdownSignal& shutdownSignal, TStartupEcho& startupEcho,
-               const std::vector<TStartupProblem>& problems) {
-    const TRunOutcome outcome = RunServing(shutdownSignal, startupEcho, problems);
+               const std::vector<TStartupProblem>& problems, TVendorLibraries& libraries) {
+    const TRunOutcome outcome = RunServing(shutdownSignal, startupEcho, problems, libraries);
     if (outcome.Failure) {
         Report(MessageOf(outcome.Failure).c_str());
     }
@@ -409,10 +412,10 @@ std::unique_ptr<TDoorlockRecordManager> OpenRecordStore(const std::string& folde
     doorlockDbOption.LoadFromFile();
     auto recordManager =
         doorlockDbOption.ConnectionString.empty()
-            ? std::make_unique<TDoorlockRecordManager>(folder + "Client.mdb")
+            ? std::make_unique<TDoorlockRecordManager>(folder + "Client.mdb", TLog(LogFile))
             : std::make_unique<TDoorlockRecordManager>(
                   folder + "Client.mdb",
-                  std::make_unique<TPostgresDoorlockStore>(doorlockDbOption.ConnectionString));
+                  std::make_unique<TPostgresDoorlockStore>(doorlockDbOption.ConnectionString), TLog(LogFile));
     DoorlockRecordManager = recordManager.get();
     recordManager->Open();
     // The journal has said why it did not open; without it no issue record would be kept.
@@ -465,11 +468,13 @@ int Run(const TShutdownSignal& shutdownSignal, const TCommandLine& commandLine) 
     const TLogRelease logRelease{logFile};
     TOrderlyEnd orderlyEnd(shutdownSignal);
     TStartupEcho startupEcho(*logFile);
+    // The vendor's libraries beside the program, shared by the driver, the bridge and the options dialog.
+    TVendorLibraries vendorLibraries(ExecutableFolder(), TLog(LogFile));
     std::vector<TStartupProblem> problems;
     // The folder's lock is held until the run ends.
     const TExclusiveLock folderLock(*folder, TExclusiveLock::TOn::Folder);
     if (!FolderIsOurs(folderLock, *folder, problems)) {
-        return orderlyEnd.EndsWith(EndStartup(shutdownSignal, startupEcho, problems));
+        return orderlyEnd.EndsWith(EndStartup(shutdownSignal, startupEcho, problems, vendorLibraries));
     }
     if (shutdownSignal.Pending()) {
         return orderlyEnd.EndsWith(0);
@@ -477,7 +482,7 @@ int Run(const TShutdownSignal& shutdownSignal, const TCommandLine& commandLine) 
 
     LoadSystemSettings(*folder, problems);
     if (!PortIsFree(problems)) {
-        return orderlyEnd.EndsWith(EndStartup(shutdownSignal, startupEcho, problems));
+        return orderlyEnd.EndsWith(EndStartup(shutdownSignal, startupEcho, problems, vendorLibraries));
     }
     if (shutdownSignal.Pending()) {
         return orderlyEnd.EndsWith(0);
@@ -488,11 +493,12 @@ int Run(const TShutdownSignal& shutdownSignal, const TCommandLine& commandLine) 
     auto recordManager = OpenRecordStore(*folder, problems);
     // The vendor's Windows DLLs, when they lie beside the program, are served by the Wine bridge: it starts
     // now, before the encoder's port opens, and ends with the run; a stop cuts Wine's first start short.
-    const TVendorBridgeRun vendorBridge(*folder, shutdownSignal.ReadFd());
+    const TVendorBridgeRun vendorBridge(vendorLibraries, Option, TLog(LogFile), *folder,
+                                        shutdownSignal.ReadFd());
 
     TRunOutcome outcome;
     if (!shutdownSignal.Pending()) {
-        outcome = RunServing(shutdownSignal, startupEcho, problems);
+        outcome = RunServing(shutdownSignal, startupEcho, problems, vendorLibraries);
     }
     CloseRecordStore(recordManager);
     // The vendor bridge, the folder lock and the log are released on the way out, the orderly end's line

@@ -46,8 +46,8 @@ std::string CrashText(const rfbridge::TCrashed& crashed) {
 
 } // namespace
 
-TRfBridge::TRfBridge(std::unique_ptr<TRfBridgeLauncher> Launcher, TLimits Limits_)
-    : Limits(Limits_), launcher_(std::move(Launcher)) {}
+TRfBridge::TRfBridge(std::unique_ptr<TRfBridgeLauncher> Launcher, TLimits Limits_, TLog log)
+    : Limits(Limits_), log_(log), launcher_(std::move(Launcher)) {}
 
 TRfBridge::~TRfBridge() {
     Stop();
@@ -264,7 +264,7 @@ void TRfBridge::AfterAnswer(rfbridge::TCall Call, bool Opened) {
     }
 }
 
-void TRfBridge::LogTextCut() {
+void TRfBridge::LogTextCut() const {
     Log("编码器桥接程序: ReadSysPasCard返回的文本超过" + std::to_string(rfbridge::MaxLibraryText) +
         "字节，只传回了前" + std::to_string(rfbridge::MaxLibraryText) + "字节");
 }
@@ -380,10 +380,11 @@ std::string Seconds(Clock::duration took) {
 
 class TWineLauncher : public TRfBridgeLauncher {
 public:
-    TWineLauncher(std::string programFolder, std::string dataFolder, int stopFd)
+    TWineLauncher(std::string programFolder, std::string dataFolder, const TOption* options, TLog log,
+                  int stopFd)
         : programFolder_(std::move(programFolder)), dataFolder_(std::move(dataFolder)),
           prefix_(dataFolder_ + "wine"), making_(dataFolder_ + "wine.making"),
-          initLog_(dataFolder_ + "wine-init.log"), stopFd_(stopFd) {}
+          initLog_(dataFolder_ + "wine-init.log"), stopFd_(stopFd), options_(options), log_(log) {}
     ~TWineLauncher() override { End(); }
 
     bool Prepare(std::string& Error) override {
@@ -392,7 +393,7 @@ public:
         }
         server_.reset();
         const std::map<int, std::string> ports = SerialPortMap(dataFolder_ + "scRFwt.ini");
-        const int used = Option != nullptr ? Option->GetPortNumber() : 0;
+        const int used = options_ != nullptr ? options_->GetPortNumber() : 0;
         if (used >= 1 && used <= 9 && ports.count(used) == 0) {
             const std::string name = "COM" + std::to_string(used);
             Error = name + "没有映射到设备: 请在" + dataFolder_ + "scRFwt.ini的[Ports]中写明" + name +
@@ -636,24 +637,29 @@ private:
     std::string serverPrefix_;
     // The first start's line is said once per run, however often it is tried.
     bool announced_ = false;
+    const TOption* const options_;
+    const TLog log_;
+
+    bool Log(std::string_view text) const { return log_.Write(text); }
 };
 
 } // namespace
 
 std::unique_ptr<TRfBridgeLauncher> MakeWineLauncher(const std::string& ProgramFolder,
-                                                    const std::string& DataFolder, int StopFd) {
-    return std::make_unique<TWineLauncher>(ProgramFolder, DataFolder, StopFd);
+                                                    const std::string& DataFolder, const TOption* Options,
+                                                    TLog log, int StopFd) {
+    return std::make_unique<TWineLauncher>(ProgramFolder, DataFolder, Options, log, StopFd);
 }
 
-TRfBridge::TLimits BridgeLimits(const std::string& IniFileName) {
+TRfBridge::TLimits BridgeLimits(const std::string& IniFileName, const TLog& log) {
     const TIniFile ini(IniFileName);
     TRfBridge::TLimits limits;
     limits.Call = LimitSetting(ini, "CallTimeoutMs", limits.Call);
     limits.Start = LimitSetting(ini, "StartTimeoutMs", limits.Start);
     if (limits.Call > MaxBridgeCallLimit) {
-        Log("scRFwt.ini的[Bridge]中CallTimeoutMs=" + std::to_string(limits.Call.count()) + "超过上限" +
-            std::to_string(MaxBridgeCallLimit.count()) + "，按" + std::to_string(MaxBridgeCallLimit.count()) +
-            "毫秒计");
+        log.Write("scRFwt.ini的[Bridge]中CallTimeoutMs=" + std::to_string(limits.Call.count()) + "超过上限" +
+                  std::to_string(MaxBridgeCallLimit.count()) + "，按" +
+                  std::to_string(MaxBridgeCallLimit.count()) + "毫秒计");
         limits.Call = MaxBridgeCallLimit;
     }
     return limits;

@@ -2,6 +2,7 @@
 
 #include "common/PipedProcess.h"
 #include "encoder/RfBridgeProtocol.h"
+#include "records/LogFileUnit.h"
 
 #include <chrono>
 #include <cstdint>
@@ -13,6 +14,8 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+
+class TOption;
 
 // The program that serves the vendor's 32-bit Windows DLLs, and the file the server starts it from.
 inline constexpr const char* RfBridgeProgramName = "doorlock-rfbridge.exe";
@@ -51,7 +54,7 @@ public:
         std::chrono::milliseconds Start{120'000};
     };
 
-    TRfBridge(std::unique_ptr<TRfBridgeLauncher> Launcher, TLimits Limits);
+    TRfBridge(std::unique_ptr<TRfBridgeLauncher> Launcher, TLimits Limits, TLog log);
     ~TRfBridge();
     TRfBridge(const TRfBridge&) = delete;
     TRfBridge& operator=(const TRfBridge&) = delete;
@@ -109,6 +112,9 @@ public:
     const TLimits Limits;
 
 private:
+    bool Log(std::string_view text) const { return log_.Write(text); }
+
+    const TLog log_;
     bool StartLocked();
     // Ends the bridge after a failed call: killed, reaped.
     void Discard();
@@ -122,7 +128,7 @@ private:
     // that is missing a library and holds no port.
     void AfterAnswer(rfbridge::TCall Call, bool Opened);
     // A ReadSysPasCard text the bridge cut to its bound.
-    static void LogTextCut();
+    void LogTextCut() const;
     // Stoppable: a stop asked while no byte has come yet ends the wait.
     std::optional<std::string> ReadFrame(std::chrono::steady_clock::time_point Deadline, std::string& Failure,
                                          bool Stoppable = false);
@@ -152,9 +158,12 @@ std::optional<std::string> WithWinePorts(std::string_view SystemReg, const std::
 // own output into DataFolder/wine-init.log) and moved to its place once its ports are mapped, so that a
 // prefix is whole or absent; a bridge starts only when the prefix's ports are those scRFwt.ini maps.
 // Once StopFd (when not -1) is readable, a prefix being made is given up and what was made of it removed.
+// Options, when given, name the port the bridge is to use (a COM port scRFwt.ini does not map stops the
+// start); what the launcher does is said in log.
 std::unique_ptr<TRfBridgeLauncher> MakeWineLauncher(const std::string& ProgramFolder,
-                                                    const std::string& DataFolder, int StopFd = -1);
+                                                    const std::string& DataFolder, const TOption* Options,
+                                                    TLog log, int StopFd = -1);
 
 // The limits scRFwt.ini's [Bridge] sets (CallTimeoutMs up to MaxBridgeCallLimit, StartTimeoutMs), else the
 // defaults; a CallTimeoutMs above the bound is logged and the bound taken.
-TRfBridge::TLimits BridgeLimits(const std::string& IniFileName);
+TRfBridge::TLimits BridgeLimits(const std::string& IniFileName, const TLog& log);

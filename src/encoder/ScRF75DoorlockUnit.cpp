@@ -80,9 +80,8 @@ int64_t ParseCardIdentifier(std::string_view identifier) {
     return static_cast<int64_t>(value);
 }
 
-TScRF75Doorlock::TScRF75Doorlock() : libraries_(VendorLibraries()) {}
-
-TScRF75Doorlock::TScRF75Doorlock(TVendorLibraries& libraries) : libraries_(libraries) {}
+TScRF75Doorlock::TScRF75Doorlock(TVendorLibraries& libraries, const TOption& options, TLog log)
+    : libraries_(libraries), options_(options), log_(log) {}
 
 void SetOptionDialogRoutine(TOptionDialogRoutine routine) {
     optionDialogRoutine = routine;
@@ -96,9 +95,9 @@ void TScRF75Doorlock::ShowOptionDialog() {
 
 bool TScRF75Doorlock::OpenPort() {
     // The name comes from Option.ini as an editor left it.
-    const std::string portName = EscapeForLog(Option->PortName.Get());
+    const std::string portName = EscapeForLog(options_.PortName.Get());
     const TScRFwt7Functions* library = libraries_.ScRFwt7();
-    if (library != nullptr && library->OPEN_COM(Option->GetPortNumber()) == 0) {
+    if (library != nullptr && library->OPEN_COM(options_.GetPortNumber()) == 0) {
         Log("串口打开成功:" + portName);
         return true;
     }
@@ -109,7 +108,7 @@ bool TScRF75Doorlock::OpenPort() {
     TRfBridge* bridge = libraries_.Bridge();
     if (library != nullptr && (bridge == nullptr || bridge->ProcessId() != 0)) {
         LogAndReport(DescribeSerialPortFailure(
-            Option->PortName.Get(), Option->GetPortNumber(), SerialPortMapFile(libraries_.Folder),
+            options_.PortName.Get(), options_.GetPortNumber(), SerialPortMapFile(libraries_.Folder),
             bridge != nullptr ? TUnmappedPort::SwitchedOff : TUnmappedPort::DefaultDevice));
     }
     return false;
@@ -165,7 +164,7 @@ bool TScRF75Doorlock::CardOperationDone(const std::function<std::string()>& Succ
 }
 
 bool TScRF75Doorlock::IssueCard(const TGuestCard& Card, int64_t& CardNo) {
-    const std::string guestCardData = Option->HotelId.Get() + Card.BuildingCode + Card.FloorCode +
+    const std::string guestCardData = options_.HotelId.Get() + Card.BuildingCode + Card.FloorCode +
                                       Card.RoomCode + FormatDateTime("YYMMDDHHNN", Card.StartDate) +
                                       FormatDateTime("YYMMDDHHNN", Card.EndDate) + GuestCardFixedCode;
     ReopenPortIfLost();
@@ -202,7 +201,7 @@ bool TScRF75Doorlock::EraseCard() {
     ReopenPortIfLost();
     const TScRFwt7Functions* library = libraries_.ScRFwt7();
     const int16_t code = library != nullptr
-                             ? ResultCode(library->WriteCardXX(Utf8ToGbk(Option->HotelId.Get()).c_str()))
+                             ? ResultCode(library->WriteCardXX(Utf8ToGbk(options_.HotelId.Get()).c_str()))
                              : LibraryUnavailableCode;
     if (!CardCallSucceeded(code, "销卡失败:")) {
         return false;

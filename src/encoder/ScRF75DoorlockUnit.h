@@ -1,6 +1,7 @@
 #pragma once
 
 #include "encoder/BaseDoorlockUnit.h"
+#include "records/LogFileUnit.h"
 
 #include <atomic>
 #include <cstddef>
@@ -9,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+class TOption;
 class TVendorLibraries;
 
 // The card number of an identifier text (hexadecimal, either letter case, at most 16 significant digits).
@@ -37,17 +39,16 @@ inline constexpr int16_t LibraryUnavailableCode = -1;
 inline constexpr int16_t BridgeFailedCode = -2;
 
 // The driver of the RF guest-card encoder over the vendor's scRFwt7. It reads the port and the hotel code
-// from Option at each call and writes the outcome of each port and card operation to LogFile; it takes no
-// lock, so its callers hold EncoderLock() for their whole run. After a card operation fails at the port
+// from the options it is given at each call, so a change saved in the options dialog applies to the next,
+// and writes the outcome of each port and card operation to its log; it takes no lock, so its callers hold
+// the encoder lock for their whole run. After a card operation fails at the port
 // (a serial-port error or no answer, as when the encoder's cable was pulled) it closes and reopens the port
 // before its next card operation, so the encoder is served again once it is back; the failed operation
 // itself is never repeated. A call the bridge could not complete counts as a lost port.
 class TScRF75Doorlock : public TBaseDoorlock {
 public:
-    // Uses the libraries beside the executable.
-    TScRF75Doorlock();
-    // Uses the given libraries, which must outlive the driver.
-    explicit TScRF75Doorlock(TVendorLibraries& libraries);
+    // The libraries and the options must outlive the driver.
+    TScRF75Doorlock(TVendorLibraries& libraries, const TOption& options, TLog log);
 
     // Shows the options dialog modally through the routine the forms set, over this driver's libraries.
     void ShowOptionDialog() override;
@@ -82,6 +83,11 @@ private:
     // raise for a card number that cannot be read) and the log says it.
     bool CardOperationDone(const std::function<std::string()>& Success);
 
+    bool Log(std::string_view text) const { return log_.Write(text); }
+    void LogAndReport(std::string_view text) const { log_.WriteAndReport(text); }
+
     TVendorLibraries& libraries_;
+    const TOption& options_;
+    const TLog log_;
     std::atomic<bool> portLost_{false};
 };

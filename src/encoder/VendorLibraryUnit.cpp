@@ -129,8 +129,8 @@ std::string WithTrailingSeparator(std::string folder) {
 } // namespace
 
 template <typename TFunctions>
-TVendorLibrary<TFunctions>::TVendorLibrary(const std::string& folder, std::string_view baseName)
-    : FileName(SharedLibraryFileName(baseName)), Path(folder + FileName) {}
+TVendorLibrary<TFunctions>::TVendorLibrary(const std::string& folder, std::string_view baseName, TLog log)
+    : FileName(SharedLibraryFileName(baseName)), Path(folder + FileName), log_(log) {}
 
 template <typename TFunctions> const TFunctions* TVendorLibrary<TFunctions>::Functions(bool LogFailure) {
     std::lock_guard lock(mutex_);
@@ -156,9 +156,9 @@ template <typename TFunctions> const TFunctions* TVendorLibrary<TFunctions>::Fun
 template class TVendorLibrary<TScRFwt7Functions>;
 template class TVendorLibrary<TScRFwt8Functions>;
 
-TVendorLibraries::TVendorLibraries(std::string folder)
-    : Folder(WithTrailingSeparator(std::move(folder))), scRFwt7_(Folder, "scRFwt7"),
-      scRFwt8_(Folder, "scRFwt8") {}
+TVendorLibraries::TVendorLibraries(std::string folder, TLog log)
+    : Folder(WithTrailingSeparator(std::move(folder))), scRFwt7_(Folder, "scRFwt7", log),
+      scRFwt8_(Folder, "scRFwt8", log) {}
 
 TVendorLibraries::~TVendorLibraries() {
     EndBridge();
@@ -216,18 +216,16 @@ void TVendorLibraries::EndBridge() {
     bridgeEnded_ = true;
 }
 
-TVendorLibraries& VendorLibraries() {
-    static TVendorLibraries libraries(ExecutableFolder());
-    return libraries;
-}
-
-TVendorBridgeRun::TVendorBridgeRun(const std::string& DataFolder, int StopFd) {
-    TVendorLibraries& libraries = VendorLibraries();
+TVendorBridgeRun::TVendorBridgeRun(TVendorLibraries& Libraries, const TOption* Options, TLog log,
+                                   const std::string& DataFolder, int StopFd)
+    : libraries_(Libraries) {
+    TVendorLibraries& libraries = libraries_;
     if (!libraries.HasWindowsLibraries()) {
         return;
     }
-    auto bridge = std::make_unique<TRfBridge>(MakeWineLauncher(libraries.Folder, DataFolder, StopFd),
-                                              BridgeLimits(DataFolder + "scRFwt.ini"));
+    auto bridge =
+        std::make_unique<TRfBridge>(MakeWineLauncher(libraries.Folder, DataFolder, Options, log, StopFd),
+                                    BridgeLimits(DataFolder + "scRFwt.ini", log), log);
     TRfBridge* started = bridge.get();
     if (libraries.UseBridge(std::move(bridge))) {
         // The outcome is in the log; a bridge that does not start now is tried again at the first call.
@@ -236,5 +234,5 @@ TVendorBridgeRun::TVendorBridgeRun(const std::string& DataFolder, int StopFd) {
 }
 
 TVendorBridgeRun::~TVendorBridgeRun() {
-    VendorLibraries().EndBridge();
+    libraries_.EndBridge();
 }

@@ -3,6 +3,7 @@
 #include "common/SharedLibrary.h"
 #include "encoder/scRFwt7.h"
 #include "encoder/scRFwt8.h"
+#include "records/LogFileUnit.h"
 
 #include <memory>
 #include <mutex>
@@ -30,7 +31,7 @@ struct TScRFwt8Functions {
 // until its owner goes.
 template <typename TFunctions> class TVendorLibrary {
 public:
-    TVendorLibrary(const std::string& folder, std::string_view baseName);
+    TVendorLibrary(const std::string& folder, std::string_view baseName, TLog log);
     TVendorLibrary(const TVendorLibrary&) = delete;
     TVendorLibrary& operator=(const TVendorLibrary&) = delete;
 
@@ -43,12 +44,16 @@ public:
     const std::string Path;
 
 private:
+    bool Log(std::string_view text) const { return log_.Write(text); }
+
+    const TLog log_;
     std::mutex mutex_;
     std::optional<TSharedLibrary> library_;
     TFunctions functions_;
     bool failureLogged_ = false;
 };
 
+class TOption;
 class TRfBridge;
 
 // The vendor libraries of one folder: scRFwt7 for the driver, scRFwt8 for the authorization-card read.
@@ -58,7 +63,8 @@ class TRfBridge;
 class TVendorLibraries {
 public:
     // folder holds the libraries; a missing trailing separator is added.
-    explicit TVendorLibraries(std::string folder);
+    // A library that cannot be loaded is said in log.
+    TVendorLibraries(std::string folder, TLog log);
     ~TVendorLibraries();
 
     const TScRFwt7Functions* ScRFwt7();
@@ -86,17 +92,19 @@ private:
     bool bridgeEnded_ = false;
 };
 
-// The libraries beside the executable, shared by the driver and the options dialog.
-TVendorLibraries& VendorLibraries();
-
 // The server's run of the libraries beside the executable: when the vendor's DLLs lie there, the bridge
 // serves them, with its Wine prefix and scRFwt.ini in DataFolder, and starts at once (Wine's first start is
 // slow); when this goes, the bridge and the Wine processes it started end. StopFd, readable once a stop is
 // asked, cuts Wine's first start short.
 class TVendorBridgeRun {
 public:
-    explicit TVendorBridgeRun(const std::string& DataFolder, int StopFd = -1);
+    // Options, when given, name the port the bridge is to map; the bridge's outcomes go to log.
+    TVendorBridgeRun(TVendorLibraries& Libraries, const TOption* Options, TLog log,
+                     const std::string& DataFolder, int StopFd = -1);
     ~TVendorBridgeRun();
     TVendorBridgeRun(const TVendorBridgeRun&) = delete;
     TVendorBridgeRun& operator=(const TVendorBridgeRun&) = delete;
+
+private:
+    TVendorLibraries& libraries_;
 };

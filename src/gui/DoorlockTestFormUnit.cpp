@@ -5,6 +5,7 @@
 #include "encoder/BaseDoorlockUnit.h"
 #include "forms/FormSupportUnit.h"
 #include "gui/EncoderRunUnit.h"
+#include "gui/ProcessContextUnit.h"
 #include "operations/IssueCardRunUnit.h"
 
 #include <cstddef>
@@ -139,7 +140,7 @@ void TDoorlockTestForm::WriteCardBtnClick() {
     int64_t cardNo = 0;
     {
         const TEncoderRun run;
-        issued = RunIssueCard(values, TIssueCardCaller::TestDialog, cardNo);
+        issued = RunIssueCard(ProcessContext(), values, TIssueCardCaller::TestDialog, cardNo);
     }
     // As a request finishes: the card's writes durable once the encoder is free, then the outcome shown.
     issued.Writes.Finish();

@@ -5,9 +5,10 @@
 #include "records/LogFileUnit.h"
 #include "requests/DoorlockMessageHandlerUnit.h"
 
-void ServeDoorlockConnection(TTcpConnection& connection) noexcept {
+void ServeDoorlockConnection(const TRequestContext& context, TTcpConnection& connection) noexcept {
     {
-        TDoorlockMessageHandler handler;
+        const TLog& log = context.Log;
+        TDoorlockMessageHandler handler(context);
         try {
             const std::string request = DecodeStrictUtf8(connection.ReadRequest());
             handler.ProcessMessage(connection, request);
@@ -15,15 +16,15 @@ void ServeDoorlockConnection(TTcpConnection& connection) noexcept {
             // The handler has logged it.
         } catch (const ERequestError& error) {
             // The client gets no answer; the log says why.
-            Log(std::string("请求处理失败: ") + error.what());
+            log.Write(std::string("请求处理失败: ") + error.what());
         } catch (const ESocketError&) {
             // The client went before its request was whole, or sent more than a request may hold.
         } catch (const std::exception& error) {
             // The encoder's answer could not be read (a card number that is none, say): no answer, and the
             // log says why after what the handler got to.
-            Log("请求处理失败: " + EscapeForLog(error.what()));
+            log.Write("请求处理失败: " + EscapeForLog(error.what()));
         } catch (...) {
-            Log("请求处理失败: 未知异常");
+            log.Write("请求处理失败: 未知异常");
         }
     }
     // The listener's thread finishes the close once the client has read the answer and gone.

@@ -14,30 +14,30 @@ namespace {
 
 // The listener's admission from AllowedClients; its unreadable entries are logged once, here. A settings
 // file that could not be read admits nobody (start-up has said why).
-TTcpServer::TAdmit ClientAdmission(const TDoorlockServerSettings& settings) {
+TTcpServer::TAdmit ClientAdmission(const TDoorlockServerSettings& settings, const TLog& log) {
     auto allowed = std::make_shared<const TAllowedClients>(
         settings.AllowedClients, settings.AllowedClientsInFile, settings.SettingsUnread);
     for (const std::string& entry : allowed->Malformed()) {
-        Log("AllowedClients 中无法识别的条目已忽略: " + EscapeForLog(entry));
+        log.Write("AllowedClients 中无法识别的条目已忽略: " + EscapeForLog(entry));
     }
     if (allowed->EmptyButPresent()) {
         // Refusing everyone is a state a service's operator must find, so it also goes to the journal.
         const std::string why = "Option.ini 中写有 AllowedClients，但按读取规则([SysOption] 中第一行 "
                                 "AllowedClients)得到的名单为空：拒绝所有客户端的连接";
-        LogAndReport(why);
+        log.WriteAndReport(why);
     }
     if (allowed->AdmitsEveryone()) {
         return {};
     }
     auto refusals = std::make_shared<TRefusalLog>();
-    return [allowed, refusals](uint32_t address) {
+    return [allowed, refusals, log](uint32_t address) {
         if (allowed->Admits(address)) {
             return true;
         }
         if (refusals->ShouldLog(address, TRefusalLog::TClock::now())) {
-            Log("拒绝来自" + Ipv4Text(address) +
-                (allowed->Unknown() ? "的连接: Option.ini 无法读取，不知 AllowedClients 允许谁"
-                                    : "的连接: 不在 AllowedClients 之内"));
+            log.Write("拒绝来自" + Ipv4Text(address) +
+                      (allowed->Unknown() ? "的连接: Option.ini 无法读取，不知 AllowedClients 允许谁"
+                                          : "的连接: 不在 AllowedClients 之内"));
         }
         return false;
     };
@@ -50,9 +50,13 @@ TDoorlockServerSettings TDoorlockServerSettings::From(const TSysOption& Settings
             !Settings.ReadProblem.Get().empty()};
 }
 
-TDoorlockServer::TDoorlockServer(TDoorlockServerSettings Settings, TTcpStopTimings StopTimings)
-    : settings_(std::move(Settings)),
-      TCPServer([](TTcpConnection& connection) { ServeDoorlockConnection(connection); }, StopTimings) {}
+TDoorlockServer::TDoorlockServer(TDoorlockServerSettings Settings, const TRequestContext& Context,
+                                 TTcpStopTimings StopTimings)
+    : settings_(std::move(Settings)), context_(Context),
+      TCPServer([this](TTcpConnection& connection) { ServeDoorlockConnection(context_, connection); },
+                StopTimings) {
+    TCPServer.Log = context_.Log;
+}
 
 TDoorlockServer::~TDoorlockServer() {
     StopListener();
@@ -66,13 +70,13 @@ std::string TDoorlockServer::StartListener() {
     // Before the listener starts, so that the first request already reads its times this way.
     SetFormatSettings(DoorlockRequestFormats);
     TCPServer.DefaultPort = settings_.Port;
-    TCPServer.Admit = ClientAdmission(settings_);
+    TCPServer.Admit = ClientAdmission(settings_, context_.Log);
     try {
         TCPServer.Activate();
     } catch (const std::exception& error) {
         listenerError_ = error.what();
         // Where nobody sees the error box, the log and the journal keep its text.
-        LogAndReport(EscapeForLog(listenerError_), TReportLevel::Error);
+        context_.Log.WriteAndReport(EscapeForLog(listenerError_), TReportLevel::Error);
         for (TDoorlockServerObserver* observer : observers_) {
             observer->ListenerFailed(listenerError_);
         }
@@ -91,8 +95,8 @@ void TDoorlockServer::StopListener() noexcept {
     try {
         Say(StoppedLine);
     } catch (const std::exception& error) {
-        LogAndReport("监听服务器已停止，但无法告知其观察者: " + EscapeForLog(error.what()),
-                     TReportLevel::Error);
+        context_.Log.WriteAndReport("监听服务器已停止，但无法告知其观察者: " + EscapeForLog(error.what()),
+                                    TReportLevel::Error);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "common/DateTimeUnit.h"
 #include "host/TcpServerUnit.h"
+#include "operations/RequestContextUnit.h"
 
 #include <string>
 #include <vector>
@@ -44,7 +45,9 @@ public:
     static inline const std::string StartedLine = "门锁接口监听服务器已经启动...";
     static inline const std::string StoppedLine = "接口监听服务器已经停止。";
 
-    explicit TDoorlockServer(TDoorlockServerSettings Settings, TTcpStopTimings StopTimings = {});
+    // Each request is served with Context, whose members outlive the server.
+    TDoorlockServer(TDoorlockServerSettings Settings, const TRequestContext& Context,
+                    TTcpStopTimings StopTimings = {});
     // Stops the listener if it still runs.
     ~TDoorlockServer();
     TDoorlockServer(const TDoorlockServer&) = delete;
@@ -66,11 +69,14 @@ public:
     const std::string& ListenerError() const { return listenerError_; }
     // The port listened on while listening, 0 otherwise.
     int BoundPort() const { return TCPServer.BoundPort(); }
+    // What each request is served with.
+    const TRequestContext& Context() const { return context_; }
 
 private:
     void Say(const std::string& line);
 
     const TDoorlockServerSettings settings_;
+    const TRequestContext context_;
     TTcpServer TCPServer;
     bool started_ = false;
     bool stopped_ = false;

@@ -407,8 +407,8 @@ bool TTcpServer::MakeRoom(bool outOfDescriptors) {
     }
     if (closed != 0) {
         const std::size_t limit = DescriptorLimits.Limit != 0 ? DescriptorLimits.Limit : OpenFileLimit();
-        Log("打开的连接接近进程可打开文件数的上限(" + std::to_string(limit) + "),已关闭" +
-            std::to_string(closed) + "个最久未发送数据的连接");
+        Log.Write("打开的连接接近进程可打开文件数的上限(" + std::to_string(limit) + "),已关闭" +
+                  std::to_string(closed) + "个最久未发送数据的连接");
     }
     return closed != 0;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "host/TcpConnectionUnit.h"
+#include "records/LogFileUnit.h"
 
 #include <asio/ip/tcp.hpp>
 #include <atomic>
@@ -69,6 +70,8 @@ public:
     TTcpDescriptorLimits DescriptorLimits;
     // Read by Activate: how long a thread without a connection waits for the next one.
     std::chrono::milliseconds IdleThreadKeep{2000};
+    // Set before Activate: where the listener's own entries go (none drops them).
+    TLog Log;
 
     // Raises ESocketError; for a port in use with the message
     // "Could not bind socket. Address and port are already in use.". Does nothing while active.

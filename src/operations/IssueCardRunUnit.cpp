@@ -28,8 +28,7 @@ struct TIssueCardSettings {
     int DelayMinutes2 = 0;
 };
 
-TIssueCardSettings ReadSettings() {
-    const TSysOption& settings = CurrentSysOption();
+TIssueCardSettings ReadSettings(const TSysOption& settings) {
     return {settings.UseNativeDoorlockDb.Get(), settings.SaveDoorlockRecord.Get(),
             settings.DelayMinutes.Get(), settings.DelayMinutes2.Get()};
 }
@@ -104,9 +103,10 @@ TStartChoice RefuseCopy(TDateTime recordStart, const std::function<bool()>& Clie
     return choice;
 }
 
-TStartChoice ChooseStart(const TIssueCardValues& values, const std::string& roomNo,
-                         const TIssueCardSettings& settings, TDoorlockRecordManager* store,
+TStartChoice ChooseStart(const TRequestContext& context, const TIssueCardValues& values,
+                         const std::string& roomNo, const TIssueCardSettings& settings,
                          const std::function<bool()>& ClientGone) {
+    TDoorlockRecordManager* const store = context.Records;
     TStartChoice choice;
     if (!settings.UseRoomTimes) {
         choice.Start = values.CheckIn;
@@ -117,22 +117,24 @@ TStartChoice ChooseStart(const TIssueCardValues& values, const std::string& room
             store->LookUpLastCheckInTime(roomNo, TDoorlockRecordManager::TLookupRetry::AtOnce);
         if (found.State == TRoomTimeLookup::TState::Unknown) {
             return RefuseCopy(0, ClientGone, [&] {
-                Log("无法读取房间" + EscapeForLog(roomNo) + "的入住时间，未制作复制卡: " + found.Reason);
+                context.Log.Write("无法读取房间" + EscapeForLog(roomNo) +
+                                  "的入住时间，未制作复制卡: " + found.Reason);
             });
         }
-        const TDateTime now = Clock().Now();
+        const TDateTime now = context.Clock.Now();
         if (found.State == TRoomTimeLookup::TState::Found &&
             found.Time > LatestCopyStart(now, settings.DelayMinutes)) {
             return RefuseCopy(found.Time, ClientGone, [&] {
-                LogAndReport("房间" + EscapeForLog(roomNo) + "已存的开始时间" + TimeText(found.Time) +
-                             "晚于当前时间" + TimeText(now) + "，未制作复制卡，请检查系统时钟");
+                context.Log.WriteAndReport("房间" + EscapeForLog(roomNo) + "已存的开始时间" +
+                                           TimeText(found.Time) + "晚于当前时间" + TimeText(now) +
+                                           "，未制作复制卡，请检查系统时钟");
             });
         }
         choice.Start = found.Time;
         choice.EnterRoom = found.State == TRoomTimeLookup::TState::NoTime;
     }
     if (choice.Start == 0) {
-        choice.Start = IncMinutes(Clock().Now(), -settings.DelayMinutes);
+        choice.Start = IncMinutes(context.Clock.Now(), -settings.DelayMinutes);
     }
     if (!values.IsCopy && store != nullptr) {
         // Only for a warning: a store that cannot say holds up no new card.
@@ -177,10 +179,10 @@ struct TCardWrite {
     bool MayBeOnTheEncoder() const { return Issued || DriverError.has_value(); }
 };
 
-TCardWrite WriteCard(const TGuestCard& card, int64_t& CardNo) {
+TCardWrite WriteCard(TBaseDoorlock& doorlock, const TGuestCard& card, int64_t& CardNo) {
     TCardWrite written;
     try {
-        written.Issued = CurrentDoorlock().IssueCard(card, CardNo);
+        written.Issued = doorlock.IssueCard(card, CardNo);
     } catch (const std::exception& error) {
         written.DriverError = error.what();
     } catch (...) {
@@ -199,9 +201,10 @@ void StageRoomEntry(TStagedWrites& writes, TDoorlockRecordManager& store, const 
 // After the encoder (or a copy card refused before it): a new card's start becomes the room's time when the
 // card may be on the encoder, or the room's next copy card would supersede it; the issue record keeps the
 // card's number, "0" when none was read, and the time taken now.
-void StageCardRecords(TStagedWrites& writes, TDoorlockRecordManager& store, const TIssueCardValues& values,
-                      const std::string& roomNo, const TIssueCardSettings& settings, TDateTime start,
-                      const TCardWrite& written, int64_t CardNo) {
+void StageCardRecords(TStagedWrites& writes, TDoorlockRecordManager& store, const TClock& clock,
+                      const TIssueCardValues& values, const std::string& roomNo,
+                      const TIssueCardSettings& settings, TDateTime start, const TCardWrite& written,
+                      int64_t CardNo) {
     std::vector<TJournalEntry> entries;
     if (written.MayBeOnTheEncoder() && settings.UseRoomTimes && !values.IsCopy) {
         entries.push_back(TJournalEntry::Room(TJournalEntry::TKind::UpdateRoom, roomNo, start));
@@ -210,34 +213,36 @@ void StageCardRecords(TStagedWrites& writes, TDoorlockRecordManager& store, cons
         const std::string cardNo = written.DriverError ? "0" : std::to_string(CardNo);
         entries.push_back(
             TJournalEntry::IssueCard({values.RegisterId, cardNo, roomNo, 1, start, values.CheckIn,
-                                      values.CheckOut, values.IsCopy, values.GuestName, Clock().Now()}));
+                                      values.CheckOut, values.IsCopy, values.GuestName, clock.Now()}));
     }
     writes.Stage(store, std::move(entries));
 }
 
 } // namespace
 
-TIssueCardRun RunIssueCard(const TIssueCardValues& given, TIssueCardCaller caller, int64_t& CardNo,
+TIssueCardRun RunIssueCard(const TRequestContext& context, const TIssueCardValues& given,
+                           TIssueCardCaller caller, int64_t& CardNo,
                            const std::function<bool()>& ClientGone) {
     TIssueCardRun run;
     // Before anything else: such a card touches neither the store nor the encoder.
     if (const std::optional<std::string> refusal = CodeTheEncoderWouldNotGet(given)) {
-        Log(*refusal);
+        context.Log.Write(*refusal);
         return run;
     }
-    const TIssueCardSettings settings = ReadSettings();
+    const TIssueCardSettings settings = ReadSettings(context.Settings);
     const TIssueCardValues values = TimesOfTheRun(given, caller, settings);
     const std::string roomNo = RoomNumberOf(values);
-    TDoorlockRecordManager* const store = DoorlockRecordManager;
+    TDoorlockRecordManager* const store = context.Records;
 
-    const TStartChoice choice = ChooseStart(values, roomNo, settings, store, ClientGone);
+    const TStartChoice choice = ChooseStart(context, values, roomNo, settings, ClientGone);
     switch (choice.Outcome) {
     case TStartChoice::TOutcome::ClientGone:
         run.Result = TIssueCardResult::ClientGone;
         return run;
     case TStartChoice::TOutcome::Refused:
         if (store != nullptr) {
-            StageCardRecords(run.Writes, *store, values, roomNo, settings, choice.Start, {}, 0);
+            StageCardRecords(run.Writes, *store, context.Clock, values, roomNo, settings, choice.Start, {},
+                             0);
         }
         return run;
     case TStartChoice::TOutcome::Chosen:
@@ -247,7 +252,7 @@ TIssueCardRun RunIssueCard(const TIssueCardValues& given, TIssueCardCaller calle
     const TGuestCard card = GuestCardOf(values, choice.Start);
     // Nothing is stored for it either: no card was tried, and the room's time stays the one of its last card.
     if (const std::optional<std::string> refusal = CardThatOpensNothing(card, roomNo)) {
-        LogAndReport(*refusal);
+        context.Log.WriteAndReport(*refusal);
         return run;
     }
     if (ClientGone && ClientGone()) {
@@ -255,17 +260,19 @@ TIssueCardRun RunIssueCard(const TIssueCardValues& given, TIssueCardCaller calle
         return run;
     }
     if (choice.StoredStart && choice.Start < *choice.StoredStart - StoredTimeResolution) {
-        LogAndReport("房间" + EscapeForLog(roomNo) + "新卡的开始时间" + TimeText(choice.Start) +
-                     "早于该房间已存的开始时间" + TimeText(*choice.StoredStart) + "，请检查系统时钟");
+        context.Log.WriteAndReport("房间" + EscapeForLog(roomNo) + "新卡的开始时间" + TimeText(choice.Start) +
+                                   "早于该房间已存的开始时间" + TimeText(*choice.StoredStart) +
+                                   "，请检查系统时钟");
     }
     if (choice.EnterRoom) {
         StageRoomEntry(run.Writes, *store, roomNo, choice.Start);
     }
 
-    const TCardWrite written = WriteCard(card, CardNo);
+    const TCardWrite written = WriteCard(context.Driver, card, CardNo);
 
     if (store != nullptr) {
-        StageCardRecords(run.Writes, *store, values, roomNo, settings, choice.Start, written, CardNo);
+        StageCardRecords(run.Writes, *store, context.Clock, values, roomNo, settings, choice.Start, written,
+                         CardNo);
     }
     run.DriverError = written.DriverError;
     run.Result = written.Issued ? TIssueCardResult::Issued : TIssueCardResult::NotIssued;

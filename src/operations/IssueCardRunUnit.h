@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/DateTimeUnit.h"
+#include "operations/RequestContextUnit.h"
 #include "operations/StagedWritesUnit.h"
 
 #include <cstdint>
@@ -55,7 +56,7 @@ struct TIssueCardRun {
 
 // One issue-card run, in its steps: reads the settings once; chooses the start (the check-in, or with
 // UseNativeDoorlockDb the room's stored time for a copy card and the current time less DelayMinutes
-// otherwise); refuses a card that would open no door; writes the card through Doorlock->IssueCard once;
+// otherwise); refuses a card that would open no door; writes the card through the context's Driver once;
 // stages the room's time and, with SaveDoorlockRecord, the issue record. A card whose codes GBK would
 // change, or whose end is not later than its start to the minute, is refused before anything is stored or
 // written. A copy card whose room time cannot be read (store away, nothing pending) is refused rather than
@@ -63,9 +64,10 @@ struct TIssueCardRun {
 // lies ahead of the clock by more than a negative DelayMinutes and a minute (stored while the clock was
 // ahead). A new card whose start is earlier than the room's stored one is written all the same, with a
 // warning in the log and on stderr. ClientGone, when given, is asked right before anything is stored and
-// the encoder called. The caller holds EncoderLock() for the whole run, and finishes the run's writes
-// after it.
-TIssueCardRun RunIssueCard(const TIssueCardValues& values, TIssueCardCaller caller, int64_t& CardNo,
+// the encoder called. The caller holds the context's EncoderLock for the whole run, and finishes the run's
+// writes after it.
+TIssueCardRun RunIssueCard(const TRequestContext& context, const TIssueCardValues& values,
+                           TIssueCardCaller caller, int64_t& CardNo,
                            const std::function<bool()>& ClientGone = {});
 
 // The room number: building, floor and room codes with nothing between them.

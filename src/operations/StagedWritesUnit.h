@@ -8,7 +8,7 @@
 class TDoorlockRecordManager;
 
 // The store's writes of one operation: staged while it holds the encoder, so that lookups find them at
-// once, and made durable by Finish once the encoder is free (DoorlockRecordManager->WaitUntilDurable).
+// once, and made durable by Finish once the encoder is free (the store's WaitUntilDurable).
 // Every card operation finishes this way, a request before its answer and the test dialog before its
 // button returns; writes not finished by hand are finished as the object ends, so that nothing staged is
 // left out of the journal.

@@ -4,14 +4,15 @@
 
 TDoorlockRecordManager* DoorlockRecordManager = nullptr;
 
-TDoorlockRecordManager::TDoorlockRecordManager(std::string fileName)
-    : TDoorlockRecordManager(fileName, std::make_unique<TSqliteDoorlockStore>(fileName)) {}
+TDoorlockRecordManager::TDoorlockRecordManager(std::string fileName, TLog log)
+    : TDoorlockRecordManager(fileName, std::make_unique<TSqliteDoorlockStore>(fileName), log) {}
 
-TDoorlockRecordManager::TDoorlockRecordManager(std::string fileName, std::unique_ptr<TDoorlockStore> store)
+TDoorlockRecordManager::TDoorlockRecordManager(std::string fileName, std::unique_ptr<TDoorlockStore> store,
+                                               TLog log)
     : FileName(std::move(fileName)), JournalFileName(JournalFileNameFor(FileName)),
-      journal_(std::make_unique<TJournalKeeper>(JournalFileName)),
-      reader_(std::make_unique<TRoomTimeReader>(store->NewConnection())),
-      writer_(std::make_unique<TRecordWriter>(std::move(store), *journal_, *reader_)) {}
+      journal_(std::make_unique<TJournalKeeper>(JournalFileName, log)),
+      reader_(std::make_unique<TRoomTimeReader>(store->NewConnection(), log)),
+      writer_(std::make_unique<TRecordWriter>(std::move(store), *journal_, *reader_, log)) {}
 
 TDoorlockRecordManager::~TDoorlockRecordManager() {
     writer_.reset();

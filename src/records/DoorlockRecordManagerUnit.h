@@ -22,10 +22,10 @@
 // are logged and never reach the caller.
 class TDoorlockRecordManager {
 public:
-    // Client.mdb (SQLite) at FileName.
-    explicit TDoorlockRecordManager(std::string fileName);
+    // Client.mdb (SQLite) at FileName; what goes wrong is said in log.
+    TDoorlockRecordManager(std::string fileName, TLog log);
     // Another engine, e.g. a server database shared by several front desks.
-    TDoorlockRecordManager(std::string fileName, std::unique_ptr<TDoorlockStore> store);
+    TDoorlockRecordManager(std::string fileName, std::unique_ptr<TDoorlockStore> store, TLog log);
     // Gives the writer up to TRecordWriter::ShutdownWait to hand on what is pending; the rest stays in the
     // journal.
     ~TDoorlockRecordManager();

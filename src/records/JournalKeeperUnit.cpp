@@ -10,17 +10,17 @@
 
 using std::chrono::steady_clock;
 
-TJournalKeeper::TJournalKeeper(std::string fileName) : FileName(std::move(fileName)) {
+TJournalKeeper::TJournalKeeper(std::string fileName, TLog log) : FileName(std::move(fileName)), log_(log) {
     reserve_ = std::make_unique<TSpaceReserve>(JournalReserveFileNameFor(FileName), ReserveBytes);
     if (!reserve_->Hold()) {
-        LogAndReport("无法建立备用空间文件" + reserve_->Path() + "(" + std::to_string(ReserveBytes >> 20) +
-                     " MB): " + std::strerror(reserve_->Error()) +
-                     "；磁盘写满时发卡记录可能只能写入日志和标准错误输出");
+        log_.WriteAndReport("无法建立备用空间文件" + reserve_->Path() + "(" +
+                            std::to_string(ReserveBytes >> 20) + " MB): " + std::strerror(reserve_->Error()) +
+                            "；磁盘写满时发卡记录可能只能写入日志和标准错误输出");
     }
     std::string failure;
     journal_ = OpenJournal(std::nullopt, &left_, failure);
     if (journal_ == nullptr) {
-        LogAndReport(failure);
+        log_.WriteAndReport(failure);
     }
     opened_ = journal_ != nullptr;
     UpdateNeedsCare();
@@ -31,7 +31,7 @@ const std::vector<TRefusedWrite>& TJournalKeeper::LoadRefused(const TTurn&) {
         try {
             refused_ = journal_->LoadRefused();
         } catch (const EJournalError& error) {
-            LogAndReport(error.what());
+            log_.WriteAndReport(error.what());
         }
     }
     return refused_;
@@ -69,14 +69,14 @@ void TJournalKeeper::Append(const TTurn&, std::vector<TJournalEntry>& entries, s
 // reason is said once a minute at most.
 void TJournalKeeper::ReportFailure(const std::string& error, const std::vector<TJournalEntry>& entries) {
     for (const TJournalEntry& entry : entries) {
-        LogAndReport("未能写入记录暂存文件，只在内存中等待写入记录库: " + JournalEntryText(entry));
+        log_.WriteAndReport("未能写入记录暂存文件，只在内存中等待写入记录库: " + JournalEntryText(entry));
     }
     ++failures_;
     const auto now = steady_clock::now();
     if (failureLoggedAt_ == steady_clock::time_point{} || now - failureLoggedAt_ >= std::chrono::minutes(1)) {
         failureLoggedAt_ = now;
-        LogAndReport(error + " (" + std::to_string(failures_) +
-                     "次写入未能保存到暂存文件；记录已完整写入日志和标准错误输出)");
+        log_.WriteAndReport(error + " (" + std::to_string(failures_) +
+                            "次写入未能保存到暂存文件；记录已完整写入日志和标准错误输出)");
         failures_ = 0;
     }
 }
@@ -131,23 +131,24 @@ std::string TJournalKeeper::EndRenewal(const TTurn&, TRenewal& renewal) {
             try {
                 journal_->MoveToRefused(0, refused);
             } catch (const EJournalError& error) {
-                LogAndReport("记录库拒绝的记录未能写入新的记录暂存文件，只在内存中保留: " +
-                             std::string(error.what()) + ": " + JournalEntryText(refused.Entry));
+                log_.WriteAndReport("记录库拒绝的记录未能写入新的记录暂存文件，只在内存中保留: " +
+                                    std::string(error.what()) + ": " + JournalEntryText(refused.Entry));
             }
         }
     }
     if (failure.empty()) {
-        LogAndReport("记录暂存文件" + FileName +
-                     (lost.empty() ? std::string("已建立") : lost + "，已重新建立") +
-                     "，并写入了尚未写入记录库的" + std::to_string(renewal.Owed.size()) + "条记录");
+        log_.WriteAndReport("记录暂存文件" + FileName +
+                            (lost.empty() ? std::string("已建立") : lost + "，已重新建立") +
+                            "，并写入了尚未写入记录库的" + std::to_string(renewal.Owed.size()) + "条记录");
         return {};
     }
     if (!lost.empty()) {
         // What the lost file held is now only in memory: each entry in full where it can still be found.
-        LogAndReport("记录暂存文件" + FileName + lost + "，无法重新建立: " + failure);
+        log_.WriteAndReport("记录暂存文件" + FileName + lost + "，无法重新建立: " + failure);
         for (const TJournalEntry& entry : renewal.Owed) {
             if (entry.Seq != 0) {
-                LogAndReport("未能写入记录暂存文件，只在内存中等待写入记录库: " + JournalEntryText(entry));
+                log_.WriteAndReport("未能写入记录暂存文件，只在内存中等待写入记录库: " +
+                                    JournalEntryText(entry));
             }
         }
     }
@@ -194,7 +195,7 @@ std::unique_ptr<TRecordJournal> TJournalKeeper::OpenJournal(const std::optional<
             failure = error.what();
             switch (error.Kind) {
             case EJournalError::TKind::Unreadable:
-                LogAndReport(error.what());
+                log_.WriteAndReport(error.what());
                 aside = MoveAside("unreadable", "无法读取", false);
                 break;
             case EJournalError::TKind::NotAFile:
@@ -239,7 +240,7 @@ std::string TJournalKeeper::MoveAside(const std::string& why, const std::string&
                    std::strerror(errno);
         }
     }
-    LogAndReport(
+    log_.WriteAndReport(
         walOnly ? "记录暂存文件" + FileName + "-wal不属于现在的记录暂存文件，已改名为" + base + "-wal保留"
                 : "记录暂存文件" + FileName + said + "，已改名为" + base + "保留，并新建记录暂存文件");
     return {};
@@ -257,7 +258,7 @@ bool TJournalKeeper::UseReserve() {
         journal_->TruncateWal();
     }
     reserveReportedAt_ = steady_clock::now();
-    LogAndReport(
+    log_.WriteAndReport(
         "磁盘已满，记录暂存文件无法写入: 已释放备用空间文件" + reserve_->Path() + "(" +
         std::to_string(reserve_->Bytes() >> 20) +
         " MB)，发卡记录继续写入记录暂存文件；请立即清理磁盘，备用空间用完后记录将只能写入日志和标准错误输出");
@@ -271,13 +272,14 @@ bool TJournalKeeper::LookAfterSpace(const TTurn&, size_t pending) {
         // Made again only when the disk has room for it and as much besides, so that it never fills the disk.
         const std::optional<uint64_t> free = reserve_->FreeSpace();
         if (free && *free >= 2 * reserve_->Bytes() && reserve_->Hold()) {
-            LogAndReport(reserveInUse_ ? "磁盘空间已恢复，已重新建立备用空间文件" + reserve_->Path()
-                                       : "已建立备用空间文件" + reserve_->Path());
+            log_.WriteAndReport(reserveInUse_ ? "磁盘空间已恢复，已重新建立备用空间文件" + reserve_->Path()
+                                              : "已建立备用空间文件" + reserve_->Path());
             reserveInUse_ = false;
             roomAgain = true;
         } else if (reserveInUse_ && now - reserveReportedAt_ >= std::chrono::minutes(1)) {
             reserveReportedAt_ = now;
-            LogAndReport("磁盘仍然已满，备用空间文件" + reserve_->Path() + "已在使用中；请立即清理磁盘");
+            log_.WriteAndReport("磁盘仍然已满，备用空间文件" + reserve_->Path() +
+                                "已在使用中；请立即清理磁盘");
         }
     }
     // Once everything the full disk held up is stored, the -wal file gives its room back.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/Platform.h"
+#include "records/LogFileUnit.h"
 #include "records/RecordJournalUnit.h"
 
 #include <atomic>
@@ -26,7 +27,7 @@ class TJournalKeeper {
 public:
     // Holds the reserve first (a disk already full at start-up still has the last run's reserve for the
     // journal), then opens the journal; what cannot be done is said on the log and stderr.
-    explicit TJournalKeeper(std::string fileName);
+    TJournalKeeper(std::string fileName, TLog log);
     TJournalKeeper(const TJournalKeeper&) = delete;
     TJournalKeeper& operator=(const TJournalKeeper&) = delete;
 
@@ -85,6 +86,8 @@ public:
     static constexpr uint64_t ReserveBytes = 32ull << 20;
 
 private:
+    const TLog log_;
+
     // Opens the journal at its path; ours, when given, is the file that was lost, and whatever else lies at
     // the path is moved aside. With left, also reads what an earlier run left. Null with failure set.
     std::unique_ptr<TRecordJournal> OpenJournal(const std::optional<TFileIdentity>& ours,

@@ -108,26 +108,38 @@ std::unique_ptr<TLogFile> TLogFile::Daily(std::string folder) {
     return log;
 }
 
-bool Log(std::string_view text) {
-    if (LogFile == nullptr) {
+bool TLog::Write(std::string_view text) const {
+    if (file_ == nullptr) {
         return false;
     }
-    LogFile->WriteLog(text);
+    file_->WriteLog(text);
     return true;
 }
 
-void Log(std::initializer_list<std::string_view> texts) {
-    if (LogFile != nullptr) {
-        LogFile->WriteLog(texts);
+void TLog::Write(std::initializer_list<std::string_view> texts) const {
+    if (file_ != nullptr) {
+        file_->WriteLog(texts);
     }
 }
 
-void LogAndReport(std::string_view text, TReportLevel level) {
-    if (LogFile != nullptr) {
-        LogFile->WriteLogAndReport(text, level);
+void TLog::WriteAndReport(std::string_view text, TReportLevel level) const {
+    if (file_ != nullptr) {
+        file_->WriteLogAndReport(text, level);
     } else {
         ReportOnStandardError(text, level);
     }
+}
+
+bool Log(std::string_view text) {
+    return TLog(LogFile).Write(text);
+}
+
+void Log(std::initializer_list<std::string_view> texts) {
+    TLog(LogFile).Write(texts);
+}
+
+void LogAndReport(std::string_view text, TReportLevel level) {
+    TLog(LogFile).WriteAndReport(text, level);
 }
 
 std::string JournalLevelPrefix(TReportLevel level) {

@@ -98,8 +98,23 @@ private:
 
 extern TLogFile* LogFile;
 
-// Writes an entry into LogFile; safe before the log exists and after it is gone, when the entry is dropped.
-// The one place that decides what happens to an entry while there is no log: true when a log took it.
+// Where a unit given its log at construction writes: a log file, or none, when an entry is dropped (and one
+// to report goes on the standard error alone). The one place that decides what happens to an entry while
+// there is no log.
+class TLog {
+public:
+    explicit TLog(TLogFile* file = nullptr) : file_(file) {}
+
+    // True when a log took the entry.
+    bool Write(std::string_view text) const;
+    void Write(std::initializer_list<std::string_view> texts) const;
+    void WriteAndReport(std::string_view text, TReportLevel level = TReportLevel::Error) const;
+
+private:
+    TLogFile* file_;
+};
+
+// Writes an entry into LogFile as TLog(LogFile) would; safe before the log exists and after it is gone.
 bool Log(std::string_view text);
 void Log(std::initializer_list<std::string_view> texts);
 // For what nobody would otherwise see in time: the entry also goes to the standard error (the service's

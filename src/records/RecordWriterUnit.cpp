@@ -12,8 +12,8 @@
 using std::chrono::steady_clock;
 
 TRecordWriter::TRecordWriter(std::unique_ptr<TDoorlockStore> store, TJournalKeeper& journal,
-                             TRoomTimeReader& reader)
-    : journal_(journal), reader_(reader), store_(std::move(store)) {
+                             TRoomTimeReader& reader, TLog log)
+    : log_(log), journal_(journal), reader_(reader), store_(std::move(store)) {
     {
         // What an earlier run journaled goes first, before anything of this run.
         const TJournalKeeper::TTurn turn = journal_.Turn();
@@ -21,8 +21,8 @@ TRecordWriter::TRecordWriter(std::unique_ptr<TDoorlockStore> store, TJournalKeep
             QueueLocked(std::move(entry), true);
         }
         if (!queue_.empty()) {
-            Log("记录暂存文件中有" + std::to_string(queue_.size()) +
-                "条上次运行未写入记录库的记录，将依次写入");
+            log_.Write("记录暂存文件中有" + std::to_string(queue_.size()) +
+                       "条上次运行未写入记录库的记录，将依次写入");
         }
         // A refused room time answers the room's lookups until a later one of the room is stored; one
         // waiting in the journal is later already.
@@ -52,13 +52,13 @@ TRecordWriter::~TRecordWriter() {
         if (pending.Entry.Seq != 0) {
             ++journaled;
         } else {
-            LogAndReport("未写入记录库的记录已丢失: " + JournalEntryText(pending.Entry));
+            log_.WriteAndReport("未写入记录库的记录已丢失: " + JournalEntryText(pending.Entry));
         }
     }
     if (journaled > 0) {
-        LogAndReport(std::to_string(journaled) + "条记录尚未写入记录库，保存在" + journal_.FileName +
-                         "中，下次启动时写入",
-                     TReportLevel::Warning);
+        log_.WriteAndReport(std::to_string(journaled) + "条记录尚未写入记录库，保存在" + journal_.FileName +
+                                "中，下次启动时写入",
+                            TReportLevel::Warning);
     }
     std::lock_guard store(storeMutex_);
     store_->Close();
@@ -70,7 +70,7 @@ void TRecordWriter::OpenStore() {
         try {
             store_->Open();
         } catch (const std::exception& error) {
-            LogAndReport(error.what(), TReportLevel::Warning);
+            log_.WriteAndReport(error.what(), TReportLevel::Warning);
             // A database that opened but lacks a table is still used: each statement says what it misses.
             if (!store_->IsOpen()) {
                 std::lock_guard lock(mutex_);
@@ -213,13 +213,13 @@ void TRecordWriter::MarkDown(const std::string& reason) {
     std::lock_guard lock(mutex_);
     if (!down_) {
         retryInterval_ = RetryInterval;
-        LogAndReport("记录库暂时无法使用，发卡记录先保存在" + journal_.FileName +
-                     "中，恢复后依次写入: " + reason);
+        log_.WriteAndReport("记录库暂时无法使用，发卡记录先保存在" + journal_.FileName +
+                            "中，恢复后依次写入: " + reason);
     } else {
         retryInterval_ = std::min(retryInterval_ * 2, MaxRetryInterval);
         // Each new reason once, so the log tells what to fix without a line for every retry.
         if (reason != downReason_) {
-            LogAndReport("记录库仍无法使用: " + reason);
+            log_.WriteAndReport("记录库仍无法使用: " + reason);
         }
     }
     down_ = true;
@@ -231,10 +231,10 @@ void TRecordWriter::MarkUp() {
     {
         std::lock_guard lock(mutex_);
         if (down_) {
-            LogAndReport(queue_.empty()
-                             ? std::string("记录库已恢复")
-                             : "记录库已恢复，暂存的" + std::to_string(queue_.size()) + "条记录将依次写入",
-                         TReportLevel::Info);
+            log_.WriteAndReport(queue_.empty() ? std::string("记录库已恢复")
+                                               : "记录库已恢复，暂存的" + std::to_string(queue_.size()) +
+                                                     "条记录将依次写入",
+                                TReportLevel::Info);
         }
         down_ = false;
         downReason_.clear();
@@ -361,7 +361,7 @@ bool TRecordWriter::WriteBatch() {
     {
         std::lock_guard store(storeMutex_);
         store_->SetWaitLimit(WriterWait);
-        EnsureStoreOpen(*store_);
+        EnsureStoreOpen(*store_, log_);
         size_t at = 0;
         bool committing = false;
         try {
@@ -432,7 +432,7 @@ bool TRecordWriter::WriteBatch() {
     // Said before the entries leave the queue, so whoever waits for them finds the lines in the log.
     MarkUp();
     for (const std::string& line : lines) {
-        Log(line);
+        log_.Write(line);
     }
     std::vector<std::string> released = unreleasedRooms_;
     {
@@ -473,7 +473,7 @@ bool TRecordWriter::WriteBatch() {
         // a newer one.
         unreleasedRooms_ = std::move(released);
         unremoved_ = std::move(seqs);
-        LogAndReport(error.what());
+        log_.WriteAndReport(error.what());
     }
     return true;
 }
@@ -500,7 +500,8 @@ void TRecordWriter::MoveFrontToRefused(const TPending& pending, const std::strin
         refused.AnswersLookups = room != pendingRoomTimes_.end() && room->second.Order == pending.Order;
     }
     const std::string where = journal_.MoveToRefused(turn, refused.Entry.Seq, refused);
-    LogAndReport("记录库拒绝了这条记录(" + where + "): " + reason + ": " + JournalEntryText(refused.Entry));
+    log_.WriteAndReport("记录库拒绝了这条记录(" + where + "): " + reason + ": " +
+                        JournalEntryText(refused.Entry));
     std::lock_guard lock(mutex_);
     if (refused.AnswersLookups) {
         // Its time stays where lookups find it.
@@ -527,7 +528,7 @@ void TRecordWriter::KeepOriginals(const TJournalKeeper::TTurn& turn, const std::
         kept.Reason = pending.Substitution;
         kept.Substituted = true;
         const std::string where = journal_.KeepOriginal(turn, pending.Entry.Seq, kept);
-        LogAndReport("记录库无法保存这条发卡记录中的部分字符，已换成?后写入记录库(" + where +
-                     "): " + pending.Substitution + ": 原记录 " + IssueCardRecordText(*pending.Original));
+        log_.WriteAndReport("记录库无法保存这条发卡记录中的部分字符，已换成?后写入记录库(" + where + "): " +
+                            pending.Substitution + ": 原记录 " + IssueCardRecordText(*pending.Original));
     }
 }

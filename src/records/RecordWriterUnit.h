@@ -24,7 +24,8 @@
 class TRecordWriter {
 public:
     // Queues what the journal kept from an earlier run, then starts the thread.
-    TRecordWriter(std::unique_ptr<TDoorlockStore> store, TJournalKeeper& journal, TRoomTimeReader& reader);
+    TRecordWriter(std::unique_ptr<TDoorlockStore> store, TJournalKeeper& journal, TRoomTimeReader& reader,
+                  TLog log);
     // Gives the thread up to ShutdownWait to hand on what is pending; the rest stays in the journal.
     ~TRecordWriter();
     TRecordWriter(const TRecordWriter&) = delete;
@@ -66,6 +67,8 @@ public:
     static constexpr size_t MaxBatch = 256;
 
 private:
+    const TLog log_;
+
     struct TPending {
         TJournalEntry Entry;
         // Its commit may have happened without being confirmed: a record is looked for before it is

@@ -6,8 +6,8 @@
 
 using std::chrono::steady_clock;
 
-TRoomTimeReader::TRoomTimeReader(std::unique_ptr<TDoorlockStore> connection)
-    : connection_(std::move(connection)) {}
+TRoomTimeReader::TRoomTimeReader(std::unique_ptr<TDoorlockStore> connection, TLog log)
+    : log_(log), connection_(std::move(connection)) {}
 
 void TRoomTimeReader::Open() {
     std::lock_guard connection(connectionMutex_);
@@ -39,7 +39,7 @@ TRoomTimeLookup TRoomTimeReader::LookUp(const std::string& RoomNo, TLookupRetry 
     std::lock_guard connection(connectionMutex_);
     try {
         connection_->SetWaitLimit(LookupWait);
-        EnsureStoreOpen(*connection_);
+        EnsureStoreOpen(*connection_, log_);
         const TDateTime time = connection_->GetLastCheckInTime(RoomNo);
         result.State = time != 0 ? TRoomTimeLookup::TState::Found : TRoomTimeLookup::TState::NoTime;
         result.Time = time;
@@ -47,7 +47,7 @@ TRoomTimeLookup TRoomTimeReader::LookUp(const std::string& RoomNo, TLookupRetry 
     } catch (const EDatabaseError& error) {
         result.State = TRoomTimeLookup::TState::Unknown;
         result.Reason = error.what();
-        Log(error.what());
+        log_.Write(error.what());
         if (!error.Refused) {
             std::lock_guard pause(pauseMutex_);
             failure_ = error.what();
@@ -69,7 +69,7 @@ void TRoomTimeReader::StoreAnswered() {
     retryInterval_ = LookupRetryInterval;
 }
 
-void EnsureStoreOpen(TDoorlockStore& store) {
+void EnsureStoreOpen(TDoorlockStore& store, const TLog& log) {
     if (store.IsOpen()) {
         return;
     }
@@ -80,6 +80,6 @@ void EnsureStoreOpen(TDoorlockStore& store) {
         if (!store.IsOpen()) {
             throw;
         }
-        Log(error.what());
+        log.Write(error.what());
     }
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "records/DoorlockStoreUnit.h"
+#include "records/LogFileUnit.h"
 
 #include <atomic>
 #include <chrono>
@@ -37,7 +38,7 @@ enum class TLookupRetry {
 // each within a bound of its own.
 class TRoomTimeReader {
 public:
-    explicit TRoomTimeReader(std::unique_ptr<TDoorlockStore> connection);
+    TRoomTimeReader(std::unique_ptr<TDoorlockStore> connection, TLog log);
     TRoomTimeReader(const TRoomTimeReader&) = delete;
     TRoomTimeReader& operator=(const TRoomTimeReader&) = delete;
 
@@ -57,6 +58,7 @@ public:
     static constexpr std::chrono::milliseconds MaxLookupRetryInterval{30000};
 
 private:
+    const TLog log_;
     std::mutex connectionMutex_;
     std::unique_ptr<TDoorlockStore> connection_;
     // Until then lookups do not ask a database that failed to answer one. paused_ says whether there is a
@@ -70,4 +72,4 @@ private:
 
 // Opens a connection that is not open; one that opened but lacks a table is kept (each statement says what
 // it misses) and the reason logged. Raises EDatabaseError when it cannot be opened.
-void EnsureStoreOpen(TDoorlockStore& store);
+void EnsureStoreOpen(TDoorlockStore& store, const TLog& log);

@@ -1,9 +1,9 @@
 #include "requests/DoorlockMessageHandlerUnit.h"
 
 #include "common/DateTimeUnit.h"
+#include "common/FairLockUnit.h"
 #include "common/TextUnit.h"
 #include "encoder/BaseDoorlockUnit.h"
-#include "operations/EncoderLockUnit.h"
 #include "operations/StagedWritesUnit.h"
 #include "records/LogFileUnit.h"
 #include "requests/ConnectionUnit.h"
@@ -63,23 +63,23 @@ TReply ReplyTo(const TOutcome& outcome) {
 
 // A client that has gone gets no card: the front desk saw a failure and will issue again, and a card
 // written now would be a second valid card for the room.
-[[noreturn]] void DropForGoneClient() {
-    Log("客户端已断开连接，请求未执行");
+[[noreturn]] void DropForGoneClient(const TLog& log) {
+    log.Write("客户端已断开连接，请求未执行");
     throw EClientGone();
 }
 
 // The encoder serves one run at a time, an issue-card run with its store calls included. A request still
 // waiting when the listener stops, or whose client has gone, leaves with what the log already holds: no
 // encoder, no store, no answer.
-std::unique_lock<TFairLock> EncoderTurn(TConnection& connection) {
+std::unique_lock<TFairLock> EncoderTurn(const TRequestContext& context, TConnection& connection) {
     const auto abandoned = [&connection] { return connection.Stopping() || connection.ClientGone(); };
-    if (!EncoderLock().LockUnless(abandoned)) {
+    if (!context.EncoderLock.LockUnless(abandoned)) {
         if (!connection.Stopping()) {
-            DropForGoneClient();
+            DropForGoneClient(context.Log);
         }
         throw ERequestError("请求等待门锁编码器时监听服务器已停止");
     }
-    std::unique_lock encoder(EncoderLock(), std::adopt_lock);
+    std::unique_lock encoder(context.EncoderLock, std::adopt_lock);
     if (!connection.BeginRun()) {
         throw ERequestError("请求等待门锁编码器时监听服务器已停止");
     }
@@ -90,6 +90,7 @@ std::unique_lock<TFairLock> EncoderTurn(TConnection& connection) {
 // and in every case before the encoder is used.
 TOutcome RunVerb(TDoorlockMessageHandler& handler, const TRequest& request, const TConnection& connection) {
     const auto clientGone = [&connection] { return connection.ClientGone(); };
+    const TLog& log = handler.Context.Log;
     TOutcome outcome;
     outcome.Type = request.Type;
     switch (request.Type) {
@@ -97,12 +98,12 @@ TOutcome RunVerb(TDoorlockMessageHandler& handler, const TRequest& request, cons
         outcome.RoomCode = EscapeForLog(request.IssueCard.RoomCode);
         TIssueCardRun run = handler.DoIssueCard(request.IssueCard, outcome.CardNo, clientGone);
         if (run.Result == TIssueCardResult::ClientGone) {
-            DropForGoneClient();
+            DropForGoneClient(log);
         }
         if (run.DriverError) {
             // The card may be on the encoder, but its number is unknown: the client hears a failure. The
             // message may quote what the encoder sent.
-            Log(EscapeForLog(*run.DriverError));
+            log.Write(EscapeForLog(*run.DriverError));
             outcome.CardNo = 0;
         }
         outcome.Done = run.Result == TIssueCardResult::Issued;
@@ -111,7 +112,7 @@ TOutcome RunVerb(TDoorlockMessageHandler& handler, const TRequest& request, cons
     }
     case TRequestType::ReadCard:
         if (clientGone()) {
-            DropForGoneClient();
+            DropForGoneClient(log);
         }
         outcome.Done = handler.DoReadCard(outcome.CardNo);
         if (!outcome.Done) {
@@ -120,7 +121,7 @@ TOutcome RunVerb(TDoorlockMessageHandler& handler, const TRequest& request, cons
         break;
     case TRequestType::EraseCard:
         if (clientGone()) {
-            DropForGoneClient();
+            DropForGoneClient(log);
         }
         outcome.Done = handler.DoEraseCard();
         break;
@@ -133,48 +134,49 @@ TOutcome RunVerb(TDoorlockMessageHandler& handler, const TRequest& request, cons
 } // namespace
 
 void TDoorlockMessageHandler::ProcessMessage(TConnection& connection, const std::string& text) {
+    const TLog& log = Context.Log;
     const TRequest request = ParseRequest(text);
     // The request is logged as it came before anything can fail on it; its entries go in one write, so
     // other requests' entries never come between them.
     const std::string received = "收到消息: \r\n" + EscapeForLog(text);
     if (request.Type == TRequestType::Other) {
         if (request.Fault) {
-            Log(received);
+            log.Write(received);
             Raise(*request.Fault);
         }
         // A type that names no operation has nothing to do and nothing to answer, so it waits for no encoder.
-        Log({received, "执行操作->", "完成一次操作"});
+        log.Write({received, "执行操作->", "完成一次操作"});
         return;
     }
-    Log({received, "执行操作->"});
+    log.Write({received, "执行操作->"});
     if (request.Fault) {
         // A body that cannot be read touches neither the store nor the encoder.
         Raise(*request.Fault);
     }
 
     TOutcome outcome = [&] {
-        const std::unique_lock encoder = EncoderTurn(connection);
+        const std::unique_lock encoder = EncoderTurn(Context, connection);
         return RunVerb(*this, request, connection);
     }();
     // Nothing is answered before the card's writes are durable; the encoder already serves the next run.
     outcome.Writes.Finish();
     const TReply reply = ReplyTo(outcome);
     // The outcome is in the log before the answer goes out.
-    Log({reply.Entry, "完成一次操作"});
+    log.Write({reply.Entry, "完成一次操作"});
     SendResponse(connection, reply.Response);
 }
 
 TIssueCardRun TDoorlockMessageHandler::DoIssueCard(const TIssueCardValues& sent, int64_t& CardNo,
                                                    const std::function<bool()>& ClientGone) {
-    return RunIssueCard(sent, TIssueCardCaller::Request, CardNo, ClientGone);
+    return RunIssueCard(Context, sent, TIssueCardCaller::Request, CardNo, ClientGone);
 }
 
 bool TDoorlockMessageHandler::DoReadCard(int64_t& CardNo) {
-    return CurrentDoorlock().ReadCard(CardNo);
+    return Context.Driver.ReadCard(CardNo);
 }
 
 bool TDoorlockMessageHandler::DoEraseCard() {
-    return CurrentDoorlock().EraseCard();
+    return Context.Driver.EraseCard();
 }
 
 void TDoorlockMessageHandler::SendResponse(TConnection& connection, const TResponse& response) {

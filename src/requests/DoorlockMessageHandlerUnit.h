@@ -30,9 +30,12 @@ struct TResponse {
 };
 
 // Serves one request of the door-lock protocol: reads it (ParseRequest), runs its verb in its turn at the
-// encoder, finishes what the verb stored, then makes the outcome its log entry and its answer.
+// encoder, finishes what the verb stored, then makes the outcome its log entry and its answer. Everything it
+// uses comes from the context it is made with.
 class TDoorlockMessageHandler {
 public:
+    explicit TDoorlockMessageHandler(const TRequestContext& context) : Context(context) {}
+
     // Raises ERequestError (or what a step raises) when the request ends without an answer.
     void ProcessMessage(TConnection& connection, const std::string& text);
 
@@ -47,4 +50,6 @@ public:
     // Writes the answer in UTF-8 and one zero byte; a failed write is swallowed.
     void SendResponse(TConnection& connection, const TResponse& response);
     static std::string ResponseToXml(const TResponse& response);
+
+    const TRequestContext Context;
 };

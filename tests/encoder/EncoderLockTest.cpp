@@ -1,7 +1,10 @@
+#include "common/ClockUnit.h"
+#include "common/FairLockUnit.h"
 #include "EncoderTestSupport.h"
-#include "operations/EncoderLockUnit.h"
+#include "operations/RequestContextUnit.h"
 #include "requests/ConnectionUnit.h"
 #include "requests/DoorlockMessageHandlerUnit.h"
+#include "settings/SysOptionUnit.h"
 #include "WaitUntil.h"
 
 #include <atomic>
@@ -22,13 +25,9 @@ public:
 
 class EncoderLockTest : public EncoderTest {
 protected:
-    void SetUp() override {
-        EncoderTest::SetUp();
-        Doorlock = &doorlock_;
-    }
-    void TearDown() override {
-        Doorlock = nullptr;
-        EncoderTest::TearDown();
+    // The requests' context: this test's log, default settings, the driver over the fake library.
+    TRequestContext Context() {
+        return {sysOption_, TLog(log_.get()), nullptr, doorlock_, encoderLock_, Clock()};
     }
 
     // Runs the work on two threads at once and reports anything either raised.
@@ -50,7 +49,9 @@ protected:
         EXPECT_EQ(failures.load(), 0);
     }
 
-    TScRF75Doorlock doorlock_{libraries_};
+    TScRF75Doorlock doorlock_{libraries_, *option_, TLog(log_.get())};
+    TSysOption sysOption_{(folder_.Path() / "Option.ini").string()};
+    TFairLock encoderLock_;
 };
 
 constexpr int RunsPerThread = 6;
@@ -70,7 +71,7 @@ TEST_F(EncoderLockTest, RequestsOnTwoConnectionsNeverOverlapInsideTheLibrary) {
         for (int run = 0; run < RunsPerThread; ++run) {
             const bool reading = (run + thread) % 2 == 0;
             TCapturingConnection connection;
-            TDoorlockMessageHandler handler;
+            TDoorlockMessageHandler handler(Context());
             handler.ProcessMessage(connection, reading ? R"(<Request type="ReadCard"/>)"
                                                        : R"(<Request type="EraseCard"/>)");
             EXPECT_NE(connection.Sent.find("<ResultCode>200</ResultCode>"), std::string::npos)
@@ -88,7 +89,7 @@ TEST_F(EncoderLockTest, IssueCardRunsUnderTheEncoderLockNeverOverlap) {
     FakeVendor().SetDelay(3);
     OnTwoThreads([&](int thread) {
         for (int run = 0; run < RunsPerThread; ++run) {
-            std::lock_guard encoder(EncoderLock());
+            std::lock_guard encoder(encoderLock_);
             int64_t cardNo = 0;
             const TDateTime start = EncodeDateTime(2024, 3, 5, 13, thread, run);
             EXPECT_TRUE(doorlock_.IssueCard({"", "00", "01", "01", "Test", start, start + 2, false}, cardNo));
@@ -223,19 +224,24 @@ TEST(FairEncoderLockTest, ARequestStillWaitingWhenTheListenerStopsNeverReachesTh
         std::atomic<bool> stopping{false};
     } connection;
     std::atomic<bool> finished{false};
-    EncoderLock().lock();
+    const TTempFolder folder;
+    const TSysOption settings((folder.Path() / "Option.ini").string());
+    TBaseDoorlock noEncoder;
+    TFairLock encoderLock;
+    const TRequestContext context{settings, TLog(), nullptr, noEncoder, encoderLock, Clock()};
+    encoderLock.lock();
     std::jthread request([&] {
         try {
-            TDoorlockMessageHandler().ProcessMessage(connection, "<R type=\"ReadCard\"/>");
+            TDoorlockMessageHandler(context).ProcessMessage(connection, "<R type=\"ReadCard\"/>");
         } catch (const std::exception&) {
             // Ends without an answer.
         }
         finished = true;
     });
-    ASSERT_TRUE(WaitUntil([] { return EncoderLock().WaitingCount() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return encoderLock.WaitingCount() == 1; }));
     connection.stopping = true;
     ASSERT_TRUE(WaitUntil([&] { return finished.load(); }));
-    EncoderLock().unlock();
+    encoderLock.unlock();
     EXPECT_EQ(connection.Sent, "");
 }
 

@@ -17,42 +17,41 @@ inline const TFakeVendor& FakeVendor() {
     return fake;
 }
 
-// A driver over the fake library with its own log and settings; each test starts from a reset fake.
+// The fake libraries with a log and settings of the test's own, which a derived fixture's driver is given;
+// each test starts from a reset fake.
 class EncoderTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        FakeVendor().Reset();
-        log_ = std::make_unique<TLogFile>((folder_.Path() / "test.LOG").string());
-        option_ = std::make_unique<TOption>((folder_.Path() / "Option.ini").string());
+    EncoderTest()
+        : log_(std::make_unique<TLogFile>((folder_.Path() / "test.LOG").string())),
+          option_(std::make_unique<TOption>((folder_.Path() / "Option.ini").string())) {
         option_->PortName.Set("COM1");
         option_->HotelId.Set("12345678");
-        LogFile = log_.get();
-        Option = option_.get();
     }
-    void TearDown() override {
-        LogFile = nullptr;
-        Option = nullptr;
-    }
+    void SetUp() override { FakeVendor().Reset(); }
 
     std::vector<std::string> LogEntries() const { return ReadLogEntries(log_->FileName); }
 
     TTempFolder folder_;
     std::unique_ptr<TLogFile> log_;
     std::unique_ptr<TOption> option_;
-    TVendorLibraries libraries_{FAKE_VENDOR_DIR};
+    TVendorLibraries libraries_{FAKE_VENDOR_DIR, TLog(log_.get())};
 };
 
 // The driver with its Beep observed: how often it sounded and how many log entries existed at that moment.
 class TObservedDoorlock : public TScRF75Doorlock {
 public:
-    explicit TObservedDoorlock(TVendorLibraries& libraries) : TScRF75Doorlock(libraries) {}
+    TObservedDoorlock(TVendorLibraries& libraries, const TOption& options, TLogFile& log)
+        : TScRF75Doorlock(libraries, options, TLog(&log)), logFile_(log.FileName) {}
 
     void Beep() override {
         ++Beeps;
-        LogEntriesAtBeep = ReadLogEntries(LogFile->FileName).size();
+        LogEntriesAtBeep = ReadLogEntries(logFile_).size();
         TScRF75Doorlock::Beep();
     }
 
     int Beeps = 0;
     size_t LogEntriesAtBeep = 0;
+
+private:
+    const std::string logFile_;
 };

@@ -97,19 +97,14 @@ private:
 
 class RfBridgeTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        log_ = std::make_unique<TLogFile>((folder_.Path() / "test.LOG").string());
-        option_ = std::make_unique<TOption>((folder_.Path() / "Option.ini").string());
+    RfBridgeTest() {
         option_->PortName.Set("COM1");
         option_->HotelId.Set("12345678");
-        LogFile = log_.get();
-        Option = option_.get();
     }
-    void TearDown() override {
-        libraries_.EndBridge();
-        LogFile = nullptr;
-        Option = nullptr;
-    }
+    void TearDown() override { libraries_.EndBridge(); }
+
+    // Where the libraries, the bridges and the launchers of this test write.
+    TLog TestLog() const { return TLog(log_.get()); }
 
     // The libraries served by a fake bridge: mode and, for a misbehaving one, the call it fails.
     void UseFakeBridge(const std::string& mode, int call = 0,
@@ -119,13 +114,14 @@ protected:
         if (call != 0) {
             arguments.push_back(std::to_string(call));
         }
-        ASSERT_TRUE(libraries_.UseBridge(std::make_unique<TRfBridge>(
-            std::make_unique<TFakeLauncher>(arguments, ends_), TRfBridge::TLimits{callLimit, startLimit})));
+        ASSERT_TRUE(libraries_.UseBridge(
+            std::make_unique<TRfBridge>(std::make_unique<TFakeLauncher>(arguments, ends_),
+                                        TRfBridge::TLimits{callLimit, startLimit}, TestLog())));
     }
 
     void UseBridge(std::unique_ptr<TRfBridgeLauncher> launcher) {
-        ASSERT_TRUE(
-            libraries_.UseBridge(std::make_unique<TRfBridge>(std::move(launcher), TRfBridge::TLimits{})));
+        ASSERT_TRUE(libraries_.UseBridge(
+            std::make_unique<TRfBridge>(std::move(launcher), TRfBridge::TLimits{}, TestLog())));
     }
 
     // The calls the fake bridges received, one line each: the call's letter and its fields in hexadecimal.
@@ -142,10 +138,10 @@ protected:
 
     TTempFolder folder_;
     std::string record_ = (folder_.Path() / "calls.txt").string();
-    std::unique_ptr<TLogFile> log_;
-    std::unique_ptr<TOption> option_;
+    std::unique_ptr<TLogFile> log_ = std::make_unique<TLogFile>((folder_.Path() / "test.LOG").string());
+    std::unique_ptr<TOption> option_ = std::make_unique<TOption>((folder_.Path() / "Option.ini").string());
     TTempFolder libraryFolder_;
-    TVendorLibraries libraries_{libraryFolder_.Folder()};
+    TVendorLibraries libraries_{libraryFolder_.Folder(), TestLog()};
     int ends_ = 0;
 };
 
@@ -212,7 +208,7 @@ TEST_F(RfBridgeTest, ABridgeThatFailsMidCallFailsThatCallOnceAndTheNextCallRunsI
         std::filesystem::remove(record_);
         std::filesystem::remove(log_->FileName);
         UseFakeBridge(row.mode, 2, std::chrono::milliseconds(1500));
-        TScRF75Doorlock doorlock(libraries_);
+        TScRF75Doorlock doorlock(libraries_, *option_, TLog(log_.get()));
         ASSERT_TRUE(doorlock.OpenPort());
         const int firstBridge = libraries_.Bridge()->ProcessId();
 
@@ -257,7 +253,7 @@ TEST_F(RfBridgeTest, ABridgeThatNeverGetsReadyFailsWithinTheStartLimitAndIsTried
         libraries_.EndBridge();
         std::filesystem::remove(log_->FileName);
         UseFakeBridge(row.mode, 0, std::chrono::seconds(10), std::chrono::milliseconds(1500));
-        TScRF75Doorlock doorlock(libraries_);
+        TScRF75Doorlock doorlock(libraries_, *option_, TLog(log_.get()));
         EXPECT_FALSE(doorlock.OpenPort());
         int64_t cardNo = 0;
         EXPECT_FALSE(doorlock.ReadCard(cardNo));
@@ -278,7 +274,7 @@ TEST_F(RfBridgeTest, ABridgeWhoseLibraryDidNotLoadIsEndedAndTheNextCardOperation
     std::ofstream(brokenDll) << "";
     UseBridge(
         std::make_unique<TFakeLauncher>(std::vector<std::string>{record_, "unloaded", brokenDll}, ends_));
-    TScRF75Doorlock doorlock(libraries_);
+    TScRF75Doorlock doorlock(libraries_, *option_, TLog(log_.get()));
     EXPECT_FALSE(doorlock.OpenPort());
     EXPECT_EQ(libraries_.Bridge()->ProcessId(), 0);
     int64_t cardNo = 0;
@@ -309,7 +305,7 @@ TEST_F(RfBridgeTest, ABridgeWhoseLibraryDidNotLoadIsEndedAndTheNextCardOperation
 TEST_F(RfBridgeTest, WhyNoBridgeCanStartIsSaidOnceUntilItChangesAndALaterCallStartsOneOnceItCan) {
     std::string why = "找不到Wine";
     UseBridge(std::make_unique<TRefusingLauncher>(record_, why));
-    TScRF75Doorlock doorlock(libraries_);
+    TScRF75Doorlock doorlock(libraries_, *option_, TLog(log_.get()));
     EXPECT_FALSE(doorlock.OpenPort());
     int64_t cardNo = 0;
     EXPECT_FALSE(doorlock.ReadCard(cardNo));
@@ -331,7 +327,7 @@ TEST_F(RfBridgeTest, WhyNoBridgeCanStartIsSaidOnceUntilItChangesAndALaterCallSta
 
 TEST_F(RfBridgeTest, ShutdownWithNoBridgeRunningClosesNoPortAndStartsNoBridge) {
     UseFakeBridge("serve");
-    TScRF75Doorlock doorlock(libraries_);
+    TScRF75Doorlock doorlock(libraries_, *option_, TLog(log_.get()));
     EXPECT_TRUE(doorlock.ClosePort());
     libraries_.EndBridge();
     EXPECT_TRUE(Received().empty());
@@ -363,7 +359,7 @@ TEST_F(RfBridgeTest, CallTimeoutMsIsBoundedAndAValueAboveTheBoundIsSaid) {
         const std::string ini = (folder_.Path() / "scRFwt.ini").string();
         std::ofstream(ini, std::ios::trunc) << "[Bridge]\r\n"
                                             << row.bridgeSection << "StartTimeoutMs=5000\r\n";
-        const TRfBridge::TLimits limits = BridgeLimits(ini);
+        const TRfBridge::TLimits limits = BridgeLimits(ini, TestLog());
         EXPECT_EQ(limits.Call, row.call);
         EXPECT_EQ(limits.Start, std::chrono::milliseconds(5000));
         EXPECT_EQ(LogEntries(), row.entries);
@@ -465,7 +461,8 @@ TEST_F(RfBridgeTest, TheWineLauncherMakesThePrefixWholeOrNotAtAllAndSaysWhyNoBri
             ASSERT_EQ(::write(stop[1], "x", 1), 1);
         }
         {
-            TRfBridge bridge(MakeWineLauncher(data, data, stop[0]), TRfBridge::TLimits{});
+            TRfBridge bridge(MakeWineLauncher(data, data, option_.get(), TestLog(), stop[0]),
+                             TRfBridge::TLimits{}, TestLog());
             const auto began = std::chrono::steady_clock::now();
             EXPECT_FALSE(bridge.Start());
             EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
@@ -520,9 +517,9 @@ TEST_F(RfBridgeTest, TheReadmesTableOfBridgeEntriesListsOnlyWhatTheServerWrites)
         std::filesystem::remove(record_);
         std::vector<std::string> arguments{record_};
         arguments.insert(arguments.end(), fake.begin(), fake.end());
-        TRfBridge bridge(
-            std::make_unique<TFakeLauncher>(arguments, ends_),
-            TRfBridge::TLimits{std::chrono::milliseconds(1500), std::chrono::milliseconds(1500)});
+        TRfBridge bridge(std::make_unique<TFakeLauncher>(arguments, ends_),
+                         TRfBridge::TLimits{std::chrono::milliseconds(1500), std::chrono::milliseconds(1500)},
+                         TestLog());
         bridge.Call<rfbridge::TOpenCom>({1});
         if (fake.front() == "cut") {
             bridge.Call<rfbridge::TReadSysPasCard>({1});
@@ -539,25 +536,29 @@ TEST_F(RfBridgeTest, TheReadmesTableOfBridgeEntriesListsOnlyWhatTheServerWrites)
         ASSERT_EQ(::pipe(stop), 0);
         ASSERT_EQ(::write(stop[1], "x", std::string(wineboot) == "hang" ? 1 : 0),
                   std::string(wineboot) == "hang" ? 1 : 0);
-        TRfBridge(MakeWineLauncher(data, data, stop[0]), TRfBridge::TLimits{}).Start();
+        TRfBridge(MakeWineLauncher(data, data, option_.get(), TestLog(), stop[0]), TRfBridge::TLimits{},
+                  TestLog())
+            .Start();
         ::close(stop[0]);
         ::close(stop[1]);
         keep();
     }
     {
         const TFakeWine noWine(folder_.Path() / "no-wine", false);
-        TRfBridge(MakeWineLauncher(data, data), TRfBridge::TLimits{}).Start();
+        TRfBridge(MakeWineLauncher(data, data, option_.get(), TestLog()), TRfBridge::TLimits{}, TestLog())
+            .Start();
         keep();
     }
     if (::geteuid() == 0) {
         std::filesystem::create_directory(data + "wine");
         ASSERT_EQ(::chown((data + "wine").c_str(), 65534, 65534), 0);
-        TRfBridge(MakeWineLauncher(data, data), TRfBridge::TLimits{}).Start();
+        TRfBridge(MakeWineLauncher(data, data, option_.get(), TestLog()), TRfBridge::TLimits{}, TestLog())
+            .Start();
         std::filesystem::remove(data + "wine");
         keep();
     }
     WriteFileBytes(data + "scRFwt.ini", "[Bridge]\r\nCallTimeoutMs=60000\r\n");
-    BridgeLimits(data + "scRFwt.ini");
+    BridgeLimits(data + "scRFwt.ini", TestLog());
     keep();
 
     const std::string readme = ReadFileBytes(std::filesystem::path(DOORLOCK_SOURCE_DIR) / "README.md");
@@ -678,10 +679,10 @@ TEST_F(RfBridgeTest, CallsFromSeveralThreadsAtOnceGetTheirOwnAnswersAndOneFailed
 TEST_F(RfBridgeTest, OnlyOneSetOfLibrariesInTheProcessUsesABridge) {
     UseFakeBridge("serve");
     TTempFolder other;
-    TVendorLibraries second(other.Folder());
+    TVendorLibraries second(other.Folder(), TestLog());
     EXPECT_FALSE(second.UseBridge(std::make_unique<TRfBridge>(
         std::make_unique<TFakeLauncher>(std::vector<std::string>{record_, "serve"}, ends_),
-        TRfBridge::TLimits{})));
+        TRfBridge::TLimits{}, TestLog())));
 }
 
 struct TPortsRow {

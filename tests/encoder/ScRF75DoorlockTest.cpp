@@ -40,7 +40,7 @@ protected:
         return doorlock_.IssueCard({"R001", "00", "01", "01", "Test", March5, March7, false}, cardNo);
     }
 
-    TObservedDoorlock doorlock_{libraries_};
+    TObservedDoorlock doorlock_{libraries_, *option_, *log_};
 };
 
 enum class TOperation { OpenPort, IssueCard, ReadCard, EraseCard };
@@ -116,7 +116,7 @@ TEST_F(ScRF75DoorlockTest, IssueCardWritesGuestCardDataThenReadsTheNumberBack) {
         SCOPED_TRACE(row.name);
         FakeVendor().Reset();
         std::filesystem::remove(log_->FileName);
-        Option->HotelId.Set(row.hotelId);
+        option_->HotelId.Set(row.hotelId);
         int64_t cardNo = 0;
 
         EXPECT_TRUE(doorlock_.IssueCard(row.card, cardNo));
@@ -147,7 +147,7 @@ struct TSuccessRow {
 };
 
 TEST_F(ScRF75DoorlockTest, EachOperationLogsItsSuccessAndBeepsBeforeTheLine) {
-    Option->HotelId.Set("东楼8888");
+    option_->HotelId.Set("东楼8888");
     const std::vector<TSuccessRow> rows = {
         {"open COM1", TOperation::OpenPort, "COM1", {"OPEN_COM(1)"}, "串口打开成功:COM1", 0},
         {"open COM9", TOperation::OpenPort, "COM9", {"OPEN_COM(9)"}, "串口打开成功:COM9", 0},
@@ -169,7 +169,7 @@ TEST_F(ScRF75DoorlockTest, EachOperationLogsItsSuccessAndBeepsBeforeTheLine) {
         FakeVendor().Reset();
         std::filesystem::remove(log_->FileName);
         doorlock_.Beeps = 0;
-        Option->PortName.Set(row.portName);
+        option_->PortName.Set(row.portName);
         int64_t cardNo = 0;
 
         const bool done = row.operation == TOperation::OpenPort   ? doorlock_.OpenPort()
@@ -259,7 +259,7 @@ TEST_F(ScRF75DoorlockTest, OpenPortFailureNamesThePortThenItsDeviceAndTheSystems
         FakeVendor().Reset();
         FakeVendor().SetResult("OPEN_COM", code);
         std::filesystem::remove(log_->FileName);
-        Option->PortName.Set("COM3");
+        option_->PortName.Set("COM3");
 
         EXPECT_FALSE(doorlock_.OpenPort());
 
@@ -333,7 +333,7 @@ TEST_F(ScRF75DoorlockTest, APortFailureReopensThePortBeforeTheNextOperationOnly)
     };
     for (const TPortLossRow& row : rows) {
         SCOPED_TRACE(row.name);
-        TScRF75Doorlock doorlock(libraries_);
+        TScRF75Doorlock doorlock(libraries_, *option_, TLog(log_.get()));
         FakeVendor().Reset();
         FakeVendor().SetResult("ReadCardID", row.code);
         std::filesystem::remove(log_->FileName);

@@ -22,8 +22,8 @@ protected:
 };
 
 TEST_F(VendorLibraryTest, MissingLibraryFailsEachOperationAndIsLoadedOnceCopiedIn) {
-    TVendorLibraries libraries(emptyFolder_.Folder());
-    TScRF75Doorlock doorlock(libraries);
+    TVendorLibraries libraries(emptyFolder_.Folder(), TLog(log_.get()));
+    TScRF75Doorlock doorlock(libraries, *option_, TLog(log_.get()));
     const std::string missing = emptyFolder_.Folder() + "libscRFwt7.so";
 
     EXPECT_FALSE(doorlock.OpenPort());
@@ -57,8 +57,8 @@ TEST_F(VendorLibraryTest, MissingLibraryFailsEachOperationAndIsLoadedOnceCopiedI
 }
 
 TEST_F(VendorLibraryTest, LibraryWithoutAnEntryPointIsNotUsedAtAll) {
-    TVendorLibraries libraries(FAKE_VENDOR_PARTIAL_DIR);
-    TScRF75Doorlock doorlock(libraries);
+    TVendorLibraries libraries(FAKE_VENDOR_PARTIAL_DIR, TLog(log_.get()));
+    TScRF75Doorlock doorlock(libraries, *option_, TLog(log_.get()));
     // Held open here so that its record of calls outlives the loader's attempts.
     const TFakeVendor partial(std::string(FAKE_VENDOR_PARTIAL_DIR) + "/libscRFwt7.so");
     partial.Reset();
@@ -86,14 +86,14 @@ TEST_F(VendorLibraryTest, AuthorizationCardReadIsReachedThroughScRFwt8) {
     EXPECT_EQ(scRFwt8.Calls(), std::vector<std::string>{"ReadSysPasCard(2)"});
     EXPECT_TRUE(LogEntries().empty());
 
-    TVendorLibraries elsewhere(emptyFolder_.Folder());
+    TVendorLibraries elsewhere(emptyFolder_.Folder(), TLog(log_.get()));
     EXPECT_EQ(elsewhere.ScRFwt8(), nullptr);
     EXPECT_EQ(LoadFailures(LogEntries(), "libscRFwt8.so"), 1u);
 }
 
 TEST_F(VendorLibraryTest, ThreadsLoadingAtOnceShareOneTableOrLogTheFailureOnce) {
-    TVendorLibraries present(FAKE_VENDOR_DIR);
-    TVendorLibraries absent(emptyFolder_.Folder());
+    TVendorLibraries present(FAKE_VENDOR_DIR, TLog(log_.get()));
+    TVendorLibraries absent(emptyFolder_.Folder(), TLog(log_.get()));
     constexpr int threadCount = 6;
     std::vector<const TScRFwt7Functions*> loaded(threadCount);
     std::vector<const TScRFwt7Functions*> missing(threadCount);

@@ -1,11 +1,12 @@
 // The request path from the bytes a client sends to the answer it gets: framing, decoding, parsing,
 // dispatch, the issue-card run with a real record store, and the answer's form.
 
+#include "common/ClockUnit.h"
 #include "common/DateTimeUnit.h"
+#include "common/FairLockUnit.h"
 #include "common/TextUnit.h"
 #include "encoder/BaseDoorlockUnit.h"
 #include "FuzzSupport.h"
-#include "operations/EncoderLockUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
 #include "records/LogFileUnit.h"
 #include "RecordStoreSupport.h"
@@ -60,12 +61,12 @@ private:
     }
 };
 
-// The process-wide objects of a running server, over files in a memory-backed folder so that the store's
+// What a running server's requests are given, over files in a memory-backed folder so that the store's
 // synced commits cost little.
 struct TWorld {
     TWorld() : folder(), log(folder.File("fuzz.LOG")), sysOption(folder.File("Option.ini")) {
         MakeRecordStore(folder.File("Client.mdb"));
-        store = std::make_unique<TDoorlockRecordManager>(folder.File("Client.mdb"));
+        store = std::make_unique<TDoorlockRecordManager>(folder.File("Client.mdb"), TLog(&log));
         store->Open();
         sysOption.UseNativeDoorlockDb.Set(true);
         sysOption.SaveDoorlockRecord.Set(true);
@@ -77,11 +78,9 @@ struct TWorld {
         formats.ShortTimeFormat = formats.LongTimeFormat = "hh:mm:ss";
         formats.TimeSeparator = ':';
         SetFormatSettings(formats);
-        LogFile = &log;
-        SysOption = &sysOption;
-        Doorlock = &doorlock;
-        DoorlockRecordManager = store.get();
     }
+
+    TRequestContext Context() { return {sysOption, TLog(&log), store.get(), doorlock, encoderLock, Clock()}; }
 
     // Keeps the files small over a long run.
     void Trim() {
@@ -98,6 +97,7 @@ struct TWorld {
     TSysOption sysOption;
     TFuzzDoorlock doorlock;
     std::unique_ptr<TDoorlockRecordManager> store;
+    TFairLock encoderLock;
     size_t runs = 0;
 };
 
@@ -150,7 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     world.doorlock.Mode = bytes.size();
     TCountingConnection connection;
-    TDoorlockMessageHandler handler;
+    TDoorlockMessageHandler handler(world.Context());
     try {
         handler.ProcessMessage(connection, DecodeStrictUtf8(bytes));
     } catch (const std::exception&) {
@@ -159,7 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzCheck(connection.Writes <= 1, "more than one answer");
     FuzzCheck(connection.Writes == 0 || IsProtocolAnswer(connection.Sent), "an answer of no known form");
     // The encoder lock is free again however the request ended.
-    FuzzCheck(EncoderLock().try_lock(), "the encoder lock was left taken");
-    EncoderLock().unlock();
+    FuzzCheck(world.encoderLock.try_lock(), "the encoder lock was left taken");
+    world.encoderLock.unlock();
     return 0;
 }

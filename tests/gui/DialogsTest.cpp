@@ -189,11 +189,11 @@ void TDialogsTest::init() {
                                      "\r\n[DoorlockOption]\r\nPortName=COM1\r\nHotelId=" + HotelId + "\r\n");
     settings_ = std::make_unique<TSettingsGlobals>(folder_->Path() / "test.LOG", OptionFile());
     MakeRecordStore(StoreFile());
-    store_ = std::make_unique<TDoorlockRecordManager>(StoreFile());
+    store_ = std::make_unique<TDoorlockRecordManager>(StoreFile(), TLog(&settings_->Log));
     store_->Open();
     DoorlockRecordManager = store_.get();
-    libraries_ = std::make_unique<TVendorLibraries>(FAKE_VENDOR_DIR);
-    doorlock_ = std::make_unique<TObservedDoorlock>(*libraries_);
+    libraries_ = std::make_unique<TVendorLibraries>(FAKE_VENDOR_DIR, TLog(&settings_->Log));
+    doorlock_ = std::make_unique<TObservedDoorlock>(*libraries_, settings_->Options, TLog(&settings_->Log));
     Doorlock = doorlock_.get();
     clock_ = std::make_unique<TFixedClock>(EncodeDateTime(2024, 3, 5, 14, 7, 59));
 }

@@ -9,6 +9,7 @@
 #include "gui/DoorlockTestFormUnit.h"
 #include "gui/MainFormUnit.h"
 #include "gui/OptionFormUnit.h"
+#include "gui/ProcessContextUnit.h"
 #include "GuiTestSupport.h"
 #include "host/DoorlockServerUnit.h"
 #include "ModalDriver.h"
@@ -64,7 +65,7 @@ int main(int argc, char** argv) {
     TBaseDoorlock doorlock;
     Doorlock = &doorlock;
 
-    TDoorlockServer server(TDoorlockServerSettings::From(sysOption));
+    TDoorlockServer server(TDoorlockServerSettings::From(sysOption), ProcessContext());
     server.StartListener();
     TMainForm form(server);
     form.show();
@@ -116,14 +117,14 @@ int main(int argc, char** argv) {
             Save(box, "error-box.png");
             box->accept();
         })});
-        TDoorlockServer refused(TDoorlockServerSettings::From(sysOption));
+        TDoorlockServer refused(TDoorlockServerSettings::From(sysOption), ProcessContext());
         refused.StartListener();
         TMainForm second(refused);
     }
 
     {
         // The encoder's options, saved: the box that asks for a restart.
-        TVendorLibraries libraries(folder.Folder());
+        TVendorLibraries libraries(folder.Folder(), TLog());
         TModalDriver driver;
         driver.Expect({TModalDriver::On<TOptionForm>([](TOptionForm* dialog) {
                            Save(dialog, "options.png");

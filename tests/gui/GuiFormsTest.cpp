@@ -7,6 +7,7 @@
 #include "gui/CheckPasswordFormUnit.h"
 #include "gui/DoorlockTestFormUnit.h"
 #include "gui/MainFormUnit.h"
+#include "gui/ProcessContextUnit.h"
 #include "GuiTestSupport.h"
 #include "host/DoorlockServerUnit.h"
 #include "host/TcpServerUnit.h"
@@ -142,7 +143,8 @@ void TGuiFormsTest::WriteOptions(int port) {
 }
 
 std::unique_ptr<TDoorlockServer> TGuiFormsTest::StartServer() {
-    auto server = std::make_unique<TDoorlockServer>(TDoorlockServerSettings::From(*SysOption));
+    auto server =
+        std::make_unique<TDoorlockServer>(TDoorlockServerSettings::From(*SysOption), ProcessContext());
     server->StartListener();
     return server;
 }

@@ -1,5 +1,5 @@
 #include "common/DateTimeUnit.h"
-#include "DoorlockGlobalsTest.h"
+#include "DoorlockContextTest.h"
 #include "host/DoorlockConnectionUnit.h"
 #include "host/TcpServerUnit.h"
 #include "ListenerTestSupport.h"
@@ -33,7 +33,7 @@ std::string Printed(const std::string& answer) {
     return answer.substr(0, answer.size() - 1) + "\n";
 }
 
-class DoorlockClientTest : public TDoorlockGlobalsTest {
+class DoorlockClientTest : public TDoorlockContextTest {
 protected:
     int Start(TTcpServer::TExecute execute) {
         server_ = std::make_unique<TTcpServer>(std::move(execute));
@@ -80,7 +80,7 @@ TEST_F(DoorlockClientTest, ExitCodeFollowsTheResultCode) {
         {"host by name", {"--host", "localhost", "read"}, true, 0, Answer("200", "读卡成功", "305419896")},
         {"raw request", {"--raw", "<R type=' ReadCard '/>"}, true, 0, Answer("200", "读卡成功", "305419896")},
     };
-    const int port = Start(ServeDoorlockConnection);
+    const int port = Start(ServeRequests());
     for (const TRow& row : rows) {
         SCOPED_TRACE(row.name);
         doorlock_.ReadResult = row.driverSucceeds;
@@ -100,7 +100,7 @@ TEST_F(DoorlockClientTest, NoAnswerExitsWithTwo) {
         std::unique_lock lock(mutex);
         released.wait_for(lock, SafetyLimit, [&] { return release; });
     });
-    TTcpServer closing(ServeDoorlockConnection);
+    TTcpServer closing(ServeRequests());
     closing.Activate();
     // A port of this test's own that nobody listens on; a released one of the kernel's could be any
     // client's by now.

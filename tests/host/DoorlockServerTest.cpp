@@ -1,7 +1,7 @@
 // The server with no window, in a program that links no Qt: what the headless run and the service use.
 
 #include "common/DateTimeUnit.h"
-#include "DoorlockGlobalsTest.h"
+#include "DoorlockContextTest.h"
 #include "host/DoorlockServerUnit.h"
 #include "ListenerTestSupport.h"
 #include "LogReader.h"
@@ -37,7 +37,7 @@ bool ProcessMapsQt() {
     return false;
 }
 
-class DoorlockServerTest : public TDoorlockGlobalsTest {
+class DoorlockServerTest : public TDoorlockContextTest {
 protected:
     DoorlockServerTest() : formats_(GetFormatSettings()) {}
     ~DoorlockServerTest() override { SetFormatSettings(formats_); }
@@ -50,7 +50,7 @@ protected:
 TEST_F(DoorlockServerTest, ServesARequestWithoutAnyWindowOrQt) {
     // The system's formats, as start-up leaves them before the server starts.
     SetFormatSettings({"dd/MM/yyyy", "dd/MM/yyyy", '/', "h:mm", "h:mm", '.', true});
-    TDoorlockServer server({0, "", false, false});
+    TDoorlockServer server({0, "", false, false}, Context());
     EXPECT_EQ(server.StartListener(), "");
     ASSERT_TRUE(server.Listening());
 
@@ -104,7 +104,7 @@ TEST_F(DoorlockServerTest, TellsItsObserversTheRunningTextAndTheListenersFailure
         TRecordingObserver observer;
         // One that stops observing before the stop, as a window freed before the server.
         TRecordingObserver leaving;
-        TDoorlockServer server({row.portTaken ? takenPort : 0, "", false, false});
+        TDoorlockServer server({row.portTaken ? takenPort : 0, "", false, false}, Context());
         if (row.observeBeforeStart) {
             server.AddObserver(observer);
             server.AddObserver(leaving);
@@ -154,7 +154,7 @@ TEST_F(DoorlockServerTest, AdmitsOnlyTheClientsItsSettingsAllow) {
     };
     for (const TAdmissionRow& row : rows) {
         SCOPED_TRACE(row.name);
-        TDoorlockServer server(row.settings);
+        TDoorlockServer server(row.settings, Context());
         ASSERT_EQ(server.StartListener(), "");
         TTestClient client(server.BoundPort());
         client.Send(ReadRequest);

@@ -1,4 +1,4 @@
-#include "DoorlockGlobalsTest.h"
+#include "DoorlockContextTest.h"
 #include "host/DoorlockConnectionUnit.h"
 #include "host/TcpServerUnit.h"
 #include "ListenerTestSupport.h"
@@ -29,12 +29,13 @@ std::string PaddedReadRequest(size_t length) {
            close;
 }
 
-class ListenerTest : public TDoorlockGlobalsTest {
+class ListenerTest : public TDoorlockContextTest {
 protected:
-    TTcpServer& Start(TTcpServer::TExecute execute = ServeDoorlockConnection,
-                      TTcpServer::TStopTimings timings = {}) {
-        server_ = std::make_unique<TTcpServer>(std::move(execute), timings);
+    // The door-lock request path unless execute is given.
+    TTcpServer& Start(TTcpServer::TExecute execute = {}, TTcpServer::TStopTimings timings = {}) {
+        server_ = std::make_unique<TTcpServer>(execute ? std::move(execute) : ServeRequests(), timings);
         server_->DefaultPort = 0;
+        server_->Log = TLog(log_.get());
         server_->Activate();
         return *server_;
     }
@@ -399,7 +400,7 @@ TEST_F(ListenerTest, APortInUseGivesTheBindMessage) {
 
     for (const int taken : {port, plainPort}) {
         SCOPED_TRACE(taken);
-        TTcpServer second(ServeDoorlockConnection);
+        TTcpServer second(ServeRequests());
         second.DefaultPort = taken;
         try {
             second.Activate();
@@ -418,7 +419,7 @@ TEST_F(ListenerTest, APortInUseGivesTheBindMessage) {
 TEST_F(ListenerTest, APortOutsideTheRangeIsRefused) {
     for (const int port : {-1, 65536, 100000}) {
         SCOPED_TRACE(port);
-        TTcpServer server(ServeDoorlockConnection);
+        TTcpServer server(ServeRequests());
         server.DefaultPort = port;
         try {
             server.Activate();

@@ -33,13 +33,12 @@ TJournalEntry Issued(const std::string& registerId, const std::string& cardNo) {
 // A log, a record-store file made from the schema and a store over it; Open is the test's to call.
 class DoorlockRecordManagerTest : public ::testing::Test {
 protected:
-    DoorlockRecordManagerTest() : log_((folder_.Path() / "test.LOG").string()) { LogFile = &log_; }
-    ~DoorlockRecordManagerTest() override { LogFile = nullptr; }
+    DoorlockRecordManagerTest() : log_((folder_.Path() / "test.LOG").string()) {}
 
     std::filesystem::path DatabasePath() const { return folder_.Path() / "Client.mdb"; }
     std::vector<std::string> Entries() const { return ReadLogEntries(log_.FileName); }
     std::unique_ptr<TDoorlockRecordManager> OpenStore() {
-        auto store = std::make_unique<TDoorlockRecordManager>(DatabasePath().string());
+        auto store = std::make_unique<TDoorlockRecordManager>(DatabasePath().string(), TLog(&log_));
         store->Open();
         return store;
     }

@@ -58,9 +58,9 @@ public:
     virtual ~TEngine() = default;
     virtual std::string Name() const = 0;
     // A store over the empty database; not yet opened.
-    virtual std::unique_ptr<TDoorlockRecordManager> MakeManager() = 0;
+    virtual std::unique_ptr<TDoorlockRecordManager> MakeManager(TLog log) = 0;
     // A store whose database cannot be reached.
-    virtual std::unique_ptr<TDoorlockRecordManager> MakeUnreachable() = 0;
+    virtual std::unique_ptr<TDoorlockRecordManager> MakeUnreachable(TLog log) = 0;
     // Statements on the store's database through a connection of the test's own.
     virtual TRows Query(const std::string& sql) = 0;
     void Exec(const std::string& sql) { Query(sql); }
@@ -70,13 +70,13 @@ class TSqliteEngine : public TEngine {
 public:
     TSqliteEngine() { MakeRecordStore(path_); }
     std::string Name() const override { return "sqlite"; }
-    std::unique_ptr<TDoorlockRecordManager> MakeManager() override {
-        return std::make_unique<TDoorlockRecordManager>(path_);
+    std::unique_ptr<TDoorlockRecordManager> MakeManager(TLog log) override {
+        return std::make_unique<TDoorlockRecordManager>(path_, log);
     }
-    std::unique_ptr<TDoorlockRecordManager> MakeUnreachable() override {
+    std::unique_ptr<TDoorlockRecordManager> MakeUnreachable(TLog log) override {
         // A folder without Client.mdb: the journal beside it can still be made.
         std::filesystem::create_directory(folder_.Path() / "empty");
-        return std::make_unique<TDoorlockRecordManager>(folder_.Folder() + "empty/Client.mdb");
+        return std::make_unique<TDoorlockRecordManager>(folder_.Folder() + "empty/Client.mdb", log);
     }
     TRows Query(const std::string& sql) override {
         TRows rows;
@@ -109,17 +109,18 @@ public:
         SharedServer().Exec(database_, StoreSchema("postgresql"));
     }
     std::string Name() const override { return "postgresql"; }
-    std::unique_ptr<TDoorlockRecordManager> MakeManager() override {
+    std::unique_ptr<TDoorlockRecordManager> MakeManager(TLog log) override {
         return std::make_unique<TDoorlockRecordManager>(
             folder_.Folder() + "Client.mdb",
-            std::make_unique<TPostgresDoorlockStore>(SharedServer().ConnectionString(database_)));
+            std::make_unique<TPostgresDoorlockStore>(SharedServer().ConnectionString(database_)), log);
     }
-    std::unique_ptr<TDoorlockRecordManager> MakeUnreachable() override {
+    std::unique_ptr<TDoorlockRecordManager> MakeUnreachable(TLog log) override {
         // A socket folder where no server listens.
         return std::make_unique<TDoorlockRecordManager>(
             folder_.Folder() + "Client.mdb",
             std::make_unique<TPostgresDoorlockStore>("host=" + folder_.Folder() +
-                                                     " port=5432 dbname=x user=doorlock"));
+                                                     " port=5432 dbname=x user=doorlock"),
+            log);
     }
     TRows Query(const std::string& sql) override { return SharedServer().Query(database_, sql); }
 
@@ -139,12 +140,10 @@ protected:
         } else {
             engine_ = std::make_unique<TPostgresEngine>();
         }
-        LogFile = &log_;
     }
-    void TearDown() override { LogFile = nullptr; }
 
     std::unique_ptr<TDoorlockRecordManager> OpenedManager() {
-        auto manager = engine_->MakeManager();
+        auto manager = engine_->MakeManager(TLog(&log_));
         manager->Open();
         return manager;
     }
@@ -320,7 +319,7 @@ TEST_P(DoorlockStoreTest, AMissingTableIsNamedAtOpeningAndTheWritesWaitUntilItIs
 
 // The writes wait in the journal rather than failing one by one; a lookup says it cannot tell.
 TEST_P(DoorlockStoreTest, AnUnreachableDatabaseIsLoggedAtOpeningAndItsWritesWait) {
-    auto manager = engine_->MakeUnreachable();
+    auto manager = engine_->MakeUnreachable(TLog(&log_));
     manager->Open();
     EXPECT_EQ(manager->LookUpLastCheckInTime("000102").State, TRoomTimeLookup::TState::Unknown);
     manager->Write({TJournalEntry::Room(TKind::UpdateRoom, "000101", Time1)});
@@ -367,8 +366,6 @@ TEST_P(DoorlockStoreTest, ALookupAndARecordAtTheSameMomentBothComplete) {
 // The server's store alone: connection strings, a server that goes away and comes back, and locks.
 class PostgresStoreTest : public ::testing::Test {
 protected:
-    void SetUp() override { LogFile = &log_; }
-    void TearDown() override { LogFile = nullptr; }
     std::vector<std::string> Log() const { return ReadLogEntries(log_.FileName); }
 
     TTempFolder folder_;
@@ -399,12 +396,13 @@ TEST_F(PostgresStoreTest, APasswordNeverReachesTheLog) {
     };
     for (const std::string& connectionString :
          {base + " password=wrong-password", base + " password=wrong pass"}) {
-        TDoorlockRecordManager manager(folder(), std::make_unique<TPostgresDoorlockStore>(connectionString));
+        TDoorlockRecordManager manager(folder(), std::make_unique<TPostgresDoorlockStore>(connectionString),
+                                       TLog(&log_));
         manager.Open();
         manager.Write({TJournalEntry::Room(TKind::AddRoom, "000101", Time1)});
     }
     TDoorlockRecordManager manager(
-        folder(), std::make_unique<TPostgresDoorlockStore>(base + " password=right-password"));
+        folder(), std::make_unique<TPostgresDoorlockStore>(base + " password=right-password"), TLog(&log_));
     manager.Open();
     manager.Write({TJournalEntry::Room(TKind::AddRoom, "000101", Time1)});
     ASSERT_TRUE(manager.WaitUntilStored(10s));
@@ -426,8 +424,9 @@ TEST_F(PostgresStoreTest, AServerThatRestartsIsUsedAgainAndOneThatIsDownKeepsThe
     server.CreateDatabase("hotel");
     server.Exec("hotel", StoreSchema("postgresql"));
     server.Exec("hotel", "insert into T_Room values('000101', '" + DateTimeToStoreText(Time1) + "')");
-    TDoorlockRecordManager manager(folder_.Folder() + "Client.mdb", std::make_unique<TPostgresDoorlockStore>(
-                                                                        server.ConnectionString("hotel")));
+    TDoorlockRecordManager manager(folder_.Folder() + "Client.mdb",
+                                   std::make_unique<TPostgresDoorlockStore>(server.ConnectionString("hotel")),
+                                   TLog(&log_));
     manager.Open();
 
     // A restart after start-up ends the kept connection; the first lookup connects again, once.
@@ -466,7 +465,7 @@ TEST_F(PostgresStoreTest, RowsTheDatabaseCannotHoldAreKeptInTheJournalAndTheRest
                               "; alter table T_IssueCardRecord alter column RegisterId type varchar(8)");
     auto manager = std::make_unique<TDoorlockRecordManager>(
         folder_.Folder() + "Client.mdb",
-        std::make_unique<TPostgresDoorlockStore>(server.ConnectionString("euc_cn")));
+        std::make_unique<TPostgresDoorlockStore>(server.ConnectionString("euc_cn")), TLog(&log_));
     manager->Open();
     manager->Write(
         {TJournalEntry::IssueCard({"R1", "31", "000101", 1, Time1, Time1, Time1, false, "王𠮷", Time1})});
@@ -509,8 +508,9 @@ TEST_F(PostgresStoreTest, AStatementHeldByALockHoldsUpNoCallerAndItsWriteFollows
     server.CreateDatabase("locked");
     server.Exec("locked",
                 StoreSchema("postgresql") + "; insert into T_Room values('000101', '2026-12-01 08:00:00')");
-    TDoorlockRecordManager manager(folder_.Folder() + "Client.mdb", std::make_unique<TPostgresDoorlockStore>(
-                                                                        server.ConnectionString("locked")));
+    TDoorlockRecordManager manager(
+        folder_.Folder() + "Client.mdb",
+        std::make_unique<TPostgresDoorlockStore>(server.ConnectionString("locked")), TLog(&log_));
     manager.Open();
 
     const TPostgresSession holder(server.ConnectionString("locked"));
@@ -539,7 +539,8 @@ TEST_F(PostgresStoreTest, AServerThatDoesNotAnswerCostsALookupOneBoundedWait) {
     server.CreateDatabase("hung");
     server.Exec("hung", StoreSchema("postgresql"));
     TDoorlockRecordManager manager(folder_.Folder() + "Client.mdb",
-                                   std::make_unique<TPostgresDoorlockStore>(server.ConnectionString("hung")));
+                                   std::make_unique<TPostgresDoorlockStore>(server.ConnectionString("hung")),
+                                   TLog(&log_));
     manager.Open();
     manager.Write({TJournalEntry::Room(TKind::UpdateRoom, "000101", Time1)});
     ASSERT_TRUE(manager.WaitUntilStored(10s));

@@ -490,11 +490,9 @@ TEST(LogFileTest, AReportedEntryReachesStderrOnceWhetherOrNotTheLogEchoes) {
         for (const bool echo : {false, true}) {
             SCOPED_TRACE(std::to_string(withLog) + std::to_string(echo));
             log.EchoToStandardError = echo;
-            LogFile = withLog ? &log : nullptr;
             ::testing::internal::CaptureStderr();
-            LogAndReport("记录库仍无法使用: disk I/O error");
+            TLog(withLog ? &log : nullptr).WriteAndReport("记录库仍无法使用: disk I/O error");
             const std::string reported = ::testing::internal::GetCapturedStderr();
-            LogFile = nullptr;
             EXPECT_EQ(reported, "ostrel-doorlock: 记录库仍无法使用: disk I/O error\n");
         }
     }
@@ -581,9 +579,7 @@ TEST(LogFileTest, LinesOnStderrCarryTheirLevelOnlyWhenStderrIsTheJournal) {
          [&path] {
              TLogFile log(path);
              log.EchoToStandardError = true;
-             LogFile = &log;
-             LogAndReport("记录库仍无法使用: disk I/O error", TReportLevel::Error);
-             LogFile = nullptr;
+             TLog(&log).WriteAndReport("记录库仍无法使用: disk I/O error", TReportLevel::Error);
          },
          "<3>", "ostrel-doorlock: 记录库仍无法使用: disk I/O error\n"},
         {"entries lost", [] { TLogFile("/dev/full").WriteLog("lost"); }, "<3>",

@@ -1,9 +1,8 @@
 #include "common/TextUnit.h"
+#include "DoorlockContextTest.h"
 #include "DoorlockFakes.h"
-#include "DoorlockGlobalsTest.h"
 #include "encoder/BaseDoorlockUnit.h"
 #include "LogReader.h"
-#include "operations/EncoderLockUnit.h"
 #include "records/LogFileUnit.h"
 #include "requests/ConnectionUnit.h"
 #include "requests/DoorlockMessageHandlerUnit.h"
@@ -45,11 +44,11 @@ struct TRow {
     std::vector<std::string> entriesAfterReceipt;
 };
 
-class DoorlockMessageHandlerTest : public TDoorlockGlobalsTest {
+class DoorlockMessageHandlerTest : public TDoorlockContextTest {
 protected:
     // Serves the body as the listener does: strict UTF-8 decoding, then the handler.
     bool Serve(const std::string& body, TConnection& connection) {
-        TDoorlockMessageHandler handler;
+        TDoorlockMessageHandler handler(Context());
         try {
             handler.ProcessMessage(connection, DecodeStrictUtf8(body));
             return true;
@@ -170,7 +169,7 @@ TEST_F(DoorlockMessageHandlerTest, ServesEachRequestWithItsAnswerAndLogEntries) 
 
         // A request that gets no answer has no use for the encoder: it ends while another run holds it.
         if (row.sent.empty() && !row.connectionFails) {
-            std::unique_lock otherRun(EncoderLock());
+            std::unique_lock otherRun(encoderLock_);
             auto serving = std::async(std::launch::async, [&] { return Serve(row.body, connection); });
             EXPECT_EQ(serving.wait_for(std::chrono::seconds(20)), std::future_status::ready)
                 << "still waiting for the encoder";
@@ -192,7 +191,7 @@ TEST_F(DoorlockMessageHandlerTest, ServesEachRequestWithItsAnswerAndLogEntries) 
 }
 
 TEST_F(DoorlockMessageHandlerTest, WithoutADriverCardOperationsFail) {
-    Doorlock = nullptr;
+    Driver = nullptr;
     TCapturingConnection connection;
     ASSERT_TRUE(Serve("<R type=\"ReadCard\"/>", connection));
     EXPECT_EQ(connection.Sent, Answer("500", "读卡失败", "0"));
@@ -205,14 +204,14 @@ TEST_F(DoorlockMessageHandlerTest, ADriverErrorEndsTheRequestWithoutAnAnswerAndR
     class TThrowingDoorlock : public TBaseDoorlock {
         bool ReadCard(int64_t&) override { throw EConvertError("'G1' is not a valid card number"); }
     } throwing;
-    Doorlock = &throwing;
+    Driver = &throwing;
     TCapturingConnection connection;
     EXPECT_FALSE(Serve("<R type=\"ReadCard\"/>", connection));
     EXPECT_EQ(connection.Sent, "");
     EXPECT_EQ(ReadLogEntries(log_->FileName),
               (std::vector<std::string>{"收到消息: \r\n<R type=\"ReadCard\"/>", "执行操作->"}));
-    EXPECT_TRUE(EncoderLock().try_lock());
-    EncoderLock().unlock();
+    EXPECT_TRUE(encoderLock_.try_lock());
+    encoderLock_.unlock();
 }
 
 TEST_F(DoorlockMessageHandlerTest, AnswerTextIsTheFivePiecesWithNothingBetween) {

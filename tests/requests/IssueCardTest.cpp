@@ -1,11 +1,11 @@
 #include "common/DateTimeUnit.h"
+#include "common/FairLockUnit.h"
 #include "common/TextUnit.h"
 #include "DoorlockFakes.h"
 #include "DoorlockRequests.h"
 #include "FixedClock.h"
 #include "LogReader.h"
 #include "MainWindowFormats.h"
-#include "operations/EncoderLockUnit.h"
 #include "operations/IssueCardRunUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
 #include "records/LogFileUnit.h"
@@ -54,28 +54,22 @@ TIssueCardRequest Values() {
             .Framed = false};
 }
 
-// A recording driver, settings of the test's own, a real store in a temporary folder and a fixed clock,
-// all installed as the process-wide objects.
+// A recording driver, settings of the test's own, a real store in a temporary folder and a fixed clock, all
+// given to each run as its context.
 class IssueCardTest : public ::testing::Test {
 protected:
     IssueCardTest()
         : log_((folder_.Path() / "test.LOG").string()), sysOption_((folder_.Path() / "Option.ini").string()),
           clock_(IssueMoment) {
         MakeRecordStore(folder_.Path() / "Client.mdb");
-        store_ = std::make_unique<TDoorlockRecordManager>((folder_.Path() / "Client.mdb").string());
+        store_ =
+            std::make_unique<TDoorlockRecordManager>((folder_.Path() / "Client.mdb").string(), TLog(&log_));
         store_->Open();
-        LogFile = &log_;
-        SysOption = &sysOption_;
-        Doorlock = &doorlock_;
-        DoorlockRecordManager = store_.get();
         // The operating time is taken after the driver call: the call moves the clock on by a minute.
         doorlock_.During = [this] { clock_.AddMinutes(1); };
     }
-    ~IssueCardTest() override {
-        LogFile = nullptr;
-        SysOption = nullptr;
-        Doorlock = nullptr;
-        DoorlockRecordManager = nullptr;
+    TRequestContext Context() {
+        return {sysOption_, TLog(&log_), store_.get(), doorlock_, encoderLock_, clock_};
     }
 
     void Settings(bool useRoomTimes, bool saveRecord, int delay, int delay2) {
@@ -87,7 +81,7 @@ protected:
 
     // Serves the request as the listener does; false when it ended without an answer by an error.
     bool Serve(const std::string& request) {
-        TDoorlockMessageHandler handler;
+        TDoorlockMessageHandler handler(Context());
         try {
             handler.ProcessMessage(connection_, request);
             return true;
@@ -125,6 +119,7 @@ protected:
     TLogFile log_;
     TSysOption sysOption_;
     TFixedClock clock_;
+    TFairLock encoderLock_;
     TRecordingDoorlock doorlock_;
     std::unique_ptr<TDoorlockRecordManager> store_;
     TTestDatabase db_{folder_.Path() / "Client.mdb"};
@@ -431,8 +426,8 @@ TEST_F(IssueCardTest, ADriverErrorAfterTheWriteAnswersFailureAndStoresTheRecordA
     const std::vector<std::string> log = ReadLogEntries(log_.FileName);
     EXPECT_NE(std::find(log.begin(), log.end(), "卡片标识'Z\\r\\nZ'不是有效的卡号"), log.end());
     EXPECT_NE(std::find(log.begin(), log.end(), "房间(01)发卡失败"), log.end());
-    EXPECT_TRUE(EncoderLock().try_lock());
-    EncoderLock().unlock();
+    EXPECT_TRUE(encoderLock_.try_lock());
+    encoderLock_.unlock();
 }
 
 // The test dialog's card runs from the typed times, no delay added, and is refused like a request's when it
@@ -473,8 +468,8 @@ TEST_F(IssueCardTest, TheTestDialogsValuesRunFromTheTypedCheckInAndCheckOut) {
         int64_t cardNo = 0;
         ::testing::internal::CaptureStderr();
         {
-            std::lock_guard encoder(EncoderLock());
-            EXPECT_EQ(RunIssueCard(values, TIssueCardCaller::TestDialog, cardNo).Result,
+            std::lock_guard encoder(encoderLock_);
+            EXPECT_EQ(RunIssueCard(Context(), values, TIssueCardCaller::TestDialog, cardNo).Result,
                       row.refusal.empty() ? TIssueCardResult::Issued : TIssueCardResult::NotIssued);
         }
         const std::string errors = ::testing::internal::GetCapturedStderr();
@@ -546,11 +541,9 @@ TEST_F(IssueCardTest, ANewCardsStartReachesTheNextCopyCardThroughAnOutageAndARes
     EXPECT_EQ(doorlock_.Calls[1].StartDate, newStart);
 
     // A restart while the store is still away: the journal holds the time.
-    DoorlockRecordManager = nullptr;
     store_.reset();
-    store_ = std::make_unique<TDoorlockRecordManager>((folder_.Path() / "Client.mdb").string());
+    store_ = std::make_unique<TDoorlockRecordManager>((folder_.Path() / "Client.mdb").string(), TLog(&log_));
     store_->Open();
-    DoorlockRecordManager = store_.get();
     ASSERT_TRUE(Serve(IssueCardRequest(copy)));
     ASSERT_EQ(doorlock_.Calls.size(), 3u);
     EXPECT_EQ(doorlock_.Calls[2].StartDate, newStart);
@@ -782,7 +775,7 @@ TEST_F(IssueCardTest, ARequestWhoseClientHasGoneIsDroppedBeforeTheEncoder) {
         TIssueCardRequest copy = Values();
         copy.IsCopy = "1";
         if (row.lockHeld) {
-            std::unique_lock other(EncoderLock());
+            std::unique_lock other(encoderLock_);
             bool served = true;
             std::thread waiting([&] { served = Serve(IssueCardRequest(copy)); });
             waiting.join();
@@ -796,8 +789,8 @@ TEST_F(IssueCardTest, ARequestWhoseClientHasGoneIsDroppedBeforeTheEncoder) {
     EXPECT_TRUE(doorlock_.Calls.empty());
     EXPECT_EQ(Rooms(), TRows{});
     EXPECT_EQ(Records(), TRows{});
-    EXPECT_TRUE(EncoderLock().try_lock());
-    EncoderLock().unlock();
+    EXPECT_TRUE(encoderLock_.try_lock());
+    encoderLock_.unlock();
 }
 
 // A body that cannot be read has nothing for the encoder to do: it ends while another run holds the encoder,
@@ -805,7 +798,7 @@ TEST_F(IssueCardTest, ARequestWhoseClientHasGoneIsDroppedBeforeTheEncoder) {
 TEST_F(IssueCardTest, AnUnreadableBodyWaitsForNoEncoder) {
     Settings(true, true, 0, 0);
     const std::string request = "<DoorRequest type=\"IssueCard\"><a/><b/><c/><d>01</d></DoorRequest>";
-    std::unique_lock otherRun(EncoderLock());
+    std::unique_lock otherRun(encoderLock_);
     auto serving = std::async(std::launch::async, [&] { return Serve(request); });
     ASSERT_EQ(serving.wait_for(std::chrono::seconds(20)), std::future_status::ready)
         << "still waiting for the encoder";

@@ -71,17 +71,18 @@ protected:
         ASSERT_TRUE(folder_.StartSimulator());
         settings_ = std::make_unique<TSettingsGlobals>(Path() / "test.LOG", Path() / "Option.ini");
         const std::string data = Path().string() + "/";
-        libraries_ = std::make_unique<TVendorLibraries>(data);
+        const TLog log(&settings_->Log);
+        libraries_ = std::make_unique<TVendorLibraries>(data, log);
         ASSERT_TRUE(libraries_->HasWindowsLibraries());
-        auto bridge =
-            std::make_unique<TRfBridge>(MakeWineLauncher(data, data), BridgeLimits(data + "scRFwt.ini"));
+        auto bridge = std::make_unique<TRfBridge>(MakeWineLauncher(data, data, &settings_->Options, log),
+                                                  BridgeLimits(data + "scRFwt.ini", log), log);
         TRfBridge* started = bridge.get();
         ASSERT_TRUE(libraries_->UseBridge(std::move(bridge)));
         {
             const TStandardErrorToFile trace(TracePath());
             ASSERT_TRUE(started->Start()) << ::testing::PrintToString(LogEntries());
         }
-        doorlock_ = std::make_unique<TScRF75Doorlock>(*libraries_);
+        doorlock_ = std::make_unique<TScRF75Doorlock>(*libraries_, settings_->Options, TLog(&settings_->Log));
         Doorlock = doorlock_.get();
     }
 
