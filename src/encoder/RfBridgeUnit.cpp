@@ -15,6 +15,7 @@
 #include <fstream>
 #include <poll.h>
 #include <pwd.h>
+#include <regex>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -70,9 +71,12 @@ bool TRfBridge::StartLocked() {
     const auto began = Clock::now();
     // Said once: the next call tries again quietly, so that what is installed or mended meanwhile is used.
     const auto cannotStart = [this](const std::string& reason) {
-        if (reason != lastStartFailure_) {
+        // The same failure again, however long it took this time.
+        static const std::regex took("用时[0-9.]+秒");
+        std::string same = std::regex_replace(reason, took, "用时秒");
+        if (same != lastStartFailure_) {
             Log("编码器桥接程序无法启动: " + reason);
-            lastStartFailure_ = reason;
+            lastStartFailure_ = std::move(same);
         }
         return false;
     };

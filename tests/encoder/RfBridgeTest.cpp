@@ -310,7 +310,10 @@ TEST_F(RfBridgeTest, WhyNoBridgeCanStartIsSaidOnceUntilItChangesAndALaterCallSta
     int64_t cardNo = 0;
     EXPECT_FALSE(doorlock.ReadCard(cardNo));
     EXPECT_FALSE(doorlock.ReadCard(cardNo));
-    why = "无法建立Wine环境";
+    why = "无法建立Wine环境(wineboot --init 失败，用时0.1秒)";
+    EXPECT_FALSE(doorlock.ReadCard(cardNo));
+    // The same cause that took longer this time is no new one.
+    why = "无法建立Wine环境(wineboot --init 失败，用时12.5秒)";
     EXPECT_FALSE(doorlock.ReadCard(cardNo));
     why.clear();
     EXPECT_TRUE(doorlock.OpenPort());
@@ -318,8 +321,10 @@ TEST_F(RfBridgeTest, WhyNoBridgeCanStartIsSaidOnceUntilItChangesAndALaterCallSta
     const auto entries = LogEntries();
     std::copy_if(entries.begin(), entries.end(), std::back_inserter(notStarted),
                  [](const std::string& e) { return e.starts_with("编码器桥接程序无法启动"); });
-    EXPECT_EQ(notStarted, (std::vector<std::string>{"编码器桥接程序无法启动: 找不到Wine",
-                                                    "编码器桥接程序无法启动: 无法建立Wine环境"}));
+    EXPECT_EQ(notStarted,
+              (std::vector<std::string>{"编码器桥接程序无法启动: 找不到Wine",
+                                        "编码器桥接程序无法启动: 无法建立Wine环境(wineboot --init "
+                                        "失败，用时0.1秒)"}));
     EXPECT_TRUE(entries.back() == "串口打开成功:COM1" &&
                 entries[entries.size() - 2].starts_with("编码器桥接程序已启动(进程号"))
         << ::testing::PrintToString(entries);
