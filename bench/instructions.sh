@@ -64,8 +64,8 @@ now() { echo "$EPOCHREALTIME"; }
 # start when HOLD is given, stopped with SIGTERM. Prints the instructions counted and the seconds from its
 # start to the stop.
 counted_run() {
-  local who="$1" requests="$2" hold="$3" kind="$4" clients="$5" port dir pid started ended out
-  take_port port
+  local who="$1" requests="$2" hold="$3" kind="$4" clients="$5" port taken dir pid started ended out
+  take_port taken && port=$taken
   dir="$(fresh_folder "$who" "$port")"
   out="$dir/callgrind.out"
   started=$(now)

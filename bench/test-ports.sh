@@ -24,7 +24,7 @@ take_port() {
     fi
     exec {fd}> "$folder/$port.lock"
     # The lock counts only on the file that is at the name now (a test removes its own on its way out).
-    if flock -n "$fd" && [ "$(stat -c %d:%i "$folder/$port.lock" 2> /dev/null)" = "$(stat -L -c %d:%i "/proc/$$/fd/$fd")" ] &&
+    if flock -n "$fd" && [ "$(stat -c %d:%i "$folder/$port.lock" 2> /dev/null)" = "$(stat -L -c %d:%i "/proc/$BASHPID/fd/$fd")" ] &&
       python3 -c 'import socket,sys; socket.socket().bind(("", int(sys.argv[1])))' "$port" 2> /dev/null; then
       printf -v "$1" '%s' "$port"
       return 0
