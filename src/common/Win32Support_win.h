@@ -4,8 +4,11 @@
 
 #include <string>
 #include <string_view>
+// winsock2.h before windows.h, which would bring the old winsock.h.
+// clang-format off
+#include <winsock2.h>
 #include <windows.h>
-#include <winsock2.h> // before windows.h, which would bring the old winsock.h
+// clang-format on
 
 // A UTF-8 path as the wide (W) APIs take it; the narrow ones would read it in the PC's ANSI code page.
 std::wstring WidePath(std::string_view utf8);
