@@ -1,4 +1,5 @@
-#include "common/Platform.h"
+#include "common/FileIdentity.h"
+#include "common/WatchedFile.h"
 #include "common/Win32Support_win.h"
 
 #include <algorithm>

@@ -1,5 +1,9 @@
-#include "common/Platform.h"
+#include "common/ExclusiveLock.h"
+#include "common/FileAccess.h"
+#include "common/FileIdentity.h"
 #include "common/SharedLibrary.h"
+#include "common/SpaceReserve.h"
+#include "common/WatchedFile.h"
 
 #include <filesystem>
 #include <fstream>
