@@ -1,6 +1,7 @@
 #include "common/ExclusiveLock.h"
 #include "common/FileAccess.h"
 #include "common/FileIdentity.h"
+#include "common/OpenFileLimit.h"
 #include "common/SharedLibrary.h"
 #include "common/SpaceReserve.h"
 #include "common/WatchedFile.h"
@@ -149,6 +150,30 @@ TEST_F(PlatformFilesTest, AnAppendingFileFollowsItsPathWhenTheFileIsMovedAway) {
     EXPECT_EQ(Get(Path("20270104.log")), "three\r\n");
     EXPECT_EQ(AppendProblem(Path("20270104.log")), "");
     EXPECT_NE(AppendProblem(Path("没有/x.log")), "");
+}
+
+// The count the listener sets its limit of connections by: each file held open shows in it. A limit, where
+// the system has one (Windows has none: 0), lies above what is open.
+TEST_F(PlatformFilesTest, TheOpenFileCountFollowsTheFilesHeldOpen) {
+    const std::size_t before = OpenFileCount();
+    if (before == 0) {
+        // Not known (Wine answers GetProcessHandleCount with 0): then no limit may stand on it.
+        EXPECT_EQ(OpenFileLimit(), 0u);
+        EXPECT_EQ(RaiseOpenFileLimit(), 0u);
+        return;
+    }
+    std::vector<std::unique_ptr<TExclusiveLock>> held;
+    for (int i = 0; i < 16; ++i) {
+        held.push_back(std::make_unique<TExclusiveLock>(Path(("锁" + std::to_string(i)).c_str()),
+                                                        TExclusiveLock::TOn::File));
+        ASSERT_TRUE(held.back()->Held());
+    }
+    const std::size_t holding = OpenFileCount();
+    EXPECT_GE(holding, before + 16);
+    held.clear();
+    EXPECT_LE(OpenFileCount(), holding - 16);
+    EXPECT_TRUE(OpenFileLimit() == 0 || OpenFileLimit() > holding);
+    EXPECT_EQ(RaiseOpenFileLimit(), OpenFileLimit());
 }
 
 TEST_F(PlatformFilesTest, ALibraryThatIsNotThereGivesTheLoadersReason) {
