@@ -80,6 +80,12 @@ std::optional<TFileIdentity> IdentityOf(HANDLE handle) {
                          (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
 }
 
+// The program's paths are joined and split at '/' on every system; the Win32 file APIs take it as '\\'.
+std::string ForwardSlashes(std::string path) {
+    std::replace(path.begin(), path.end(), '\\', '/');
+    return path;
+}
+
 std::string FolderOf(const std::string& path) {
     const size_t slash = path.find_last_of("/\\");
     return slash == std::string::npos ? "." : path.substr(0, slash + 1);
@@ -110,7 +116,7 @@ std::string ExecutableFolder() {
     for (;;) {
         const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
         if (length == 0) {
-            return ".\\";
+            return "./";
         }
         if (length < path.size()) {
             path.resize(length);
@@ -118,8 +124,8 @@ std::string ExecutableFolder() {
         }
         path.resize(path.size() * 2);
     }
-    const std::string utf8 = Utf8FromWide(path);
-    return utf8.substr(0, utf8.find_last_of("/\\") + 1);
+    const std::string utf8 = ForwardSlashes(Utf8FromWide(path));
+    return utf8.substr(0, utf8.rfind('/') + 1);
 }
 
 std::string ExistingFolder(const std::string& Path) {
@@ -135,9 +141,9 @@ std::string ExistingFolder(const std::string& Path) {
     if (final.empty()) {
         throw std::runtime_error(Path + ": " + SystemMessage(GetLastError()));
     }
-    std::string result = Utf8FromWide(final);
-    if (result.back() != '\\' && result.back() != '/') {
-        result += '\\';
+    std::string result = ForwardSlashes(Utf8FromWide(final));
+    if (result.back() != '/') {
+        result += '/';
     }
     return result;
 }

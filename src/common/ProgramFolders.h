@@ -2,6 +2,8 @@
 
 #include <string>
 
+// The folders are given with '/' between their parts on every system (the Win32 file APIs take it), so that
+// the program joins and splits its paths alike on both.
 // The folder of the running program file, with its trailing path separator.
 std::string ExecutableFolder();
 

@@ -2,6 +2,7 @@
 #include "common/FileAccess.h"
 #include "common/FileIdentity.h"
 #include "common/OpenFileLimit.h"
+#include "common/ProgramFolders.h"
 #include "common/SharedLibrary.h"
 #include "common/SpaceReserve.h"
 #include "common/WatchedFile.h"
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <random>
+#include <stdexcept>
 
 namespace {
 
@@ -150,6 +152,28 @@ TEST_F(PlatformFilesTest, AnAppendingFileFollowsItsPathWhenTheFileIsMovedAway) {
     EXPECT_EQ(Get(Path("20270104.log")), "three\r\n");
     EXPECT_EQ(AppendProblem(Path("20270104.log")), "");
     EXPECT_NE(AppendProblem(Path("没有/x.log")), "");
+}
+
+// Folders come back whole and absolute, joined with '/' on every system, whichever separator they were given
+// with; what is not a reachable folder is refused with the path named.
+TEST_F(PlatformFilesTest, AnExistingFolderComesBackAbsoluteWithSlashes) {
+    const std::string folder = ExistingFolder(Folder());
+    EXPECT_EQ(folder.back(), '/');
+    EXPECT_EQ(folder.find('\\'), std::string::npos) << folder;
+    EXPECT_EQ(FileIdentity(folder), FileIdentity(Folder()));
+    EXPECT_TRUE(fs::path(reinterpret_cast<const char8_t*>(folder.c_str())).is_absolute()) << folder;
+    Put(Path("数据"), "x");
+    for (const std::string& wrong : {Path("没有"), Path("数据")}) {
+        try {
+            ExistingFolder(wrong);
+            ADD_FAILURE() << wrong << " was taken for a folder";
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(std::string(error.what()).rfind(wrong + ": ", 0), 0u) << error.what();
+        }
+    }
+    const std::string program = ExecutableFolder();
+    EXPECT_EQ(program.back(), '/');
+    EXPECT_EQ(program.find('\\'), std::string::npos) << program;
 }
 
 // The count the listener sets its limit of connections by: each file held open shows in it. A limit, where
