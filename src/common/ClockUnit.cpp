@@ -1,6 +1,6 @@
 #include "common/ClockUnit.h"
 
-#include "common/Platform.h"
+#include "common/BootClock.h"
 
 #include <atomic>
 #include <chrono>

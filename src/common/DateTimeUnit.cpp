@@ -1,5 +1,7 @@
 #include "common/DateTimeUnit.h"
 
+#include "common/LocalTime.h"
+
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -283,12 +285,12 @@ TDateTime Now() {
     const auto now = system_clock::now();
     const auto ms = static_cast<int>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
     const std::time_t second = system_clock::to_time_t(now);
-    // The local time of a second is worked out once per thread: localtime_r takes the C library's time
+    // The local time of a second is worked out once per thread: the conversion takes the C library's time
     // zone lock, which every thread that logs would otherwise meet several times a request.
     thread_local std::time_t cachedSecond = -1;
     thread_local std::tm cached{};
     if (second != cachedSecond) {
-        localtime_r(&second, &cached);
+        ToLocalTime(second, cached);
         cachedSecond = second;
     }
     return FromLocalFields(cached, ms < 0 ? 0 : ms);
@@ -296,7 +298,7 @@ TDateTime Now() {
 
 TDateTime LocalDateTime(std::time_t second, int millisecond) {
     std::tm local{};
-    localtime_r(&second, &local);
+    ToLocalTime(second, local);
     return FromLocalFields(local, millisecond);
 }
 

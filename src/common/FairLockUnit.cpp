@@ -1,6 +1,6 @@
 #include "common/FairLockUnit.h"
 
-#include "common/Platform.h"
+#include "common/WakeSignal.h"
 
 struct TFairLock::TWaiter {
     TWakeSignal Turn; // posted once, by the unlock that hands the lock over

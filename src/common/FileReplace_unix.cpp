@@ -1,4 +1,4 @@
-#include "common/Platform.h"
+#include "common/FileAccess.h"
 
 #include <cerrno>
 #include <cstdlib>

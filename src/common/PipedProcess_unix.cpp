@@ -1,5 +1,5 @@
 #include "common/PipedProcess.h"
-#include "common/Platform.h"
+#include "common/SocketReadiness.h"
 
 #include <algorithm>
 #include <cerrno>

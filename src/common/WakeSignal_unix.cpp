@@ -1,4 +1,4 @@
-#include "common/Platform.h"
+#include "common/WakeSignal.h"
 
 #include <cerrno>
 #include <ctime>

@@ -1,4 +1,4 @@
-#include "common/Platform.h"
+#include "common/WatchedFile.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,4 +1,5 @@
 #include "common/DateTimeUnit.h"
+#include "common/LocalTime.h"
 
 #include <gtest/gtest.h>
 
@@ -101,7 +102,7 @@ TEST_F(DateTimeTest, OtherSettingsChangeHowTextIsRead) {
 TEST_F(DateTimeTest, NowIsTodayInLocalTime) {
     const std::time_t seconds = std::time(nullptr);
     std::tm local{};
-    localtime_r(&seconds, &local);
+    ASSERT_TRUE(ToLocalTime(seconds, local));
     const TDateTimeFields now = DecodeDateTime(Now());
     EXPECT_EQ(now.Year, local.tm_year + 1900);
     EXPECT_EQ(now.Month, local.tm_mon + 1);

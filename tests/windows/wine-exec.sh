@@ -11,26 +11,33 @@ export WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
 # One Wine server for a run of tests, lingering a minute after the last program, so each test does not
 # start Wine again. It must hold none of this program's pipes, or ctest waits for it to close them, nor the
 # lock below.
-start_server() { wineserver -p60 </dev/null >/dev/null 2>&1 8>&- || true; }
-
-# The first program makes the prefix (Wine's first start takes seconds); any started meanwhile waits for it.
-if [ ! -e "$WINEPREFIX/made" ]; then
-  mkdir -p "$(dirname "$WINEPREFIX")"
-  exec 8>"$WINEPREFIX.lock"
-  flock 8
-  if [ ! -e "$WINEPREFIX/made" ]; then
-    rm -rf "$WINEPREFIX"
-    mkdir "$WINEPREFIX"
-    start_server
-    if ! wineboot --init </dev/null >"$WINEPREFIX.boot.log" 2>&1 8>&-; then
-      echo "wine-exec.sh: wineboot failed to make $WINEPREFIX (see $WINEPREFIX.boot.log)" >&2
-      exit 1
-    fi
-    touch "$WINEPREFIX/made"
+# A server started afresh comes without Wine's helper programs (services.exe, explorer.exe, ...): they are
+# started here on /dev/null, since one that the test program started would hold ctest's pipe as long as it
+# lives. wineserver exits 2 when one is running already.
+start_server() {
+  if wineserver -p60 </dev/null >/dev/null 2>&1 8>&-; then
+    wineboot </dev/null >/dev/null 2>&1 8>&- || true
   fi
-  exec 8>&-
+}
+
+# The first program makes the prefix (Wine's first start takes seconds), and whoever finds no server starts it
+# with its helpers; any program started meanwhile waits for that under the lock, lest its own Wine start the
+# helpers on its pipes.
+mkdir -p "$(dirname "$WINEPREFIX")"
+exec 8>"$WINEPREFIX.lock"
+flock 8
+if [ ! -e "$WINEPREFIX/made" ]; then
+  rm -rf "$WINEPREFIX"
+  mkdir "$WINEPREFIX"
+  start_server
+  if ! wineboot --init </dev/null >"$WINEPREFIX.boot.log" 2>&1 8>&-; then
+    echo "wine-exec.sh: wineboot failed to make $WINEPREFIX (see $WINEPREFIX.boot.log)" >&2
+    exit 1
+  fi
+  touch "$WINEPREFIX/made"
 fi
 start_server
+exec 8>&-
 
 # msvcrt writes CR LF into a pipe; the test listing and ctest's output want plain lines.
 wine "$@" | tr -d '\r'

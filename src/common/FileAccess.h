@@ -1,0 +1,33 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Renames From to To unless To exists already, which is never replaced; false with errno set otherwise.
+bool RenameWithoutReplacing(const std::string& From, const std::string& To);
+
+// The whole content of the regular file Path; nullopt when it is missing, not a regular file (reading never
+// blocks on a FIFO nor takes a folder or device for the file) or cannot be read. When Problem is given and
+// something stands at Path (a dangling symbolic link too) that could not be read, it receives why, in
+// Chinese with the system's reason as it comes; it is left empty when nothing is there.
+std::optional<std::string> ReadRegularFile(const std::string& Path, std::string* Problem = nullptr);
+
+// Empty when the file Path can be opened for appending (it is created, mode 0640 less the umask, when
+// missing); otherwise the system's reason. Never waits on a FIFO.
+std::string AppendProblem(const std::string& Path);
+
+// Empty when the device Path (a serial port) can be opened for reading and writing; otherwise the system's
+// reason as it comes, or "不是设备文件" for what opens but is no device. It is closed again at once and
+// opening it never waits for the line.
+std::string DeviceOpenProblem(const std::string& Path);
+
+// Replaces the content of the file Path with what Change makes of its present content ("" when the file is
+// missing; nothing is written when the content stays the same). The new content goes to a temporary file in
+// the same folder that then replaces the old one, so a failure at any step leaves the old file whole; the
+// owner carries over, and so does the mode less any right of others; a new file gets mode 0640 less the
+// umask; a symbolic link is written through to its target. When the folder refuses the temporary file but
+// the file itself is writable, the file is rewritten in place after its space has been reserved. False, with
+// the file as it was, when the content could not be stored.
+bool ReplaceFileContent(const std::string& Path, const std::function<std::string(std::string_view)>& Change);

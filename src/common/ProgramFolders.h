@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+
+// The folders are given with '/' between their parts on every system (the Win32 file APIs take it), so that
+// the program joins and splits its paths alike on both.
+// The folder of the running program file, with its trailing path separator.
+std::string ExecutableFolder();
+
+// The absolute path of the existing folder Path (a relative one is taken from the working directory), with
+// its trailing path separator. Raises std::runtime_error with the path and the system's reason when Path is
+// not a folder that can be reached.
+std::string ExistingFolder(const std::string& Path);
+
+// Empty when the process may create and replace files in Folder; otherwise the system's reason.
+std::string FolderWriteProblem(const std::string& Folder);

@@ -1,0 +1,11 @@
+#pragma once
+
+#include <chrono>
+
+// Socket readiness, asked of the system without reading.
+// True when the peer of the connected socket Handle has closed or reset the connection; never waits.
+bool PeerHasClosed(int Handle);
+enum class TSocketWait { Ready, TimedOut, Failed };
+// Waits up to Timeout for bytes (or the connection's end) to read on the socket Handle or, with ForWriting,
+// for room to write as well; Failed leaves the system's reason in errno.
+TSocketWait WaitForSocket(int Handle, bool ForWriting, std::chrono::milliseconds Timeout);

@@ -1,0 +1,209 @@
+#include "common/ExclusiveLock.h"
+#include "common/FileAccess.h"
+#include "common/FileIdentity.h"
+#include "common/OpenFileLimit.h"
+#include "common/ProgramFolders.h"
+#include "common/SharedLibrary.h"
+#include "common/SpaceReserve.h"
+#include "common/WatchedFile.h"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <random>
+#include <stdexcept>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Utf8(const fs::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(reinterpret_cast<const char*>(text.data()), text.size());
+}
+
+// A folder of the test's own under the system's temporary folder, its name in Chinese so that every path
+// reaches the system through the wide API on Windows; gone with everything in it afterwards.
+class PlatformFilesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder_ = fs::temp_directory_path() /
+                  fs::path(u8"门锁测试-" + std::u8string(reinterpret_cast<const char8_t*>(
+                                               std::to_string(std::random_device()()).c_str())));
+        fs::create_directory(folder_);
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(folder_, ignored);
+    }
+    std::string Path(const char* name) const {
+        return Utf8(folder_ / fs::path(reinterpret_cast<const char8_t*>(name)));
+    }
+    std::string Folder() const { return Utf8(folder_); }
+    static void Put(const std::string& path, const std::string& bytes) {
+        std::ofstream(fs::path(reinterpret_cast<const char8_t*>(path.c_str())), std::ios::binary) << bytes;
+    }
+    static std::string Get(const std::string& path) { return ReadRegularFile(path).value_or("<none>"); }
+
+    fs::path folder_;
+};
+
+TEST_F(PlatformFilesTest, AnExclusiveLockRefusesASecondHolderUntilTheFirstGoes) {
+    for (const auto on : {TExclusiveLock::TOn::File, TExclusiveLock::TOn::Folder}) {
+        SCOPED_TRACE(on == TExclusiveLock::TOn::File ? "file" : "folder");
+        const std::string path = on == TExclusiveLock::TOn::File ? Path("记录.lock") : Folder();
+        auto first = std::make_unique<TExclusiveLock>(path, on);
+        ASSERT_TRUE(first->Held()) << first->Error();
+        const TExclusiveLock second(path, on);
+        EXPECT_FALSE(second.Held());
+        EXPECT_TRUE(second.HeldByOther());
+        first.reset();
+        EXPECT_TRUE(TExclusiveLock(path, on).Held());
+    }
+    // A path that does not open is no lock held by another.
+    const TExclusiveLock missing(Path("没有/x.lock"), TExclusiveLock::TOn::File);
+    EXPECT_FALSE(missing.Held());
+    EXPECT_FALSE(missing.HeldByOther());
+    EXPECT_NE(missing.Error(), 0);
+    EXPECT_FALSE(TExclusiveLock(Path("没有"), TExclusiveLock::TOn::Folder).Held());
+}
+
+TEST_F(PlatformFilesTest, ReplacingAFileSwapsItWholeAndLeavesNothingBeside) {
+    const std::string path = Path("Option.ini");
+    std::vector<std::string> seen;
+    const auto to = [&seen](std::string next) {
+        return [&seen, next](std::string_view old) {
+            seen.emplace_back(old);
+            return next;
+        };
+    };
+    ASSERT_TRUE(ReplaceFileContent(path, to("[a]\r\nx=1\r\n")));
+    const auto before = FileIdentity(path);
+    ASSERT_TRUE(before);
+    ASSERT_TRUE(ReplaceFileContent(path, to("[a]\r\nx=2\r\n")));
+    EXPECT_EQ(Get(path), "[a]\r\nx=2\r\n");
+    EXPECT_NE(FileIdentity(path), before); // a new file took the name
+    const auto replaced = FileIdentity(path);
+    ASSERT_TRUE(ReplaceFileContent(path, to("[a]\r\nx=2\r\n")));
+    EXPECT_EQ(FileIdentity(path), replaced); // the same content is not written again
+    EXPECT_EQ(seen, (std::vector<std::string>{"", "[a]\r\nx=1\r\n", "[a]\r\nx=2\r\n"}));
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 1);
+    EXPECT_EQ(PathEntry(path).Kind, TPathEntry::TKind::Regular);
+    EXPECT_EQ(PathEntry(Folder()).Kind, TPathEntry::TKind::Other);
+    EXPECT_EQ(PathEntry(Path("没有")).Kind, TPathEntry::TKind::Missing);
+}
+
+TEST_F(PlatformFilesTest, RenamingWithoutReplacingKeepsAnExistingTarget) {
+    Put(Path("新"), "new");
+    Put(Path("旧"), "old");
+    EXPECT_FALSE(RenameWithoutReplacing(Path("新"), Path("旧")));
+    EXPECT_EQ(Get(Path("新")), "new");
+    EXPECT_EQ(Get(Path("旧")), "old");
+    EXPECT_TRUE(RenameWithoutReplacing(Path("新"), Path("另")));
+    EXPECT_EQ(Get(Path("另")), "new");
+    EXPECT_FALSE(fs::exists(fs::path(reinterpret_cast<const char8_t*>(Path("新").c_str()))));
+}
+
+TEST_F(PlatformFilesTest, ASpaceReserveHoldsItsBytesAndGivesThemBack) {
+    TSpaceReserve reserve(Path("备用空间"), 1 << 20);
+    ASSERT_TRUE(reserve.Hold()) << reserve.Error();
+    EXPECT_TRUE(reserve.Held());
+    const fs::path file(reinterpret_cast<const char8_t*>(reserve.Path().c_str()));
+    EXPECT_EQ(fs::file_size(file), 1u << 20);
+    ASSERT_TRUE(reserve.FreeSpace());
+    EXPECT_GT(*reserve.FreeSpace(), 0u);
+    reserve.Release();
+    EXPECT_FALSE(reserve.Held());
+    EXPECT_EQ(fs::file_size(file), 0u);
+    // Anything but a regular file at the path is refused.
+    TSpaceReserve onFolder(Folder(), 1024);
+    EXPECT_FALSE(onFolder.Hold());
+    EXPECT_NE(onFolder.Error(), 0);
+}
+
+TEST_F(PlatformFilesTest, ReadingARegularFileTellsMissingFromUnreadable) {
+    struct Case {
+        std::string path;
+        std::optional<std::string> content;
+        std::string problem;
+    };
+    Put(Path("数据"), std::string("a\r\n\0b", 5));
+    const Case cases[] = {
+        {Path("数据"), std::string("a\r\n\0b", 5), ""},
+        {Path("没有"), std::nullopt, ""},
+        {Path("没有/数据"), std::nullopt, ""},
+        {Folder(), std::nullopt, "是文件夹，不是普通文件"},
+    };
+    for (const Case& c : cases) {
+        std::string problem = "stale";
+        EXPECT_EQ(ReadRegularFile(c.path, &problem), c.content) << c.path;
+        EXPECT_EQ(problem, c.problem) << c.path;
+    }
+}
+
+TEST_F(PlatformFilesTest, AnAppendingFileFollowsItsPathWhenTheFileIsMovedAway) {
+    TWatchedAppendingFile log(Path("20270104.log"));
+    ASSERT_TRUE(log.Write("one\r\n")) << log.Error();
+    ASSERT_TRUE(log.Write("two\r\n")) << log.Error();
+    fs::rename(fs::path(reinterpret_cast<const char8_t*>(Path("20270104.log").c_str())),
+               fs::path(reinterpret_cast<const char8_t*>(Path("moved.log").c_str())));
+    ASSERT_TRUE(log.Write("three\r\n")) << log.Error();
+    EXPECT_EQ(Get(Path("moved.log")), "one\r\ntwo\r\n");
+    EXPECT_EQ(Get(Path("20270104.log")), "three\r\n");
+    EXPECT_EQ(AppendProblem(Path("20270104.log")), "");
+    EXPECT_NE(AppendProblem(Path("没有/x.log")), "");
+}
+
+// Folders come back whole and absolute, joined with '/' on every system, whichever separator they were given
+// with; what is not a reachable folder is refused with the path named.
+TEST_F(PlatformFilesTest, AnExistingFolderComesBackAbsoluteWithSlashes) {
+    const std::string folder = ExistingFolder(Folder());
+    EXPECT_EQ(folder.back(), '/');
+    EXPECT_EQ(folder.find('\\'), std::string::npos) << folder;
+    EXPECT_EQ(FileIdentity(folder), FileIdentity(Folder()));
+    EXPECT_TRUE(fs::path(reinterpret_cast<const char8_t*>(folder.c_str())).is_absolute()) << folder;
+    Put(Path("数据"), "x");
+    for (const std::string& wrong : {Path("没有"), Path("数据")}) {
+        try {
+            ExistingFolder(wrong);
+            ADD_FAILURE() << wrong << " was taken for a folder";
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(std::string(error.what()).rfind(wrong + ": ", 0), 0u) << error.what();
+        }
+    }
+    const std::string program = ExecutableFolder();
+    EXPECT_EQ(program.back(), '/');
+    EXPECT_EQ(program.find('\\'), std::string::npos) << program;
+}
+
+// The count the listener sets its limit of connections by: each file held open shows in it. A limit, where
+// the system has one (Windows has none: 0), lies above what is open.
+TEST_F(PlatformFilesTest, TheOpenFileCountFollowsTheFilesHeldOpen) {
+    const std::size_t before = OpenFileCount();
+    if (before == 0) {
+        // Not known (Wine answers GetProcessHandleCount with 0): then no limit may stand on it.
+        EXPECT_EQ(OpenFileLimit(), 0u);
+        EXPECT_EQ(RaiseOpenFileLimit(), 0u);
+        return;
+    }
+    std::vector<std::unique_ptr<TExclusiveLock>> held;
+    for (int i = 0; i < 16; ++i) {
+        held.push_back(std::make_unique<TExclusiveLock>(Path(("锁" + std::to_string(i)).c_str()),
+                                                        TExclusiveLock::TOn::File));
+        ASSERT_TRUE(held.back()->Held());
+    }
+    const std::size_t holding = OpenFileCount();
+    EXPECT_GE(holding, before + 16);
+    held.clear();
+    EXPECT_LE(OpenFileCount(), holding - 16);
+    EXPECT_TRUE(OpenFileLimit() == 0 || OpenFileLimit() > holding);
+    EXPECT_EQ(RaiseOpenFileLimit(), OpenFileLimit());
+}
+
+TEST_F(PlatformFilesTest, ALibraryThatIsNotThereGivesTheLoadersReason) {
+    std::string error;
+    EXPECT_FALSE(TSharedLibrary::Load(Path(SharedLibraryFileName("没有").c_str()), error));
+    EXPECT_NE(error, "");
+}
+
+} // namespace
