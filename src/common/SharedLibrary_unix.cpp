@@ -1,7 +1,6 @@
 #include "common/SharedLibrary.h"
 
 #include <dlfcn.h>
-#include <utility>
 
 namespace {
 
@@ -21,21 +20,6 @@ std::optional<TSharedLibrary> TSharedLibrary::Load(const std::string& path, std:
         return std::nullopt;
     }
     return TSharedLibrary(handle);
-}
-
-TSharedLibrary::TSharedLibrary(TSharedLibrary&& other) noexcept
-    : handle_(std::exchange(other.handle_, nullptr)) {}
-
-TSharedLibrary& TSharedLibrary::operator=(TSharedLibrary&& other) noexcept {
-    if (this != &other) {
-        Unload();
-        handle_ = std::exchange(other.handle_, nullptr);
-    }
-    return *this;
-}
-
-TSharedLibrary::~TSharedLibrary() {
-    Unload();
 }
 
 void TSharedLibrary::Unload() noexcept {

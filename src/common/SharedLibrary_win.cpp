@@ -2,7 +2,6 @@
 #include "common/Win32Support_win.h"
 
 #include <cstring>
-#include <utility>
 
 std::optional<TSharedLibrary> TSharedLibrary::Load(const std::string& path, std::string& error) {
     // A failing load shows no dialog of the system; the reason comes back here.
@@ -15,21 +14,6 @@ std::optional<TSharedLibrary> TSharedLibrary::Load(const std::string& path, std:
         return std::nullopt;
     }
     return TSharedLibrary(reinterpret_cast<void*>(handle));
-}
-
-TSharedLibrary::TSharedLibrary(TSharedLibrary&& other) noexcept
-    : handle_(std::exchange(other.handle_, nullptr)) {}
-
-TSharedLibrary& TSharedLibrary::operator=(TSharedLibrary&& other) noexcept {
-    if (this != &other) {
-        Unload();
-        handle_ = std::exchange(other.handle_, nullptr);
-    }
-    return *this;
-}
-
-TSharedLibrary::~TSharedLibrary() {
-    Unload();
 }
 
 void TSharedLibrary::Unload() noexcept {
