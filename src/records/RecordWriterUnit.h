@@ -112,14 +112,16 @@ private:
     std::vector<TPending> TakeBatch();
     // The batch in one transaction; a database that is away is thrown, its commit made uncertain first.
     TBatchOutcome CommitBatch(const std::vector<TPending>& batch);
-    // The queue's first entries, whose commit may have happened unconfirmed, are looked for before rewriting.
+    // The queue's first entries, whose commit may have happened unconfirmed: each is looked for before it is
+    // written again.
     void MarkUncertain(size_t count);
-    // The record with "?" for what the database cannot hold; nullopt for a room, a record already so
-    // written, or one the database could hold in full.
+    // The record with "?" for what the database cannot hold; nullopt for a room, a record that has its "?"
+    // already, or one the database could hold in full.
     std::optional<TIssueCardRecord> HoldableRecord(const TPending& pending);
     // A refused row: the rows before it go alone first, a record with "?" goes next alone, or the row is
     // moved to the journal's refused rows.
     void AfterRefusal(const std::vector<TPending>& batch, TBatchOutcome& outcome);
+    // The queue's first record goes on as held, its original and the reason kept beside it.
     void SubstituteFront(TIssueCardRecord held, const std::string& reason);
     // A committed batch: its lines logged, its entries out of the queue, then out of the journal.
     void ReleaseCommitted(std::vector<TPending> batch, const std::vector<std::string>& lines);
