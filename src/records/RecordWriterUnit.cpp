@@ -343,6 +343,18 @@ std::optional<std::string> TRecordWriter::Apply(const TPending& pending) {
 }
 
 bool TRecordWriter::WriteBatch() {
+    std::vector<TPending> batch = TakeBatch();
+    TBatchOutcome outcome = CommitBatch(batch);
+    if (outcome.RefusedAt < batch.size()) {
+        AfterRefusal(batch, outcome);
+        MarkUp();
+        return true;
+    }
+    ReleaseCommitted(std::move(batch), outcome.Lines);
+    return true;
+}
+
+std::vector<TRecordWriter::TPending> TRecordWriter::TakeBatch() {
     std::vector<TPending> batch;
     {
         std::lock_guard lock(mutex_);
@@ -353,81 +365,92 @@ bool TRecordWriter::WriteBatch() {
         }
     }
     nextBatchLimit_ = MaxBatch;
+    return batch;
+}
 
-    std::vector<std::string> lines;
-    size_t refusedAt = batch.size();
-    std::string refusal;
-    std::optional<TIssueCardRecord> substitute;
-    {
-        std::lock_guard store(storeMutex_);
-        store_->SetWaitLimit(WriterWait);
-        EnsureStoreOpen(*store_, log_);
-        size_t at = 0;
-        bool committing = false;
-        try {
-            store_->BeginBatch();
-            for (; at < batch.size(); ++at) {
-                if (std::optional<std::string> line = Apply(batch[at])) {
-                    lines.push_back(std::move(*line));
-                }
+TRecordWriter::TBatchOutcome TRecordWriter::CommitBatch(const std::vector<TPending>& batch) {
+    TBatchOutcome outcome;
+    outcome.RefusedAt = batch.size();
+    std::lock_guard store(storeMutex_);
+    store_->SetWaitLimit(WriterWait);
+    EnsureStoreOpen(*store_, log_);
+    size_t at = 0;
+    bool committing = false;
+    try {
+        store_->BeginBatch();
+        for (; at < batch.size(); ++at) {
+            if (std::optional<std::string> line = Apply(batch[at])) {
+                outcome.Lines.push_back(std::move(*line));
             }
-            committing = true;
-            store_->CommitBatch();
-        } catch (const EDatabaseError& error) {
-            store_->RollbackBatch();
-            // A store that lacks a table or a right turns every row down alike: it is a store that is away.
-            if (error.Refusal == TRefusal::None || error.Refusal == TRefusal::Store) {
-                if (committing) {
-                    std::lock_guard lock(mutex_);
-                    for (size_t i = 0; i < batch.size() && i < queue_.size(); ++i) {
-                        queue_[i].Uncertain = true;
-                    }
-                }
-                throw;
+        }
+        committing = true;
+        store_->CommitBatch();
+    } catch (const EDatabaseError& error) {
+        store_->RollbackBatch();
+        // A store that lacks a table or a right turns every row down alike: it is a store that is away.
+        if (error.Refusal == TRefusal::None || error.Refusal == TRefusal::Store) {
+            if (committing) {
+                MarkUncertain(batch.size());
             }
-            refusedAt = at;
-            refusal = error.what();
-            const TPending& first = batch[0];
-            if (at == 0 && error.Refusal == TRefusal::Characters && !first.Original &&
-                !first.Entry.IsRoom()) {
-                TIssueCardRecord held = first.Entry.Record;
-                for (std::string* text : {&held.RegisterId, &held.CardNo, &held.RoomNo, &held.GuestName}) {
-                    *text = store_->HoldableText(*text);
-                }
-                const TIssueCardRecord& r = first.Entry.Record;
-                if (held.RegisterId != r.RegisterId || held.CardNo != r.CardNo || held.RoomNo != r.RoomNo ||
-                    held.GuestName != r.GuestName) {
-                    substitute = std::move(held);
-                }
-            }
+            throw;
+        }
+        outcome.RefusedAt = at;
+        outcome.Refusal = error.what();
+        if (at == 0 && error.Refusal == TRefusal::Characters) {
+            outcome.Substitute = HoldableRecord(batch[0]);
         }
     }
+    return outcome;
+}
 
-    if (refusedAt < batch.size()) {
-        if (refusedAt > 0) {
-            // The rows before the refused one go on their own first; the refused one is then handled alone.
-            nextBatchLimit_ = refusedAt;
-            MarkUp();
-            return true;
-        }
-        if (substitute) {
-            // Only characters are the cause: the record goes on with "?" for them, alone.
-            {
-                std::lock_guard lock(mutex_);
-                TPending& front = queue_.front();
-                front.Original = front.Entry.Record;
-                front.Substitution = refusal;
-                front.Entry.Record = std::move(*substitute);
-            }
-            nextBatchLimit_ = 1;
-            MarkUp();
-            return true;
-        }
-        MoveFrontToRefused(batch[0], refusal);
-        MarkUp();
-        return true;
+void TRecordWriter::MarkUncertain(size_t count) {
+    std::lock_guard lock(mutex_);
+    for (size_t i = 0; i < count && i < queue_.size(); ++i) {
+        queue_[i].Uncertain = true;
     }
+}
 
+// Runs under storeMutex_.
+std::optional<TIssueCardRecord> TRecordWriter::HoldableRecord(const TPending& pending) {
+    if (pending.Original || pending.Entry.IsRoom()) {
+        return std::nullopt;
+    }
+    TIssueCardRecord held = pending.Entry.Record;
+    for (std::string* text : {&held.RegisterId, &held.CardNo, &held.RoomNo, &held.GuestName}) {
+        *text = store_->HoldableText(*text);
+    }
+    const TIssueCardRecord& r = pending.Entry.Record;
+    if (held.RegisterId == r.RegisterId && held.CardNo == r.CardNo && held.RoomNo == r.RoomNo &&
+        held.GuestName == r.GuestName) {
+        return std::nullopt;
+    }
+    return held;
+}
+
+void TRecordWriter::AfterRefusal(const std::vector<TPending>& batch, TBatchOutcome& outcome) {
+    if (outcome.RefusedAt > 0) {
+        // The rows before the refused one go on their own first; the refused one is then handled alone.
+        nextBatchLimit_ = outcome.RefusedAt;
+        return;
+    }
+    if (outcome.Substitute) {
+        // Only characters are the cause: the record goes on with "?" for them, alone.
+        SubstituteFront(std::move(*outcome.Substitute), outcome.Refusal);
+        nextBatchLimit_ = 1;
+        return;
+    }
+    MoveFrontToRefused(batch[0], outcome.Refusal);
+}
+
+void TRecordWriter::SubstituteFront(TIssueCardRecord held, const std::string& reason) {
+    std::lock_guard lock(mutex_);
+    TPending& front = queue_.front();
+    front.Original = front.Entry.Record;
+    front.Substitution = reason;
+    front.Entry.Record = std::move(held);
+}
+
+void TRecordWriter::ReleaseCommitted(std::vector<TPending> batch, const std::vector<std::string>& lines) {
     std::vector<int64_t> seqs = unremoved_;
     // Said before the entries leave the queue, so whoever waits for them finds the lines in the log.
     MarkUp();
@@ -435,29 +458,7 @@ bool TRecordWriter::WriteBatch() {
         log_.Write(line);
     }
     std::vector<std::string> released = unreleasedRooms_;
-    {
-        std::lock_guard lock(mutex_);
-        for (size_t i = 0; i < batch.size(); ++i) {
-            const TPending& done = queue_.front();
-            // Its number as of now: a journal made anew numbers the entries it was given anew.
-            batch[i].Entry.Seq = done.Entry.Seq;
-            // A record stored with "?" leaves the pending rows only together with its original's keeping.
-            if (done.Entry.Seq != 0 && !done.Original) {
-                seqs.push_back(done.Entry.Seq);
-            }
-            if (done.Entry.IsRoom()) {
-                const auto room = pendingRoomTimes_.find(done.Entry.Record.RoomNo);
-                if (room != pendingRoomTimes_.end() && room->second.Order == done.Order) {
-                    pendingRoomTimes_.erase(room);
-                    roomTimesHeld_.store(pendingRoomTimes_.size(), std::memory_order_release);
-                }
-                if (refusedRooms_.erase(done.Entry.Record.RoomNo) > 0) {
-                    released.push_back(done.Entry.Record.RoomNo);
-                }
-            }
-            queue_.pop_front();
-        }
-    }
+    PopCommitted(batch, seqs, released);
     // The answers waiting for these writes go now; the journal lets go of them after. A kill in between
     // replays them as uncertain, and nothing is stored twice.
     drained_.notify_all();
@@ -475,7 +476,31 @@ bool TRecordWriter::WriteBatch() {
         unremoved_ = std::move(seqs);
         log_.WriteAndReport(error.what());
     }
-    return true;
+}
+
+void TRecordWriter::PopCommitted(std::vector<TPending>& batch, std::vector<int64_t>& seqs,
+                                 std::vector<std::string>& released) {
+    std::lock_guard lock(mutex_);
+    for (TPending& committed : batch) {
+        const TPending& done = queue_.front();
+        // Its number as of now: a journal made anew numbers the entries it was given anew.
+        committed.Entry.Seq = done.Entry.Seq;
+        // A record stored with "?" leaves the pending rows only together with its original's keeping.
+        if (done.Entry.Seq != 0 && !done.Original) {
+            seqs.push_back(done.Entry.Seq);
+        }
+        if (done.Entry.IsRoom()) {
+            const auto room = pendingRoomTimes_.find(done.Entry.Record.RoomNo);
+            if (room != pendingRoomTimes_.end() && room->second.Order == done.Order) {
+                pendingRoomTimes_.erase(room);
+                roomTimesHeld_.store(pendingRoomTimes_.size(), std::memory_order_release);
+            }
+            if (refusedRooms_.erase(done.Entry.Record.RoomNo) > 0) {
+                released.push_back(done.Entry.Record.RoomNo);
+            }
+        }
+        queue_.pop_front();
+    }
 }
 
 void TRecordWriter::MoveFrontToRefused(const TPending& pending, const std::string& reason) {

@@ -100,6 +100,34 @@ private:
     void Loop();
     // One round: the next batch handed to the database; false when the database failed.
     bool WriteBatch();
+    // What the database made of a batch: committed (RefusedAt is its size) with the log lines of the rooms
+    // it entered, or the row it refused, why, and that row with "?" where only its characters were the cause.
+    struct TBatchOutcome {
+        size_t RefusedAt = 0;
+        std::string Refusal;
+        std::optional<TIssueCardRecord> Substitute;
+        std::vector<std::string> Lines;
+    };
+    // The queue's ready front, up to the limit the last round left (then MaxBatch again).
+    std::vector<TPending> TakeBatch();
+    // The batch in one transaction; a database that is away is thrown, its commit made uncertain first.
+    TBatchOutcome CommitBatch(const std::vector<TPending>& batch);
+    // The queue's first entries, whose commit may have happened unconfirmed: each is looked for before it is
+    // written again.
+    void MarkUncertain(size_t count);
+    // The record with "?" for what the database cannot hold; nullopt for a room, a record that has its "?"
+    // already, or one the database could hold in full.
+    std::optional<TIssueCardRecord> HoldableRecord(const TPending& pending);
+    // A refused row: the rows before it go alone first, a record with "?" goes next alone, or the row is
+    // moved to the journal's refused rows.
+    void AfterRefusal(const std::vector<TPending>& batch, TBatchOutcome& outcome);
+    // The queue's first record goes on as held, its original and the reason kept beside it.
+    void SubstituteFront(TIssueCardRecord held, const std::string& reason);
+    // A committed batch: its lines logged, its entries out of the queue, then out of the journal.
+    void ReleaseCommitted(std::vector<TPending> batch, const std::vector<std::string>& lines);
+    // The batch's entries out of the queue, with the numbers the journal drops and the rooms it releases.
+    void PopCommitted(std::vector<TPending>& batch, std::vector<int64_t>& seqs,
+                      std::vector<std::string>& released);
     // The log line of a room entered that nobody named yet, if any.
     std::optional<std::string> Apply(const TPending& pending);
     // The queue's first entry, which the database turned down for its own content, moved to the journal's

@@ -419,6 +419,42 @@ TEST_F(DoorlockRecordManagerTest, ARecordTheDatabaseRefusesIsKeptInTheJournalRep
     EXPECT_FALSE(refused[0].Substituted);
 }
 
+// Rows replayed from the journal reach the database as one batch: the rows before the refused one are
+// stored first, the refused one is kept in the journal, and the rows after it follow, all in order.
+TEST_F(DoorlockRecordManagerTest, ARowRefusedInsideABatchIsKeptAndTheRowsAroundItAreStoredInOrder) {
+    auto store = OpenStore(); // no Client.mdb: the writes wait in the journal
+    for (const char* registerId : {"good1", "bad", "good2", "good3"}) {
+        store->Write({Issued(registerId, "30")});
+    }
+    store.reset();
+
+    TTestDatabase db(DatabasePath());
+    db.Execute(SchemaStatement("CREATE TABLE T_Room") +
+               ";create table T_IssueCardRecord (RegisterId text check (RegisterId <> 'bad'), CardNo text, "
+               "RoomNo text, CardType integer, LastCheckInTime datetime, CheckInTime datetime, "
+               "CheckOutTime datetime, IsCopy boolean, GuestName text, OpratingTime datetime)");
+    store = OpenStore();
+    ASSERT_TRUE(store->WaitUntilStored(10s));
+    EXPECT_EQ(db.Rows("select RegisterId from T_IssueCardRecord order by rowid"),
+              (std::vector<std::vector<std::string>>{{"good1"}, {"good2"}, {"good3"}}));
+    std::vector<std::string> refusals;
+    for (const std::string& entry : Entries()) {
+        if (entry.rfind("记录库拒绝了这条记录", 0) == 0) {
+            refusals.push_back(entry);
+        }
+    }
+    ASSERT_EQ(refusals.size(), 1u) << ::testing::PrintToString(Entries());
+    EXPECT_NE(refusals[0].find("RegisterId=bad CardNo=30"), std::string::npos) << refusals[0];
+    store.reset();
+
+    TRecordJournal journal(JournalFileNameFor(DatabasePath().string()));
+    EXPECT_TRUE(journal.Load().empty());
+    const std::vector<TRefusedWrite> refused = journal.LoadRefused();
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].Entry.Record.RegisterId, "bad");
+    EXPECT_NE(refused[0].Reason.find("CHECK constraint"), std::string::npos) << refused[0].Reason;
+}
+
 // A kill or a store that stays away: what is journaled is stored by the next start, once, in order, also
 // a record whose commit happened just before the kill left it in the journal.
 TEST_F(DoorlockRecordManagerTest, WritesStillWaitingAtReleaseAreStoredOnceByTheNextStart) {
