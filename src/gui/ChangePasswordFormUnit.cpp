@@ -57,3 +57,5 @@ void ChangeAdminPassword(QWidget* Owner, TSysOption& Settings) {
     TChangePasswordForm form(Owner, Settings);
     form.exec();
 }
+
+#include "moc_ChangePasswordFormUnit.cpp"

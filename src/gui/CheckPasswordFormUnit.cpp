@@ -48,3 +48,5 @@ bool CheckAdminPassword(QWidget* Owner, const TSysOption& Settings) {
     TCheckPasswordForm form(Owner, Settings);
     return form.exec() == QDialog::Accepted;
 }
+
+#include "moc_CheckPasswordFormUnit.cpp"

@@ -161,3 +161,5 @@ void ShowDoorlockTestForm(const TRequestContext& Context) {
     TDoorlockTestForm form(nullptr, Context);
     form.exec();
 }
+
+#include "moc_DoorlockTestFormUnit.cpp"

@@ -218,3 +218,5 @@ void TMainForm::AboutActionExecute() {
 void TMainForm::TestActionExecute() {
     ShowDoorlockTestForm(Server.Context());
 }
+
+#include "moc_MainFormUnit.cpp"

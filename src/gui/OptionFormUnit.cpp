@@ -117,3 +117,5 @@ void ShowOptionForm(TVendorLibraries& Libraries, TOption& Options, TFairLock& En
     TOptionForm form(nullptr, Libraries, Options, EncoderLock);
     form.exec();
 }
+
+#include "moc_OptionFormUnit.cpp"

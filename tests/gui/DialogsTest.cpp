@@ -3,6 +3,7 @@
 #include "common/ClockUnit.h"
 #include "common/DateTimeUnit.h"
 #include "common/FairLockUnit.h"
+#include "common/SharedLibrary.h"
 #include "common/TextUnit.h"
 #include "encoder/BaseDoorlockUnit.h"
 #include "encoder/ScRF75DoorlockUnit.h"
@@ -31,6 +32,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -44,7 +46,6 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -59,13 +60,13 @@ const std::string HotelId = "12345678";
 const std::string Password = "Secret7";
 
 const TFakeVendor& FakeVendor() {
-    static const TFakeVendor fake(std::string(FAKE_VENDOR_DIR) + "/libscRFwt7.so");
+    static const TFakeVendor fake(std::string(FAKE_VENDOR_DIR) + "/" + SharedLibraryFileName("scRFwt7"));
     return fake;
 }
 
 // scRFwt8 is a library of its own, with its own answers and calls.
 const TFakeVendor& FakeVendor8() {
-    static const TFakeVendor fake(std::string(FAKE_VENDOR_DIR) + "/libscRFwt8.so");
+    static const TFakeVendor fake(std::string(FAKE_VENDOR_DIR) + "/" + SharedLibraryFileName("scRFwt8"));
     return fake;
 }
 
@@ -422,7 +423,7 @@ void TDialogsTest::readAuthCardPassesIndexAndShowsAnswer() {
 
 void TDialogsTest::optionsSaveFailureReachesErrorBoxAndCloses() {
     fs::permissions(OptionFile(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-    if (access(OptionFile().c_str(), W_OK) == 0) {
+    if (std::ofstream(OptionFile(), std::ios::app).is_open()) {
         // Root writes read-only files; a folder in the file's place refuses even root.
         fs::remove(OptionFile());
         fs::create_directory(OptionFile());
