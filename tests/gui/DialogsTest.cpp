@@ -87,6 +87,17 @@ public:
     std::optional<TRoomTimeLookup> LookupAtIssue;
 };
 
+// A clock that only the context it is given to reads, at one moment.
+class TStillClock : public TClock {
+public:
+    explicit TStillClock(TDateTime now) : now_(now) {}
+    TDateTime Now() const override { return now_; }
+    int64_t WallOffsetMs() const override { return 0; }
+
+private:
+    const TDateTime now_;
+};
+
 // Enter pressed where the focus is, as the operator's keyboard sends it.
 void PressEnterOn(QWidget* widget) {
     widget->setFocus();
@@ -163,9 +174,11 @@ private:
     std::string StoreFile() const { return (folder_->Path() / "Client.mdb").string(); }
     std::vector<std::string> LogEntries() const { return ReadLogEntries(settings_->Log.FileName); }
     // The test dialog's card runs over this test's settings, log, store, driver, encoder lock and clock.
-    TRequestContext Context() {
-        return {
-            settings_->SysOptions, TLog(&settings_->Log), store_.get(), *doorlock_, encoderLock_, *clock_};
+    // The clock is the one the log and the store read too, unless another is given.
+    TRequestContext Context(const TClock* clock = nullptr) {
+        return {settings_->SysOptions, TLog(&settings_->Log),
+                store_.get(),          *doorlock_,
+                encoderLock_,          clock != nullptr ? *clock : *clock_};
     }
     TOption& Options() { return settings_->Options; }
     TSysOption& SysOptions() { return settings_->SysOptions; }
@@ -559,8 +572,9 @@ void TDialogsTest::testDialogLayout() {
 }
 
 void TDialogsTest::testDialogTimesFromClock() {
-    clock_->Set(EncodeDateTime(2024, 3, 1, 0, 30, 0));
-    TDoorlockTestForm form(nullptr, Context());
+    // The context's clock, not the one the rest of the process reads (2024-03-05 14:07:59).
+    const TStillClock contextClock(EncodeDateTime(2024, 3, 1, 0, 30, 0));
+    TDoorlockTestForm form(nullptr, Context(&contextClock));
     QCOMPARE(form.CheckInDateTimeTxt->text(), QStringLiteral("2024-02-29 23:30:00"));
     QCOMPARE(form.CheckOutDateTimeTxt->text(), QStringLiteral("2024-03-03 00:30:00"));
 }

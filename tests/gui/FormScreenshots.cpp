@@ -64,7 +64,8 @@ int main(int argc, char** argv) {
     option.LoadFromFile();
     TBaseDoorlock doorlock;
     TFairLock encoderLock;
-    const TRequestContext context{sysOption, TLog(), nullptr, doorlock, encoderLock, Clock()};
+    TSystemClock clock;
+    const TRequestContext context{sysOption, TLog(), nullptr, doorlock, encoderLock, clock};
 
     TDoorlockServer server(TDoorlockServerSettings::From(sysOption), context);
     server.StartListener();

@@ -139,6 +139,7 @@ private:
     int port_ = 0;
     TFakeDoorlock doorlock_;
     TFairLock encoderLock_;
+    TSystemClock clock_;
 };
 
 void TGuiFormsTest::WriteOptions(int port) {
@@ -151,7 +152,7 @@ void TGuiFormsTest::WriteOptions(int port) {
 std::unique_ptr<TDoorlockServer> TGuiFormsTest::StartServer() {
     auto server = std::make_unique<TDoorlockServer>(
         TDoorlockServerSettings::From(*sysOption_),
-        TRequestContext{*sysOption_, TLog(), nullptr, doorlock_, encoderLock_, Clock()});
+        TRequestContext{*sysOption_, TLog(), nullptr, doorlock_, encoderLock_, clock_});
     server->StartListener();
     return server;
 }

@@ -135,13 +135,14 @@ protected:
     TRuntimeFolder folder_;
     // Whether the libraries are the hostile shims over the stand-ins.
     bool hostile_ = false;
-    // The test dialog's card runs: no record store, the process's clock.
+    // The test dialog's card runs: no record store, the system's clock.
     TRequestContext Context() {
-        return {settings_->SysOptions, TLog(&settings_->Log), nullptr, *doorlock_, encoderLock_, Clock()};
+        return {settings_->SysOptions, TLog(&settings_->Log), nullptr, *doorlock_, encoderLock_, clock_};
     }
     void ShowOptions() { ShowOptionForm(*libraries_, settings_->Options, encoderLock_); }
 
     TFairLock encoderLock_;
+    TSystemClock clock_;
     std::unique_ptr<TSettingsAndLog> settings_;
     std::unique_ptr<TVendorLibraries> libraries_;
     std::unique_ptr<TScRF75Doorlock> doorlock_;
