@@ -83,14 +83,7 @@ TEST_F(IniFileTest, ReadOnlyFileInWritableFolderIsRefused) {
     // The folder lets anyone create and rename files: only the file's own mode may stop the write.
     fs::permissions(folder_.Path(), fs::perms::all);
     const std::string path = PathOf();
-    const auto outcome = RunUnprivileged([&path] {
-        try {
-            TIniFile(path).WriteString("S", "K", "2");
-            return std::string("written");
-        } catch (const EIniWriteError& error) {
-            return std::string(error.what());
-        }
-    });
+    const auto outcome = RunUnprivileged([&path] { return WriteOneKey(path); });
     if (!outcome) {
         GTEST_SKIP() << "cannot drop root privileges here";
     }

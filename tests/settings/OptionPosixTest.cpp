@@ -18,27 +18,7 @@ TEST_F(OptionTest, ReadOnlyOptionIniFailsAtTheFirstKeyAndStaysUnchanged) {
     const std::string path = WithFixture("clear_password.ini");
     fs::permissions(path, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     fs::permissions(folder_.Path(), fs::perms::all);
-    const auto outcome = RunUnprivileged([&path] {
-        std::string result;
-        TSysOption sys(path);
-        sys.LoadFromFile();
-        try {
-            sys.SaveToFile();
-            result += "SysOption saved";
-        } catch (const EIniWriteError& error) {
-            result += std::string(error.what()) + "|" + sys.Password.Get();
-        }
-        TOption option(path);
-        option.LoadFromFile();
-        option.HotelId.Set("87654321");
-        try {
-            option.SaveToFile();
-            result += "\nOption saved";
-        } catch (const EIniWriteError& error) {
-            result += "\n" + std::string(error.what()) + "|" + option.HotelId.Get();
-        }
-        return result;
-    });
+    const auto outcome = RunUnprivileged([&path] { return SaveBothSettings(path); });
     if (!outcome) {
         GTEST_SKIP() << "cannot drop root privileges here";
     }

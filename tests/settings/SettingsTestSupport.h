@@ -1,5 +1,8 @@
 #pragma once
 
+#include "settings/IniFileUnit.h"
+#include "settings/OptionUnit.h"
+#include "settings/SysOptionUnit.h"
 #include "TempFolder.h"
 
 #include <filesystem>
@@ -18,6 +21,40 @@ inline std::set<std::string> FolderListing(const std::filesystem::path& folder) 
         names.insert(entry.path().filename().string());
     }
     return names;
+}
+
+// Writing one key into the INI file at Path: "written", or the error's text.
+inline std::string WriteOneKey(const std::string& path) {
+    try {
+        TIniFile(path).WriteString("S", "K", "2");
+        return "written";
+    } catch (const EIniWriteError& error) {
+        return error.what();
+    }
+}
+
+// Saving both settings objects over Option.ini at Path, the door-lock settings with a new hotel code: each
+// outcome, with the field that a failed save leaves as it was.
+inline std::string SaveBothSettings(const std::string& path) {
+    std::string result;
+    TSysOption sys(path);
+    sys.LoadFromFile();
+    try {
+        sys.SaveToFile();
+        result += "SysOption saved";
+    } catch (const EIniWriteError& error) {
+        result += std::string(error.what()) + "|" + sys.Password.Get();
+    }
+    TOption option(path);
+    option.LoadFromFile();
+    option.HotelId.Set("87654321");
+    try {
+        option.SaveToFile();
+        result += "\nOption saved";
+    } catch (const EIniWriteError& error) {
+        result += "\n" + std::string(error.what()) + "|" + option.HotelId.Get();
+    }
+    return result;
 }
 
 // A folder of its own for each test of the INI layer, and the file named in it.
