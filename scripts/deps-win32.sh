@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The libraries of the native 32-bit Windows build, made once from Debian's own source packages: pugixml,
 # SQLite, OpenSSL's libcrypto and libssl, libpq over that OpenSSL, GoogleTest and Qt 6 qtbase (Widgets, Gui,
-# Core, Test), static, for i686-w64-mingw32 with posix threads, and Asio's headers. They go into a sysroot cached on this machine, keyed on the source
-# versions, the compiler and this script, so a second run only prints where it is.
+# Core, Test), static, for i686-w64-mingw32 with posix threads, and Asio's headers. They go into a sysroot
+# cached on this machine, keyed on the source versions, the compiler and this script, so a second run only
+# prints where it is.
 #   deps-win32.sh            makes the sysroot when missing, then prints its path (the only line on stdout)
 # DOORLOCK_WIN32_CACHE names the cache folder, DOORLOCK_WIN32_JOBS the build's parallelism (8).
 set -euo pipefail
@@ -240,7 +241,7 @@ libpq() {
   grep -qx '#define USE_OPENSSL 1' src/include/pg_config.h || return 1
   local version crypto
   version="$(sed -n 's/^#define PG_VERSION "\(.*\)"/\1/p' src/include/pg_config.h)"
-  crypto="$(pkg-config --static --libs-only-l "$prefix/lib/pkgconfig/libcrypto.pc")"
+  crypto="$(pkg-config --static --libs-only-l "$prefix/lib/pkgconfig/libcrypto.pc" | xargs)"
   printf '%s\n' 'prefix=${pcfiledir}/../..' 'includedir=${prefix}/include' 'libdir=${prefix}/lib' '' \
     'Name: libpq' 'Description: PostgreSQL client library with TLS, static for Windows' "Version: $version" \
     "Libs: -L\${libdir} -lpq -lpgcommon -lpgport -lssl $crypto -lsecur32 -lshell32 -lws2_32 -ladvapi32" \
