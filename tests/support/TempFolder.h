@@ -1,11 +1,11 @@
 #pragma once
 
-#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <stdexcept>
 #include <string>
 
@@ -16,11 +16,28 @@ class TTempFolder {
 public:
     explicit TTempFolder(const std::filesystem::path& base = std::filesystem::temp_directory_path(),
                          const std::string& prefix = "doorlock-test") {
-        std::string pattern = (base / (prefix + "-XXXXXX")).string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed for " + pattern + ": " + std::strerror(errno));
+        // Made with a name no other folder has (creating fails on one that exists), then closed to others
+        // before anything goes in; the same on both platforms, which have no mkdtemp in common.
+        std::random_device seed;
+        std::mt19937_64 names(static_cast<uint64_t>(seed()) << 32 ^ seed());
+        static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+        for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+            std::string name = prefix + "-";
+            for (int i = 0; i < 6; ++i) {
+                name += letters[names() % (sizeof letters - 1)];
+            }
+            std::error_code error;
+            if (std::filesystem::create_directory(base / name, error)) {
+                path_ = base / name;
+            } else if (error) {
+                throw std::runtime_error("cannot make a folder in " + base.string() + ": " + error.message());
+            }
         }
-        path_ = pattern;
+        if (path_.empty()) {
+            throw std::runtime_error("no free folder name in " + base.string());
+        }
+        std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::replace);
     }
     ~TTempFolder() {
         if (keep_) {
