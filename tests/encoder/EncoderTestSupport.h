@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/SharedLibrary.h"
 #include "encoder/ScRF75DoorlockUnit.h"
 #include "encoder/VendorLibraryUnit.h"
 #include "FakeVendor.h"
@@ -10,10 +11,16 @@
 
 #include <gtest/gtest.h>
 #include <memory>
+#include <string>
 
-// The fake libscRFwt7.so and libscRFwt8.so, loaded once for the whole run.
+// The fake library BaseName ("scRFwt7") in Folder, by the platform's file name (libscRFwt7.so, scRFwt7.dll).
+inline std::string FakeLibraryPath(const std::string& Folder, const char* BaseName) {
+    return Folder + "/" + SharedLibraryFileName(BaseName);
+}
+
+// The fake scRFwt7 and scRFwt8, loaded once for the whole run.
 inline const TFakeVendor& FakeVendor() {
-    static const TFakeVendor fake(std::string(FAKE_VENDOR_DIR) + "/libscRFwt7.so");
+    static const TFakeVendor fake(FakeLibraryPath(FAKE_VENDOR_DIR, "scRFwt7"));
     return fake;
 }
 

@@ -89,11 +89,12 @@ protected:
     }
 
     // The stand-in DLLs copied into the folder, with the serial timeout their scRFwt.ini gives.
-    void CopyLibrariesIn() const {
+    void CopyLibrariesIn(int timeoutMs = 2000) const {
         for (const char* dll : {"scRFwt7.dll", "scRFwt8.dll"}) {
             fs::copy_file(fs::path(DOORLOCK_STAND_IN_DLLS) / dll, folder_.Path() / dll);
         }
-        WriteFileBytes(folder_.Path() / "scRFwt.ini", "[Serial]\r\nTimeoutMs=2000\r\n");
+        WriteFileBytes(folder_.Path() / "scRFwt.ini",
+                       "[Serial]\r\nTimeoutMs=" + std::to_string(timeoutMs) + "\r\n");
     }
 
     std::vector<std::string> LogEntries() const { return ReadLogEntries(log_->FileName); }
@@ -168,6 +169,50 @@ TEST_F(VendorDllTest, MissingDllFailsEachOperationOnceLoggedAndIsLoadedOnceCopie
     entries = LogEntries();
     EXPECT_EQ(std::vector<std::string>(entries.begin() + 5, entries.end()),
               (std::vector<std::string>{"串口打开成功:COM1", "读卡成功,卡号为:31"}));
+}
+
+TEST_F(VendorDllTest, PortThatDoesNotOpenIsNamedWithWhatTheDllOpensForIt) {
+    // A short wait: an encoder that does not answer is waited for at each opening.
+    CopyLibrariesIn(300);
+    // name | PortName | the simulator's command first | the line after "串口打开失败:" and the port | whether
+    // the system's reason follows the line (its text is the system's own)
+    struct TRow {
+        const char* Name;
+        const char* PortName;
+        const char* Command;
+        std::string Line;
+        bool ReasonFollows;
+    };
+    const TRow rows[] = {
+        {"a port that leads to no device", "COM2", nullptr, "串口COM2对应的设备COM2无法打开: ", true},
+        {"an encoder unplugged from a port that opens", "COM1", "unplug",
+         "串口COM1对应的设备COM1可以打开，串口设备无误: 请检查编码器的电源和连线", false},
+        {"a name outside COM1 to COM9", "COM10", nullptr, "端口名COM10不是COM1到COM9之一，没有对应的设备",
+         false},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.Name);
+        if (row.Command != nullptr) {
+            ASSERT_EQ(SimulatorSays(row.Command), "OK\n");
+        }
+        const std::size_t before = LogEntries().size();
+        option_->PortName.Set(row.PortName);
+        EXPECT_FALSE(doorlock_.OpenPort());
+        const std::vector<std::string> entries = LogEntries();
+        ASSERT_EQ(entries.size(), before + 2) << ::testing::PrintToString(entries);
+        EXPECT_EQ(entries[before], std::string("串口打开失败:") + row.PortName);
+        const std::string& line = entries[before + 1];
+        if (row.ReasonFollows) {
+            EXPECT_TRUE(line.starts_with(row.Line) && line.size() > row.Line.size()) << line;
+        } else {
+            EXPECT_EQ(line, row.Line);
+        }
+    }
+    // The encoder plugged back in answers on the same port.
+    ASSERT_EQ(SimulatorSays("plug"), "OK\n");
+    option_->PortName.Set("COM1");
+    EXPECT_TRUE(doorlock_.OpenPort());
+    EXPECT_EQ(LogEntries().back(), "串口打开成功:COM1");
 }
 
 // The bytes of the stack that a call of Entry with its arguments pushed left there: 0 when the DLL removed
