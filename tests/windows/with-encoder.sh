@@ -9,6 +9,13 @@ set -euo pipefail
 simulator="$1"
 ports="$2-ports"
 shift 2
+# Listing the tests (gtest_discover_tests, while building) needs no encoder, and must not take the link from
+# a simulator that a test of the same build runs.
+for argument in "$@"; do
+  if [ "$argument" = "--gtest_list_tests" ]; then
+    exec "$@"
+  fi
+done
 if [ ! -x "$simulator" ]; then
   echo "with-encoder.sh: no encoder simulator at $simulator: build the Linux tree first (scripts/build.sh)" >&2
   exit 1
