@@ -69,9 +69,11 @@ std::string SimulatorSays(const std::string& command) {
 const TDateTime December15 = EncodeDateTime(2026, 12, 15, 14, 0, 0);
 const TDateTime December20 = EncodeDateTime(2026, 12, 20, 12, 0, 0);
 
-// What the encoder's card holds after an IssueCard of building 01, floor 02, room 03 for the five days above.
-const std::string GuestCardData =
-    std::string("12345678") + "010203" + "2612151400" + "2612201200" + GuestCardFixedCode;
+// What the encoder's card holds after an IssueCard of building 01, floor 02, room 03 for the five days above,
+// with the hotel code as the DLL gets it (GBK).
+std::string GuestCardData(const std::string& hotelIdBytes = "12345678") {
+    return hotelIdBytes + "010203" + "2612151400" + "2612201200" + GuestCardFixedCode;
+}
 
 // A program folder with the two DLLs (or none), its log and settings; the driver is made over its libraries.
 class VendorDllTest : public ::testing::Test {
@@ -121,12 +123,17 @@ TEST_F(VendorDllTest, CardOperationsReachTheEncoderThroughTheDllsOnCom1) {
     // A new card, then a copy on another card: written alike, each read back by its own number.
     EXPECT_TRUE(IssueCard(false, cardNo));
     EXPECT_EQ(cardNo, 31);
-    EXPECT_EQ(SimulatorSays("show"), "OK card 1F guest " + GuestCardData + "\n");
+    EXPECT_EQ(SimulatorSays("show"), "OK card 1F guest " + GuestCardData() + "\n");
     EXPECT_EQ(SimulatorSays("remove"), "OK\n");
     EXPECT_EQ(SimulatorSays("card 2A"), "OK\n");
+    // A hotel code in Chinese reaches the card in GBK, and the erase that names it finds it there.
+    option_->HotelId.Set("东楼8888");
     EXPECT_TRUE(IssueCard(true, cardNo));
     EXPECT_EQ(cardNo, 42);
-    EXPECT_EQ(SimulatorSays("show"), "OK card 2A guest " + GuestCardData + "\n");
+    EXPECT_EQ(SimulatorSays("show"), "OK card 2A guest " +
+                                         GuestCardData("\xB6\xAB\xC2\xA5"
+                                                       "8888") +
+                                         "\n");
 
     EXPECT_TRUE(doorlock_.EraseCard());
     EXPECT_EQ(SimulatorSays("show"), "OK card 2A blank\n");
@@ -249,7 +256,7 @@ TEST_F(VendorDllTest, EveryEntryPointRemovesItsOwnArguments) {
     ASSERT_NE(scRFwt7, nullptr);
     ASSERT_NE(scRFwt8, nullptr);
     char buffer[CardIdBufferSize] = {};
-    const std::string guestCard = GuestCardData;
+    const std::string guestCard = GuestCardData();
     const std::string hotelId = "12345678";
     struct TRow {
         const char* Name;
