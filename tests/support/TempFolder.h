@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -19,7 +20,9 @@ public:
         // Made with a name no other folder has (creating fails on one that exists), then closed to others
         // before anything goes in; the same on both platforms, which have no mkdtemp in common.
         std::random_device seed;
-        std::mt19937_64 names(static_cast<uint64_t>(seed()) << 32 ^ seed());
+        std::mt19937_64 names(
+            static_cast<uint64_t>(seed()) << 32 ^ seed() ^
+            static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
         static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
         for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
             std::string name = prefix + "-";
