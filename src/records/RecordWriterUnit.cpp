@@ -154,7 +154,7 @@ void TRecordWriter::Journal(int64_t staged) {
     Journaled(*tail);
 }
 
-std::string TRecordWriter::EnsureJournal(const TJournalKeeper::TTurn& turn) {
+TOutcome TRecordWriter::EnsureJournal(const TJournalKeeper::TTurn& turn) {
     TJournalKeeper::TRenewal renewal = journal_.BeginRenewal(turn);
     if (!renewal.Due) {
         return {};
@@ -248,7 +248,7 @@ void TRecordWriter::LookAfterJournal() {
     bool roomAgain = false;
     {
         const TJournalKeeper::TTurn turn = journal_.Turn();
-        EnsureJournal(turn); // a failure is said with the next write, which it concerns
+        (void)EnsureJournal(turn); // a failure is said with the next write, which it concerns
         roomAgain = journal_.LookAfterSpace(turn, PendingCount());
     }
     if (roomAgain) {
