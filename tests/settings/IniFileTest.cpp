@@ -119,8 +119,8 @@ TEST_F(IniFileTest, GbkNamesAndValuesAreReadAsUtf8) {
 TEST_F(IniFileTest, AbsentOrUnreadableFileGivesDefaults) {
     EXPECT_EQ(TIniFile(PathOf("missing.ini")).ReadString("S", "K", "d"), "d");
     EXPECT_EQ(TIniFile(PathOf("missing.ini")).ReadInteger("S", "K", 8886), 8886);
-    EXPECT_EQ(TIniFile(PathOf("missing.ini")).ReadProblem(), std::nullopt);
-    EXPECT_EQ(TIniFile(WithContent("[S]\r\nK=1\r\n")).ReadProblem(), std::nullopt);
+    EXPECT_TRUE(TIniFile(PathOf("missing.ini")).Readable());
+    EXPECT_TRUE(TIniFile(WithContent("[S]\r\nK=1\r\n")).Readable());
     fs::create_directory(PathOf("folder.ini"));
     ASSERT_EQ(mkfifo(PathOf("fifo.ini").c_str(), 0600), 0);
     fs::create_symlink(PathOf("gone.ini"), PathOf("dangling.ini"));
@@ -135,7 +135,9 @@ TEST_F(IniFileTest, AbsentOrUnreadableFileGivesDefaults) {
     for (const auto& c : unreadable) {
         const TIniFile ini(PathOf(c.Name));
         EXPECT_EQ(ini.ReadString("S", "K", "d"), "d") << c.Name;
-        EXPECT_EQ(ini.ReadProblem(), std::optional<std::string>(c.Problem)) << c.Name;
+        const TOutcome read = ini.Readable();
+        ASSERT_FALSE(read) << c.Name;
+        EXPECT_EQ(read.Why(), c.Problem) << c.Name;
     }
 
     // Mode 0600 for another user.
@@ -145,7 +147,8 @@ TEST_F(IniFileTest, AbsentOrUnreadableFileGivesDefaults) {
     const std::string path = PathOf("private.ini");
     const auto outcome = RunUnprivileged([&path] {
         const TIniFile ini(path);
-        return ini.ReadString("S", "K", "d") + " " + ini.ReadProblem().value_or("read");
+        const TOutcome read = ini.Readable();
+        return ini.ReadString("S", "K", "d") + " " + (read ? std::string("read") : read.Why());
     });
     fs::permissions(folder_.Path(), fs::perms::owner_all);
     if (!outcome) {
@@ -333,10 +336,11 @@ TEST_F(IniFileTest, TextThatIsNoSettingsIsNamedAndKeysAreFoundAnywhere) {
     };
     for (const auto& c : cases) {
         const TIniFile ini(WithContent(c.Content));
-        EXPECT_EQ(ini.Defect(), c.Defect) << c.Name;
+        const TOutcome text = ini.ReadsAsText();
+        EXPECT_EQ(text ? std::nullopt : std::optional<std::string>(text.Why()), c.Defect) << c.Name;
         EXPECT_EQ(ini.KeyAnywhere("AllowedClients"), c.AllowedClientsAnywhere) << c.Name;
     }
-    EXPECT_EQ(TIniFile(PathOf("missing.ini")).Defect(), std::nullopt);
+    EXPECT_TRUE(TIniFile(PathOf("missing.ini")).ReadsAsText());
     EXPECT_FALSE(TIniFile(PathOf("missing.ini")).KeyAnywhere("AllowedClients"));
 }
 
