@@ -94,10 +94,12 @@ bool TRfBridge::StartLocked() {
     lastStartFailure_.clear();
     portOpen_ = false;
     std::string failure;
-    const std::optional<std::string> ready = ReadFrame(Clock::now() + Limits.Start, failure, true);
+    const TResult<std::string> ready = ReadFrame(Clock::now() + Limits.Start, true);
     rfbridge::TReady readyMessage;
-    if (ready) {
-        rfbridge::TFrameReader reader(*ready);
+    if (!ready) {
+        failure = ready.Why();
+    } else {
+        rfbridge::TFrameReader reader(ready.Value());
         const std::optional<rfbridge::TCall> call = reader.Call();
         rfbridge::TCrashed crashed;
         if (call == rfbridge::TCall::Crashed && rfbridge::ReadMessage(reader, crashed)) {
@@ -131,8 +133,7 @@ bool TRfBridge::StartLocked() {
     return true;
 }
 
-std::optional<std::string> TRfBridge::ReadFrame(Clock::time_point Deadline, std::string& Failure,
-                                                bool Stoppable) {
+TResult<std::string> TRfBridge::ReadFrame(Clock::time_point Deadline, bool Stoppable) {
     const auto describe = [&](TPipedProcess::TTransfer transfer) {
         switch (transfer) {
         case TPipedProcess::TTransfer::TimedOut:
@@ -151,8 +152,7 @@ std::optional<std::string> TRfBridge::ReadFrame(Clock::time_point Deadline, std:
     // Wine's first start of a bridge may take a minute: its first byte is awaited a slice at a time.
     while (Stoppable && got == TPipedProcess::TTransfer::TimedOut && Clock::now() < Deadline) {
         if (launcher_->StopAsked()) {
-            Failure = "收到停止请求";
-            return std::nullopt;
+            return Failure("收到停止请求");
         }
         got = process_->Read(header, 1, std::min(Deadline, Clock::now() + std::chrono::milliseconds(100)));
     }
@@ -160,19 +160,16 @@ std::optional<std::string> TRfBridge::ReadFrame(Clock::time_point Deadline, std:
           : got == TPipedProcess::TTransfer::Done ? process_->Read(header + 1, sizeof header - 1, Deadline)
                                                   : got;
     if (got != TPipedProcess::TTransfer::Done) {
-        Failure = describe(got);
-        return std::nullopt;
+        return Failure(describe(got));
     }
     const std::optional<uint32_t> size = rfbridge::FrameLength(std::string_view(header, sizeof header));
     if (!size) {
-        Failure = "回答的长度无法读取";
-        return std::nullopt;
+        return Failure("回答的长度无法读取");
     }
     std::string body(*size, '\0');
     const TPipedProcess::TTransfer rest = process_->Read(body.data(), body.size(), Deadline);
     if (rest != TPipedProcess::TTransfer::Done) {
-        Failure = describe(rest);
-        return std::nullopt;
+        return Failure(describe(rest));
     }
     return body;
 }
@@ -187,17 +184,20 @@ TRfBridge::TOutcome TRfBridge::Exchange(rfbridge::TCall Id, const char* Name, co
     std::optional<std::string> body;
     const TPipedProcess::TTransfer sent = process_->Write(Request, deadline);
     if (sent == TPipedProcess::TTransfer::Done) {
-        body = ReadFrame(deadline, failure);
+        TResult<std::string> answer = ReadFrame(deadline);
+        if (answer) {
+            body = std::move(answer).Value();
+        } else {
+            failure = answer.Why();
+        }
     } else if (sent == TPipedProcess::TTransfer::TimedOut) {
         failure = "超时没有接收调用";
     } else {
         // A bridge that ended by itself between calls may have said why in a last frame.
-        std::string unread;
-        std::optional<std::string> last =
-            ReadFrame(std::min(deadline, Clock::now() + std::chrono::seconds(2)), unread);
-        if (last && !last->empty() &&
-            static_cast<rfbridge::TCall>(last->front()) == rfbridge::TCall::Crashed) {
-            body = std::move(last);
+        TResult<std::string> last = ReadFrame(std::min(deadline, Clock::now() + std::chrono::seconds(2)));
+        if (last && !last.Value().empty() &&
+            static_cast<rfbridge::TCall>(last.Value().front()) == rfbridge::TCall::Crashed) {
+            body = std::move(last).Value();
         } else {
             const std::optional<int> status = process_->WaitForExit(std::chrono::seconds(2));
             failure =

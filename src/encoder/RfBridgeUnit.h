@@ -129,9 +129,8 @@ private:
     void AfterAnswer(rfbridge::TCall Call, bool Opened);
     // A ReadSysPasCard text the bridge cut to its bound.
     void LogTextCut() const;
-    // Stoppable: a stop asked while no byte has come yet ends the wait.
-    std::optional<std::string> ReadFrame(std::chrono::steady_clock::time_point Deadline, std::string& Failure,
-                                         bool Stoppable = false);
+    // One frame's body, or why none came. Stoppable: a stop asked while no byte has come yet ends the wait.
+    TResult<std::string> ReadFrame(std::chrono::steady_clock::time_point Deadline, bool Stoppable = false);
 
     std::mutex mutex_;
     std::unique_ptr<TRfBridgeLauncher> launcher_;
