@@ -546,4 +546,38 @@ TEST(StoreTextTest, TimesRoundTripToTheMillisecond) {
     }
 }
 
+// What the store raises that is no exception of the library ends the writer's batch like a database that
+// is away: the writer says so, keeps the record and stores it on its next round, and its thread goes on.
+TEST_F(DoorlockRecordManagerTest, AnUnknownRaiseOfTheStoreIsTakenAsAStoreAwayAndTheRecordIsStoredLater) {
+    class TOnceOddStore : public TSqliteDoorlockStore {
+    public:
+        using TSqliteDoorlockStore::TSqliteDoorlockStore;
+        void AddIssueCardRecord(const TIssueCardRecord& record) override {
+            if (!raised_.exchange(true)) {
+                throw 42;
+            }
+            TSqliteDoorlockStore::AddIssueCardRecord(record);
+        }
+
+    private:
+        std::atomic<bool> raised_{false};
+    };
+    MakeRecordStore(DatabasePath());
+    TDoorlockRecordManager store(DatabasePath().string(),
+                                 std::make_unique<TOnceOddStore>(DatabasePath().string()), TLog(&log_));
+    store.Open();
+    store.Write({Issued("R1", "31")});
+    TTestDatabase db(DatabasePath());
+    EXPECT_TRUE(WaitUntil([&] { return db.Rows("select CardNo from T_IssueCardRecord").size() == 1; }));
+    EXPECT_EQ(db.Rows("select RegisterId, CardNo from T_IssueCardRecord"),
+              (std::vector<std::vector<std::string>>{{"R1", "31"}}));
+    const std::vector<std::string> entries = Entries();
+    EXPECT_NE(std::find_if(entries.begin(), entries.end(),
+                           [](const std::string& entry) {
+                               return entry.starts_with("记录库暂时无法使用") &&
+                                      entry.ends_with(": 未知异常");
+                           }),
+              entries.end());
+}
+
 } // namespace
