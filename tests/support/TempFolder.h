@@ -1,8 +1,8 @@
 #pragma once
 
-#include <cerrno>
+#include "PrivateFolder.h"
+
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -15,13 +15,8 @@
 class TTempFolder {
 public:
     explicit TTempFolder(const std::filesystem::path& base = std::filesystem::temp_directory_path(),
-                         const std::string& prefix = "doorlock-test") {
-        std::string pattern = (base / (prefix + "-XXXXXX")).string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed for " + pattern + ": " + std::strerror(errno));
-        }
-        path_ = pattern;
-    }
+                         const std::string& prefix = "doorlock-test")
+        : path_(MakePrivateFolder(base, prefix)) {}
     ~TTempFolder() {
         if (keep_) {
             return;
@@ -43,7 +38,10 @@ public:
 
     const std::filesystem::path& Path() const { return path_; }
     // The folder with its trailing separator, as the program names its own folder.
-    std::string Folder() const { return path_.string() + "/"; }
+    std::string Folder() const {
+        const std::u8string text = path_.u8string();
+        return std::string(text.begin(), text.end()) + "/";
+    }
     // Leaves the folder and what it holds in place, to be looked at after the run.
     void Keep() { keep_ = true; }
 
