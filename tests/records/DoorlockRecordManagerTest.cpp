@@ -3,6 +3,7 @@
 #include "LogReader.h"
 #include "RecordManagerSupport.h"
 #include "records/DoorlockRecordManagerUnit.h"
+#include "records/JournalKeeperUnit.h"
 #include "records/LogFileUnit.h"
 #include "records/RecordJournalUnit.h"
 #include "records/SqliteDoorlockStoreUnit.h"
@@ -505,6 +506,21 @@ TEST_F(DoorlockRecordManagerTest, TheJournalIsPrivateToItsGroupAndToOneServer) {
     }
     // A second server on the same folder would hand the same writes to the store twice.
     EXPECT_THROW(TRecordJournal{journal.generic_string()}, EJournalError);
+}
+
+// The journal's reserve of disk space lies beside it from the first start, for a full disk to give back to
+// the journal; it stays when the store closes, for the next run.
+TEST_F(DoorlockRecordManagerTest, TheJournalKeepsItsDiskReserveBesideIt) {
+    MakeRecordStore(DatabasePath());
+    const auto reserve = folder_.Path() / "RecordJournal.reserve";
+    EXPECT_EQ(JournalReserveFileNameFor(JournalFileNameFor(DatabasePath().generic_string())),
+              reserve.generic_string());
+    auto store = OpenStore();
+    ASSERT_TRUE(std::filesystem::exists(reserve));
+    EXPECT_EQ(std::filesystem::file_size(reserve), TJournalKeeper::ReserveBytes);
+    store.reset();
+    EXPECT_EQ(std::filesystem::file_size(reserve), TJournalKeeper::ReserveBytes);
+    EXPECT_TRUE(Entries().empty()) << Entries()[0];
 }
 
 // Another program holds the database for writing: lookups still read it at once through their own
