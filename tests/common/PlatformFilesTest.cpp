@@ -1,3 +1,4 @@
+#include "ChildProcess.h"
 #include "common/ExclusiveLock.h"
 #include "common/FileAccess.h"
 #include "common/FileIdentity.h"
@@ -72,17 +73,25 @@ TEST_F(PlatformFilesTest, AnExclusiveLockRefusesASecondHolderUntilTheFirstGoes) 
     EXPECT_FALSE(TExclusiveLock(Path("没有"), TExclusiveLock::TOn::Folder).Held());
 }
 
+// The second program of the lock tests, and a path as it takes it.
+std::string LockTaker() {
+    return ExecutableFolder() + DOORLOCK_LOCK_TAKER;
+}
+std::string Hex(const std::string& text) {
+    static constexpr char Digits[] = "0123456789abcdef";
+    std::string hex;
+    for (const unsigned char c : text) {
+        hex += Digits[c >> 4];
+        hex += Digits[c & 15];
+    }
+    return hex;
+}
+
 // What a second program meets, as a second server on the same folder would: refused while this one holds the
 // lock, and given it once this one lets go; the lock goes with the program that held it.
 TEST_F(PlatformFilesTest, AnotherProgramIsRefusedTheLockWhileItIsHeld) {
     const auto otherProgram = [](const std::string& path, const char* on) {
-        std::string hex;
-        for (const unsigned char c : path) {
-            static constexpr char Digits[] = "0123456789abcdef";
-            hex += Digits[c >> 4];
-            hex += Digits[c & 15];
-        }
-        return RunProgram(ExecutableFolder() + DOORLOCK_LOCK_TAKER, {on, hex}, std::chrono::seconds(30));
+        return RunProgram(LockTaker(), {"take", on, Hex(path)}, std::chrono::seconds(30));
     };
     for (const auto on : {TExclusiveLock::TOn::File, TExclusiveLock::TOn::Folder}) {
         const char* const name = on == TExclusiveLock::TOn::File ? "file" : "folder";
@@ -95,6 +104,26 @@ TEST_F(PlatformFilesTest, AnotherProgramIsRefusedTheLockWhileItIsHeld) {
         held.reset();
         const TProgramRun taken = otherProgram(path, name);
         EXPECT_EQ(taken.ExitCode, 0) << taken.Out << taken.Err;
+        EXPECT_TRUE(TExclusiveLock(path, on).Held());
+    }
+}
+
+// A server killed outright (SIGKILL, the task manager's end of a process) leaves no lock behind: the next
+// start on the same folder is not refused.
+TEST_F(PlatformFilesTest, TheLockOfAKilledProgramGoesWithIt) {
+    for (const auto on : {TExclusiveLock::TOn::File, TExclusiveLock::TOn::Folder}) {
+        const char* const name = on == TExclusiveLock::TOn::File ? "file" : "folder";
+        SCOPED_TRACE(name);
+        const std::string path = on == TExclusiveLock::TOn::File ? Path("记录.lock") : Folder();
+        const std::string said = Path("said");
+        TChildProcess holder(LockTaker(), {"hold", name, Hex(path)}, {}, {}, said);
+        ASSERT_TRUE(
+            WaitUntil([&] { return Get(said) == "held\n" || Get(said) == "held\r\n" || !holder.Running(); },
+                      std::chrono::seconds(30)))
+            << Get(said);
+        ASSERT_TRUE(holder.Running()) << Get(said);
+        EXPECT_TRUE(TExclusiveLock(path, on).HeldByOther());
+        holder.Kill();
         EXPECT_TRUE(TExclusiveLock(path, on).Held());
     }
 }
