@@ -438,7 +438,9 @@ void TDialogsTest::readAuthCardPassesIndexAndShowsAnswer() {
 void TDialogsTest::optionsSaveFailureReachesErrorBoxAndCloses() {
     fs::permissions(OptionFile(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     if (std::ofstream(OptionFile(), std::ios::app).is_open()) {
-        // Root writes read-only files; a folder in the file's place refuses even root.
+        // Root writes read-only files; a folder in the file's place refuses even root. Windows deletes no
+        // file marked read-only.
+        fs::permissions(OptionFile(), fs::perms::owner_write, fs::perm_options::add);
         fs::remove(OptionFile());
         fs::create_directory(OptionFile());
     }
