@@ -5,9 +5,7 @@
 # implementation behind the platform seam; a *_unix.cpp is left out by its name.
 set(DOORLOCK_WIN32_PENDING
     settings/PasswordHashUnit.cpp # OpenSSL's PBKDF2 and RAND_bytes
-    encoder/RfBridgeUnit.cpp    # the Wine bridge, a Linux matter
-    host/TcpConnectionUnit.cpp  # BSD sockets
-    host/TcpServerUnit.cpp)
+    encoder/RfBridgeUnit.cpp)   # the Wine bridge, a Linux matter
 
 # POSIX units with no Windows twin, since their facility is a Linux matter: the gate of the Windows tests
 # (tests/windows) does not wait for them.

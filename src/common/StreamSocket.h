@@ -32,6 +32,22 @@ void StartSockets();
 // The system's own text for a socket error code.
 std::string SocketErrorText(int Code);
 
+// Where opening a listener stopped, and why.
+struct TListenFailure {
+    enum class TStep { Open, Options, Bind, Listen } Step = TStep::Open;
+    int Code = 0;
+    bool AddressInUse = false; // another socket holds the port
+};
+// A non-blocking listening socket on every local IPv4 address at Port (0: one the system chooses) with a
+// queue of Queue, that no child process inherits; NoSocket with the failure filled in. Connections left in
+// TIME_WAIT do not block the port; a socket that listens on it does, on one address or on all.
+TSocketHandle OpenListener(int Port, int Queue, TListenFailure& Failure);
+// Binds Port as OpenListener does, without listening, and lets it go at once: no client is taken in and
+// dropped. True when the port is free.
+bool ProbePort(int Port, TListenFailure& Failure);
+// The port the socket is bound to; 0 when it cannot be told.
+int BoundPortOf(TSocketHandle Handle);
+
 // Whether calls on Handle wait (false) or come back at once with WouldBlock.
 bool SetSocketNonBlocking(TSocketHandle Handle, bool NonBlocking);
 

@@ -41,6 +41,69 @@ std::string SocketErrorText(int Code) {
     return std::system_category().message(Code);
 }
 
+namespace {
+
+// A bound (and with a queue, listening) socket; NoSocket with the failure filled in.
+TSocketHandle BindListener(int Port, int Queue, TListenFailure& Failure) {
+    const int handle = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (handle < 0) {
+        Failure = {TListenFailure::TStep::Open, errno, false};
+        return NoSocket;
+    }
+    const auto fail = [&](TListenFailure::TStep step) {
+        Failure = {step, errno, errno == EADDRINUSE};
+        ::close(handle);
+        return NoSocket;
+    };
+    // Connections left in TIME_WAIT must not block a restart; a port another socket listens on still
+    // fails to bind.
+    const int on = 1;
+    if (::setsockopt(handle, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+        return fail(TListenFailure::TStep::Options);
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(Port));
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::bind(handle, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        return fail(TListenFailure::TStep::Bind);
+    }
+    if (Queue > 0 && ::listen(handle, Queue) != 0) {
+        return fail(TListenFailure::TStep::Listen);
+    }
+    return handle;
+}
+
+} // namespace
+
+TSocketHandle OpenListener(int Port, int Queue, TListenFailure& Failure) {
+    const TSocketHandle handle = BindListener(Port, Queue, Failure);
+    if (handle != NoSocket && !SetSocketNonBlocking(handle, true)) {
+        Failure = {TListenFailure::TStep::Options, errno, false};
+        ::close(handle);
+        return NoSocket;
+    }
+    return handle;
+}
+
+bool ProbePort(int Port, TListenFailure& Failure) {
+    const TSocketHandle handle = BindListener(Port, 0, Failure);
+    if (handle == NoSocket) {
+        return false;
+    }
+    ::close(handle);
+    return true;
+}
+
+int BoundPortOf(TSocketHandle Handle) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(Handle, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return 0;
+    }
+    return ntohs(address.sin_port);
+}
+
 bool SetSocketNonBlocking(TSocketHandle Handle, bool NonBlocking) {
     const int flags = ::fcntl(Handle, F_GETFL);
     return flags >= 0 &&

@@ -50,6 +50,73 @@ std::string SocketErrorText(int Code) {
     return SystemMessage(static_cast<DWORD>(Code)) + " (" + std::to_string(Code) + ")";
 }
 
+namespace {
+
+// A bound (and with a queue, listening) socket; NoSocket with the failure filled in.
+TSocketHandle BindListener(int Port, int Queue, TListenFailure& Failure) {
+    StartSockets();
+    const SOCKET socket =
+        WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    if (socket == INVALID_SOCKET) {
+        Failure = {TListenFailure::TStep::Open, WSAGetLastError(), false};
+        return NoSocket;
+    }
+    const auto fail = [&](TListenFailure::TStep step) {
+        const int code = WSAGetLastError();
+        Failure = {step, code, code == WSAEADDRINUSE || code == WSAEACCES};
+        closesocket(socket);
+        return NoSocket;
+    };
+    // SO_REUSEADDR would let this socket take a port that another one listens on; without it Windows binds
+    // over connections left in TIME_WAIT all the same, and refuses a port in use.
+    const BOOL exclusive = TRUE;
+    if (setsockopt(socket, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
+                   sizeof exclusive) != 0) {
+        return fail(TListenFailure::TStep::Options);
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<u_short>(Port));
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        return fail(TListenFailure::TStep::Bind);
+    }
+    if (Queue > 0 && listen(socket, Queue) != 0) {
+        return fail(TListenFailure::TStep::Listen);
+    }
+    return static_cast<TSocketHandle>(socket);
+}
+
+} // namespace
+
+TSocketHandle OpenListener(int Port, int Queue, TListenFailure& Failure) {
+    const TSocketHandle handle = BindListener(Port, Queue, Failure);
+    if (handle != NoSocket && !SetSocketNonBlocking(handle, true)) {
+        Failure = {TListenFailure::TStep::Options, WSAGetLastError(), false};
+        closesocket(AsSocket(handle));
+        return NoSocket;
+    }
+    return handle;
+}
+
+bool ProbePort(int Port, TListenFailure& Failure) {
+    const TSocketHandle handle = BindListener(Port, 0, Failure);
+    if (handle == NoSocket) {
+        return false;
+    }
+    closesocket(AsSocket(handle));
+    return true;
+}
+
+int BoundPortOf(TSocketHandle Handle) {
+    sockaddr_in address{};
+    int length = sizeof address;
+    if (getsockname(AsSocket(Handle), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return 0;
+    }
+    return ntohs(address.sin_port);
+}
+
 bool SetSocketNonBlocking(TSocketHandle Handle, bool NonBlocking) {
     u_long mode = NonBlocking ? 1 : 0;
     return ioctlsocket(AsSocket(Handle), FIONBIO, &mode) == 0;
@@ -108,7 +175,10 @@ void ShutdownSending(TSocketHandle Handle) {
 }
 
 void ShutdownSocket(TSocketHandle Handle) {
+    // A shutdown alone does not end a receive blocked in another thread on Windows: its I/O is cancelled
+    // too, and the receive tried again finds the socket shut.
     shutdown(AsSocket(Handle), SD_BOTH);
+    CancelIoEx(reinterpret_cast<HANDLE>(AsSocket(Handle)), nullptr);
 }
 
 void CloseSocket(TSocketHandle Handle) {

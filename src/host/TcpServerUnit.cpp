@@ -4,8 +4,6 @@
 #include "records/LogFileUnit.h"
 
 #include <algorithm>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
 #include <string>
 #include <vector>
 
@@ -19,11 +17,22 @@ constexpr std::chrono::milliseconds AcceptWait{1000};
 // How often a thread without a connection looks at the answered connections still lingering.
 constexpr std::chrono::milliseconds LingerPollStep{250};
 
-[[noreturn]] void RaiseBindError(const asio::error_code& error, int port) {
-    if (error == asio::error::address_in_use) {
-        throw ESocketError("Could not bind socket. Address and port are already in use.");
+// The operator's text for a listener that could not be opened; for a port in use the words clients of the
+// server have always been shown.
+std::string ListenProblem(const TListenFailure& failure, int port) {
+    if (failure.AddressInUse) {
+        return "Could not bind socket. Address and port are already in use.";
     }
-    throw ESocketError("无法在端口" + std::to_string(port) + "上监听: " + error.message());
+    switch (failure.Step) {
+    case TListenFailure::TStep::Open:
+        return "无法创建监听套接字: " + SocketErrorText(failure.Code);
+    case TListenFailure::TStep::Options:
+        return "无法设置监听套接字的选项: " + SocketErrorText(failure.Code);
+    case TListenFailure::TStep::Bind:
+    case TListenFailure::TStep::Listen:
+        break;
+    }
+    return "无法在端口" + std::to_string(port) + "上监听: " + SocketErrorText(failure.Code);
 }
 
 } // namespace
@@ -44,41 +53,12 @@ void TTcpServer::Activate() {
         throw ESocketError("监听端口" + std::to_string(DefaultPort) + "无效: 端口号是0到65535之间的整数");
     }
 
-    StartSockets();
-    asio::io_context io(1);
-    asio::ip::tcp::acceptor acceptor(io);
-    asio::error_code error;
-    acceptor.open(asio::ip::tcp::v4(), error);
-    if (error) {
-        throw ESocketError("无法创建监听套接字: " + error.message());
+    TListenFailure failure;
+    const TSocketHandle listener = OpenListener(DefaultPort, ListenQueue, failure);
+    if (listener == NoSocket) {
+        throw ESocketError(ListenProblem(failure, DefaultPort));
     }
-    // Connections left in TIME_WAIT must not block a restart; a port that another socket listens on still
-    // fails to bind.
-    acceptor.set_option(asio::socket_base::reuse_address(true), error);
-    if (error) {
-        throw ESocketError("无法设置监听套接字的选项: " + error.message());
-    }
-    acceptor.bind(
-        asio::ip::tcp::endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(DefaultPort)),
-        error);
-    if (error) {
-        RaiseBindError(error, DefaultPort);
-    }
-    acceptor.listen(ListenQueue, error);
-    if (error) {
-        RaiseBindError(error, DefaultPort);
-    }
-    const int boundPort = acceptor.local_endpoint(error).port();
-    const auto listener = static_cast<TSocketHandle>(acceptor.release(error));
-    if (error) {
-        throw ESocketError("无法设置监听套接字的选项: " + error.message());
-    }
-    // The loop accepts only once the listener is ready, and a client gone in between must not block it.
-    if (!SetSocketNonBlocking(listener, true)) {
-        StopListening(listener);
-        ReleaseListener(listener);
-        throw ESocketError("无法设置监听套接字的选项: 无法设为非阻塞");
-    }
+    const int boundPort = BoundPortOf(listener);
 
     const std::size_t fileLimit = DescriptorLimits.Limit != 0 ? DescriptorLimits.Limit : OpenFileLimit();
     const std::size_t filesOpen = OpenFileCount() + DescriptorLimits.Reserve;
@@ -108,26 +88,14 @@ std::string TTcpServer::PortProblem(int Port) {
     if (Port <= 0 || Port > 65535) {
         return {};
     }
-    StartSockets();
-    asio::io_context io(1);
-    asio::ip::tcp::acceptor acceptor(io);
-    asio::error_code error;
-    acceptor.open(asio::ip::tcp::v4(), error);
-    if (error) {
+    // As Activate binds: a port left in TIME_WAIT is free, one that a socket listens on is not. A socket
+    // that cannot even be made tells nothing of the port.
+    TListenFailure failure;
+    if (ProbePort(Port, failure) || failure.Step == TListenFailure::TStep::Open ||
+        failure.Step == TListenFailure::TStep::Options) {
         return {};
     }
-    // As Activate binds: a port left in TIME_WAIT is free, one that a socket listens on is not.
-    acceptor.set_option(asio::socket_base::reuse_address(true), error);
-    acceptor.bind(asio::ip::tcp::endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(Port)),
-                  error);
-    if (!error) {
-        return {};
-    }
-    try {
-        RaiseBindError(error, Port);
-    } catch (const ESocketError& bindError) {
-        return bindError.what();
-    }
+    return ListenProblem(failure, Port);
 }
 
 void TTcpServer::Deactivate() noexcept {
