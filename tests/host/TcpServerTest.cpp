@@ -3,13 +3,13 @@
 #include "host/TcpServerUnit.h"
 #include "ListenerTestSupport.h"
 #include "LogReader.h"
+#include "OpenSockets.h"
 #include "records/LogFileUnit.h"
 #include "TempFolder.h"
 
 #include <algorithm>
 #include <asio.hpp>
 #include <condition_variable>
-#include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
@@ -241,16 +241,6 @@ TEST_F(ListenerTest, AFinishedThreadServesTheNextClientAndEndsWhenNoneComes) {
     ASSERT_TRUE(WaitUntil([&] { return brief.ThreadCount() == 0; }));
     EXPECT_EQ(exchange(brief.BoundPort()), std::string("ok") + '\0');
     EXPECT_EQ(served().size(), 7u);
-}
-
-// The sockets this process has open.
-std::size_t OpenSocketCount() {
-    std::size_t count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        std::error_code error;
-        count += std::filesystem::read_symlink(entry.path(), error).string().starts_with("socket:") ? 1 : 0;
-    }
-    return count;
 }
 
 // A thread does not wait for its client to close after the answer: the connection lingers, still taking in

@@ -1,11 +1,10 @@
 #pragma once
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <OwnFolder.h> // the platform's own: tests/support/win/ comes first on Windows
 #include <stdexcept>
 #include <string>
 
@@ -16,11 +15,7 @@ class TTempFolder {
 public:
     explicit TTempFolder(const std::filesystem::path& base = std::filesystem::temp_directory_path(),
                          const std::string& prefix = "doorlock-test") {
-        std::string pattern = (base / (prefix + "-XXXXXX")).string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed for " + pattern + ": " + std::strerror(errno));
-        }
-        path_ = pattern;
+        path_ = MakeOwnFolder(base, prefix);
     }
     ~TTempFolder() {
         if (keep_) {
