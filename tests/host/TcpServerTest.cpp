@@ -315,6 +315,34 @@ TEST_F(ListenerTest, ASilentClientKeepsNoOtherClientWaiting) {
     EXPECT_EQ(silent.ReceiveUntilClosed().Bytes, Answer("200", "读卡成功", "305419896"));
 }
 
+// At the most connections the files allow (here one), a connection that has sent nothing for the minimum
+// idle time is closed to make room, never earlier; the log says so, and the next client is served (its
+// request arrives well within that time). Windows has no file limit of its own, so the limit is given; the
+// rule is the same on both systems.
+TEST_F(ListenerTest, AtTheFileLimitASilentConnectionMakesRoomOnceItHasBeenIdleLongEnough) {
+    const auto minIdle = std::chrono::milliseconds(1000);
+    TTcpServer server(ServeRequests());
+    server.Log = TLog(log_.get());
+    server.DescriptorLimits.Limit = 1; // below what the process holds already: one connection fits
+    server.DescriptorLimits.MinIdle = minIdle;
+    server.Activate();
+    const std::string zero(1, '\0');
+
+    const auto connected = std::chrono::steady_clock::now();
+    TTestClient silent(server.BoundPort());
+    const TReply dropped = silent.ReceiveUntilClosed();
+    EXPECT_GE(std::chrono::steady_clock::now() - connected, minIdle);
+    EXPECT_EQ(dropped.Bytes, "");
+    EXPECT_NE(dropped.End, TEnd::TimedOut);
+    ASSERT_TRUE(WaitUntil([&] { return !LogEntries().empty(); }));
+    EXPECT_EQ(LogEntries().front(), "打开的连接接近进程可打开文件数的上限(1),已关闭1个最久未发送数据的连接");
+
+    TTestClient next(server.BoundPort());
+    next.Send(ReadRequest + zero);
+    EXPECT_EQ(next.ReceiveUntilClosed().Bytes, Answer("200", "读卡成功", "305419896"));
+    EXPECT_EQ(doorlock_.Calls, 1);
+}
+
 TEST_F(ListenerTest, DeactivateClosesOpenConnectionsAndReturnsPromptly) {
     TTcpServer& server = Start();
     const int port = server.BoundPort();
