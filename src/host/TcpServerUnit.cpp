@@ -215,11 +215,12 @@ void TTcpServer::AcceptOne() {
         return;
     }
     bool handed = false;
+    std::string noThread;
     TWorker* woken = nullptr;
     {
         std::lock_guard lock(mutex_);
         if (!stopping_) {
-            woken = HandOverLocked(connection, handed);
+            woken = HandOverLocked(connection, handed, noThread);
         }
     }
     if (woken != nullptr) {
@@ -230,11 +231,14 @@ void TTcpServer::AcceptOne() {
     if (!handed) {
         // Stopping, or no thread could be started: the client sees its connection closed.
         connection->Abort();
+        if (!noThread.empty()) {
+            Log.WriteAndReport("无法为新连接启动线程(" + noThread + ")，已关闭该连接");
+        }
     }
 }
 
 TTcpServer::TWorker* TTcpServer::HandOverLocked(const std::shared_ptr<TTcpConnection>& connection,
-                                                bool& handed) {
+                                                bool& handed, std::string& failure) {
     handed = false;
     if (!idle_.empty()) {
         // The thread that finished last: its stack is the likeliest still in the caches.
@@ -250,11 +254,13 @@ TTcpServer::TWorker* TTcpServer::HandOverLocked(const std::shared_ptr<TTcpConnec
         worker.Connection = connection;
         try {
             worker.Thread = std::thread(&TTcpServer::RunWorker, this, &worker);
-        } catch (const std::exception&) {
+        } catch (const std::exception& error) {
             workers_.pop_back();
+            failure = error.what();
             return nullptr;
         }
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
+        failure = error.what();
         return nullptr;
     }
     ++serving_;
