@@ -11,8 +11,9 @@ namespace {
 
 // How long accepting pauses after a failure (out of descriptors, say), rather than retrying in a busy loop.
 constexpr std::chrono::milliseconds AcceptRetryPause{100};
-// The accept loop's longest wait for a client: closing the listener ends it at once, and between clients
-// the loop joins the threads that have ended.
+// The accept loop's longest wait for a client without a threads' keep: closing the listener ends the wait at
+// once, and between clients the loop joins the threads that have ended. With a keep it waits that long, so
+// a thread that ends after its keep is joined within one more.
 constexpr std::chrono::milliseconds AcceptWait{1000};
 // How often a thread without a connection looks at the answered connections still lingering.
 constexpr std::chrono::milliseconds LingerPollStep{250};
@@ -145,6 +146,7 @@ bool TTcpServer::Stopping() const {
 
 void TTcpServer::RunAcceptLoop() noexcept {
     NameCurrentThread("tcp-accept");
+    const std::chrono::milliseconds wait = idleThreadKeep_.count() > 0 ? idleThreadKeep_ : AcceptWait;
     for (;;) {
         JoinEndedThreads();
         bool atLimit = false;
@@ -169,7 +171,7 @@ void TTcpServer::RunAcceptLoop() noexcept {
             }
             continue;
         }
-        const TSocketWait ready = WaitForSocket(listener_, false, AcceptWait);
+        const TSocketWait ready = WaitForSocket(listener_, false, wait);
         if (Stopping()) {
             return;
         }
