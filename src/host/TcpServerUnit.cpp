@@ -145,7 +145,6 @@ bool TTcpServer::Stopping() const {
 }
 
 void TTcpServer::RunAcceptLoop() noexcept {
-    NameCurrentThread("tcp-accept");
     const std::chrono::milliseconds wait = idleThreadKeep_.count() > 0 ? idleThreadKeep_ : AcceptWait;
     for (;;) {
         JoinEndedThreads();
