@@ -147,14 +147,22 @@ bool TTcpServer::Stopping() const {
 void TTcpServer::RunAcceptLoop() noexcept {
     const std::chrono::milliseconds wait = idleThreadKeep_.count() > 0 ? idleThreadKeep_ : AcceptWait;
     for (;;) {
-        JoinEndedThreads();
+        // The threads that have ended since the last round are joined here, in one look at the registry
+        // with the stop and the limit.
+        std::list<TWorker> ended;
+        bool stop = false;
         bool atLimit = false;
         {
             std::lock_guard lock(mutex_);
-            if (stopping_) {
-                return;
-            }
+            ended.splice(ended.end(), ended_);
+            stop = stopping_;
             atLimit = connectionLimit_ != 0 && serving_ >= connectionLimit_;
+        }
+        for (TWorker& worker : ended) {
+            worker.Thread.join();
+        }
+        if (stop) {
+            return;
         }
         // At the limit, no descriptor of the reserve goes to one more client: accepting waits until room is
         // made (the queue holds the clients meanwhile).
@@ -382,17 +390,6 @@ void TTcpServer::PauseAccepting() {
     std::unique_lock lock(mutex_);
     if (!stopping_) {
         connectionFinished_.wait_for(lock, AcceptRetryPause);
-    }
-}
-
-void TTcpServer::JoinEndedThreads() {
-    std::list<TWorker> ended;
-    {
-        std::lock_guard lock(mutex_);
-        ended.splice(ended.end(), ended_);
-    }
-    for (TWorker& worker : ended) {
-        worker.Thread.join();
     }
 }
 

@@ -118,8 +118,6 @@ private:
     // Pauses accepting (at the file limit, or after a failure) rather than retrying in a busy loop; a
     // finished connection or the stop ends the pause early.
     void PauseAccepting();
-    // Joins the threads that have ended since the last call.
-    void JoinEndedThreads();
     void StopConnectionThreads() noexcept;
     // Closes idle connections when the open ones come close to the file limit; true when any were closed.
     bool MakeRoom(bool outOfDescriptors);
