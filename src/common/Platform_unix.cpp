@@ -303,3 +303,7 @@ std::string AppendProblem(const std::string& Path) {
     close(handle);
     return {};
 }
+
+std::string ErrorCodeText(const std::error_code& Code) {
+    return Code.message();
+}
