@@ -15,6 +15,7 @@
 #endif
 
 int main(int argc, char* argv[]) {
+    UseUtf8Console();
     // The command line before anything starts: --help and --version do nothing else.
     const std::optional<std::string> environmentFolder = ProcessEnvironmentValue("DOORLOCK_FOLDER");
     const TCommandLine commandLine = ReadCommandLine(

@@ -14,3 +14,7 @@ std::optional<std::string> ProcessEnvironmentValue(const std::string& Name);
 // Sets the process's environment variable Name to Value (UTF-8) for the process and the libraries it loads
 // afterwards; false when the system refused it (errno says why).
 bool SetProcessEnvironment(const std::string& Name, const std::string& Value);
+
+// The console the program writes to shows its UTF-8 text as such: Windows's console reads the bytes in its
+// own code page (936 on a Chinese PC) otherwise. Nothing on Linux, whose terminals take UTF-8.
+void UseUtf8Console();

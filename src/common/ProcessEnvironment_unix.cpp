@@ -14,3 +14,5 @@ std::optional<std::string> ProcessEnvironmentValue(const std::string& Name) {
 bool SetProcessEnvironment(const std::string& Name, const std::string& Value) {
     return setenv(Name.c_str(), Value.c_str(), 1) == 0;
 }
+
+void UseUtf8Console() {}

@@ -35,3 +35,8 @@ bool SetProcessEnvironment(const std::string& Name, const std::string& Value) {
     }
     return true;
 }
+
+void UseUtf8Console() {
+    // Fails without a console (a service, output into a file), where there is nothing to show.
+    SetConsoleOutputCP(CP_UTF8);
+}
