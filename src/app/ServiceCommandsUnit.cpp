@@ -47,9 +47,14 @@ int RegisterDoorlockService(const TCommandLine& commandLine) {
             return 1;
         }
     }
-    if (const std::string problem = RegisterService(entry); !problem.empty()) {
+    std::string warning;
+    if (const std::string problem = RegisterService(entry, warning); !problem.empty()) {
         ReportOnStandardError("无法注册服务" + entry.Name + ": " + problem, TReportLevel::Error);
         return 1;
+    }
+    if (!warning.empty()) {
+        ReportOnStandardError("服务" + entry.Name + "已注册，但服务管理器未接受其设置: " + warning,
+                              TReportLevel::Warning);
     }
     std::printf("已注册服务%s: %s\n", entry.Name.c_str(), entry.CommandLine.c_str());
     return 0;

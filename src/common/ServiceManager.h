@@ -53,9 +53,11 @@ struct TServiceEntry {
     bool StartWithSystem = false;
 };
 
-// Registers the service with the system's service manager (Windows's "sc create"); empty when done,
-// otherwise the system's reason. Needs an administrator.
-std::string RegisterService(const TServiceEntry& Entry);
+// Registers the service with the system's service manager (Windows's "sc create"), to be started again after
+// a failure; empty when done, otherwise the system's reason. Needs an administrator. What the manager would
+// not take beyond the entry itself (the description, the restart) leaves the service registered and is said
+// in Warning.
+std::string RegisterService(const TServiceEntry& Entry, std::string& Warning);
 // Stops the service Name when it runs, waiting up to ServiceStopWait, and removes it from the manager's
 // database ("sc stop", "sc delete"); empty when done, otherwise the system's reason.
 std::string UnregisterService(const std::string& Name);

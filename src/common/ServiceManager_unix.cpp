@@ -41,7 +41,7 @@ bool RunsAsService() {
     return false;
 }
 
-std::string RegisterService(const TServiceEntry&) {
+std::string RegisterService(const TServiceEntry&, std::string&) {
     return NoServiceEntry;
 }
 

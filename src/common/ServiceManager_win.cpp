@@ -161,7 +161,7 @@ bool RunsAsService() {
     return runsAsService;
 }
 
-std::string RegisterService(const TServiceEntry& Entry) {
+std::string RegisterService(const TServiceEntry& Entry, std::string& Warning) {
     const TServiceHandle manager{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE)};
     if (manager.Handle == nullptr) {
         return Failed("OpenSCManagerW");
@@ -176,17 +176,21 @@ std::string RegisterService(const TServiceEntry& Entry) {
     }
     std::wstring description = WidePath(Entry.Description);
     SERVICE_DESCRIPTIONW describe{description.data()};
-    // A service that ends with a failure is started again, as systemd's Restart=on-failure does.
+    if (!ChangeServiceConfig2W(created.Handle, SERVICE_CONFIG_DESCRIPTION, &describe)) {
+        Warning = Failed("ChangeServiceConfig2W(SERVICE_CONFIG_DESCRIPTION)");
+    }
+    // A service that ends with a failure is started again, as systemd's Restart=on-failure does; a manager
+    // that cannot (Wine knows no failure actions) still runs the service.
     SC_ACTION restart{SC_ACTION_RESTART, RestartDelayMs};
     SERVICE_FAILURE_ACTIONSW onFailure{};
     onFailure.dwResetPeriod = 86400;
     onFailure.cActions = 1;
     onFailure.lpsaActions = &restart;
     SERVICE_FAILURE_ACTIONS_FLAG onExitCode{TRUE};
-    if (!ChangeServiceConfig2W(created.Handle, SERVICE_CONFIG_DESCRIPTION, &describe) ||
-        !ChangeServiceConfig2W(created.Handle, SERVICE_CONFIG_FAILURE_ACTIONS, &onFailure) ||
-        !ChangeServiceConfig2W(created.Handle, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &onExitCode)) {
-        return Failed("ChangeServiceConfig2W");
+    if (!ChangeServiceConfig2W(created.Handle, SERVICE_CONFIG_FAILURE_ACTIONS, &onFailure)) {
+        Warning = Failed("ChangeServiceConfig2W(SERVICE_CONFIG_FAILURE_ACTIONS)");
+    } else if (!ChangeServiceConfig2W(created.Handle, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &onExitCode)) {
+        Warning = Failed("ChangeServiceConfig2W(SERVICE_CONFIG_FAILURE_ACTIONS_FLAG)");
     }
     return {};
 }
