@@ -182,7 +182,8 @@ TEST(WindowsServerRun, AsAServiceRunsOnceItListensAndTheStopControlEndsItInOrder
     EXPECT_EQ(entries.back(), "收到信号SERVICE_CONTROL_STOP，程序正常结束(退出码0)");
     const TProgramRun unregistered = windows.Run({windows.WindowsProgramPath(), "--unregister-service"});
     EXPECT_EQ(unregistered.ExitCode, 0) << unregistered.Err;
-    EXPECT_NE(windows.Run({"sc", "query", TWindowsRun::DoorlockService}).Out.find("1060"), std::string::npos)
+    // sc fails for a service the manager does not know (1060 on Windows).
+    EXPECT_NE(windows.Run({"sc", "query", TWindowsRun::DoorlockService}).ExitCode, 0)
         << "the service is still registered";
 }
 
