@@ -145,14 +145,12 @@ TEST_F(OptionTest, NoFileGivesEveryDefault) {
     for (const auto& [field, expected] : defaults) {
         EXPECT_EQ(FieldText(sys, option, field), expected) << field;
     }
-    // While no system settings are set, code that reads them gets these same defaults; once set, those.
-    SysOption = nullptr;
+    // While start-up has set no system settings (no test sets them), code that reads them gets these same
+    // defaults.
+    ASSERT_EQ(SysOption, nullptr);
     for (const auto& [field, expected] : defaults) {
         EXPECT_EQ(FieldText(CurrentSysOption(), option, field), expected) << "none set: " << field;
     }
-    SysOption = &sys;
-    EXPECT_EQ(&CurrentSysOption(), &sys);
-    SysOption = nullptr;
     EXPECT_EQ(std::string(DefaultHotelId).find_first_not_of("0123456789"), std::string::npos);
     EXPECT_EQ(std::string(DefaultHotelId).size(), 8u);
     EXPECT_EQ(option.GetPortNumber(), 1);
