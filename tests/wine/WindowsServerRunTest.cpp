@@ -127,7 +127,7 @@ private:
     std::unique_ptr<TChildProcess> server_;
 };
 
-// What a ReadCard is answered with: the program has no encoder library beside it.
+// The answer to a ReadCard; the program has no encoder library beside it, so the read fails.
 std::optional<std::string> ReadCard(uint16_t port) {
     return Exchange(port, ReadRequest);
 }
@@ -139,7 +139,7 @@ TEST(WindowsServerRun, FromAConsoleServesAndCtrlCEndsItInOrder) {
     TWindowsRun windows;
     TChildProcess& server = windows.StartServer();
     ASSERT_TRUE(windows.Folder().WaitListening(60s)) << "the server never listened";
-    EXPECT_TRUE(ReadCard(windows.Folder().Port()).has_value()) << "no answer to ReadCard";
+    EXPECT_EQ(ReadCard(windows.Folder().Port()), Answer("500", "读卡失败", "0"));
     server.Signal(SIGINT);
     EXPECT_EQ(server.WaitForExit(30s), std::optional<int>(0)) << "the server did not end after Ctrl+C";
     const std::vector<std::string> entries = windows.Folder().LogEntries();
@@ -172,7 +172,7 @@ TEST(WindowsServerRun, AsAServiceRunsOnceItListensAndTheStopControlEndsItInOrder
         60s))
         << "the service never reported RUNNING: " << windows.ServiceState();
     EXPECT_FALSE(runningBeforeListening);
-    EXPECT_TRUE(ReadCard(windows.Folder().Port()).has_value()) << "no answer to ReadCard";
+    EXPECT_EQ(ReadCard(windows.Folder().Port()), Answer("500", "读卡失败", "0"));
     EXPECT_EQ(windows.Run({"sc", "stop", TWindowsRun::DoorlockService}).ExitCode, 0);
     ASSERT_TRUE(WaitUntil([&] { return windows.ServiceState().rfind("STOPPED", 0) == 0; }, 60s))
         << "the service never reported STOPPED: " << windows.ServiceState();
