@@ -517,7 +517,7 @@ void ExpectTheServersOwnDefaults(const std::string& path) {
     EXPECT_FALSE(loaded.AllowedClientsInFile.Get());
     EXPECT_EQ(option.PortName.Get(), "COM1");
     EXPECT_EQ(option.HotelId.Get(), DefaultHotelId);
-    EXPECT_EQ(TIniFile(path).Defect(), std::nullopt);
+    EXPECT_TRUE(TIniFile(path).ReadsAsText());
 }
 
 // The maintainer scripts run against a copy of the unpacked tree (dpkg --root sets DPKG_ROOT), with the
