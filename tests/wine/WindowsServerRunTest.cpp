@@ -51,7 +51,11 @@ public:
         fs::copy_file(WindowsProgram, path / "program" / "ostrel-doorlock.exe");
         prefix_ = path / "wine";
         if (fs::exists(DOORLOCK_WINE_TEMPLATE)) {
-            Shell("cp -al '" + std::string(DOORLOCK_WINE_TEMPLATE) + "' '" + prefix_.string() + "'");
+            // Wine rewrites its registry files in place: the service registered here must not reach the
+            // template through a link.
+            Shell("cp -al '" + std::string(DOORLOCK_WINE_TEMPLATE) + "' '" + prefix_.string() + "' && cd '" +
+                  prefix_.string() + "' && for f in *.reg; do cp --remove-destination '" +
+                  std::string(DOORLOCK_WINE_TEMPLATE) + "'/\"$f\" \"$f\"; done");
         }
         // Wine's own programs (services.exe among them) started on /dev/null, so that none holds a pipe of a
         // test's program open.
