@@ -172,7 +172,8 @@ private slots:
 
 private:
     std::string OptionFile() const { return (folder_->Path() / "Option.ini").string(); }
-    std::string StoreFile() const { return (folder_->Path() / "Client.mdb").string(); }
+    // Named with '/' as the program names its files: the journal goes beside the store.
+    std::string StoreFile() const { return (folder_->Path() / "Client.mdb").generic_string(); }
     std::vector<std::string> LogEntries() const { return ReadLogEntries(settings_->Log.FileName); }
     // The test dialog's card runs over this test's settings, log, store, driver, encoder lock and clock.
     // The clock is the one the log and the store read too, unless another is given.
