@@ -13,7 +13,9 @@
 namespace test_ports {
 namespace {
 
-// A folder in the user's own temporary folder, whose access list lets in the user alone.
+// A folder in the user's own temporary folder, whose access list lets in the user alone. Under Wine each
+// prefix has a temporary folder of its own: tests in another prefix are kept off a port by the bind check
+// alone.
 std::filesystem::path LockFolder() {
     wchar_t temp[MAX_PATH + 1];
     const DWORD length = GetTempPathW(MAX_PATH + 1, temp);
