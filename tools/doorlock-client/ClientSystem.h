@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+// The console, where there is one, shows the UTF-8 the client prints (the answers come so over the wire).
+void UseUtf8Console();
+
 // The local calendar fields of Time.
 std::tm LocalFields(std::time_t Time);
 

@@ -25,6 +25,8 @@ TSocketStep FromErrno() {
 
 } // namespace
 
+void UseUtf8Console() {}
+
 std::tm LocalFields(std::time_t Time) {
     std::tm fields{};
     localtime_r(&Time, &fields);

@@ -9,13 +9,19 @@ SOCKET Socket(std::intptr_t handle) {
     return static_cast<SOCKET>(handle);
 }
 
-// Winsock's text for Code in the PC's own language, with the number, since the console shows that code page.
+// Winsock's text for Code in the PC's own language, in UTF-8 as the console shows it, with the number.
 std::string ErrorText(int Code) {
-    char* text = nullptr;
-    const DWORD length = FormatMessageA(
+    wchar_t* text = nullptr;
+    const DWORD length = FormatMessageW(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-        static_cast<DWORD>(Code), 0, reinterpret_cast<char*>(&text), 0, nullptr);
-    std::string said(text != nullptr ? text : "", length);
+        static_cast<DWORD>(Code), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::string said;
+    if (length > 0) {
+        const int size =
+            WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
+        said.resize(static_cast<std::size_t>(size));
+        WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), said.data(), size, nullptr, nullptr);
+    }
     LocalFree(text);
     while (!said.empty() &&
            (said.back() == '\n' || said.back() == '\r' || said.back() == ' ' || said.back() == '.')) {
@@ -48,6 +54,10 @@ bool StartWinsock(std::string& Error) {
 }
 
 } // namespace
+
+void UseUtf8Console() {
+    SetConsoleOutputCP(CP_UTF8);
+}
 
 std::tm LocalFields(std::time_t Time) {
     std::tm fields{};

@@ -389,6 +389,7 @@ std::string ResultCodeOf(const std::string& answer) {
 } // namespace
 
 int main(int argc, char** argv) {
+    UseUtf8Console();
     TOptions options;
     try {
         options = ParseArguments(argc, argv);
