@@ -4,7 +4,6 @@
 # Units that still call POSIX directly and so stay out of their layer until their facility has a Windows
 # implementation behind the platform seam; a *_unix.cpp is left out by its name.
 set(DOORLOCK_WIN32_PENDING
-    settings/PasswordHashUnit.cpp # OpenSSL's PBKDF2 and RAND_bytes
     encoder/RfBridgeUnit.cpp    # the Wine bridge, a Linux matter
     host/TcpConnectionUnit.cpp  # BSD sockets
     host/TcpServerUnit.cpp)
@@ -21,6 +20,8 @@ target_include_directories(doorlock_build_settings SYSTEM INTERFACE ${DOORLOCK_W
 target_link_libraries(doorlock_build_settings INTERFACE ws2_32 mswsock)
 # One file per program: no libgcc, libstdc++ or winpthread DLL beside it.
 target_link_options(doorlock_build_settings INTERFACE -static)
+# The sysroot's OpenSSL is static alone; FindOpenSSL then adds the system libraries it calls.
+set(OPENSSL_USE_STATIC_LIBS TRUE)
 
 add_subdirectory(src)
 # Start-up sets the environment and the program links every facility: built only when asked for, so far.

@@ -6,6 +6,9 @@ set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 build="$top/build-win32"
 sysroot="$("$top/scripts/deps-win32.sh")"
+# The test that moves Option.ini between the builds also builds its Linux side from this tree: the Linux
+# build's packages.
+"$top/scripts/deps.sh"
 # A new sysroot (new sources, a changed script) makes the libraries found before stale: configure afresh.
 fresh=()
 if [ -f "$build/CMakeCache.txt" ] &&

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The libraries of the native 32-bit Windows build, made once from Debian's own source packages: pugixml,
-# SQLite, libpq, GoogleTest and Qt 6 qtbase (Widgets, Gui, Core, Test), static, for i686-w64-mingw32 with
-# posix threads, and Asio's headers. They go into a sysroot cached on this machine, keyed on the source
-# versions, the compiler and this script, so a second run only prints where it is.
+# SQLite, OpenSSL's libcrypto and libssl, libpq over that OpenSSL, GoogleTest and Qt 6 qtbase (Widgets, Gui,
+# Core, Test), static, for i686-w64-mingw32 with posix threads, and Asio's headers. They go into a sysroot
+# cached on this machine, keyed on the source versions, the compiler and this script, so a second run only
+# prints where it is.
 #   deps-win32.sh            makes the sysroot when missing, then prints its path (the only line on stdout)
 # DOORLOCK_WIN32_CACHE names the cache folder, DOORLOCK_WIN32_JOBS the build's parallelism (8).
 set -euo pipefail
@@ -98,6 +99,7 @@ qt_version="$(binary_version qt6-base-dev-tools)"
   fail "qt6-base-dev and qt6-base-dev-tools differ in version: install both of one version"
 versions="pugixml=$(source_version pugixml)
 sqlite3=$(source_version sqlite3)
+openssl=$(source_version openssl)
 $pq_source=$(source_version "$pq_source")
 qt6-base=$qt_version
 googletest=$(binary_version googletest)
@@ -158,7 +160,7 @@ cc=i686-w64-mingw32-gcc-posix
 fetch() {
   cd "$work"
   apt-get source -q --only-source "pugixml=$(source_version pugixml)" "sqlite3=$(source_version sqlite3)" \
-    "$pq_source=$(source_version "$pq_source")" "qt6-base=$qt_version"
+    "openssl=$(source_version openssl)" "$pq_source=$(source_version "$pq_source")" "qt6-base=$qt_version"
 }
 step fetch fetch
 source_dir() { find "$work" -mindepth 1 -maxdepth 1 -type d -name "$1-*" | head -n 1; }
@@ -193,12 +195,30 @@ sqlite() {
 }
 step sqlite sqlite
 
+# libcrypto for the password hash and libssl for TLS to PostgreSQL. Debian's pic patch makes the 32-bit
+# assembler call through an ELF global offset table, which a COFF object cannot hold: it is taken back out.
+# Without DSO support no configuration file can load a module; the one file read lies where only an
+# administrator writes (a path of the build machine would name C:\var\..., which any user may make).
+openssl() {
+  local src dir="C:/Program Files/Common Files/SSL"
+  src="$(source_dir openssl)"
+  cd "$src"
+  patch -R -p1 <debian/patches/pic.patch
+  ./Configure mingw no-shared no-dso no-module no-tests --prefix="$prefix" --libdir=lib CFLAGS=-O2 \
+    CC=$cc AR=i686-w64-mingw32-ar RANLIB=i686-w64-mingw32-ranlib RC=i686-w64-mingw32-windres
+  make -j "$jobs" build_libs OPENSSLDIR="$dir" ENGINESDIR="$dir/engines-3" MODULESDIR="$dir/ossl-modules"
+  make install_dev
+}
+step openssl openssl
+
 libpq() {
   local src pq
   src="$(source_dir "$pq_source")"
   cd "$src"
-  ./configure --host=i686-w64-mingw32 CC=$cc CFLAGS=-O2 --without-readline --without-zlib --without-icu \
-    --without-openssl --without-llvm --disable-nls
+  # libcrypto's static archive needs the system libraries its pkg-config file lists as private.
+  ./configure --host=i686-w64-mingw32 CC=$cc CFLAGS=-O2 CPPFLAGS="-I$prefix/include" LDFLAGS="-L$prefix/lib" \
+    LIBS="$(pkg-config --static --libs-only-l "$prefix/lib/pkgconfig/libcrypto.pc")" --without-readline \
+    --without-zlib --without-icu --with-openssl --without-llvm --disable-nls
   for d in src/include src/common src/port src/interfaces/libpq; do
     make -C "$d" -j "$jobs"
   done
@@ -218,11 +238,13 @@ libpq() {
   cp "$pq"/*.a "$prefix/lib/"
   cp src/interfaces/libpq/libpq-fe.h src/interfaces/libpq/libpq-events.h src/include/postgres_ext.h \
     src/include/pg_config_ext.h "$prefix/include/"
-  local version
+  grep -qx '#define USE_OPENSSL 1' src/include/pg_config.h || return 1
+  local version crypto
   version="$(sed -n 's/^#define PG_VERSION "\(.*\)"/\1/p' src/include/pg_config.h)"
+  crypto="$(pkg-config --static --libs-only-l "$prefix/lib/pkgconfig/libcrypto.pc" | xargs)"
   printf '%s\n' 'prefix=${pcfiledir}/../..' 'includedir=${prefix}/include' 'libdir=${prefix}/lib' '' \
-    'Name: libpq' 'Description: PostgreSQL client library, static for Windows' "Version: $version" \
-    'Libs: -L${libdir} -lpq -lpgcommon -lpgport -lsecur32 -lshell32 -lws2_32 -ladvapi32' \
+    'Name: libpq' 'Description: PostgreSQL client library with TLS, static for Windows' "Version: $version" \
+    "Libs: -L\${libdir} -lpq -lpgcommon -lpgport -lssl $crypto -lsecur32 -lshell32 -lws2_32 -ladvapi32" \
     'Cflags: -I${includedir}' >"$prefix/lib/pkgconfig/libpq.pc"
 }
 step libpq libpq

@@ -2,6 +2,7 @@
 
 #include "app/StartupUnit.h"
 
+#include "app/ProcessContextUnit.h"
 #include "common/DateTimeUnit.h"
 #include "common/Platform.h"
 #include "common/TextUnit.h"
@@ -11,7 +12,6 @@
 #include "gui/ApplicationUnit.h"
 #include "gui/MainFormUnit.h"
 #include "gui/OptionFormUnit.h"
-#include "gui/ProcessContextUnit.h"
 #include "host/CommandLineUnit.h"
 #include "host/DoorlockServerUnit.h"
 #include "host/ShutdownSignalUnit.h"
@@ -178,7 +178,7 @@ struct TStartupEcho {
 
 // The encoder driver, with the options dialog's routine: the RF driver over the vendor libraries.
 std::unique_ptr<TBaseDoorlock> MakeEncoderDriver(TVendorLibraries& libraries) {
-    SetOptionDialogRoutine(&ShowOptionForm);
+    SetOptionDialogRoutine([](TVendorLibraries& shown) { ShowOptionForm(shown, *Option, EncoderLock()); });
     auto driver = std::make_unique<TScRF75Doorlock>(libraries, *Option, TLog(LogFile));
     Doorlock = driver.get();
     return driver;
@@ -226,7 +226,7 @@ template <class TServe> TRunOutcome RunWithDriver(TVendorLibraries& libraries, T
 // program instead, so that a service manager starts it again.
 TRunOutcome RunHeadless(const TShutdownSignal& shutdownSignal, TStartupEcho& startupEcho,
                         const std::vector<TStartupProblem>& problems, TVendorLibraries& libraries) {
-    if (!ReportStartupProblems(problems, false)) {
+    if (!ReportStartupProblems(problems, false, TLog(LogFile))) {
         NotifyStopping();
         TRunOutcome outcome;
         outcome.StartupEnded = true;
@@ -273,7 +273,7 @@ std::optional<TRunOutcome> RunWithWindow(const TShutdownSignal& shutdownSignal, 
         return outcome;
     }
     // What start-up found wrong is said before the encoder opens, in a box.
-    if (!ReportStartupProblems(problems, true)) {
+    if (!ReportStartupProblems(problems, true, TLog(LogFile))) {
         outcome.StartupEnded = true;
         NotifyStopping();
         return outcome;
@@ -290,7 +290,7 @@ std::optional<TRunOutcome> RunWithWindow(const TShutdownSignal& shutdownSignal, 
             NotifyServiceManager("READY=1");
         };
         // The window shows the listener's stop before it goes.
-        RunMainWindow(app, server, created, [&] { server.StopListener(); });
+        RunMainWindow(app, server, *SysOption, created, [&] { server.StopListener(); });
         served.WindowClosed = true;
     });
 }

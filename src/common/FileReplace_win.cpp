@@ -154,6 +154,13 @@ bool ReplaceFileContent(const std::string& fileName,
         }
     }
 
+    // The read-only attribute refuses every writer, an administrator too; said here as well, since Wine run
+    // by root opens and replaces such a file.
+    const DWORD attributes = GetFileAttributesW(WidePath(target).c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return false;
+    }
     // Opening the file itself for writing is the test of a read-only file; the folder may well be writable.
     TFileHandle existing(CreateFileW(WidePath(target).c_str(), GENERIC_READ | GENERIC_WRITE, ShareAll,
                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));

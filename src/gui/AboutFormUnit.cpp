@@ -43,3 +43,5 @@ void TAboutForm::FormCreate() {
     lblCopyright->setText(QStringLiteral("版权所有 © 2026 Ostrel"));
     lblCompany->setText(QStringLiteral("Ostrel 酒店管理系统"));
 }
+
+#include "moc_AboutFormUnit.cpp"

@@ -8,7 +8,7 @@
 #include <QApplication>
 #include <QEventLoop>
 
-bool ReportStartupProblems(const std::vector<TStartupProblem>& Problems, bool WindowSeen) {
+bool ReportStartupProblems(const std::vector<TStartupProblem>& Problems, bool WindowSeen, const TLog& Log) {
     bool endsAnyway = false;
     for (const TStartupProblem& problem : Problems) {
         endsAnyway = endsAnyway || problem.EndsRun;
@@ -21,7 +21,7 @@ bool ReportStartupProblems(const std::vector<TStartupProblem>& Problems, bool Wi
             line += endsAnyway ? "，未打开读卡器，程序结束(退出码1)"
                                : "，没有窗口可以显示，未打开读卡器，程序结束(退出码1)";
         }
-        LogAndReport(line);
+        Log.WriteAndReport(line);
         if (WindowSeen) {
             // The box's caption before the main window has set it.
             if (ApplicationTitle().isEmpty()) {
@@ -33,13 +33,13 @@ bool ReportStartupProblems(const std::vector<TStartupProblem>& Problems, bool Wi
     return !ends;
 }
 
-void RunMainWindow(QApplication& App, TDoorlockServer& Server, const std::function<void()>& Created,
-                   const std::function<void()>& Closed) {
+void RunMainWindow(QApplication& App, TDoorlockServer& Server, TSysOption& Settings,
+                   const std::function<void()>& Created, const std::function<void()>& Closed) {
     InstallChineseTranslations(App);
     SteadyTextCursors();
     // The loop below ends when the main window closes, not when some other window happens to be the last.
     App.setQuitOnLastWindowClosed(false);
-    const auto form = std::make_unique<TMainForm>(Server);
+    const auto form = std::make_unique<TMainForm>(Server, Settings);
     if (Created) {
         Created();
     }

@@ -6,6 +6,8 @@
 
 class QApplication;
 class TDoorlockServer;
+class TLog;
+class TSysOption;
 
 // A fault that start-up found before opening the encoder. Text says what and why, for the log, the standard
 // error and the error box; Box, when not empty, is what the box says instead.
@@ -17,15 +19,15 @@ struct TStartupProblem {
     bool EndsRun = false;
 };
 
-// Writes each problem to the log and the standard error, one line each, and where a window is seen shows it
+// Writes each problem to Log and the standard error, one line each, and where a window is seen shows it
 // in the error box, in order. Returns false when the run is to end before the encoder opens: when a problem
 // ends every run, or when there is any and no window is seen (a service that cannot say why would look
 // healthy); the last line then says that the program ends.
-bool ReportStartupProblems(const std::vector<TStartupProblem>& Problems, bool WindowSeen);
+bool ReportStartupProblems(const std::vector<TStartupProblem>& Problems, bool WindowSeen, const TLog& Log);
 
-// Creates the main window over Server (which its owner has started), calls Created, shows the window and
-// runs the event loop until the window has closed (closing asks for the password unless
+// Creates the main window over Server (which its owner has started) and the system settings, calls Created,
+// shows the window and runs the event loop until the window has closed (closing asks for the password unless
 // TMainForm::CloseBySystem closes it). Then calls Closed while the window still shows the server, so that
 // the owner's stop of the listener is seen in it, and frees the window.
-void RunMainWindow(QApplication& App, TDoorlockServer& Server, const std::function<void()>& Created = {},
-                   const std::function<void()>& Closed = {});
+void RunMainWindow(QApplication& App, TDoorlockServer& Server, TSysOption& Settings,
+                   const std::function<void()>& Created = {}, const std::function<void()>& Closed = {});

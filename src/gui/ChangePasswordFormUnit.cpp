@@ -9,7 +9,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 
-TChangePasswordForm::TChangePasswordForm(QWidget* Owner) : QDialog(Owner, FixedDialogFlags()) {
+TChangePasswordForm::TChangePasswordForm(QWidget* Owner, TSysOption& Settings)
+    : QDialog(Owner, FixedDialogFlags()), settings_(Settings) {
     setObjectName(QStringLiteral("ChangePasswordForm"));
     setWindowTitle(QStringLiteral("更改管理员密码"));
     setFont(DialogFont());
@@ -45,14 +46,16 @@ void TChangePasswordForm::btnOKClick() {
                        QStringLiteral("您两次输入的密码不一致，请重新输入！"));
         return;
     }
-    SysOption->SetPassword(password);
-    SysOption->SaveToFile();
+    settings_.SetPassword(password);
+    settings_.SaveToFile();
     ShowMessageBox(this, QMessageBox::Information, QStringLiteral("提示"),
                    QStringLiteral("管理员密码更改成功！"));
     accept();
 }
 
-void ChangeAdminPassword(QWidget* Owner) {
-    TChangePasswordForm form(Owner);
+void ChangeAdminPassword(QWidget* Owner, TSysOption& Settings) {
+    TChangePasswordForm form(Owner, Settings);
     form.exec();
 }
+
+#include "moc_ChangePasswordFormUnit.cpp"

@@ -5,13 +5,15 @@
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class TSysOption;
 
-// Sets a new administrator password; its caller has asked for the current one.
+// Sets a new administrator password in the given settings and saves them; its caller has asked for the
+// current one.
 class TChangePasswordForm : public QDialog {
     Q_OBJECT
 
 public:
-    explicit TChangePasswordForm(QWidget* Owner);
+    TChangePasswordForm(QWidget* Owner, TSysOption& Settings);
 
     QLabel* Image1 = nullptr;
     QPushButton* btnOK = nullptr;
@@ -22,7 +24,10 @@ public:
     QLineEdit* edtConfirmPswd = nullptr;
 
     void btnOKClick();
+
+private:
+    TSysOption& settings_;
 };
 
 // Shows the change-password dialog modally over Owner (the main window). Asks for no password itself.
-void ChangeAdminPassword(QWidget* Owner);
+void ChangeAdminPassword(QWidget* Owner, TSysOption& Settings);

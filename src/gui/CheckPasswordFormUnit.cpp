@@ -9,7 +9,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 
-TCheckPasswordForm::TCheckPasswordForm(QWidget* Owner) : QDialog(Owner, FixedDialogFlags()) {
+TCheckPasswordForm::TCheckPasswordForm(QWidget* Owner, const TSysOption& Settings)
+    : QDialog(Owner, FixedDialogFlags()), settings_(Settings) {
     setObjectName(QStringLiteral("CheckPasswordForm"));
     setWindowTitle(QStringLiteral("请输入管理员密码"));
     setFont(DialogFont());
@@ -35,7 +36,7 @@ TCheckPasswordForm::TCheckPasswordForm(QWidget* Owner) : QDialog(Owner, FixedDia
 
 void TCheckPasswordForm::btnOKClick() {
     const std::string text = TrimControls(edtPswd->text().toStdString());
-    if (SysOption->CheckPassword(text)) {
+    if (settings_.CheckPassword(text)) {
         accept();
         return;
     }
@@ -43,7 +44,9 @@ void TCheckPasswordForm::btnOKClick() {
     edtPswd->setFocus();
 }
 
-bool CheckAdminPassword(QWidget* Owner) {
-    TCheckPasswordForm form(Owner);
+bool CheckAdminPassword(QWidget* Owner, const TSysOption& Settings) {
+    TCheckPasswordForm form(Owner, Settings);
     return form.exec() == QDialog::Accepted;
 }
+
+#include "moc_CheckPasswordFormUnit.cpp"

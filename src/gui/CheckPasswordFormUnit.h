@@ -5,13 +5,14 @@
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class TSysOption;
 
-// Asks for the administrator password.
+// Asks for the administrator password, checked against the given settings.
 class TCheckPasswordForm : public QDialog {
     Q_OBJECT
 
 public:
-    explicit TCheckPasswordForm(QWidget* Owner);
+    TCheckPasswordForm(QWidget* Owner, const TSysOption& Settings);
 
     QPushButton* btnOK = nullptr;
     QPushButton* btnCancel = nullptr;
@@ -20,8 +21,11 @@ public:
     QLabel* Image1 = nullptr;
 
     void btnOKClick();
+
+private:
+    const TSysOption& settings_;
 };
 
-// Asks for the administrator password in a modal dialog over Owner (the main window); true only when the
-// dialog closed with OK, that is, when the password was given.
-bool CheckAdminPassword(QWidget* Owner);
+// Asks for the administrator password of Settings in a modal dialog over Owner (the main window); true only
+// when the dialog closed with OK, that is, when the password was given.
+bool CheckAdminPassword(QWidget* Owner, const TSysOption& Settings);

@@ -5,7 +5,6 @@
 #include "encoder/BaseDoorlockUnit.h"
 #include "forms/FormSupportUnit.h"
 #include "gui/EncoderRunUnit.h"
-#include "gui/ProcessContextUnit.h"
 #include "operations/IssueCardRunUnit.h"
 
 #include <cstddef>
@@ -33,7 +32,8 @@ std::string FromText(const QString& text) {
 
 } // namespace
 
-TDoorlockTestForm::TDoorlockTestForm(QWidget* Owner) : QDialog(Owner, FixedDialogFlags()) {
+TDoorlockTestForm::TDoorlockTestForm(QWidget* Owner, const TRequestContext& Context)
+    : QDialog(Owner, FixedDialogFlags()), context_(Context) {
     setObjectName(QStringLiteral("DoorlockTestForm"));
     setWindowTitle(QStringLiteral("测试"));
     setFont(WindowFont());
@@ -91,36 +91,36 @@ TDoorlockTestForm::TDoorlockTestForm(QWidget* Owner) : QDialog(Owner, FixedDialo
 }
 
 void TDoorlockTestForm::FormCreate() {
-    const TDateTime now = Clock().Now();
+    const TDateTime now = context_.Clock.Now();
     CheckInDateTimeTxt->setText(ToText(FormatDateTime(TimeBoxFormat, now - 1.0 / 24)));
     CheckOutDateTimeTxt->setText(ToText(FormatDateTime(TimeBoxFormat, now + 2)));
 }
 
 void TDoorlockTestForm::OpenPortBtnClick() {
-    const TEncoderRun run;
-    CurrentDoorlock().OpenPort();
+    const TEncoderRun run(context_.EncoderLock);
+    context_.Driver.OpenPort();
 }
 
 void TDoorlockTestForm::ClosePortBtnClick() {
-    const TEncoderRun run;
-    CurrentDoorlock().ClosePort();
+    const TEncoderRun run(context_.EncoderLock);
+    context_.Driver.ClosePort();
 }
 
 void TDoorlockTestForm::beepBtnClick() {
-    const TEncoderRun run;
-    CurrentDoorlock().Beep();
+    const TEncoderRun run(context_.EncoderLock);
+    context_.Driver.Beep();
 }
 
 void TDoorlockTestForm::EraseCardBtnClick() {
-    const TEncoderRun run;
-    CurrentDoorlock().EraseCard();
+    const TEncoderRun run(context_.EncoderLock);
+    context_.Driver.EraseCard();
 }
 
 void TDoorlockTestForm::ReadCardBtnClick() {
     int64_t cardNo = 0;
     {
-        const TEncoderRun run;
-        CurrentDoorlock().ReadCard(cardNo);
+        const TEncoderRun run(context_.EncoderLock);
+        context_.Driver.ReadCard(cardNo);
     }
     CardNoTxt->setText(QString::number(cardNo));
 }
@@ -139,8 +139,8 @@ void TDoorlockTestForm::WriteCardBtnClick() {
     TIssueCardRun issued;
     int64_t cardNo = 0;
     {
-        const TEncoderRun run;
-        issued = RunIssueCard(ProcessContext(), values, TIssueCardCaller::TestDialog, cardNo);
+        const TEncoderRun run(context_.EncoderLock);
+        issued = RunIssueCard(context_, values, TIssueCardCaller::TestDialog, cardNo);
     }
     // As a request finishes: the card's writes durable once the encoder is free, then the outcome shown.
     issued.Writes.Finish();
@@ -157,7 +157,9 @@ void TDoorlockTestForm::keyPressEvent(QKeyEvent* event) {
     QDialog::keyPressEvent(event);
 }
 
-void ShowDoorlockTestForm() {
-    TDoorlockTestForm form(nullptr);
+void ShowDoorlockTestForm(const TRequestContext& Context) {
+    TDoorlockTestForm form(nullptr, Context);
     form.exec();
 }
+
+#include "moc_DoorlockTestFormUnit.cpp"

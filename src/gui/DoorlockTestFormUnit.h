@@ -1,5 +1,7 @@
 #pragma once
 
+#include "operations/RequestContextUnit.h"
+
 #include <QDialog>
 
 class QCheckBox;
@@ -8,13 +10,15 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 
-// Drives the card encoder by hand through the current driver Doorlock: its port, a guest card for a room
-// written as an issue-card request would write it, and the card lying on it.
+// Drives the card encoder by hand through the driver of the context it is given, holding the context's
+// encoder lock: its port, a guest card for a room written as an issue-card request would write it (with the
+// context's settings, log and record store), and the card lying on it. Its times start from the context's
+// clock.
 class TDoorlockTestForm : public QDialog {
     Q_OBJECT
 
 public:
-    explicit TDoorlockTestForm(QWidget* Owner);
+    TDoorlockTestForm(QWidget* Owner, const TRequestContext& Context);
 
     QPushButton* OpenPortBtn = nullptr;
     QPushButton* beepBtn = nullptr;
@@ -46,7 +50,10 @@ public:
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    const TRequestContext context_;
 };
 
-// Shows the door-lock test dialog modally, without an owner, and frees it when it closes.
-void ShowDoorlockTestForm();
+// Shows the door-lock test dialog over Context modally, without an owner, and frees it when it closes.
+void ShowDoorlockTestForm(const TRequestContext& Context);

@@ -11,13 +11,13 @@ constexpr std::chrono::milliseconds PaintInterval{10};
 
 } // namespace
 
-TEncoderRun::TEncoderRun() : direct_(EncoderLock(), std::try_to_lock) {
+TEncoderRun::TEncoderRun(TFairLock& encoderLock) : direct_(encoderLock, std::try_to_lock) {
     if (direct_.owns_lock()) {
         return;
     }
     // The lock belongs to the thread that takes it, so the helper takes it, and gives it back, itself.
-    holder_ = std::thread([this] {
-        std::unique_lock encoder(EncoderLock());
+    holder_ = std::thread([this, &encoderLock] {
+        std::unique_lock encoder(encoderLock);
         std::unique_lock state(mutex_);
         held_ = true;
         changed_.notify_all();

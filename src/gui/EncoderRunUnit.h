@@ -6,13 +6,13 @@
 #include <mutex>
 #include <thread>
 
-// Holds EncoderLock() for one encoder run of a form's button, from construction to destruction, on the
-// user-interface thread. When a request holds the encoder, the constructor waits its turn: a helper thread
-// queues for the lock and holds it on the form's behalf, while the windows go on painting and the
-// operator's input waits until the run is over.
+// Holds the encoder lock it is given for one encoder run of a form's button, from construction to
+// destruction, on the user-interface thread. When a request holds the encoder, the constructor waits its
+// turn: a helper thread queues for the lock and holds it on the form's behalf, while the windows go on
+// painting and the operator's input waits until the run is over.
 class TEncoderRun {
 public:
-    TEncoderRun();
+    explicit TEncoderRun(TFairLock& encoderLock);
     ~TEncoderRun();
     TEncoderRun(const TEncoderRun&) = delete;
     TEncoderRun& operator=(const TEncoderRun&) = delete;

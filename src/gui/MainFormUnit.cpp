@@ -22,7 +22,8 @@
 
 TMainForm* MainForm = nullptr;
 
-TMainForm::TMainForm(TDoorlockServer& server, QWidget* parent) : QMainWindow(parent), Server(server) {
+TMainForm::TMainForm(TDoorlockServer& server, TSysOption& settings, QWidget* parent)
+    : QMainWindow(parent), Server(server), settings_(settings) {
     MainForm = this;
     setObjectName(QStringLiteral("MainForm"));
     setFont(WindowFont());
@@ -165,7 +166,7 @@ void TMainForm::ListenerFailed(const std::string& Error) {
 }
 
 void TMainForm::FormCloseQuery(bool& CanClose) {
-    CanClose = closingBySystem_ || CheckAdminPassword(this);
+    CanClose = closingBySystem_ || CheckAdminPassword(this, settings_);
 }
 
 void TMainForm::closeEvent(QCloseEvent* event) {
@@ -198,15 +199,14 @@ void TMainForm::ExitActionExecute() {
 }
 
 void TMainForm::OptionActionExecute() {
-    if (Doorlock == nullptr || !CheckAdminPassword(this)) {
-        return;
+    if (CheckAdminPassword(this, settings_)) {
+        Server.Context().Driver.ShowOptionDialog();
     }
-    Doorlock->ShowOptionDialog();
 }
 
 void TMainForm::ChangePasswordActionExecute() {
-    if (CheckAdminPassword(this)) {
-        ChangeAdminPassword(this);
+    if (CheckAdminPassword(this, settings_)) {
+        ChangeAdminPassword(this, settings_);
     }
 }
 
@@ -216,7 +216,7 @@ void TMainForm::AboutActionExecute() {
 }
 
 void TMainForm::TestActionExecute() {
-    if (Doorlock != nullptr) {
-        ShowDoorlockTestForm();
-    }
+    ShowDoorlockTestForm(Server.Context());
 }
+
+#include "moc_MainFormUnit.cpp"

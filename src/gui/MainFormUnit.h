@@ -17,14 +17,17 @@ class QMenuBar;
 class QPlainTextEdit;
 class QStatusBar;
 class QToolBar;
+class TSysOption;
 
-// The operator's view of the running server: the window is given the server, shows its running text and
-// the listener's failure, and offers the operator's actions. Whoever owns the server starts and stops it.
+// The operator's view of the running server: the window is given the server and the system settings, shows
+// the server's running text and the listener's failure, and offers the operator's actions: the password
+// dialogs over the settings, the encoder's options and test dialogs over the server's driver and context.
+// Whoever owns the server starts and stops it.
 class TMainForm : public QMainWindow, private TDoorlockServerObserver {
     Q_OBJECT
 
 public:
-    explicit TMainForm(TDoorlockServer& server, QWidget* parent = nullptr);
+    TMainForm(TDoorlockServer& server, TSysOption& settings, QWidget* parent = nullptr);
     ~TMainForm() override;
 
     // Closes without asking for the password, closing any dialog open above the window first: a stop asked
@@ -82,6 +85,7 @@ private:
     bool fitted_ = false;
     QMargins fittedFrame_;
 
+    TSysOption& settings_;
     bool closingBySystem_ = false;
     bool closed_ = false;
 };

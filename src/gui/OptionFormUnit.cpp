@@ -14,8 +14,10 @@
 #include <stdexcept>
 #include <string>
 
-TOptionForm::TOptionForm(QWidget* Owner, TVendorLibraries& Libraries)
-    : QDialog(Owner, FixedDialogFlags()), libraries_(Libraries) {
+TOptionForm::TOptionForm(QWidget* Owner, TVendorLibraries& Libraries, TOption& Options,
+                         TFairLock& EncoderLock)
+    : QDialog(Owner, FixedDialogFlags()), libraries_(Libraries), options_(Options),
+      encoderLock_(EncoderLock) {
     setObjectName(QStringLiteral("OptionForm"));
     setWindowTitle(QStringLiteral("第二代57卡智能门锁(Ver7.7)"));
     setFont(WindowFont());
@@ -62,23 +64,17 @@ TOptionForm::TOptionForm(QWidget* Owner, TVendorLibraries& Libraries)
 }
 
 void TOptionForm::FormCreate() {
-    if (Option == nullptr) {
-        return;
-    }
-    HotelIdEdit->setText(QString::fromStdString(Option->HotelId.Get()));
+    HotelIdEdit->setText(QString::fromStdString(options_.HotelId.Get()));
     // No match leaves the list without a selection and the box without text.
     PortNameCmb->setCurrentIndex(
-        PortNameCmb->findText(QString::fromStdString(Option->PortName.Get()), Qt::MatchFixedString));
+        PortNameCmb->findText(QString::fromStdString(options_.PortName.Get()), Qt::MatchFixedString));
 }
 
 void TOptionForm::OKBtnClick() {
-    if (Option == nullptr) {
-        return;
-    }
-    Option->HotelId.Set(HotelIdEdit->text().toStdString());
-    Option->PortName.Set(PortNameCmb->currentIndex() >= 0 ? PortNameCmb->currentText().toStdString()
-                                                          : std::string());
-    Option->SaveToFile();
+    options_.HotelId.Set(HotelIdEdit->text().toStdString());
+    options_.PortName.Set(PortNameCmb->currentIndex() >= 0 ? PortNameCmb->currentText().toStdString()
+                                                           : std::string());
+    options_.SaveToFile();
     ShowMessageBox(this, QMessageBox::Information, QStringLiteral("提示"),
                    QStringLiteral("请重新启动程序,以启用设置的参数！"));
 }
@@ -91,7 +87,7 @@ void TOptionForm::ReadAuthCardBtnClick() {
     const int32_t index = PortNameCmb->currentIndex();
     std::string text;
     {
-        const TEncoderRun run;
+        const TEncoderRun run(encoderLock_);
         const TScRFwt8Functions* library = libraries_.ScRFwt8();
         if (library == nullptr) {
             // The loader has logged why.
@@ -117,7 +113,9 @@ void TOptionForm::keyPressEvent(QKeyEvent* event) {
     QDialog::keyPressEvent(event);
 }
 
-void ShowOptionForm(TVendorLibraries& Libraries) {
-    TOptionForm form(nullptr, Libraries);
+void ShowOptionForm(TVendorLibraries& Libraries, TOption& Options, TFairLock& EncoderLock) {
+    TOptionForm form(nullptr, Libraries, Options, EncoderLock);
     form.exec();
 }
+
+#include "moc_OptionFormUnit.cpp"

@@ -7,15 +7,18 @@ class QKeyEvent;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class TFairLock;
+class TOption;
 class TVendorLibraries;
 
-// The options dialog of the RF card encoder: its serial port and the lock system's hotel code, which it
-// can read from the authorization card through scRFwt8 of the given libraries.
+// The options dialog of the RF card encoder: its serial port and the lock system's hotel code in the given
+// options, saved to their file; the code can be read from the authorization card through scRFwt8 of the given
+// libraries, holding the given encoder lock.
 class TOptionForm : public QDialog {
     Q_OBJECT
 
 public:
-    TOptionForm(QWidget* Owner, TVendorLibraries& Libraries);
+    TOptionForm(QWidget* Owner, TVendorLibraries& Libraries, TOption& Options, TFairLock& EncoderLock);
 
     QLabel* Label3 = nullptr;
     QComboBox* PortNameCmb = nullptr;
@@ -36,7 +39,9 @@ protected:
 
 private:
     TVendorLibraries& libraries_;
+    TOption& options_;
+    TFairLock& encoderLock_;
 };
 
 // Shows the options dialog modally, without an owner, and frees it when it closes.
-void ShowOptionForm(TVendorLibraries& Libraries);
+void ShowOptionForm(TVendorLibraries& Libraries, TOption& Options, TFairLock& EncoderLock);

@@ -2,6 +2,8 @@
 // libraries, with a real record store and log in a temporary folder; and what every dialog shares.
 #include "common/ClockUnit.h"
 #include "common/DateTimeUnit.h"
+#include "common/FairLockUnit.h"
+#include "common/SharedLibrary.h"
 #include "common/TextUnit.h"
 #include "encoder/BaseDoorlockUnit.h"
 #include "encoder/ScRF75DoorlockUnit.h"
@@ -15,7 +17,7 @@
 #include "gui/OptionFormUnit.h"
 #include "LogReader.h"
 #include "ModalDriver.h"
-#include "operations/EncoderLockUnit.h"
+#include "operations/RequestContextUnit.h"
 #include "OperatorInput.h"
 #include "records/DoorlockRecordManagerUnit.h"
 #include "records/LogFileUnit.h"
@@ -23,13 +25,14 @@
 #include "settings/OptionUnit.h"
 #include "settings/PasswordHashUnit.h"
 #include "settings/SysOptionUnit.h"
-#include "SettingsGlobals.h"
+#include "SettingsAndLog.h"
 #include "TempFolder.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -43,7 +46,6 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -58,38 +60,43 @@ const std::string HotelId = "12345678";
 const std::string Password = "Secret7";
 
 const TFakeVendor& FakeVendor() {
-    static const TFakeVendor fake(std::string(FAKE_VENDOR_DIR) + "/libscRFwt7.so");
+    static const TFakeVendor fake(std::string(FAKE_VENDOR_DIR) + "/" + SharedLibraryFileName("scRFwt7"));
     return fake;
 }
 
 // scRFwt8 is a library of its own, with its own answers and calls.
 const TFakeVendor& FakeVendor8() {
-    static const TFakeVendor fake(std::string(FAKE_VENDOR_DIR) + "/libscRFwt8.so");
+    static const TFakeVendor fake(std::string(FAKE_VENDOR_DIR) + "/" + SharedLibraryFileName("scRFwt8"));
     return fake;
 }
 
-// The RF driver over the fake libraries that also looks up the room's time at the moment the encoder is
-// asked to write, which shows what the store held before the write.
+// The RF driver over the fake libraries that also looks up the room's time in Store at the moment the encoder
+// is asked to write, which shows what the store held before the write.
 class TObservedDoorlock : public TScRF75Doorlock {
 public:
-    using TScRF75Doorlock::TScRF75Doorlock;
+    TObservedDoorlock(TVendorLibraries& libraries, const TOption& options, TLog log,
+                      TDoorlockRecordManager& store)
+        : TScRF75Doorlock(libraries, options, log), Store(store) {}
 
     bool IssueCard(const TGuestCard& Card, int64_t& CardNo) override {
-        LookupAtIssue =
-            DoorlockRecordManager->LookUpLastCheckInTime(Card.BuildingCode + Card.FloorCode + Card.RoomCode);
+        LookupAtIssue = Store.LookUpLastCheckInTime(Card.BuildingCode + Card.FloorCode + Card.RoomCode);
         return TScRF75Doorlock::IssueCard(Card, CardNo);
     }
 
+    TDoorlockRecordManager& Store;
     std::optional<TRoomTimeLookup> LookupAtIssue;
 };
 
-// What the store holds once its writer has handed on everything written so far.
-std::vector<std::vector<std::string>> Query(const std::string& file, const std::string& sql) {
-    if (DoorlockRecordManager != nullptr) {
-        DoorlockRecordManager->WaitUntilStored(std::chrono::seconds(10));
-    }
-    return TTestDatabase(file).Rows(sql);
-}
+// A clock that only the context it is given to reads, at one moment.
+class TStillClock : public TClock {
+public:
+    explicit TStillClock(TDateTime now) : now_(now) {}
+    TDateTime Now() const override { return now_; }
+    int64_t WallOffsetMs() const override { return 0; }
+
+private:
+    const TDateTime now_;
+};
 
 // Enter pressed where the focus is, as the operator's keyboard sends it.
 void PressEnterOn(QWidget* widget) {
@@ -118,7 +125,7 @@ QString Text(const std::string& text) {
 
 // The test dialog shown, its times and copy box set to what the write tests use.
 struct TWriteCardDialog {
-    explicit TWriteCardDialog(bool isCopy) {
+    TWriteCardDialog(bool isCopy, const TRequestContext& context) : Form(nullptr, context) {
         Form.show();
         Enter(Form.CheckInDateTimeTxt, QStringLiteral("2024-03-05 08:15:00"));
         Enter(Form.CheckOutDateTimeTxt, QStringLiteral("2024-03-06 12:00:00"));
@@ -126,7 +133,7 @@ struct TWriteCardDialog {
     }
     void PressWrite() { QTest::mouseClick(Form.WriteCardBtn, Qt::LeftButton); }
 
-    TDoorlockTestForm Form{nullptr};
+    TDoorlockTestForm Form;
 };
 
 } // namespace
@@ -166,9 +173,25 @@ private:
     std::string OptionFile() const { return (folder_->Path() / "Option.ini").string(); }
     std::string StoreFile() const { return (folder_->Path() / "Client.mdb").string(); }
     std::vector<std::string> LogEntries() const { return ReadLogEntries(settings_->Log.FileName); }
+    // The test dialog's card runs over this test's settings, log, store, driver, encoder lock and clock.
+    // The clock is the one the log and the store read too, unless another is given.
+    TRequestContext Context(const TClock* clock = nullptr) {
+        return {settings_->SysOptions, TLog(&settings_->Log),
+                store_.get(),          *doorlock_,
+                encoderLock_,          clock != nullptr ? *clock : *clock_};
+    }
+    TOption& Options() { return settings_->Options; }
+    TSysOption& SysOptions() { return settings_->SysOptions; }
+    // What the store holds once its writer has handed on everything written so far.
+    std::vector<std::vector<std::string>> Query(const std::string& sql) const {
+        store_->WaitUntilStored(std::chrono::seconds(10));
+        return TTestDatabase(StoreFile()).Rows(sql);
+    }
 
+    // Held by the test dialog's and the options dialog's encoder buttons, and by a request a test plays.
+    TFairLock encoderLock_;
     std::unique_ptr<TTempFolder> folder_;
-    std::unique_ptr<TSettingsGlobals> settings_;
+    std::unique_ptr<TSettingsAndLog> settings_;
     std::unique_ptr<TDoorlockRecordManager> store_;
     std::unique_ptr<TVendorLibraries> libraries_;
     std::unique_ptr<TObservedDoorlock> doorlock_;
@@ -176,7 +199,6 @@ private:
 };
 
 void TDialogsTest::initTestCase() {
-    SetOptionDialogRoutine(&ShowOptionForm);
     SetApplicationTitle(AppTitle);
     SetFormatSettings({"yyyy-MM-dd", "yyyy-MM-dd", '-', "hh:mm:ss", "hh:mm:ss", ':', false});
 }
@@ -187,23 +209,20 @@ void TDialogsTest::init() {
     FakeVendor8().Reset();
     WriteFileBytes(OptionFile(), "[SysOption]\r\nPassword=" + HashPassword(Password, 1000) +
                                      "\r\n[DoorlockOption]\r\nPortName=COM1\r\nHotelId=" + HotelId + "\r\n");
-    settings_ = std::make_unique<TSettingsGlobals>(folder_->Path() / "test.LOG", OptionFile());
+    settings_ = std::make_unique<TSettingsAndLog>(folder_->Path() / "test.LOG", OptionFile());
     MakeRecordStore(StoreFile());
     store_ = std::make_unique<TDoorlockRecordManager>(StoreFile(), TLog(&settings_->Log));
     store_->Open();
-    DoorlockRecordManager = store_.get();
     libraries_ = std::make_unique<TVendorLibraries>(FAKE_VENDOR_DIR, TLog(&settings_->Log));
-    doorlock_ = std::make_unique<TObservedDoorlock>(*libraries_, settings_->Options, TLog(&settings_->Log));
-    Doorlock = doorlock_.get();
+    doorlock_ =
+        std::make_unique<TObservedDoorlock>(*libraries_, settings_->Options, TLog(&settings_->Log), *store_);
     clock_ = std::make_unique<TFixedClock>(EncodeDateTime(2024, 3, 5, 14, 7, 59));
 }
 
 void TDialogsTest::cleanup() {
     clock_.reset();
-    Doorlock = nullptr;
     doorlock_.reset();
     libraries_.reset();
-    DoorlockRecordManager = nullptr;
     store_.reset();
     settings_.reset();
     folder_.reset();
@@ -282,7 +301,7 @@ QStringList TabChain(QWidget* first, int count) {
 } // namespace
 
 void TDialogsTest::optionsDialogLayout() {
-    TOptionForm form(nullptr, *libraries_);
+    TOptionForm form(nullptr, *libraries_, Options(), encoderLock_);
     QCOMPARE(form.windowTitle(), QStringLiteral("第二代57卡智能门锁(Ver7.7)"));
     QCOMPARE(form.size(), QSize(389, 216));
     QCOMPARE(form.minimumSize(), form.maximumSize());
@@ -323,7 +342,7 @@ void TDialogsTest::optionsPortChosenIgnoringCase() {
     QFETCH(QString, portName);
     QFETCH(int, index);
     QFETCH(QString, stored);
-    Option->PortName.Set(portName.toStdString());
+    Options().PortName.Set(portName.toStdString());
 
     int shownIndex = -2;
     QString shownText;
@@ -338,8 +357,7 @@ void TDialogsTest::optionsPortChosenIgnoringCase() {
                        QTest::mouseClick(form->OKBtn, Qt::LeftButton);
                    }),
                    driver.AnswerBox()});
-    // Through the driver, as the main window's options command reaches the dialog.
-    Doorlock->ShowOptionDialog();
+    ShowOptionForm(*libraries_, Options(), encoderLock_);
 
     QVERIFY(driver.AllStepsDone());
     QVERIFY2(driver.Unexpected.isEmpty(), qPrintable(driver.Unexpected.join(',')));
@@ -350,8 +368,8 @@ void TDialogsTest::optionsPortChosenIgnoringCase() {
     QCOMPARE(driver.Boxes[0].Text, Restart);
     QCOMPARE(driver.Boxes[0].Caption, Notice);
     QCOMPARE(driver.Boxes[0].Icon, QMessageBox::Information);
-    QCOMPARE(Text(Option->PortName.Get()), stored);
-    QCOMPARE(Option->HotelId.Get(), std::string(" 87 65 "));
+    QCOMPARE(Text(Options().PortName.Get()), stored);
+    QCOMPARE(Options().HotelId.Get(), std::string(" 87 65 "));
     TOption reloaded(OptionFile());
     reloaded.LoadFromFile();
     QCOMPARE(Text(reloaded.PortName.Get()), stored);
@@ -386,7 +404,7 @@ void TDialogsTest::readAuthCardPassesIndexAndShowsAnswer() {
     QFETCH(QString, argument);
     QFETCH(QString, edit);
     QFETCH(bool, refused);
-    Option->PortName.Set(portName.toStdString());
+    Options().PortName.Set(portName.toStdString());
     FakeVendor8().SetSysPasCard(answer.isNull() ? nullptr : answer.constData());
     const std::string fileBefore = ReadFileBytes(OptionFile());
 
@@ -401,7 +419,7 @@ void TDialogsTest::readAuthCardPassesIndexAndShowsAnswer() {
     if (refused) {
         driver.Expect({driver.AnswerBox()});
     }
-    ShowOptionForm(*libraries_);
+    ShowOptionForm(*libraries_, Options(), encoderLock_);
 
     QVERIFY(driver.AllStepsDone());
     QVERIFY2(driver.Unexpected.isEmpty(), qPrintable(driver.Unexpected.join(',')));
@@ -412,13 +430,13 @@ void TDialogsTest::readAuthCardPassesIndexAndShowsAnswer() {
         QCOMPARE(driver.Boxes[0].Text, WrongAuthCard);
         QCOMPARE(driver.Boxes[0].Icon, QMessageBox::NoIcon);
     }
-    QCOMPARE(Option->HotelId.Get(), HotelId);
+    QCOMPARE(Options().HotelId.Get(), HotelId);
     QVERIFY(ReadFileBytes(OptionFile()) == fileBefore);
 }
 
 void TDialogsTest::optionsSaveFailureReachesErrorBoxAndCloses() {
     fs::permissions(OptionFile(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-    if (access(OptionFile().c_str(), W_OK) == 0) {
+    if (std::ofstream(OptionFile(), std::ios::app).is_open()) {
         // Root writes read-only files; a folder in the file's place refuses even root.
         fs::remove(OptionFile());
         fs::create_directory(OptionFile());
@@ -431,7 +449,7 @@ void TDialogsTest::optionsSaveFailureReachesErrorBoxAndCloses() {
                        QTest::mouseClick(form->OKBtn, Qt::LeftButton);
                    }),
                    driver.AnswerBox()});
-    TOptionForm form(nullptr, *libraries_);
+    TOptionForm form(nullptr, *libraries_, Options(), encoderLock_);
     const int result = form.exec();
 
     QVERIFY(driver.AllStepsDone());
@@ -442,8 +460,8 @@ void TDialogsTest::optionsSaveFailureReachesErrorBoxAndCloses() {
     QCOMPARE(driver.Boxes[0].Caption, AppTitle);
     QCOMPARE(driver.Boxes[0].Icon, QMessageBox::Critical);
     // The new values stay in memory for the rest of the run.
-    QCOMPARE(Option->PortName.Get(), std::string("COM5"));
-    QCOMPARE(Option->HotelId.Get(), std::string("11112222"));
+    QCOMPARE(Options().PortName.Get(), std::string("COM5"));
+    QCOMPARE(Options().HotelId.Get(), std::string("11112222"));
 }
 
 namespace {
@@ -478,7 +496,7 @@ void TDialogsTest::enterFollowsFocus() {
             Enter(dialog->edtPswd, Text(Password));
             PressEnterOn(onCancel ? static_cast<QWidget*>(dialog->btnCancel) : dialog->edtPswd);
         })});
-        confirmed = CheckAdminPassword(nullptr);
+        confirmed = CheckAdminPassword(nullptr, SysOptions());
         break;
     }
     case TDialogKind::ChangePassword: {
@@ -490,8 +508,8 @@ void TDialogsTest::enterFollowsFocus() {
         if (!onCancel) {
             driver.Expect({driver.AnswerBox()});
         }
-        ChangeAdminPassword(nullptr);
-        confirmed = SysOption->CheckPassword("NewPass1");
+        ChangeAdminPassword(nullptr, SysOptions());
+        confirmed = SysOptions().CheckPassword("NewPass1");
         break;
     }
     case TDialogKind::Options: {
@@ -502,8 +520,8 @@ void TDialogsTest::enterFollowsFocus() {
         if (!onCancel) {
             driver.Expect({driver.AnswerBox()});
         }
-        TOptionForm form(nullptr, *libraries_);
-        confirmed = form.exec() == QDialog::Accepted && Option->HotelId.Get() == "99990000";
+        TOptionForm form(nullptr, *libraries_, Options(), encoderLock_);
+        confirmed = form.exec() == QDialog::Accepted && Options().HotelId.Get() == "99990000";
         break;
     }
     }
@@ -520,7 +538,7 @@ void TDialogsTest::enterFollowsFocus() {
 }
 
 void TDialogsTest::testDialogLayout() {
-    TDoorlockTestForm form(nullptr);
+    TDoorlockTestForm form(nullptr, Context());
     QCOMPARE(form.windowTitle(), QStringLiteral("测试"));
     QCOMPARE(form.size(), QSize(599, 394));
     QCOMPARE(form.minimumSize(), form.maximumSize());
@@ -554,8 +572,9 @@ void TDialogsTest::testDialogLayout() {
 }
 
 void TDialogsTest::testDialogTimesFromClock() {
-    clock_->Set(EncodeDateTime(2024, 3, 1, 0, 30, 0));
-    TDoorlockTestForm form(nullptr);
+    // The context's clock, not the one the rest of the process reads (2024-03-05 14:07:59).
+    const TStillClock contextClock(EncodeDateTime(2024, 3, 1, 0, 30, 0));
+    TDoorlockTestForm form(nullptr, Context(&contextClock));
     QCOMPARE(form.CheckInDateTimeTxt->text(), QStringLiteral("2024-02-29 23:30:00"));
     QCOMPARE(form.CheckOutDateTimeTxt->text(), QStringLiteral("2024-03-03 00:30:00"));
 }
@@ -580,7 +599,7 @@ void TDialogsTest::readCardShowsNumber() {
     FakeVendor().SetCardId(std::string(cardId.constData(), static_cast<std::size_t>(cardId.size()) + 1));
     const bool unreadable = logLine.isEmpty();
 
-    TDoorlockTestForm form(nullptr);
+    TDoorlockTestForm form(nullptr, Context());
     form.show();
     form.CardNoTxt->setText(QStringLiteral("kept"));
     TModalDriver driver;
@@ -603,13 +622,13 @@ void TDialogsTest::readCardShowsNumber() {
 }
 
 void TDialogsTest::writeCardUsesTypedTimes() {
-    SysOption->UseNativeDoorlockDb.Set(false);
-    SysOption->DelayMinutes.Set(30);
-    SysOption->DelayMinutes2.Set(45);
-    SysOption->SaveDoorlockRecord.Set(true);
+    SysOptions().UseNativeDoorlockDb.Set(false);
+    SysOptions().DelayMinutes.Set(30);
+    SysOptions().DelayMinutes2.Set(45);
+    SysOptions().SaveDoorlockRecord.Set(true);
     FakeVendor().SetCardId(std::string("A1B2C3D4", 9));
 
-    TWriteCardDialog dialog(false);
+    TWriteCardDialog dialog(false, Context());
     TModalDriver driver;
     dialog.PressWrite();
 
@@ -617,20 +636,20 @@ void TDialogsTest::writeCardUsesTypedTimes() {
     QCOMPARE(Calls(), (std::vector<std::string>{"myRFGuestCard(" + HotelId + "000101" + "2403050815" +
                                                     "2403061200" + GuestCardFixedCode + ")",
                                                 "ReadCardID(fresh)"}));
-    QCOMPARE(Query(StoreFile(), "SELECT RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, CheckInTime, "
-                                "CheckOutTime, IsCopy, GuestName, OpratingTime FROM T_IssueCardRecord"),
+    QCOMPARE(Query("SELECT RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, CheckInTime, "
+                   "CheckOutTime, IsCopy, GuestName, OpratingTime FROM T_IssueCardRecord"),
              (std::vector<std::vector<std::string>>{
                  {"", "2712847316", "000101", "1", "2024-03-05 08:15:00.000", "2024-03-05 08:15:00.000",
                   "2024-03-06 12:00:00.000", "0", "Test", "2024-03-05 14:07:59.000"}}));
-    QVERIFY(Query(StoreFile(), "SELECT * FROM T_Room").empty());
+    QVERIFY(Query("SELECT * FROM T_Room").empty());
 }
 
 void TDialogsTest::writeCopyCardEntersRoomBeforeEncoder() {
-    SysOption->UseNativeDoorlockDb.Set(true);
-    SysOption->DelayMinutes.Set(30);
+    SysOptions().UseNativeDoorlockDb.Set(true);
+    SysOptions().DelayMinutes.Set(30);
     FakeVendor().SetResult("myRFGuestCard", 2);
 
-    TWriteCardDialog dialog(true);
+    TWriteCardDialog dialog(true, Context());
     TModalDriver driver;
     dialog.PressWrite();
 
@@ -643,7 +662,7 @@ void TDialogsTest::writeCopyCardEntersRoomBeforeEncoder() {
              FormatDateTime("yyyy-mm-dd hh:nn:ss", start));
     QCOMPARE(Calls(), (std::vector<std::string>{"myRFGuestCard(" + HotelId + "000101" + "2403051337" +
                                                 "2403061200" + GuestCardFixedCode + ")"}));
-    QCOMPARE(Query(StoreFile(), "SELECT RoomNo, LastCheckInTime FROM T_Room"),
+    QCOMPARE(Query("SELECT RoomNo, LastCheckInTime FROM T_Room"),
              (std::vector<std::vector<std::string>>{{"000101", "2024-03-05 13:37:59.000"}}));
     // The room is named once the store holds its row, which it is given once the encoder is free: after the
     // driver's line.
@@ -654,24 +673,23 @@ void TDialogsTest::writeCopyCardEntersRoomBeforeEncoder() {
 }
 
 void TDialogsTest::failedWriteStillStoresRecord() {
-    SysOption->SaveDoorlockRecord.Set(true);
+    SysOptions().SaveDoorlockRecord.Set(true);
     FakeVendor().SetResult("myRFGuestCard", 20);
 
-    TWriteCardDialog dialog(false);
+    TWriteCardDialog dialog(false, Context());
     TModalDriver driver;
     dialog.PressWrite();
 
     QVERIFY2(driver.Unexpected.isEmpty(), qPrintable(driver.Unexpected.join(',')));
-    QCOMPARE(
-        Query(StoreFile(), "SELECT RegisterId, CardNo, RoomNo, GuestName, IsCopy FROM T_IssueCardRecord"),
-        (std::vector<std::vector<std::string>>{{"", "0", "000101", "Test", "0"}}));
+    QCOMPARE(Query("SELECT RegisterId, CardNo, RoomNo, GuestName, IsCopy FROM T_IssueCardRecord"),
+             (std::vector<std::vector<std::string>>{{"", "0", "000101", "Test", "0"}}));
 }
 
 void TDialogsTest::unreadableTimeTouchesNothing() {
-    SysOption->UseNativeDoorlockDb.Set(true);
-    SysOption->SaveDoorlockRecord.Set(true);
+    SysOptions().UseNativeDoorlockDb.Set(true);
+    SysOptions().SaveDoorlockRecord.Set(true);
 
-    TWriteCardDialog dialog(true);
+    TWriteCardDialog dialog(true, Context());
     Enter(dialog.Form.CheckOutDateTimeTxt, QStringLiteral("tomorrow"));
     TModalDriver driver;
     driver.Expect({driver.AnswerBox()});
@@ -685,16 +703,16 @@ void TDialogsTest::unreadableTimeTouchesNothing() {
     QCOMPARE(driver.Boxes[0].Icon, QMessageBox::Critical);
     QVERIFY(dialog.Form.isVisible());
     QVERIFY(Calls().empty());
-    QVERIFY(Query(StoreFile(), "SELECT * FROM T_Room").empty());
-    QVERIFY(Query(StoreFile(), "SELECT * FROM T_IssueCardRecord").empty());
+    QVERIFY(Query("SELECT * FROM T_Room").empty());
+    QVERIFY(Query("SELECT * FROM T_IssueCardRecord").empty());
 }
 
 // A check-out that is not later than the check-in, to the minute: no card is tried and nothing stored; the
 // dialog shows no outcome, as for a card the encoder fails, and the log says why.
 void TDialogsTest::cardThatOpensNoDoorTouchesNothing() {
-    SysOption->SaveDoorlockRecord.Set(true);
+    SysOptions().SaveDoorlockRecord.Set(true);
 
-    TWriteCardDialog dialog(false);
+    TWriteCardDialog dialog(false, Context());
     Enter(dialog.Form.CheckOutDateTimeTxt, QStringLiteral("2024-03-05 08:15:59"));
     TModalDriver driver;
     dialog.PressWrite();
@@ -702,16 +720,16 @@ void TDialogsTest::cardThatOpensNoDoorTouchesNothing() {
     QVERIFY2(driver.Unexpected.isEmpty(), qPrintable(driver.Unexpected.join(',')));
     QVERIFY(driver.Boxes.empty());
     QVERIFY(Calls().empty());
-    QVERIFY(Query(StoreFile(), "SELECT * FROM T_IssueCardRecord").empty());
+    QVERIFY(Query("SELECT * FROM T_IssueCardRecord").empty());
     const std::string refusal =
         "房间000101的卡结束时间2024-03-05 08:15不晚于开始时间2024-03-05 08:15，这张卡打不开门，拒绝发卡";
     QCOMPARE(LogEntries().back(), refusal);
 }
 
 void TDialogsTest::emptiedCodesGiveEmptyRoom() {
-    SysOption->SaveDoorlockRecord.Set(true);
+    SysOptions().SaveDoorlockRecord.Set(true);
 
-    TWriteCardDialog dialog(false);
+    TWriteCardDialog dialog(false, Context());
     dialog.Form.RoomBuildingCodeTxt->clear();
     dialog.Form.RoomFloorCodeTxt->clear();
     dialog.Form.RoomNoTxt->clear();
@@ -721,7 +739,7 @@ void TDialogsTest::emptiedCodesGiveEmptyRoom() {
     QVERIFY2(driver.Unexpected.isEmpty(), qPrintable(driver.Unexpected.join(',')));
     QCOMPARE(Calls().front(),
              "myRFGuestCard(" + HotelId + "2403050815" + "2403061200" + GuestCardFixedCode + ")");
-    QCOMPARE(Query(StoreFile(), "SELECT RoomNo, CardNo FROM T_IssueCardRecord"),
+    QCOMPARE(Query("SELECT RoomNo, CardNo FROM T_IssueCardRecord"),
              (std::vector<std::vector<std::string>>{{"", "31"}}));
 }
 
@@ -743,8 +761,8 @@ void TDialogsTest::buttonWaitsForRunningRequest_data() {
 void TDialogsTest::buttonWaitsForRunningRequest() {
     QFETCH(QString, button);
     QFETCH(QString, call);
-    TDoorlockTestForm testForm(nullptr);
-    TOptionForm optionForm(nullptr, *libraries_);
+    TDoorlockTestForm testForm(nullptr, Context());
+    TOptionForm optionForm(nullptr, *libraries_, Options(), encoderLock_);
     QDialog& form =
         button == QStringLiteral("ReadAuthCardBtn") ? static_cast<QDialog&>(optionForm) : testForm;
     form.show();
@@ -757,7 +775,7 @@ void TDialogsTest::buttonWaitsForRunningRequest() {
     std::atomic<bool> releasedByPaint{false};
     std::atomic<std::size_t> callsWhileHeld{99};
     std::thread request([&] {
-        std::unique_lock encoder(EncoderLock());
+        std::unique_lock encoder(encoderLock_);
         held = true;
         const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (!painted && std::chrono::steady_clock::now() < giveUp) {
@@ -779,13 +797,13 @@ void TDialogsTest::buttonWaitsForRunningRequest() {
     QCOMPARE(callsWhileHeld.load(), std::size_t{0});
     QVERIFY(HasCallStartingWith(call.toStdString()));
     // The lock is free again once the button is done.
-    std::unique_lock after(EncoderLock(), std::try_to_lock);
+    std::unique_lock after(encoderLock_, std::try_to_lock);
     QVERIFY(after.owns_lock());
 }
 
 void TDialogsTest::otherButtonsReachDriver() {
-    Option->PortName.Set("COM3");
-    TDoorlockTestForm form(nullptr);
+    Options().PortName.Set("COM3");
+    TDoorlockTestForm form(nullptr, Context());
     form.show();
     TModalDriver driver;
     for (QPushButton* button : {form.OpenPortBtn, form.OpenPortBtn, form.beepBtn, form.ClosePortBtn,

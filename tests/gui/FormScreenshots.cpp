@@ -1,6 +1,8 @@
 // Saves a picture of every window of the program into the folder given as the only argument:
 //   xvfb-run -a -s "-screen 0 1280x800x24" doorlock-form-screenshots docs/screenshots
+#include "common/ClockUnit.h"
 #include "common/DateTimeUnit.h"
+#include "common/FairLockUnit.h"
 #include "encoder/BaseDoorlockUnit.h"
 #include "encoder/VendorLibraryUnit.h"
 #include "gui/AboutFormUnit.h"
@@ -9,10 +11,10 @@
 #include "gui/DoorlockTestFormUnit.h"
 #include "gui/MainFormUnit.h"
 #include "gui/OptionFormUnit.h"
-#include "gui/ProcessContextUnit.h"
 #include "GuiTestSupport.h"
 #include "host/DoorlockServerUnit.h"
 #include "ModalDriver.h"
+#include "operations/RequestContextUnit.h"
 #include "settings/OptionUnit.h"
 #include "settings/PasswordHashUnit.h"
 #include "settings/SysOptionUnit.h"
@@ -58,16 +60,16 @@ int main(int argc, char** argv) {
                                    "\r\nDoorlockPortNo=" + std::to_string(FreePort()) + "\r\n");
     TSysOption sysOption(optionFile);
     sysOption.LoadFromFile();
-    SysOption = &sysOption;
     TOption option(optionFile);
     option.LoadFromFile();
-    Option = &option;
     TBaseDoorlock doorlock;
-    Doorlock = &doorlock;
+    TFairLock encoderLock;
+    TSystemClock clock;
+    const TRequestContext context{sysOption, TLog(), nullptr, doorlock, encoderLock, clock};
 
-    TDoorlockServer server(TDoorlockServerSettings::From(sysOption), ProcessContext());
+    TDoorlockServer server(TDoorlockServerSettings::From(sysOption), context);
     server.StartListener();
-    TMainForm form(server);
+    TMainForm form(server, sysOption);
     form.show();
     Save(&form, "main-window.png");
 
@@ -107,7 +109,7 @@ int main(int argc, char** argv) {
                  box->accept();
              }),
              TModalDriver::On<TChangePasswordForm>([](TChangePasswordForm* dialog) { dialog->reject(); })});
-        ChangeAdminPassword(&form);
+        ChangeAdminPassword(&form, sysOption);
     }
     {
         // The application's error box, as a port taken by another program brings it up.
@@ -117,9 +119,9 @@ int main(int argc, char** argv) {
             Save(box, "error-box.png");
             box->accept();
         })});
-        TDoorlockServer refused(TDoorlockServerSettings::From(sysOption), ProcessContext());
+        TDoorlockServer refused(TDoorlockServerSettings::From(sysOption), context);
         refused.StartListener();
-        TMainForm second(refused);
+        TMainForm second(refused, sysOption);
     }
 
     {
@@ -134,7 +136,7 @@ int main(int argc, char** argv) {
                            Save(box, "options-restart-box.png");
                            box->accept();
                        })});
-        ShowOptionForm(libraries);
+        ShowOptionForm(libraries, option, encoderLock);
     }
     {
         TModalDriver driver({TModalDriver::On<TDoorlockTestForm>([](TDoorlockTestForm* dialog) {
@@ -145,8 +147,5 @@ int main(int argc, char** argv) {
     }
 
     form.CloseBySystem();
-    Option = nullptr;
-    SysOption = nullptr;
-    Doorlock = nullptr;
     return AllSaved ? 0 : 1;
 }

@@ -1,4 +1,6 @@
+#include "common/ClockUnit.h"
 #include "common/DateTimeUnit.h"
+#include "common/FairLockUnit.h"
 #include "encoder/BaseDoorlockUnit.h"
 #include "forms/FormSupportUnit.h"
 #include "gui/AboutFormUnit.h"
@@ -7,12 +9,14 @@
 #include "gui/CheckPasswordFormUnit.h"
 #include "gui/DoorlockTestFormUnit.h"
 #include "gui/MainFormUnit.h"
-#include "gui/ProcessContextUnit.h"
 #include "GuiTestSupport.h"
 #include "host/DoorlockServerUnit.h"
 #include "host/TcpServerUnit.h"
+#include "LogReader.h"
 #include "ModalDriver.h"
+#include "operations/RequestContextUnit.h"
 #include "OperatorInput.h"
+#include "records/LogFileUnit.h"
 #include "settings/PasswordHashUnit.h"
 #include "settings/SysOptionUnit.h"
 #include "SocketClient.h"
@@ -125,14 +129,17 @@ private slots:
 
 private:
     void WriteOptions(int port);
-    // The server as start-up makes and starts it from SysOption, before the main window is given it.
-    static std::unique_ptr<TDoorlockServer> StartServer();
+    // The server as start-up makes and starts it from the system settings, before the main window is given
+    // it: its requests go to the fake driver, with no log and no record store.
+    std::unique_ptr<TDoorlockServer> StartServer();
 
     std::unique_ptr<TTempFolder> folder_;
     std::unique_ptr<TSysOption> sysOption_;
     std::string optionFile_;
     int port_ = 0;
     TFakeDoorlock doorlock_;
+    TFairLock encoderLock_;
+    TSystemClock clock_;
 };
 
 void TGuiFormsTest::WriteOptions(int port) {
@@ -143,8 +150,9 @@ void TGuiFormsTest::WriteOptions(int port) {
 }
 
 std::unique_ptr<TDoorlockServer> TGuiFormsTest::StartServer() {
-    auto server =
-        std::make_unique<TDoorlockServer>(TDoorlockServerSettings::From(*SysOption), ProcessContext());
+    auto server = std::make_unique<TDoorlockServer>(
+        TDoorlockServerSettings::From(*sysOption_),
+        TRequestContext{*sysOption_, TLog(), nullptr, doorlock_, encoderLock_, clock_});
     server->StartListener();
     return server;
 }
@@ -156,15 +164,11 @@ void TGuiFormsTest::init() {
     WriteOptions(port_);
     sysOption_ = std::make_unique<TSysOption>(optionFile_);
     sysOption_->LoadFromFile();
-    SysOption = sysOption_.get();
     doorlock_.OptionDialogs = 0;
     doorlock_.Failure = TFakeDoorlock::TFailure::None;
-    Doorlock = &doorlock_;
 }
 
 void TGuiFormsTest::cleanup() {
-    Doorlock = nullptr;
-    SysOption = nullptr;
     sysOption_.reset();
     folder_.reset();
 }
@@ -172,7 +176,7 @@ void TGuiFormsTest::cleanup() {
 void TGuiFormsTest::mainWindowShowsActionsMenusAndToolBar() {
     TModalDriver driver;
     const auto server = StartServer();
-    TMainForm form(*server);
+    TMainForm form(*server, *sysOption_);
     form.show();
     QVERIFY(driver.Unexpected.isEmpty());
 
@@ -263,7 +267,7 @@ void TGuiFormsTest::idleMainWindowRunsNoTimer() {
     SteadyTextCursors(); // as the program's window is run
     TModalDriver driver;
     const auto server = StartServer();
-    TMainForm form(*server);
+    TMainForm form(*server, *sysOption_);
     form.show();
     form.activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(&form));
@@ -297,7 +301,7 @@ void TGuiFormsTest::refusedCloseKeepsWindowAndListener() {
     QFETCH(TCloseBy, closeBy);
     QFETCH(TRefusal, refusal);
     const auto server = StartServer();
-    TMainForm form(*server);
+    TMainForm form(*server, *sysOption_);
     form.show();
     QSignalSpy closed(&form, &TMainForm::Closed);
 
@@ -368,7 +372,8 @@ void TGuiFormsTest::rightPasswordClosesAndTheWindowShowsTheListenerStop() {
         closedBeforeStop = MainForm->HasClosed() && !MainForm->isVisible() && server->Listening();
         server->StopListener();
     };
-    RunMainWindow(*qobject_cast<QApplication*>(QCoreApplication::instance()), *server, created, closed);
+    RunMainWindow(*qobject_cast<QApplication*>(QCoreApplication::instance()), *server, *sysOption_, created,
+                  closed);
 
     QVERIFY(driver.AllStepsDone());
     QVERIFY(driver.Unexpected.isEmpty());
@@ -388,7 +393,7 @@ void TGuiFormsTest::closeBySystemAsksNoPassword_data() {
 void TGuiFormsTest::closeBySystemAsksNoPassword() {
     QFETCH(bool, whilePasswordAsked);
     const auto server = StartServer();
-    TMainForm form(*server);
+    TMainForm form(*server, *sysOption_);
     form.show();
     QSignalSpy closed(&form, &TMainForm::Closed);
 
@@ -410,12 +415,12 @@ void TGuiFormsTest::closeBySystemAsksNoPassword() {
 
 void TGuiFormsTest::takenPortShowsBindMessage() {
     TPortHolder otherProgram;
-    SysOption->DoorlockPortNo.Set(otherProgram.Port());
+    sysOption_->DoorlockPortNo.Set(otherProgram.Port());
 
     TModalDriver driver;
     driver.Expect({driver.AnswerBox()});
     const auto server = StartServer();
-    TMainForm form(*server);
+    TMainForm form(*server, *sysOption_);
     form.show();
 
     QVERIFY(driver.AllStepsDone());
@@ -469,7 +474,20 @@ void TGuiFormsTest::startupProblemsAreShownBeforeTheEncoderOpens() {
     std::vector<TModalDriver::TStep> answers(static_cast<size_t>(boxes.size()), driver.AnswerBox());
     driver.Expect(answers);
 
-    QCOMPARE(ReportStartupProblems(problems, windowSeen), goesOn);
+    TLogFile log((folder_->Path() / "startup.LOG").string());
+    QCOMPARE(ReportStartupProblems(problems, windowSeen, TLog(&log)), goesOn);
+
+    // Each problem is a line of the given log, the last one saying that the run ends when it does.
+    const std::vector<std::string> entries = ReadLogEntries(log.FileName);
+    QCOMPARE(entries.size(), problems.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const bool last = i + 1 == entries.size();
+        QCOMPARE(entries[i].rfind(problems[i].Text, 0), size_t{0});
+        QCOMPARE(entries[i] == problems[i].Text, goesOn || !last);
+        if (!goesOn && last) {
+            QVERIFY(entries[i].find("程序结束(退出码1)") != std::string::npos);
+        }
+    }
 
     QVERIFY(driver.AllStepsDone());
     QVERIFY(driver.Unexpected.isEmpty());
@@ -487,18 +505,18 @@ void TGuiFormsTest::unreadableSettingsAdmitNoClient() {
     const std::string request = std::string("<DoorRequest type=\"ReadCard\"/>") + '\0';
     {
         const auto server = StartServer();
-        TMainForm form(*server);
+        TMainForm form(*server, *sysOption_);
         const std::optional<std::string> answer = Exchange(static_cast<uint16_t>(port_), request);
         QVERIFY(answer.has_value() && answer->find("<ResultCode>500</ResultCode>") != std::string::npos);
     }
     std::filesystem::remove(optionFile_);
     QCOMPARE(mkfifo(optionFile_.c_str(), 0600), 0);
     sysOption_->LoadFromFile();
-    QVERIFY(!SysOption->ReadProblem.Get().empty());
-    SysOption->DoorlockPortNo.Set(port_);
+    QVERIFY(!sysOption_->ReadProblem.Get().empty());
+    sysOption_->DoorlockPortNo.Set(port_);
     TModalDriver driver;
     const auto server = StartServer();
-    TMainForm form(*server);
+    TMainForm form(*server, *sysOption_);
     QVERIFY(driver.Unexpected.isEmpty());
     QCOMPARE(form.InfoMemo->toPlainText(), StartedLine);
     TSocketClient client;
@@ -545,7 +563,7 @@ void TGuiFormsTest::checkDialogTrimsAndRefuses() {
              })});
     }
 
-    QVERIFY(CheckAdminPassword(&owner));
+    QVERIFY(CheckAdminPassword(&owner, *sysOption_));
 
     QVERIFY(driver.AllStepsDone());
     QVERIFY(driver.Unexpected.isEmpty());
@@ -575,7 +593,7 @@ void TGuiFormsTest::actionsAskPasswordAsGiven() {
     QFETCH(QString, action);
     QFETCH(bool, asksPassword);
     const auto server = StartServer();
-    TMainForm form(*server);
+    TMainForm form(*server, *sysOption_);
     form.show();
 
     // A cancelled password: whatever the action guards must not happen, and nothing else may open.
@@ -602,7 +620,7 @@ void TGuiFormsTest::actionsAskPasswordAsGiven() {
 
 void TGuiFormsTest::rightPasswordLetsGuardedActionsGoAhead() {
     const auto server = StartServer();
-    TMainForm form(*server);
+    TMainForm form(*server, *sysOption_);
     form.show();
     const TModalDriver::TStep giveRightPassword = GiveRightPassword();
 
@@ -631,7 +649,7 @@ void TGuiFormsTest::rightPasswordLetsGuardedActionsGoAhead() {
 
 void TGuiFormsTest::aboutBoxShowsItsTexts() {
     const auto server = StartServer();
-    TMainForm form(*server);
+    TMainForm form(*server, *sysOption_);
     form.show();
     QString caption;
     QStringList labels;
@@ -674,7 +692,7 @@ void TGuiFormsTest::handlerExceptionReachesErrorBox() {
     QFETCH(TFakeDoorlock::TFailure, failure);
     QFETCH(QString, message);
     const auto server = StartServer();
-    TMainForm form(*server);
+    TMainForm form(*server, *sysOption_);
     form.show();
     doorlock_.Failure = failure;
 
@@ -715,7 +733,7 @@ void TGuiFormsTest::changeMismatchChangesNothing() {
     QWidget owner;
     owner.show();
     const std::string fileBefore = ReadFileBytes(optionFile_);
-    const std::string passwordBefore = SysOption->Password.Get();
+    const std::string passwordBefore = sysOption_->Password.Get();
 
     QStringList editsAfterBox;
     TModalDriver driver;
@@ -729,7 +747,7 @@ void TGuiFormsTest::changeMismatchChangesNothing() {
                        editsAfterBox = {dialog->edtPswd->text(), dialog->edtConfirmPswd->text()};
                        QTest::mouseClick(dialog->btnCancel, Qt::LeftButton);
                    })});
-    ChangeAdminPassword(&owner);
+    ChangeAdminPassword(&owner, *sysOption_);
 
     QVERIFY(driver.AllStepsDone());
     QVERIFY(driver.Unexpected.isEmpty());
@@ -739,7 +757,7 @@ void TGuiFormsTest::changeMismatchChangesNothing() {
     QCOMPARE(driver.Boxes[0].Icon, QMessageBox::Critical);
     QCOMPARE(driver.Boxes[0].Buttons.size(), 1);
     QCOMPARE(editsAfterBox, (QStringList{first, second}));
-    QCOMPARE(SysOption->Password.Get(), passwordBefore);
+    QCOMPARE(sysOption_->Password.Get(), passwordBefore);
     QVERIFY(ReadFileBytes(optionFile_) == fileBefore);
 }
 
@@ -768,7 +786,7 @@ void TGuiFormsTest::changeSuccessStoresHash() {
                        QTest::keyClick(dialog->edtConfirmPswd, Qt::Key_Return);
                    }),
                    driver.AnswerBox()});
-    ChangeAdminPassword(&owner);
+    ChangeAdminPassword(&owner, *sysOption_);
 
     QVERIFY(driver.AllStepsDone());
     QVERIFY(!driver.TimedOut());
@@ -788,7 +806,7 @@ void TGuiFormsTest::changeSuccessStoresHash() {
     QVERIFY(file.find("\r\nDoorlockPortNo=" + std::to_string(port_) + "\r\n") != std::string::npos);
 
     // In force at once, and in the file for the next start.
-    QVERIFY(SysOption->CheckPassword(password.toStdString()));
+    QVERIFY(sysOption_->CheckPassword(password.toStdString()));
     TSysOption reloaded(optionFile_);
     reloaded.LoadFromFile();
     QVERIFY(reloaded.CheckPassword(password.toStdString()));
@@ -797,12 +815,11 @@ void TGuiFormsTest::changeSuccessStoresHash() {
 
 void TGuiFormsTest::changeSaveFailureKeepsDialogOpen() {
     const auto server = StartServer();
-    TMainForm form(*server); // the owner, which also sets the application's title
+    TMainForm form(*server, *sysOption_); // the owner, which also sets the application's title
     form.show();
     const std::string unwritable = (folder_->Path() / "missing" / "Option.ini").string();
     TSysOption failing(unwritable);
     failing.LoadFromFile();
-    SysOption = &failing;
 
     bool openAfterBox = false;
     TModalDriver driver;
@@ -816,8 +833,7 @@ void TGuiFormsTest::changeSaveFailureKeepsDialogOpen() {
                        openAfterBox = dialog->isVisible();
                        QTest::mouseClick(dialog->btnCancel, Qt::LeftButton);
                    })});
-    ChangeAdminPassword(&form);
-    SysOption = sysOption_.get();
+    ChangeAdminPassword(&form, failing);
 
     QVERIFY(driver.AllStepsDone());
     QVERIFY(driver.Unexpected.isEmpty());

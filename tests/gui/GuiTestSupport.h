@@ -3,29 +3,30 @@
 #include "TempFolder.h"
 #include "TestPorts.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
-#include <sys/socket.h>
-#include <unistd.h>
 
 // A listening socket on every IPv4 address, as another program holding the port would have it.
 class TPortHolder {
 public:
     // Port 0 takes a free port.
-    explicit TPortHolder(int port = 0) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_ANY);
-        socklen_t length = sizeof address;
-        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd_, 1) != 0 ||
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            throw std::runtime_error("cannot hold a port");
+    explicit TPortHolder(int port = 0) : acceptor_(io_) {
+        const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::any(), static_cast<uint16_t>(port));
+        asio::error_code error;
+        acceptor_.open(endpoint.protocol(), error);
+        if (!error) {
+            acceptor_.bind(endpoint, error);
         }
-        port_ = ntohs(address.sin_port);
+        if (!error) {
+            acceptor_.listen(1, error);
+        }
+        if (error) {
+            throw std::runtime_error("cannot hold a port: " + error.message());
+        }
+        port_ = acceptor_.local_endpoint().port();
     }
     ~TPortHolder() { Release(); }
     TPortHolder(const TPortHolder&) = delete;
@@ -33,14 +34,13 @@ public:
 
     int Port() const { return port_; }
     void Release() {
-        if (fd_ >= 0) {
-            close(fd_);
-            fd_ = -1;
-        }
+        asio::error_code ignored;
+        acceptor_.close(ignored);
     }
 
 private:
-    int fd_ = -1;
+    asio::io_context io_;
+    asio::ip::tcp::acceptor acceptor_;
     int port_ = 0;
 };
 
@@ -51,14 +51,9 @@ inline int FreePort() {
 
 // True when a TCP connection to the port on this machine is accepted.
 inline bool AcceptsConnection(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool connected = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    if (fd >= 0) {
-        close(fd);
-    }
-    return connected;
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    asio::error_code error;
+    socket.connect({asio::ip::address_v4::loopback(), static_cast<uint16_t>(port)}, error);
+    return !error;
 }

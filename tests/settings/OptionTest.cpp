@@ -19,18 +19,6 @@ namespace {
 const std::string CheapHash =
     "pbkdf2-sha256$1000$AAECAwQFBgcICQoLDA0ODw==$+trgVH6upqvD8j+kjVEAJIQoGLKsTqHx2JMx+nu4A6I=";
 
-class OptionTest : public ::testing::Test {
-protected:
-    std::string IniPath() const { return (folder_.Path() / "Option.ini").string(); }
-    std::string WithFixture(const std::string& name) const {
-        fs::copy_file(SettingsFixture(name), IniPath(), fs::copy_options::overwrite_existing);
-        return IniPath();
-    }
-    std::string Contents() const { return ReadFileBytes(IniPath()); }
-
-    TTempFolder folder_;
-};
-
 std::string FieldText(const TSysOption& sys, const TOption& option, const std::string& field) {
     const auto flag = [](bool value) { return std::string(value ? "true" : "false"); };
     if (field == "Password") {
@@ -145,14 +133,12 @@ TEST_F(OptionTest, NoFileGivesEveryDefault) {
     for (const auto& [field, expected] : defaults) {
         EXPECT_EQ(FieldText(sys, option, field), expected) << field;
     }
-    // While no system settings are set, code that reads them gets these same defaults; once set, those.
-    SysOption = nullptr;
+    // While start-up has set no system settings (no test sets them), code that reads them gets these same
+    // defaults.
+    ASSERT_EQ(SysOption, nullptr);
     for (const auto& [field, expected] : defaults) {
         EXPECT_EQ(FieldText(CurrentSysOption(), option, field), expected) << "none set: " << field;
     }
-    SysOption = &sys;
-    EXPECT_EQ(&CurrentSysOption(), &sys);
-    SysOption = nullptr;
     EXPECT_EQ(std::string(DefaultHotelId).find_first_not_of("0123456789"), std::string::npos);
     EXPECT_EQ(std::string(DefaultHotelId).size(), 8u);
     EXPECT_EQ(option.GetPortNumber(), 1);
@@ -281,40 +267,6 @@ TEST_F(OptionTest, ClearTextPasswordIsAcceptedThenReplacedByItsHash) {
     EXPECT_EQ(reloaded.PolicePortNo.Get(), 7000);
     EXPECT_TRUE(reloaded.CheckPassword("新密码"));
     EXPECT_FALSE(reloaded.CheckPassword("Old Secret"));
-}
-
-TEST_F(OptionTest, ReadOnlyOptionIniFailsAtTheFirstKeyAndStaysUnchanged) {
-    const std::string path = WithFixture("clear_password.ini");
-    fs::permissions(path, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-    fs::permissions(folder_.Path(), fs::perms::all);
-    const auto outcome = RunUnprivileged([&path] {
-        std::string result;
-        TSysOption sys(path);
-        sys.LoadFromFile();
-        try {
-            sys.SaveToFile();
-            result += "SysOption saved";
-        } catch (const EIniWriteError& error) {
-            result += std::string(error.what()) + "|" + sys.Password.Get();
-        }
-        TOption option(path);
-        option.LoadFromFile();
-        option.HotelId.Set("87654321");
-        try {
-            option.SaveToFile();
-            result += "\nOption saved";
-        } catch (const EIniWriteError& error) {
-            result += "\n" + std::string(error.what()) + "|" + option.HotelId.Get();
-        }
-        return result;
-    });
-    if (!outcome) {
-        GTEST_SKIP() << "cannot drop root privileges here";
-    }
-    const std::string message = "Unable to write to " + path;
-    EXPECT_EQ(*outcome, message + "|Old Secret\n" + message + "|87654321");
-    EXPECT_EQ(Contents(), ReadFileBytes(SettingsFixture("clear_password.ini")));
-    EXPECT_EQ(FolderListing(folder_.Path()), std::set<std::string>{"Option.ini"});
 }
 
 TEST_F(OptionTest, PathThatCannotHoldTheFileFailsAtTheFirstKeyEvenForRoot) {

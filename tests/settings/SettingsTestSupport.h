@@ -1,83 +1,17 @@
 #pragma once
 
+#include "settings/IniFileUnit.h"
+#include "settings/OptionUnit.h"
+#include "settings/SysOptionUnit.h"
 #include "TempFolder.h"
 
-#include <cerrno>
 #include <filesystem>
-#include <functional>
-#include <grp.h>
-#include <optional>
+#include <gtest/gtest.h>
 #include <set>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 
 inline std::filesystem::path SettingsFixture(const std::string& name) {
     return std::filesystem::path(DOORLOCK_TEST_DATA) / "settings" / name;
-}
-
-// The unprivileged account that file permissions apply to when the tests run as root.
-inline constexpr uid_t NobodyId = 65534;
-
-// Runs Body where permission bits bind: directly for an ordinary user, in a child process switched to
-// NobodyId when running as root (root writes through any mode bits). Returns Body's text, or nullopt when
-// the child could not drop its privileges.
-inline std::optional<std::string> RunUnprivileged(const std::function<std::string()>& Body) {
-    if (geteuid() != 0) {
-        return Body();
-    }
-    int channel[2];
-    if (pipe(channel) != 0) {
-        return std::nullopt;
-    }
-    const pid_t child = fork();
-    if (child == 0) {
-        close(channel[0]);
-        if (setgroups(0, nullptr) != 0 || setgid(NobodyId) != 0 || setuid(NobodyId) != 0) {
-            _exit(77);
-        }
-        std::string result;
-        try {
-            result = Body();
-        } catch (const std::exception& error) {
-            result = std::string("unexpected exception: ") + error.what();
-        }
-        const char* data = result.data();
-        size_t left = result.size();
-        while (left > 0) {
-            const ssize_t n = write(channel[1], data, left);
-            if (n <= 0) {
-                _exit(1);
-            }
-            data += n;
-            left -= static_cast<size_t>(n);
-        }
-        _exit(0);
-    }
-    close(channel[1]);
-    std::string result;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(channel[0], buffer, sizeof buffer)) != 0) {
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            break;
-        }
-        result.append(buffer, static_cast<size_t>(n));
-    }
-    close(channel[0]);
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
-        return std::nullopt;
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        return "child process failed";
-    }
-    return result;
 }
 
 // The names in a folder, to show that a failed or finished write leaves no temporary file behind.
@@ -88,3 +22,65 @@ inline std::set<std::string> FolderListing(const std::filesystem::path& folder) 
     }
     return names;
 }
+
+// Writing one key into the INI file at Path: "written", or the error's text.
+inline std::string WriteOneKey(const std::string& path) {
+    try {
+        TIniFile(path).WriteString("S", "K", "2");
+        return "written";
+    } catch (const EIniWriteError& error) {
+        return error.what();
+    }
+}
+
+// Saving both settings objects over Option.ini at Path, the door-lock settings with a new hotel code: each
+// outcome, with the field that a failed save leaves as it was.
+inline std::string SaveBothSettings(const std::string& path) {
+    std::string result;
+    TSysOption sys(path);
+    sys.LoadFromFile();
+    try {
+        sys.SaveToFile();
+        result += "SysOption saved";
+    } catch (const EIniWriteError& error) {
+        result += std::string(error.what()) + "|" + sys.Password.Get();
+    }
+    TOption option(path);
+    option.LoadFromFile();
+    option.HotelId.Set("87654321");
+    try {
+        option.SaveToFile();
+        result += "\nOption saved";
+    } catch (const EIniWriteError& error) {
+        result += "\n" + std::string(error.what()) + "|" + option.HotelId.Get();
+    }
+    return result;
+}
+
+// A folder of its own for each test of the INI layer, and the file named in it.
+class IniFileTest : public ::testing::Test {
+protected:
+    std::string PathOf(const std::string& name = "Option.ini") const {
+        return (folder_.Path() / name).string();
+    }
+    std::string WithContent(const std::string& bytes) const {
+        WriteFileBytes(PathOf(), bytes);
+        return PathOf();
+    }
+
+    TTempFolder folder_;
+};
+
+// The same for the settings objects over Option.ini.
+class OptionTest : public ::testing::Test {
+protected:
+    std::string IniPath() const { return (folder_.Path() / "Option.ini").string(); }
+    std::string WithFixture(const std::string& name) const {
+        std::filesystem::copy_file(SettingsFixture(name), IniPath(),
+                                   std::filesystem::copy_options::overwrite_existing);
+        return IniPath();
+    }
+    std::string Contents() const { return ReadFileBytes(IniPath()); }
+
+    TTempFolder folder_;
+};

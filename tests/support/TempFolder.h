@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <stdexcept>
 #include <string>
 
@@ -16,11 +17,34 @@ class TTempFolder {
 public:
     explicit TTempFolder(const std::filesystem::path& base = std::filesystem::temp_directory_path(),
                          const std::string& prefix = "doorlock-test") {
-        std::string pattern = (base / (prefix + "-XXXXXX")).string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed for " + pattern + ": " + std::strerror(errno));
+        // mkdtemp's way without mkdtemp, which Windows lacks: a random name that nobody has taken, made
+        // empty and closed to others before anything goes in.
+        constexpr char Letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+        std::random_device random;
+        std::uniform_int_distribution<size_t> pick(0, sizeof Letters - 2);
+        std::error_code error;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            std::string name = prefix + "-";
+            for (int k = 0; k < 6; ++k) {
+                name += Letters[pick(random)];
+            }
+            const std::filesystem::path candidate = base / name;
+            if (std::filesystem::create_directory(candidate, error)) {
+                std::filesystem::permissions(candidate, std::filesystem::perms::owner_all, error);
+                if (error) {
+                    std::error_code ignored;
+                    std::filesystem::remove(candidate, ignored);
+                    break;
+                }
+                path_ = candidate;
+                return;
+            }
+            if (error) {
+                break;
+            }
         }
-        path_ = pattern;
+        throw std::runtime_error("no temporary folder could be made in " + base.string() + ": " +
+                                 (error ? error.message() : "every name tried was taken"));
     }
     ~TTempFolder() {
         if (keep_) {

@@ -2,7 +2,9 @@
 // 32-bit Windows DLLs and reached through the bridge under Wine, with the encoder simulator on COM1: the
 // test dialog's card operations and the options dialog's authorization-card read, as the operator makes
 // them. The bridge traces its calls here, so each call the dialogs made is seen as the DLL got it.
+#include "common/ClockUnit.h"
 #include "common/DateTimeUnit.h"
+#include "common/FairLockUnit.h"
 #include "encoder/BaseDoorlockUnit.h"
 #include "encoder/RfBridgeUnit.h"
 #include "encoder/ScRF75DoorlockUnit.h"
@@ -10,8 +12,9 @@
 #include "gui/DoorlockTestFormUnit.h"
 #include "gui/OptionFormUnit.h"
 #include "ModalDriver.h"
+#include "operations/RequestContextUnit.h"
 #include "OperatorInput.h"
-#include "SettingsGlobals.h"
+#include "SettingsAndLog.h"
 #include "WaitUntil.h"
 #include "WineSupport.h"
 
@@ -55,7 +58,8 @@ private:
     int file_;
 };
 
-// The process-wide settings, log and driver the dialogs use, over libraries that go through the bridge.
+// The settings, log, driver and encoder lock the dialogs are given, over libraries that go through the
+// bridge.
 class WineDialogsTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -69,7 +73,7 @@ protected:
             UseHostileLibraries(folder_);
         }
         ASSERT_TRUE(folder_.StartSimulator());
-        settings_ = std::make_unique<TSettingsGlobals>(Path() / "test.LOG", Path() / "Option.ini");
+        settings_ = std::make_unique<TSettingsAndLog>(Path() / "test.LOG", Path() / "Option.ini");
         const std::string data = Path().string() + "/";
         const TLog log(&settings_->Log);
         libraries_ = std::make_unique<TVendorLibraries>(data, log);
@@ -83,11 +87,9 @@ protected:
             ASSERT_TRUE(started->Start()) << ::testing::PrintToString(LogEntries());
         }
         doorlock_ = std::make_unique<TScRF75Doorlock>(*libraries_, settings_->Options, TLog(&settings_->Log));
-        Doorlock = doorlock_.get();
     }
 
     void TearDown() override {
-        Doorlock = nullptr;
         doorlock_.reset();
         if (libraries_) {
             libraries_->EndBridge();
@@ -133,13 +135,21 @@ protected:
     TRuntimeFolder folder_;
     // Whether the libraries are the hostile shims over the stand-ins.
     bool hostile_ = false;
-    std::unique_ptr<TSettingsGlobals> settings_;
+    // The test dialog's card runs: no record store, the system's clock.
+    TRequestContext Context() {
+        return {settings_->SysOptions, TLog(&settings_->Log), nullptr, *doorlock_, encoderLock_, clock_};
+    }
+    void ShowOptions() { ShowOptionForm(*libraries_, settings_->Options, encoderLock_); }
+
+    TFairLock encoderLock_;
+    TSystemClock clock_;
+    std::unique_ptr<TSettingsAndLog> settings_;
     std::unique_ptr<TVendorLibraries> libraries_;
     std::unique_ptr<TScRF75Doorlock> doorlock_;
 };
 
 TEST_F(WineDialogsTest, TestDialogReadsIssuesAndErasesCardsThroughTheBridge) {
-    TDoorlockTestForm form(nullptr);
+    TDoorlockTestForm form(nullptr, Context());
     form.show();
     TModalDriver driver;
     // The port opens as the server's start-up would open it, then each button makes its calls.
@@ -208,7 +218,7 @@ TEST_F(WineDialogsTest, OptionsDialogReadsTheAuthorizationCardThroughTheBridge) 
         if (row.Refused) {
             driver.Expect({driver.AnswerBox()});
         }
-        ShowOptionForm(*libraries_);
+        ShowOptions();
         EXPECT_TRUE(driver.AllStepsDone());
         EXPECT_TRUE(driver.Unexpected.isEmpty()) << driver.Unexpected.join(',').toStdString();
         EXPECT_TRUE(shown.toStdString().starts_with(row.Shown)) << shown.toStdString();
@@ -239,7 +249,7 @@ TEST_F(WineHostileDialogsTest, AnAuthorizationTextBeyondTheBoundIsCutAndTheLogSa
         shown = form->HotelIdEdit->text();
         QTest::mouseClick(form->CancelBtn, Qt::LeftButton);
     })});
-    ShowOptionForm(*libraries_);
+    ShowOptions();
     EXPECT_TRUE(driver.AllStepsDone());
     EXPECT_TRUE(driver.Unexpected.isEmpty()) << driver.Unexpected.join(',').toStdString();
     EXPECT_EQ(shown.toStdString(), std::string(rfbridge::MaxLibraryText, 'L'));

@@ -1,4 +1,4 @@
-#include "gui/ProcessContextUnit.h"
+#include "app/ProcessContextUnit.h"
 
 #include "common/ClockUnit.h"
 #include "encoder/BaseDoorlockUnit.h"
