@@ -4,14 +4,15 @@
 # Units that still call POSIX directly and so stay out of their layer until their facility has a Windows
 # implementation behind the platform seam; a *_unix.cpp is left out by its name.
 set(DOORLOCK_WIN32_PENDING
-    encoder/RfBridgeUnit.cpp    # the Wine bridge, a Linux matter
     host/TcpConnectionUnit.cpp  # BSD sockets
     host/TcpServerUnit.cpp)
 
-# POSIX units with no Windows twin, since their facility is a Linux matter: the gate of the Windows tests
-# (tests/windows) does not wait for them.
+# POSIX units with no Windows twin, since their facility is a Linux matter: the Windows build leaves them out
+# and the gate of the Windows tests (tests/windows) does not wait for them. There the vendor's DLLs load into
+# the process (encoder/VendorLibraryRoute_win.cpp).
 set(DOORLOCK_LINUX_ONLY
-    common/PipedProcess_unix.cpp) # the Wine bridge's child process
+    common/PipedProcess_unix.cpp # the Wine bridge's child process
+    encoder/RfBridgeUnit.cpp)    # the Wine bridge
 
 # Asio without Boost over Winsock; Windows 10, as Qt 6 needs. The sysroot holds links to Asio's headers
 # alone, since /usr/include would bring glibc's in.

@@ -4,11 +4,15 @@
 #include <cstring>
 
 std::optional<TSharedLibrary> TSharedLibrary::Load(const std::string& path, std::string& error) {
-    // A failing load shows no dialog of the system; the reason comes back here.
-    const UINT previous = SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+    // A failing load shows no dialog of the system; the reason comes back here. Only this thread's mode
+    // changes, so a load on another thread at the same moment keeps its own.
+    DWORD previous = 0;
+    SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &previous);
+    // The wide call: the narrow one reads the path in the PC's ANSI code page, so a program folder named in
+    // Chinese would not load on an English Windows. The DLL's own DLLs are found beside the program.
     const HMODULE handle = LoadLibraryW(WidePath(path).c_str());
     const DWORD failure = GetLastError();
-    SetErrorMode(previous);
+    SetThreadErrorMode(previous, nullptr);
     if (handle == nullptr) {
         error = path + ": " + SystemMessage(failure);
         return std::nullopt;

@@ -1,8 +1,6 @@
 #include "encoder/ScRF75DoorlockUnit.h"
 
 #include "common/TextUnit.h"
-#include "encoder/RfBridgeUnit.h"
-#include "encoder/SerialPortMapUnit.h"
 #include "encoder/VendorLibraryUnit.h"
 #include "records/LogFileUnit.h"
 #include "settings/OptionUnit.h"
@@ -103,13 +101,13 @@ bool TScRF75Doorlock::OpenPort() {
     }
     Log("串口打开失败:" + portName);
     // The library says no more than that; the device behind the port and the system's reason send the
-    // operator the right way. A library that is missing, or a bridge that is not running, has said why
-    // itself.
-    TRfBridge* bridge = libraries_.Bridge();
-    if (library != nullptr && (bridge == nullptr || bridge->ProcessId() != 0)) {
-        LogAndReport(DescribeSerialPortFailure(
-            options_.PortName.Get(), options_.GetPortNumber(), SerialPortMapFile(libraries_.Folder),
-            bridge != nullptr ? TUnmappedPort::SwitchedOff : TUnmappedPort::DefaultDevice));
+    // operator the right way. A library that is missing has said why itself.
+    if (library != nullptr) {
+        if (const std::string why =
+                libraries_.DescribePortFailure(options_.PortName.Get(), options_.GetPortNumber());
+            !why.empty()) {
+            LogAndReport(why);
+        }
     }
     return false;
 }
@@ -129,7 +127,7 @@ bool TScRF75Doorlock::IsPortFailure(int16_t Code) {
 }
 
 bool TScRF75Doorlock::BridgeFailed(int16_t Code) const {
-    return Code == BridgeFailedCode && libraries_.Bridge() != nullptr;
+    return Code == BridgeFailedCode && libraries_.Bridged();
 }
 
 void TScRF75Doorlock::ReopenPortIfLost() {

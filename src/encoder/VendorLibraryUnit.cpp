@@ -1,94 +1,9 @@
 #include "encoder/VendorLibraryUnit.h"
 
-#include "common/Platform.h"
 #include "common/TextUnit.h"
-#include "encoder/RfBridgeUnit.h"
-#include "encoder/ScRF75DoorlockUnit.h"
 #include "records/LogFileUnit.h"
 
-#include <algorithm>
-#include <atomic>
-#include <cstring>
-#include <filesystem>
-
 namespace {
-
-// The bridge the function tables below reach; plain function pointers carry no object of their own.
-std::atomic<TRfBridge*> tableBridge{nullptr};
-
-template <typename TCallType>
-TRfBridge::TReply<typename TCallType::TResult>
-CallBridge(const typename TCallType::TArguments& arguments = {}) {
-    TRfBridge* bridge = tableBridge.load();
-    return bridge != nullptr ? bridge->Call<TCallType>(arguments)
-                             : TRfBridge::TReply<typename TCallType::TResult>{};
-}
-
-// The DLL's result code, or the driver's own code for a library the bridge could not load or a call the
-// bridge could not complete.
-template <typename TResult> int32_t CodeOf(const TRfBridge::TReply<TResult>& reply) {
-    switch (reply.Outcome) {
-    case TRfBridge::TOutcome::Answered:
-        return reply.Result.Code;
-    case TRfBridge::TOutcome::Unavailable:
-        return LibraryUnavailableCode;
-    default:
-        return BridgeFailedCode;
-    }
-}
-
-int32_t SCRFWT_STDCALL BridgeOPEN_COM(int32_t port) {
-    return CodeOf(CallBridge<rfbridge::TOpenCom>({port}));
-}
-
-int32_t SCRFWT_STDCALL BridgeCLOSE_COM() {
-    return CodeOf(CallBridge<rfbridge::TCloseCom>());
-}
-
-int32_t SCRFWT_STDCALL BridgeMyRFGuestCard(const char* guestCardData) {
-    return CodeOf(CallBridge<rfbridge::TGuestCard>({guestCardData != nullptr ? guestCardData : ""}));
-}
-
-int32_t SCRFWT_STDCALL BridgeReadCardID(char* buffer) {
-    const auto reply = CallBridge<rfbridge::TReadCardId>();
-    // The caller's buffer as the DLL left its own: the text, and its NUL when there was room for one.
-    const std::string& cardId = reply.Result.CardId;
-    const std::size_t length = std::min(cardId.size(), CardIdBufferSize);
-    std::memcpy(buffer, cardId.data(), length);
-    if (length < CardIdBufferSize) {
-        buffer[length] = '\0';
-    }
-    return CodeOf(reply);
-}
-
-int32_t SCRFWT_STDCALL BridgeWriteCardXX(const char* hotelId) {
-    return CodeOf(CallBridge<rfbridge::TWriteCardXX>({hotelId != nullptr ? hotelId : ""}));
-}
-
-const char* SCRFWT_STDCALL BridgeReadSysPasCard(int32_t index) {
-    const auto reply = CallBridge<rfbridge::TReadSysPasCard>({index});
-    // Kept like the DLL's own text: until this thread's next call.
-    thread_local std::string text;
-    switch (reply.Outcome) {
-    case TRfBridge::TOutcome::Answered:
-        if (reply.Result.Null) {
-            return nullptr;
-        }
-        text = reply.Result.Text;
-        break;
-    case TRfBridge::TOutcome::Unavailable:
-        text = "Error: scRFwt8.dll not loaded";
-        break;
-    default:
-        text = "Error: the encoder bridge failed";
-        break;
-    }
-    return text.c_str();
-}
-
-const TScRFwt7Functions BridgeScRFwt7{&BridgeOPEN_COM, &BridgeCLOSE_COM, &BridgeMyRFGuestCard,
-                                      &BridgeReadCardID, &BridgeWriteCardXX};
-const TScRFwt8Functions BridgeScRFwt8{&BridgeReadSysPasCard};
 
 template <typename TEntry>
 bool Resolve(const TSharedLibrary& library, const char* name, TEntry& entry, std::string& error) {
@@ -115,16 +30,6 @@ bool ResolveAll(const TSharedLibrary& library, TScRFwt8Functions& functions, std
 }
 
 #undef RESOLVE_ENTRY
-
-std::string WithTrailingSeparator(std::string folder) {
-    if (folder.empty()) {
-        return "./";
-    }
-    if (folder.back() != '/' && folder.back() != '\\') {
-        folder += '/';
-    }
-    return folder;
-}
 
 } // namespace
 
@@ -156,83 +61,12 @@ template <typename TFunctions> const TFunctions* TVendorLibrary<TFunctions>::Fun
 template class TVendorLibrary<TScRFwt7Functions>;
 template class TVendorLibrary<TScRFwt8Functions>;
 
-TVendorLibraries::TVendorLibraries(std::string folder, TLog log)
-    : Folder(WithTrailingSeparator(std::move(folder))), scRFwt7_(Folder, "scRFwt7", log),
-      scRFwt8_(Folder, "scRFwt8", log) {}
-
-TVendorLibraries::~TVendorLibraries() {
-    EndBridge();
-}
-
-const TScRFwt7Functions* TVendorLibraries::ScRFwt7() {
-    if (bridge_ || bridgeEnded_) {
-        return bridge_ ? &BridgeScRFwt7 : nullptr;
+std::string LibraryFolder(std::string folder) {
+    if (folder.empty()) {
+        return "./";
     }
-    return scRFwt7_.Functions();
-}
-
-const TScRFwt7Functions* TVendorLibraries::ScRFwt7WithoutLog() {
-    if (bridge_ || bridgeEnded_) {
-        return bridge_ ? &BridgeScRFwt7 : nullptr;
+    if (folder.back() != '/' && folder.back() != '\\') {
+        folder += '/';
     }
-    return scRFwt7_.Functions(false);
-}
-
-const TScRFwt8Functions* TVendorLibraries::ScRFwt8() {
-    if (bridge_ || bridgeEnded_) {
-        return bridge_ ? &BridgeScRFwt8 : nullptr;
-    }
-    return scRFwt8_.Functions();
-}
-
-const std::string& TVendorLibraries::ScRFwt8FileName() const {
-    static const std::string dll = "scRFwt8.dll";
-    return bridge_ ? dll : scRFwt8_.FileName;
-}
-
-bool TVendorLibraries::HasWindowsLibraries() const {
-    std::error_code ignored;
-    return std::filesystem::is_regular_file(Folder + "scRFwt7.dll", ignored);
-}
-
-bool TVendorLibraries::UseBridge(std::unique_ptr<TRfBridge> Bridge) {
-    TRfBridge* none = nullptr;
-    if (bridge_ || !tableBridge.compare_exchange_strong(none, Bridge.get())) {
-        return false;
-    }
-    bridge_ = std::move(Bridge);
-    bridgeEnded_ = false;
-    return true;
-}
-
-void TVendorLibraries::EndBridge() {
-    if (!bridge_) {
-        return;
-    }
-    bridge_->Stop();
-    TRfBridge* mine = bridge_.get();
-    tableBridge.compare_exchange_strong(mine, nullptr);
-    bridge_.reset();
-    bridgeEnded_ = true;
-}
-
-TVendorBridgeRun::TVendorBridgeRun(TVendorLibraries& Libraries, const TOption* Options, TLog log,
-                                   const std::string& DataFolder, int StopFd)
-    : libraries_(Libraries) {
-    TVendorLibraries& libraries = libraries_;
-    if (!libraries.HasWindowsLibraries()) {
-        return;
-    }
-    auto bridge =
-        std::make_unique<TRfBridge>(MakeWineLauncher(libraries.Folder, DataFolder, Options, log, StopFd),
-                                    BridgeLimits(DataFolder + "scRFwt.ini", log), log);
-    TRfBridge* started = bridge.get();
-    if (libraries.UseBridge(std::move(bridge))) {
-        // The outcome is in the log; a bridge that does not start now is tried again at the first call.
-        started->Start();
-    }
-}
-
-TVendorBridgeRun::~TVendorBridgeRun() {
-    libraries_.EndBridge();
+    return folder;
 }

@@ -56,16 +56,22 @@ private:
 class TOption;
 class TRfBridge;
 
+// The folder with its trailing separator ("./" for none), as the libraries are looked for in it.
+std::string LibraryFolder(std::string folder);
+
 // The vendor libraries of one folder: scRFwt7 for the driver, scRFwt8 for the authorization-card read.
-// Loaded into the process (libscRFwt7.so, libscRFwt8.so), or, once UseBridge has been called, the vendor's
-// Windows DLLs served by the bridge under Wine: the same tables, whose entries then each make one call of
-// the bridge.
+// How the tables reach the libraries is each platform's own (VendorLibraryRoute_unix.cpp / _win.cpp): on
+// Windows the vendor's DLLs are loaded into the process; here libscRFwt7.so and libscRFwt8.so are, or, once
+// UseBridge has been called, the vendor's Windows DLLs are served by the bridge under Wine: the same
+// tables, whose entries then each make one call of the bridge.
 class TVendorLibraries {
 public:
     // folder holds the libraries; a missing trailing separator is added.
     // A library that cannot be loaded is said in log.
     TVendorLibraries(std::string folder, TLog log);
     ~TVendorLibraries();
+    TVendorLibraries(const TVendorLibraries&) = delete;
+    TVendorLibraries& operator=(const TVendorLibraries&) = delete;
 
     const TScRFwt7Functions* ScRFwt7();
     // For ClosePort, which writes nothing to the log.
@@ -73,6 +79,15 @@ public:
     const TScRFwt8Functions* ScRFwt8();
     const std::string& ScRFwt8FileName() const;
 
+    // True while the tables reach the libraries through a bridge: only then is a BridgeFailedCode the
+    // bridge's own and not a library's.
+    bool Bridged() const;
+    // After OPEN_COM failed for PortName (port number Port): one line naming what the libraries open for it
+    // and why that does not open, or that it opens; empty when a bridge that is not running has said why
+    // itself.
+    std::string DescribePortFailure(const std::string& PortName, int Port) const;
+
+    // The Wine bridge, a Linux matter: the Windows build has none of the four below.
     // True when scRFwt7.dll lies in the folder: the server then goes through the bridge.
     bool HasWindowsLibraries() const;
     // From now on the libraries are reached through Bridge. The tables hold plain function pointers, which
@@ -81,21 +96,24 @@ public:
     bool UseBridge(std::unique_ptr<TRfBridge> Bridge);
     // Ends the bridge and the Wine processes it started; the libraries are unavailable afterwards.
     void EndBridge();
-    TRfBridge* Bridge() const { return bridge_.get(); }
+    TRfBridge* Bridge() const;
 
     const std::string Folder;
 
 private:
+    // What lies between the tables and the libraries, as each platform has it.
+    struct TRoute;
+
     TVendorLibrary<TScRFwt7Functions> scRFwt7_;
     TVendorLibrary<TScRFwt8Functions> scRFwt8_;
-    std::unique_ptr<TRfBridge> bridge_;
-    bool bridgeEnded_ = false;
+    std::unique_ptr<TRoute> route_;
 };
 
-// The server's run of the libraries beside the executable: when the vendor's DLLs lie there, the bridge
+// The server's run of the libraries beside the executable. Here, when the vendor's DLLs lie there, the bridge
 // serves them, with its Wine prefix and scRFwt.ini in DataFolder, and starts at once (Wine's first start is
 // slow); when this goes, the bridge and the Wine processes it started end. StopFd, readable once a stop is
-// asked, cuts Wine's first start short.
+// asked, cuts Wine's first start short. On Windows the DLLs load into the process at their first use, and
+// there is nothing to start.
 class TVendorBridgeRun {
 public:
     // Options, when given, name the port the bridge is to map; the bridge's outcomes go to log.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/SharedLibrary.h"
 #include "encoder/ScRF75DoorlockUnit.h"
 #include "encoder/VendorLibraryUnit.h"
 #include "FakeVendor.h"
@@ -8,12 +9,20 @@
 #include "settings/OptionUnit.h"
 #include "TempFolder.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <gtest/gtest.h>
 #include <memory>
+#include <string>
 
-// The fake libscRFwt7.so and libscRFwt8.so, loaded once for the whole run.
+// The fake library BaseName ("scRFwt7") in Folder, by the platform's file name (libscRFwt7.so, scRFwt7.dll).
+inline std::string FakeLibraryPath(const std::string& Folder, const char* BaseName) {
+    return Folder + "/" + SharedLibraryFileName(BaseName);
+}
+
+// The fake scRFwt7 and scRFwt8, loaded once for the whole run.
 inline const TFakeVendor& FakeVendor() {
-    static const TFakeVendor fake(std::string(FAKE_VENDOR_DIR) + "/libscRFwt7.so");
+    static const TFakeVendor fake(FakeLibraryPath(FAKE_VENDOR_DIR, "scRFwt7"));
     return fake;
 }
 
@@ -29,15 +38,30 @@ protected:
     }
     void SetUp() override { FakeVendor().Reset(); }
 
-    std::vector<std::string> LogEntries() const { return ReadLogEntries(log_->FileName); }
+    // The entries written since the last ForgetLog.
+    std::vector<std::string> LogEntries() const {
+        std::vector<std::string> entries = ReadLogEntries(log_->FileName);
+        entries.erase(entries.begin(), entries.begin() + std::min(forgotten_, entries.size()));
+        return entries;
+    }
+    // The next row of a table starts from an empty log; gives the number of entries in the file. The file
+    // stays: one held open for appending is not deleted on Windows before it is closed.
+    std::size_t ForgetLog() {
+        forgotten_ = ReadLogEntries(log_->FileName).size();
+        return forgotten_;
+    }
 
     TTempFolder folder_;
     std::unique_ptr<TLogFile> log_;
     std::unique_ptr<TOption> option_;
     TVendorLibraries libraries_{FAKE_VENDOR_DIR, TLog(log_.get())};
+
+private:
+    std::size_t forgotten_ = 0;
 };
 
-// The driver with its Beep observed: how often it sounded and how many log entries existed at that moment.
+// The driver with its Beep observed: how often it sounded and how many log entries the file held at that
+// moment.
 class TObservedDoorlock : public TScRF75Doorlock {
 public:
     TObservedDoorlock(TVendorLibraries& libraries, const TOption& options, TLogFile& log)

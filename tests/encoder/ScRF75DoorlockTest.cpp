@@ -15,27 +15,6 @@ const TDateTime March7 = EncodeDateTime(2024, 3, 7, 14, 7, 59);
 
 class ScRF75DoorlockTest : public EncoderTest {
 protected:
-    // The libraries' port map, as the server's folder gives it: COM1 and COM3 lead to no device, so that a
-    // failed open never tries one of the machine's own.
-    void SetUp() override {
-        EncoderTest::SetUp();
-        setenv("DOORLOCK_FOLDER", folder_.Folder().c_str(), 1);
-        WriteFileBytes(folder_.Path() / "scRFwt.ini",
-                       "[Ports]\r\nCOM1=" + Missing("ttyNOPE1") + "\r\nCOM3=" + Missing("ttyNOPE3") + "\r\n");
-    }
-    void TearDown() override {
-        unsetenv("DOORLOCK_FOLDER");
-        EncoderTest::TearDown();
-    }
-    std::string Missing(const std::string& device) const { return folder_.Folder() + device; }
-    // The line after "串口打开失败:COMn".
-    std::string DeviceMissing(int port) const {
-        const std::string com = "COM" + std::to_string(port);
-        return "串口" + com + "对应的设备" + Missing("ttyNOPE" + std::to_string(port)) +
-               "无法打开: No such file or directory(按" + folder_.Folder() + "scRFwt.ini的[Ports]中的" + com +
-               ")";
-    }
-
     bool IssueCard(int64_t& cardNo) {
         return doorlock_.IssueCard({"R001", "00", "01", "01", "Test", March5, March7, false}, cardNo);
     }
@@ -115,7 +94,7 @@ TEST_F(ScRF75DoorlockTest, IssueCardWritesGuestCardDataThenReadsTheNumberBack) {
     for (const TGuestCardRow& row : rows) {
         SCOPED_TRACE(row.name);
         FakeVendor().Reset();
-        std::filesystem::remove(log_->FileName);
+        ForgetLog();
         option_->HotelId.Set(row.hotelId);
         int64_t cardNo = 0;
 
@@ -167,8 +146,9 @@ TEST_F(ScRF75DoorlockTest, EachOperationLogsItsSuccessAndBeepsBeforeTheLine) {
     for (const TSuccessRow& row : rows) {
         SCOPED_TRACE(row.name);
         FakeVendor().Reset();
-        std::filesystem::remove(log_->FileName);
+        const std::size_t logged = ForgetLog();
         doorlock_.Beeps = 0;
+        doorlock_.LogEntriesAtBeep = logged;
         option_->PortName.Set(row.portName);
         int64_t cardNo = 0;
 
@@ -180,7 +160,7 @@ TEST_F(ScRF75DoorlockTest, EachOperationLogsItsSuccessAndBeepsBeforeTheLine) {
         EXPECT_EQ(FakeVendor().Calls(), row.calls);
         EXPECT_EQ(LogEntries(), std::vector<std::string>{row.entry});
         EXPECT_EQ(doorlock_.Beeps, row.beeps);
-        EXPECT_EQ(doorlock_.LogEntriesAtBeep, 0u);
+        EXPECT_EQ(doorlock_.LogEntriesAtBeep, logged);
     }
 }
 
@@ -234,7 +214,7 @@ TEST_F(ScRF75DoorlockTest, EachFailureCodeLogsPrefixAndTextAndKeepsCardNo) {
             SCOPED_TRACE(std::string(step.name) + ", code " + std::to_string(code));
             FakeVendor().Reset();
             FakeVendor().SetResult(step.entryPoint, code);
-            std::filesystem::remove(log_->FileName);
+            ForgetLog();
             doorlock_.Beeps = 0;
             int64_t cardNo = 777;
 
@@ -249,63 +229,6 @@ TEST_F(ScRF75DoorlockTest, EachFailureCodeLogsPrefixAndTextAndKeepsCardNo) {
             EXPECT_EQ(doorlock_.Beeps, 0);
         }
     }
-}
-
-// The library's code is not looked up: the port's line names the port, and the next line the device it leads
-// to and why the system cannot open it.
-TEST_F(ScRF75DoorlockTest, OpenPortFailureNamesThePortThenItsDeviceAndTheSystemsReason) {
-    for (const int32_t code : {2, 19, 21, 24, 300, -1}) {
-        SCOPED_TRACE(code);
-        FakeVendor().Reset();
-        FakeVendor().SetResult("OPEN_COM", code);
-        std::filesystem::remove(log_->FileName);
-        option_->PortName.Set("COM3");
-
-        EXPECT_FALSE(doorlock_.OpenPort());
-
-        EXPECT_EQ(FakeVendor().Calls(), std::vector<std::string>{"OPEN_COM(3)"});
-        EXPECT_EQ(LogEntries(), (std::vector<std::string>{"串口打开失败:COM3", DeviceMissing(3)}));
-    }
-}
-
-struct TRawResultRow {
-    const char* name;
-    int32_t result;
-    bool succeeds;
-    std::string text; // the failure text, when it fails
-};
-
-TEST_F(ScRF75DoorlockTest, CardResultsAreTheLow16BitsSignExtendedButOpenComCountsWhole) {
-    const std::vector<TRawResultRow> rows = {
-        {"high half set, low half 0", 0x00010000, true, ""},
-        {"high half set, low half 2", static_cast<int32_t>(0xFFFF0002u), false, "发卡机上没有卡!"},
-        {"low half 0xFFFF is -1", 0x0000FFFF, false, "其他未定义错误!"},
-        {"low half 0x8018 is negative, not 24", 0x00008018, false, "其他未定义错误!"},
-        {"low half 23", 0x12340017, false, "此卡是授权卡,不能制作其他卡!!"},
-    };
-    for (const TRawResultRow& row : rows) {
-        SCOPED_TRACE(row.name);
-        FakeVendor().Reset();
-        FakeVendor().SetResult("WriteCardXX", row.result);
-        FakeVendor().SetResult("ReadCardID", row.result);
-        std::filesystem::remove(log_->FileName);
-        int64_t cardNo = 0;
-
-        EXPECT_EQ(doorlock_.EraseCard(), row.succeeds);
-        EXPECT_EQ(doorlock_.ReadCard(cardNo), row.succeeds);
-
-        if (row.succeeds) {
-            EXPECT_EQ(LogEntries(), (std::vector<std::string>{"销卡成功", "读卡成功,卡号为:31"}));
-        } else {
-            EXPECT_EQ(LogEntries(),
-                      (std::vector<std::string>{"销卡失败:" + row.text, "读卡失败" + row.text}));
-        }
-    }
-
-    FakeVendor().SetResult("OPEN_COM", 0x00010000);
-    std::filesystem::remove(log_->FileName);
-    EXPECT_FALSE(doorlock_.OpenPort());
-    EXPECT_EQ(LogEntries(), (std::vector<std::string>{"串口打开失败:COM1", DeviceMissing(1)}));
 }
 
 TEST_F(ScRF75DoorlockTest, ClosePortReturnsTrueWhateverTheLibrarySays) {
@@ -336,7 +259,7 @@ TEST_F(ScRF75DoorlockTest, APortFailureReopensThePortBeforeTheNextOperationOnly)
         TScRF75Doorlock doorlock(libraries_, *option_, TLog(log_.get()));
         FakeVendor().Reset();
         FakeVendor().SetResult("ReadCardID", row.code);
-        std::filesystem::remove(log_->FileName);
+        ForgetLog();
         int64_t cardNo = 0;
         EXPECT_FALSE(doorlock.ReadCard(cardNo));
         EXPECT_EQ(FakeVendor().Calls(), std::vector<std::string>{"ReadCardID(fresh)"});
@@ -351,19 +274,6 @@ TEST_F(ScRF75DoorlockTest, APortFailureReopensThePortBeforeTheNextOperationOnly)
         const std::vector<std::string> entries = LogEntries();
         EXPECT_EQ(std::count(entries.begin(), entries.end(), "串口打开成功:COM1"), row.reopens ? 1 : 0);
     }
-}
-
-// Each open that fails says where the port leads, also the reopen before a card operation.
-TEST_F(ScRF75DoorlockTest, EachFailedReopenNamesTheDeviceOnce) {
-    FakeVendor().SetResult("OPEN_COM", 4);
-    FakeVendor().SetResult("ReadCardID", 4);
-    int64_t cardNo = 0;
-    EXPECT_FALSE(doorlock_.OpenPort());
-    EXPECT_FALSE(doorlock_.ReadCard(cardNo));
-    EXPECT_FALSE(doorlock_.ReadCard(cardNo));
-    EXPECT_EQ(LogEntries(),
-              (std::vector<std::string>{"串口打开失败:COM1", DeviceMissing(1), "读卡失败串口错误!",
-                                        "串口打开失败:COM1", DeviceMissing(1), "读卡失败串口错误!"}));
 }
 
 TEST(ScRF75DoorlockErrorText, EveryCodeOfTheTable) {
@@ -451,7 +361,7 @@ TEST_F(ScRF75DoorlockTest, CardIdentifierIsParsedAsHexadecimal) {
             SCOPED_TRACE(std::string(row.name) + (reading ? " by ReadCard" : " by IssueCard"));
             FakeVendor().Reset();
             FakeVendor().SetCardId(row.bytes);
-            std::filesystem::remove(log_->FileName);
+            ForgetLog();
             doorlock_.Beeps = 0;
             int64_t cardNo = 777;
             const auto run = [&]() { return reading ? doorlock_.ReadCard(cardNo) : IssueCard(cardNo); };

@@ -1,3 +1,4 @@
+#include "common/TextUnit.h"
 #include "EncoderTestSupport.h"
 
 #include <filesystem>
@@ -18,20 +19,29 @@ protected:
         return count;
     }
 
+    // What the platform's loader says of a library that is not there.
+    static std::string LoaderReason(const std::string& path) {
+        std::string reason;
+        TSharedLibrary::Load(path, reason);
+        return reason;
+    }
+
+    const std::string scRFwt7_ = SharedLibraryFileName("scRFwt7");
+    const std::string scRFwt8_ = SharedLibraryFileName("scRFwt8");
     TTempFolder emptyFolder_;
 };
 
 TEST_F(VendorLibraryTest, MissingLibraryFailsEachOperationAndIsLoadedOnceCopiedIn) {
     TVendorLibraries libraries(emptyFolder_.Folder(), TLog(log_.get()));
     TScRF75Doorlock doorlock(libraries, *option_, TLog(log_.get()));
-    const std::string missing = emptyFolder_.Folder() + "libscRFwt7.so";
+    const std::string missing = emptyFolder_.Folder() + scRFwt7_;
 
     EXPECT_FALSE(doorlock.OpenPort());
     std::vector<std::string> entries = LogEntries();
     ASSERT_EQ(entries.size(), 2u);
     // The loader's own reason, which names the file it looked for.
-    EXPECT_TRUE(entries[0].starts_with("加载动态库libscRFwt7.so失败:" + missing)) << entries[0];
-    EXPECT_NE(entries[0].find("No such file"), std::string::npos) << entries[0];
+    EXPECT_TRUE(entries[0].starts_with("加载动态库" + scRFwt7_ + "失败:" + missing)) << entries[0];
+    EXPECT_EQ(entries[0], "加载动态库" + scRFwt7_ + "失败:" + EscapeForLog(LoaderReason(missing)));
     EXPECT_EQ(entries[1], "串口打开失败:COM1");
 
     // Every later use tries again but the failure stays one entry per start; the card operations fail as an
@@ -44,12 +54,12 @@ TEST_F(VendorLibraryTest, MissingLibraryFailsEachOperationAndIsLoadedOnceCopiedI
     EXPECT_EQ(cardNo, 777);
     entries = LogEntries();
     ASSERT_EQ(entries.size(), 5u);
-    EXPECT_EQ(LoadFailures(entries, "libscRFwt7.so"), 1u);
+    EXPECT_EQ(LoadFailures(entries, scRFwt7_), 1u);
     EXPECT_EQ(entries[2], "发卡失败其他未定义错误!");
     EXPECT_EQ(entries[3], "读卡失败其他未定义错误!");
     EXPECT_EQ(entries[4], "销卡失败:其他未定义错误!");
 
-    std::filesystem::copy_file(std::string(FAKE_VENDOR_DIR) + "/libscRFwt7.so", missing);
+    std::filesystem::copy_file(FakeLibraryPath(FAKE_VENDOR_DIR, "scRFwt7"), missing);
     EXPECT_TRUE(doorlock.OpenPort());
     EXPECT_EQ(LogEntries().back(), "串口打开成功:COM1");
     EXPECT_EQ(LogEntries().size(), 6u);
@@ -60,7 +70,7 @@ TEST_F(VendorLibraryTest, LibraryWithoutAnEntryPointIsNotUsedAtAll) {
     TVendorLibraries libraries(FAKE_VENDOR_PARTIAL_DIR, TLog(log_.get()));
     TScRF75Doorlock doorlock(libraries, *option_, TLog(log_.get()));
     // Held open here so that its record of calls outlives the loader's attempts.
-    const TFakeVendor partial(std::string(FAKE_VENDOR_PARTIAL_DIR) + "/libscRFwt7.so");
+    const TFakeVendor partial(FakeLibraryPath(FAKE_VENDOR_PARTIAL_DIR, "scRFwt7"));
     partial.Reset();
 
     EXPECT_FALSE(doorlock.OpenPort());
@@ -68,7 +78,8 @@ TEST_F(VendorLibraryTest, LibraryWithoutAnEntryPointIsNotUsedAtAll) {
 
     const std::vector<std::string> entries = LogEntries();
     ASSERT_EQ(entries.size(), 3u);
-    EXPECT_TRUE(entries[0].starts_with("加载动态库libscRFwt7.so失败:找不到入口点ReadCardID,")) << entries[0];
+    EXPECT_TRUE(entries[0].starts_with("加载动态库" + scRFwt7_ + "失败:找不到入口点ReadCardID,"))
+        << entries[0];
     EXPECT_NE(entries[0].find("ReadCardID", entries[0].find(',')), std::string::npos) << entries[0];
     EXPECT_EQ(entries[1], "串口打开失败:COM1");
     EXPECT_EQ(entries[2], "销卡失败:其他未定义错误!");
@@ -76,7 +87,7 @@ TEST_F(VendorLibraryTest, LibraryWithoutAnEntryPointIsNotUsedAtAll) {
 }
 
 TEST_F(VendorLibraryTest, AuthorizationCardReadIsReachedThroughScRFwt8) {
-    const TFakeVendor scRFwt8(std::string(FAKE_VENDOR_DIR) + "/libscRFwt8.so");
+    const TFakeVendor scRFwt8(FakeLibraryPath(FAKE_VENDOR_DIR, "scRFwt8"));
     scRFwt8.Reset();
 
     const TScRFwt8Functions* functions = libraries_.ScRFwt8();
@@ -88,7 +99,7 @@ TEST_F(VendorLibraryTest, AuthorizationCardReadIsReachedThroughScRFwt8) {
 
     TVendorLibraries elsewhere(emptyFolder_.Folder(), TLog(log_.get()));
     EXPECT_EQ(elsewhere.ScRFwt8(), nullptr);
-    EXPECT_EQ(LoadFailures(LogEntries(), "libscRFwt8.so"), 1u);
+    EXPECT_EQ(LoadFailures(LogEntries(), scRFwt8_), 1u);
 }
 
 TEST_F(VendorLibraryTest, ThreadsLoadingAtOnceShareOneTableOrLogTheFailureOnce) {
@@ -113,7 +124,7 @@ TEST_F(VendorLibraryTest, ThreadsLoadingAtOnceShareOneTableOrLogTheFailureOnce) 
     }
     const std::vector<std::string> entries = LogEntries();
     EXPECT_EQ(entries.size(), 1u);
-    EXPECT_EQ(LoadFailures(entries, "libscRFwt7.so"), 1u);
+    EXPECT_EQ(LoadFailures(entries, scRFwt7_), 1u);
 }
 
 } // namespace

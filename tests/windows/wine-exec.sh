@@ -26,7 +26,12 @@ start_server() {
 mkdir -p "$(dirname "$WINEPREFIX")"
 exec 8>"$WINEPREFIX.lock"
 flock 8
-if [ ! -e "$WINEPREFIX/made" ]; then
+# COM1 leads to the link where with-encoder.sh puts the encoder simulator's pty; every other port is switched
+# off, since Wine would take an unmapped COMn for /dev/ttyS(n-1), the machine's own (its console, here).
+# Wine reads the ports when its server starts.
+ports="$WINEPREFIX-ports"
+if [ ! -e "$WINEPREFIX/made" ] || [ "$(cat "$WINEPREFIX/made")" != "$ports/COM1" ]; then
+  wineserver -k </dev/null >/dev/null 2>&1 8>&- || true
   rm -rf "$WINEPREFIX"
   mkdir "$WINEPREFIX"
   start_server
@@ -34,7 +39,16 @@ if [ ! -e "$WINEPREFIX/made" ]; then
     echo "wine-exec.sh: wineboot failed to make $WINEPREFIX (see $WINEPREFIX.boot.log)" >&2
     exit 1
   fi
-  touch "$WINEPREFIX/made"
+  for n in 1 2 3 4 5 6 7 8 9; do
+    device=""
+    if [ "$n" = 1 ]; then
+      device="$ports/COM1"
+    fi
+    wine reg add 'HKLM\Software\Wine\Ports' /v "COM$n" /d "$device" /f </dev/null >>"$WINEPREFIX.boot.log" 2>&1 8>&-
+  done
+  wineserver -k </dev/null >/dev/null 2>&1 8>&- || true
+  wineserver -w </dev/null >/dev/null 2>&1 8>&- || true
+  echo "$ports/COM1" >"$WINEPREFIX/made"
 fi
 start_server
 exec 8>&-
