@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
 # The installer under Wine, silently, in a prefix of its own:
-#   installer-test.sh SETUP.exe SETTINGS_CHECK.exe WORK_FOLDER
+#   installer-test.sh SETUP.exe SETTINGS_CHECK.exe STAND_IN_DLLS_FOLDER SIMULATOR WORK_FOLDER
 # A first installation without the service: the programs, the uninstaller, the Start-menu entry, the
 # Uninstall key, a default Option.ini as the server's own settings code writes it (SETTINGS_CHECK.exe checks
 # it inside the prefix) and an empty Client.mdb; its uninstallation keeps the data. A second one with the
 # service over the data kept: Option.ini and Client.mdb left as they were, the service registered on the data
-# folder, started, answering ReadCard, stopped in order; uninstalled, the service is gone and the data stays.
+# folder, started; the stand-in DLLs copied into the program folder, where the hotel puts the vendor's, are
+# taken up and the card on the encoder simulator (on COM1) is read; stopped in order; uninstalled, the
+# service is gone and the data stays.
 set -euo pipefail
 
 setup="$1"
 check="$2"
-work="$3"
+stand_ins="$3"
+simulator="$4"
+work="$5"
 top="$(cd "$(dirname "$0")/../.." && pwd)"
 # shellcheck source=../../bench/test-ports.sh
 . "$top/bench/test-ports.sh"
@@ -20,6 +24,11 @@ fail() {
   exit 1
 }
 [ -f "$setup" ] || fail "$setup is missing: scripts/installer-win32.sh makes it"
+[ -x "$simulator" ] || fail "no encoder simulator at $simulator: build the Linux tree first (scripts/build.sh)"
+for program in ostrel-doorlock doorlock-client doorlock-newdb doorlock-records; do
+  [ ! "$(dirname "$setup")/bin/$program.exe" -nt "$setup" ] ||
+    fail "$setup is older than bin/$program.exe: scripts/installer-win32.sh makes it again"
+done
 
 rm -rf "$work"
 mkdir -p "$work"
@@ -37,16 +46,28 @@ service_key='HKLM\System\CurrentControlSet\Services\ostrel-doorlock'
 # The services live only as long as a Wine server does: one persistent server for the whole test, and the
 # prefix's helpers started on /dev/null, so that none holds ctest's pipe. Both end with the test.
 mkdir "$WINEPREFIX"
+sim=""
+trap 'wineserver -k </dev/null >/dev/null 2>&1 || true; [ -z "$sim" ] || kill "$sim" 2>/dev/null || true' EXIT
 wineserver -p </dev/null >/dev/null 2>&1 || fail "no Wine server could be started for $WINEPREFIX"
-trap 'wineserver -k </dev/null >/dev/null 2>&1 || true' EXIT
 wineboot --init </dev/null >"$work/boot.log" 2>&1 || fail "wineboot could not make the prefix (see $work/boot.log)"
+# COM1 leads to the simulator's pty; every other port is switched off, lest Wine take /dev/ttyS(n-1). Wine
+# reads the ports when its server starts.
+for n in 1 2 3 4 5 6 7 8 9; do
+  device=""
+  [ "$n" != 1 ] || device="$work/COM1"
+  wine reg add 'HKLM\Software\Wine\Ports' /v "COM$n" /d "$device" /f </dev/null >>"$work/boot.log" 2>&1
+done
+wineserver -k </dev/null >/dev/null 2>&1 || true
+wineserver -w </dev/null >/dev/null 2>&1 || true
+wineserver -p </dev/null >/dev/null 2>&1 || fail "no Wine server could be started again for $WINEPREFIX"
+wineboot </dev/null >>"$work/boot.log" 2>&1 || fail "the prefix did not start again (see $work/boot.log)"
 
 # Runs a Windows program in the prefix; its output, in code page 936 with CR LF, as UTF-8 lines in $said.
 said=""
 run() {
   local status=0
   wine "$@" </dev/null >"$work/out" 2>"$work/err" || status=$?
-  said="$(iconv -f GBK -t UTF-8 "$work/out" | tr -d '\r')"
+  said="$(iconv -c -f GBK -t UTF-8 "$work/out" | tr -d "\r")"
   return $status
 }
 contains() { # FILE TEXT: the file holds TEXT in UTF-16, as a shortcut keeps its paths
@@ -102,10 +123,24 @@ grep -qF "\"$programs_win\\ostrel-doorlock.exe\"" <<<"$said" || fail "the servic
 grep -qF -- "--folder \"$data_win\"" <<<"$said" || fail "the service does not run on the data folder $data_win: $said"
 run sc query ostrel-doorlock || true
 grep -q 'STATE *: *4 *RUNNING' <<<"$said" || fail "the installer did not start the service: $said"
+# The hotel copies the vendor's DLLs in after installing; the running service takes them up at its next card
+# operation.
+"$simulator" --port "$work/COM1" --control "$work/sim.sock" --card 1F </dev/null >"$work/sim.log" 2>&1 &
+sim=$!
+waited=0
+until [ -L "$work/COM1" ] && [ -S "$work/sim.sock" ]; do
+  kill -0 "$sim" 2>/dev/null && [ $waited -lt 2000 ] || fail "the encoder simulator did not start: $(cat "$work/sim.log")"
+  sleep 0.01
+  waited=$((waited + 1))
+done
+cp "$stand_ins/scRFwt7.dll" "$stand_ins/scRFwt8.dll" "$programs_unix/"
 # The service reports running only once it listens.
 status=0
 run "$programs_win\\doorlock-client.exe" --port "$service_port" --timeout 30 read || status=$?
-grep -q '<ResultCode>' <<<"$said" || fail "the service gave no answer to ReadCard (exit $status): $said $(cat "$work/err")"
+# The client prints the answer in UTF-8, as it came.
+answer="$(tr -d '\r' <"$work/out")"
+grep -q '^<DoorResponse>.*<ResultCode>200</ResultCode>.*<CardNo>31</CardNo>' <<<"$answer" ||
+  fail "the service did not read the card 1F through the DLLs in $programs_win (exit $status): $answer $(cat "$work/err")"
 run net stop ostrel-doorlock || fail "the service did not stop: $said"
 log="$(ls -t "$data_unix"/*.LOG | head -n 1)"
 last="$(iconv -f GBK -t UTF-8 "$log" | tr -d '\r' | tail -n 1)"
@@ -113,6 +148,8 @@ grep -q '程序正常结束(退出码0)$' <<<"$last" || fail "the service did no
 
 uninstall
 run reg query "$service_key" && fail "the service is left after uninstalling"
+[ "$(ls "$programs_unix")" = "$(printf 'scRFwt7.dll\nscRFwt8.dll')" ] ||
+  fail "uninstalling should leave the vendor's DLLs alone in $programs_win: $(ls "$programs_unix")"
 [ "$(sha256sum "$data_unix/Option.ini" "$data_unix/Client.mdb")" = "$kept" ] || fail "uninstalling changed the data in $data_win"
 [ -f "$log" ] || fail "uninstalling removed the daily log $log"
 echo "installer-test.sh: installed, served ReadCard as a service on port $service_port, stopped, uninstalled; the data kept"
