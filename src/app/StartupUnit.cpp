@@ -386,8 +386,8 @@ void LoadSystemSettings(const std::string& folder, std::vector<TStartupProblem>&
                             {}});
     }
     // A settings file that is no text (UTF-16, binary) would otherwise start the server on defaults unseen.
-    if (const auto defect = TIniFile(folder + "Option.ini").Defect()) {
-        Report((folder + "Option.ini 无法作为设置文件读取(" + *defect + ")，读不出的设置一律使用默认值")
+    if (const TOutcome text = TIniFile(folder + "Option.ini").ReadsAsText(); !text) {
+        Report((folder + "Option.ini 无法作为设置文件读取(" + text.Why() + ")，读不出的设置一律使用默认值")
                    .c_str());
     }
 }

@@ -80,12 +80,12 @@ bool TRfBridge::StartLocked() {
         }
         return false;
     };
-    std::string error;
-    const bool prepared = launcher_->Prepare(error);
+    const ::TOutcome prepared = launcher_->Prepare();
     launched_ = true;
     if (!prepared) {
-        return cannotStart(error);
+        return cannotStart(prepared.Why());
     }
+    std::string error;
     const TPipedProcess::TOptions command = launcher_->Command();
     process_ = TPipedProcess::Start(command, error);
     if (!process_) {
@@ -94,10 +94,12 @@ bool TRfBridge::StartLocked() {
     lastStartFailure_.clear();
     portOpen_ = false;
     std::string failure;
-    const std::optional<std::string> ready = ReadFrame(Clock::now() + Limits.Start, failure, true);
+    const TResult<std::string> ready = ReadFrame(Clock::now() + Limits.Start, true);
     rfbridge::TReady readyMessage;
-    if (ready) {
-        rfbridge::TFrameReader reader(*ready);
+    if (!ready) {
+        failure = ready.Why();
+    } else {
+        rfbridge::TFrameReader reader(ready.Value());
         const std::optional<rfbridge::TCall> call = reader.Call();
         rfbridge::TCrashed crashed;
         if (call == rfbridge::TCall::Crashed && rfbridge::ReadMessage(reader, crashed)) {
@@ -131,8 +133,7 @@ bool TRfBridge::StartLocked() {
     return true;
 }
 
-std::optional<std::string> TRfBridge::ReadFrame(Clock::time_point Deadline, std::string& Failure,
-                                                bool Stoppable) {
+TResult<std::string> TRfBridge::ReadFrame(Clock::time_point Deadline, bool Stoppable) {
     const auto describe = [&](TPipedProcess::TTransfer transfer) {
         switch (transfer) {
         case TPipedProcess::TTransfer::TimedOut:
@@ -151,8 +152,7 @@ std::optional<std::string> TRfBridge::ReadFrame(Clock::time_point Deadline, std:
     // Wine's first start of a bridge may take a minute: its first byte is awaited a slice at a time.
     while (Stoppable && got == TPipedProcess::TTransfer::TimedOut && Clock::now() < Deadline) {
         if (launcher_->StopAsked()) {
-            Failure = "收到停止请求";
-            return std::nullopt;
+            return Failure("收到停止请求");
         }
         got = process_->Read(header, 1, std::min(Deadline, Clock::now() + std::chrono::milliseconds(100)));
     }
@@ -160,19 +160,16 @@ std::optional<std::string> TRfBridge::ReadFrame(Clock::time_point Deadline, std:
           : got == TPipedProcess::TTransfer::Done ? process_->Read(header + 1, sizeof header - 1, Deadline)
                                                   : got;
     if (got != TPipedProcess::TTransfer::Done) {
-        Failure = describe(got);
-        return std::nullopt;
+        return Failure(describe(got));
     }
     const std::optional<uint32_t> size = rfbridge::FrameLength(std::string_view(header, sizeof header));
     if (!size) {
-        Failure = "回答的长度无法读取";
-        return std::nullopt;
+        return Failure("回答的长度无法读取");
     }
     std::string body(*size, '\0');
     const TPipedProcess::TTransfer rest = process_->Read(body.data(), body.size(), Deadline);
     if (rest != TPipedProcess::TTransfer::Done) {
-        Failure = describe(rest);
-        return std::nullopt;
+        return Failure(describe(rest));
     }
     return body;
 }
@@ -187,17 +184,20 @@ TRfBridge::TOutcome TRfBridge::Exchange(rfbridge::TCall Id, const char* Name, co
     std::optional<std::string> body;
     const TPipedProcess::TTransfer sent = process_->Write(Request, deadline);
     if (sent == TPipedProcess::TTransfer::Done) {
-        body = ReadFrame(deadline, failure);
+        TResult<std::string> answer = ReadFrame(deadline);
+        if (answer) {
+            body = std::move(answer).Value();
+        } else {
+            failure = answer.Why();
+        }
     } else if (sent == TPipedProcess::TTransfer::TimedOut) {
         failure = "超时没有接收调用";
     } else {
         // A bridge that ended by itself between calls may have said why in a last frame.
-        std::string unread;
-        std::optional<std::string> last =
-            ReadFrame(std::min(deadline, Clock::now() + std::chrono::seconds(2)), unread);
-        if (last && !last->empty() &&
-            static_cast<rfbridge::TCall>(last->front()) == rfbridge::TCall::Crashed) {
-            body = std::move(last);
+        TResult<std::string> last = ReadFrame(std::min(deadline, Clock::now() + std::chrono::seconds(2)));
+        if (last && !last.Value().empty() &&
+            static_cast<rfbridge::TCall>(last.Value().front()) == rfbridge::TCall::Crashed) {
+            body = std::move(last).Value();
         } else {
             const std::optional<int> status = process_->WaitForExit(std::chrono::seconds(2));
             failure =
@@ -391,45 +391,48 @@ public:
           initLog_(dataFolder_ + "wine-init.log"), stopFd_(stopFd), options_(options), log_(log) {}
     ~TWineLauncher() override { End(); }
 
-    bool Prepare(std::string& Error) override {
+    TOutcome Prepare() override {
         if (server_ && !server_->WaitForExit(std::chrono::milliseconds(0))) {
-            return true; // Wine's server still runs for us: the ports are mapped already
+            return {}; // Wine's server still runs for us: the ports are mapped already
         }
         server_.reset();
         const std::map<int, std::string> ports = SerialPortMap(dataFolder_ + "scRFwt.ini");
         const int used = options_ != nullptr ? options_->GetPortNumber() : 0;
         if (used >= 1 && used <= 9 && ports.count(used) == 0) {
             const std::string name = "COM" + std::to_string(used);
-            Error = name + "没有映射到设备: 请在" + dataFolder_ + "scRFwt.ini的[Ports]中写明" + name +
-                    "=设备路径";
-            return false;
+            return Failure(name + "没有映射到设备: 请在" + dataFolder_ + "scRFwt.ini的[Ports]中写明" + name +
+                           "=设备路径");
         }
         for (const char* program : {"wine", "wineserver"}) {
             if (FindOnPath(program).empty()) {
-                Error = std::string("找不到Wine(PATH中没有") + program +
-                        "): 请安装软件包wine和wine32(sudo dpkg --add-architecture i386 && sudo apt update && "
-                        "sudo apt install wine wine32)";
-                return false;
+                return Failure(
+                    std::string("找不到Wine(PATH中没有") + program +
+                    "): 请安装软件包wine和wine32(sudo dpkg --add-architecture i386 && sudo apt update && "
+                    "sudo apt install wine wine32)");
             }
         }
-        if (!PrefixIsOurs(Error)) {
-            return false;
+        if (TOutcome ours = PrefixIsOurs(); !ours) {
+            return ours;
         }
         std::error_code failure;
         if (std::filesystem::exists(prefix_ + "/system.reg", failure)) {
             // A Wine server an earlier run left on our prefix would keep the old port map.
-            RunToEnd({"wineserver", {"-k"}, {}, 0, false, {}}, prefix_, std::chrono::seconds(20), false);
+            (void)RunToEnd({"wineserver", {"-k"}, {}, 0, false, {}}, prefix_, std::chrono::seconds(20),
+                           false);
         } else {
             if (std::filesystem::exists(prefix_, failure)) {
                 // Left half-made by a version that made the prefix in its place.
                 Log("Wine环境" + prefix_ + "不完整(没有system.reg)，删除后重新建立");
                 std::filesystem::remove_all(prefix_, failure);
             }
-            if (!CreatePrefix(ports, Error)) {
-                return false;
+            if (TOutcome made = CreatePrefix(ports); !made) {
+                return made;
             }
         }
-        return MapPorts(prefix_, ports, Error) && StartServer(prefix_, Error);
+        if (TOutcome mapped = MapPorts(prefix_, ports); !mapped) {
+            return mapped;
+        }
+        return StartServer(prefix_);
     }
 
     TPipedProcess::TOptions Command() override {
@@ -450,7 +453,8 @@ public:
         // Wine's helpers (services.exe, winedevice.exe, explorer.exe, ...) run in sessions of their own:
         // Wine's server, which knows each of them, ends them and then itself. Our server process is then
         // reaped, and whatever is left of the group we started is killed.
-        RunToEnd({"wineserver", {"-k"}, {}, 0, false, {}}, serverPrefix_, std::chrono::seconds(20), false);
+        (void)RunToEnd({"wineserver", {"-k"}, {}, 0, false, {}}, serverPrefix_, std::chrono::seconds(20),
+                       false);
         EndProcess(*server_, SIGTERM, std::chrono::seconds(10));
         const auto deadline = Clock::now() + std::chrono::seconds(5);
         while (server_->GroupAlive() && Clock::now() < deadline) {
@@ -477,34 +481,31 @@ private:
     }
 
     // Wine refuses a prefix that is not the user's own; the owner of a prefix not yet made is its folder's.
-    bool PrefixIsOurs(std::string& Error) const {
+    TOutcome PrefixIsOurs() const {
         struct stat found {};
         const bool exists = ::stat(prefix_.c_str(), &found) == 0;
         if (!exists && ::stat(dataFolder_.c_str(), &found) != 0) {
-            return true; // the folder's own failure is said where the prefix is made
+            return {}; // the folder's own failure is said where the prefix is made
         }
         if (found.st_uid == ::geteuid()) {
-            return true;
+            return {};
         }
         const std::string owner = UserName(found.st_uid);
-        Error = (exists ? "Wine环境" + prefix_ : "数据文件夹" + dataFolder_) + "属于用户" + owner +
-                "，Wine只使用本用户的环境: 请以该服务用户运行服务器(runuser -u " + owner + " -- …)";
-        return false;
+        return Failure((exists ? "Wine环境" + prefix_ : "数据文件夹" + dataFolder_) + "属于用户" + owner +
+                       "，Wine只使用本用户的环境: 请以该服务用户运行服务器(runuser -u " + owner + " -- …)");
     }
 
-    // Waits for the helper to end within limit; a stop asked meanwhile ends it when it may be given up.
-    bool RunToEnd(TPipedProcess::TOptions options, const std::string& prefix, std::chrono::milliseconds limit,
-                  bool stoppable, std::string* Failure = nullptr) {
+    // Waits for the helper to end within limit; a stop asked meanwhile ends it when it may be given up. Done
+    // when it ended with status 0; otherwise how it failed.
+    TOutcome RunToEnd(TPipedProcess::TOptions options, const std::string& prefix,
+                      std::chrono::milliseconds limit, bool stoppable) {
         options.Environment = Environment(prefix);
         options.Piped = false;
         options.ProcessGroup = server_ ? server_->Id() : 0;
         std::string error;
         std::unique_ptr<TPipedProcess> helper = TPipedProcess::Start(options, error);
         if (!helper) {
-            if (Failure != nullptr) {
-                *Failure = EscapeForLog(error);
-            }
-            return false;
+            return Failure(EscapeForLog(error));
         }
         const auto deadline = Clock::now() + limit;
         std::optional<int> status;
@@ -513,35 +514,32 @@ private:
         }
         if (!status) {
             EndProcess(*helper, SIGKILL, std::chrono::seconds(5));
-            if (Failure != nullptr) {
-                *Failure = StopAsked() && stoppable ? "收到停止请求" : "超时" + Seconds(limit) + "秒";
-            }
-            return false;
+            return Failure(StopAsked() && stoppable ? "收到停止请求" : "超时" + Seconds(limit) + "秒");
         }
-        if (*status != 0 && Failure != nullptr) {
-            *Failure = TPipedProcess::DescribeStatus(*status);
+        if (*status != 0) {
+            return Failure(TPipedProcess::DescribeStatus(*status));
         }
-        return *status == 0;
+        return {};
     }
 
-    bool StartServer(const std::string& prefix, std::string& Error, const std::string& errorFile = {}) {
+    TOutcome StartServer(const std::string& prefix, const std::string& errorFile = {}) {
         // Run as our child and in the foreground, so that its id and its group are ours to end.
         TPipedProcess::TOptions options{"wineserver", {"-f", "-p10"}, Environment(prefix), 0,
                                         false,        errorFile};
-        server_ = TPipedProcess::Start(options, Error);
+        std::string error;
+        server_ = TPipedProcess::Start(options, error);
         if (!server_) {
-            Error = "Wine的服务进程无法启动: " + EscapeForLog(Error);
-            return false;
+            return Failure("Wine的服务进程无法启动: " + EscapeForLog(error));
         }
         serverPrefix_ = prefix;
         // A Wine program that finds no server listening yet waits and tries again; should it start a server
         // of its own instead, End still reaches it through the prefix (wineserver -k).
-        return true;
+        return {};
     }
 
     // The prefix's registry holds exactly the ports scRFwt.ini maps, and no COM link of the prefix leads
-    // elsewhere (Wine makes them again from the registry as it starts); false, and why, otherwise.
-    bool MapPorts(const std::string& prefix, const std::map<int, std::string>& ports, std::string& Error) {
+    // elsewhere (Wine makes them again from the registry as it starts); why not, otherwise.
+    TOutcome MapPorts(const std::string& prefix, const std::map<int, std::string>& ports) {
         const std::string registry = prefix + "/system.reg";
         bool refused = false;
         const bool stored = ReplaceFileContent(registry, [&](std::string_view old) {
@@ -550,13 +548,12 @@ private:
             return changed.value_or(std::string(old));
         });
         if (refused) {
-            Error = "scRFwt.ini的[Ports]中的设备路径含有无法写入Wine注册表的字符";
-            return false;
+            return Failure("scRFwt.ini的[Ports]中的设备路径含有无法写入Wine注册表的字符");
         }
         const std::optional<std::string> now = ReadRegularFile(registry);
         if (!stored || !now || WithWinePorts(*now, ports) != now) {
-            Error = "无法把scRFwt.ini的[Ports]写入Wine注册表" + registry + "，不在端口映射不明的环境中启动";
-            return false;
+            return Failure("无法把scRFwt.ini的[Ports]写入Wine注册表" + registry +
+                           "，不在端口映射不明的环境中启动");
         }
         std::error_code failure;
         for (int port = 1; port <= 256; ++port) {
@@ -569,22 +566,22 @@ private:
                 std::filesystem::read_symlink(link, failure).string() != mapped->second) {
                 std::filesystem::remove(link, failure);
                 if (failure) {
-                    Error = "无法删除Wine环境中的串口链接" + link + ": " + failure.message();
-                    return false;
+                    return Failure("无法删除Wine环境中的串口链接" + link + ": " + failure.message());
                 }
             }
         }
-        return true;
+        return {};
     }
 
     // Made beside its place and moved in whole, ports mapped: a start killed on the way leaves only
     // wine.making, which the next start removes.
-    bool CreatePrefix(const std::map<int, std::string>& ports, std::string& Error) {
+    TOutcome CreatePrefix(const std::map<int, std::string>& ports) {
         std::error_code failure;
         if (std::filesystem::exists(making_, failure)) {
             // A Wine server that a killed start left on it would also serve the folder made next in its
             // place (Wine finds its server by the folder's inode, which may come again), with no ports.
-            RunToEnd({"wineserver", {"-k"}, {}, 0, false, {}}, making_, std::chrono::seconds(20), false);
+            (void)RunToEnd({"wineserver", {"-k"}, {}, 0, false, {}}, making_, std::chrono::seconds(20),
+                           false);
         }
         std::filesystem::remove_all(making_, failure);
         std::filesystem::create_directories(making_, failure);
@@ -592,8 +589,7 @@ private:
             std::filesystem::permissions(making_, std::filesystem::perms(0750), failure);
         }
         if (failure) {
-            Error = "无法建立Wine环境文件夹" + making_ + ": " + failure.message();
-            return false;
+            return Failure("无法建立Wine环境文件夹" + making_ + ": " + failure.message());
         }
         if (!announced_) {
             Log("正在建立编码器桥接程序的Wine环境" + prefix_ + "，第一次需要较长时间");
@@ -601,33 +597,49 @@ private:
         }
         const auto began = Clock::now();
         std::filesystem::remove(initLog_, failure);
+        // The reason of its own that a step gives, when it gives one that names more than wineboot's end.
+        std::optional<std::string> said;
         std::string why;
-        const bool made = StartServer(making_, Error, initLog_) &&
-                          RunToEnd({"wine", {"wineboot", "--init"}, {}, 0, false, initLog_}, making_,
-                                   std::chrono::minutes(10), true, &why);
+        bool made = false;
+        if (TOutcome server = StartServer(making_, initLog_); !server) {
+            said = server.Why();
+        } else if (TOutcome booted = RunToEnd({"wine", {"wineboot", "--init"}, {}, 0, false, initLog_},
+                                              making_, std::chrono::minutes(10), true);
+                   !booted) {
+            why = booted.Why();
+        } else {
+            made = true;
+        }
         const bool stopped = StopAsked();
         End();
-        const bool whole = made && std::filesystem::exists(making_ + "/system.reg", failure) &&
-                           MapPorts(making_, ports, Error);
+        bool whole = made && std::filesystem::exists(making_ + "/system.reg", failure);
+        if (whole) {
+            if (TOutcome mapped = MapPorts(making_, ports); !mapped) {
+                said = mapped.Why();
+                whole = false;
+            }
+        }
         if (whole) {
             std::filesystem::rename(making_, prefix_, failure);
             if (!failure) {
                 Log("编码器桥接程序的Wine环境已建立，用时" + Seconds(Clock::now() - began) + "秒");
-                return true;
+                return {};
             }
-            Error = "无法把Wine环境" + making_ + "移到" + prefix_ + ": " + failure.message();
+            said = "无法把Wine环境" + making_ + "移到" + prefix_ + ": " + failure.message();
         }
         std::filesystem::remove_all(making_, failure);
         if (stopped) {
-            Error = "建立Wine环境时收到停止请求，已删除未完成的" + making_ + "(用时" +
-                    Seconds(Clock::now() - began) + "秒)";
-        } else if (!whole && Error.empty()) {
-            Error = "无法建立Wine环境" + prefix_ + "(wineboot --init 失败" + (why.empty() ? "" : ": " + why) +
-                    "，用时" + Seconds(Clock::now() - began) + "秒，Wine的输出在" + initLog_ +
-                    "): 请确认已安装32位的Wine(软件包wine32，sudo dpkg --add-architecture i386 && sudo apt "
-                    "update && sudo apt install wine32)";
+            return Failure("建立Wine环境时收到停止请求，已删除未完成的" + making_ + "(用时" +
+                           Seconds(Clock::now() - began) + "秒)");
         }
-        return false;
+        if (said) {
+            return Failure(*said);
+        }
+        return Failure(
+            "无法建立Wine环境" + prefix_ + "(wineboot --init 失败" + (why.empty() ? "" : ": " + why) +
+            "，用时" + Seconds(Clock::now() - began) + "秒，Wine的输出在" + initLog_ +
+            "): 请确认已安装32位的Wine(软件包wine32，sudo dpkg --add-architecture i386 && sudo apt "
+            "update && sudo apt install wine32)");
     }
 
     const std::string programFolder_;

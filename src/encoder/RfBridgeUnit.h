@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/PipedProcess.h"
+#include "common/ResultUnit.h"
 #include "encoder/RfBridgeProtocol.h"
 #include "records/LogFileUnit.h"
 
@@ -28,9 +29,8 @@ inline constexpr std::chrono::milliseconds MaxBridgeCallLimit{20'000};
 class TRfBridgeLauncher {
 public:
     virtual ~TRfBridgeLauncher() = default;
-    // Makes ready what the bridge needs before each start; false with the reason, in Chinese, when it
-    // cannot start.
-    virtual bool Prepare(std::string& Error) = 0;
+    // Makes ready what the bridge needs before each start; the reason, in Chinese, when it cannot start.
+    virtual TOutcome Prepare() = 0;
     // The bridge's command; its process group is the one Prepare's helpers run in, if any.
     virtual TPipedProcess::TOptions Command() = 0;
     // Ends the helpers Prepare started, by their ids; the bridge itself has ended by then.
@@ -129,9 +129,8 @@ private:
     void AfterAnswer(rfbridge::TCall Call, bool Opened);
     // A ReadSysPasCard text the bridge cut to its bound.
     void LogTextCut() const;
-    // Stoppable: a stop asked while no byte has come yet ends the wait.
-    std::optional<std::string> ReadFrame(std::chrono::steady_clock::time_point Deadline, std::string& Failure,
-                                         bool Stoppable = false);
+    // One frame's body, or why none came. Stoppable: a stop asked while no byte has come yet ends the wait.
+    TResult<std::string> ReadFrame(std::chrono::steady_clock::time_point Deadline, bool Stoppable = false);
 
     std::mutex mutex_;
     std::unique_ptr<TRfBridgeLauncher> launcher_;

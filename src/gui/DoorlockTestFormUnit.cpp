@@ -144,8 +144,9 @@ void TDoorlockTestForm::WriteCardBtnClick() {
     }
     // As a request finishes: the card's writes durable once the encoder is free, then the outcome shown.
     issued.Writes.Finish();
-    if (issued.DriverError) {
-        throw EIssueCardDriverError(*issued.DriverError);
+    // The driver raised once the card was written: the operator reads its message in the error box.
+    if (!issued.Result && issued.Result.Cause() == TIssueCardEnd::DriverRaised) {
+        ShowErrorBox(this, QString::fromUtf8(issued.Result.Why()));
     }
 }
 

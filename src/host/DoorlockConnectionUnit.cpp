@@ -5,23 +5,43 @@
 #include "records/LogFileUnit.h"
 #include "requests/DoorlockMessageHandlerUnit.h"
 
+namespace {
+
+// A request that ended without an answer leaves its reason in the log; a written card that nothing recorded
+// goes on stderr too, for whoever watches the service rather than the log.
+void LogUnanswered(const TLog& log, const TReason<TRequestEnd>& reason) {
+    switch (reason.Cause) {
+    case TRequestEnd::ClientGone:
+        // The handler has logged it.
+        return;
+    case TRequestEnd::WrittenCardUnknown:
+        log.WriteAndReport("请求处理失败: " + reason.Text);
+        return;
+    case TRequestEnd::Unreadable:
+    case TRequestEnd::Stopped:
+    case TRequestEnd::EncoderAnswerUnreadable:
+        break;
+    }
+    log.Write("请求处理失败: " + reason.Text);
+}
+
+} // namespace
+
 void ServeDoorlockConnection(const TRequestContext& context, TTcpConnection& connection) noexcept {
     {
         const TLog& log = context.Log;
         TDoorlockMessageHandler handler(context);
         try {
             const std::string request = DecodeStrictUtf8(connection.ReadRequest());
-            handler.ProcessMessage(connection, request);
-        } catch (const EClientGone&) {
-            // The handler has logged it.
-        } catch (const ERequestError& error) {
-            // The client gets no answer; the log says why.
-            log.Write(std::string("请求处理失败: ") + error.what());
+            const TRequestOutcome served = handler.ProcessMessage(connection, request);
+            if (!served) {
+                LogUnanswered(log, served.Reason());
+            }
         } catch (const ESocketError&) {
             // The client went before its request was whole, or sent more than a request may hold.
         } catch (const std::exception& error) {
-            // The encoder's answer could not be read (a card number that is none, say): no answer, and the
-            // log says why after what the handler got to.
+            // What nothing below catches ends the request unanswered, and the log says why after what the
+            // handler got to.
             log.Write("请求处理失败: " + EscapeForLog(error.what()));
         } catch (...) {
             log.Write("请求处理失败: 未知异常");

@@ -50,8 +50,8 @@ std::string TimeText(TDateTime time) {
 }
 
 // The encoder takes the codes in GBK, so a code GBK cannot carry as given would make a card for another
-// room, or for none: the reason to refuse the card, naming the code and the character.
-std::optional<std::string> CodeTheEncoderWouldNotGet(const TIssueCardValues& values) {
+// room, or for none: done when every code goes as given, else the refusal naming the code and the character.
+TOutcome CodesTheEncoderGets(const TIssueCardValues& values) {
     const std::pair<const char*, const std::string*> codes[] = {
         {"楼号", &values.BuildingCode}, {"楼层", &values.FloorCode}, {"房号", &values.RoomCode}};
     for (const auto& [name, code] : codes) {
@@ -61,10 +61,10 @@ std::optional<std::string> CodeTheEncoderWouldNotGet(const TIssueCardValues& val
             for (char32_t rest = *character; rest != 0 || digits.size() < 4; rest >>= 4) {
                 digits.insert(digits.begin(), Hex[rest & 0xF]);
             }
-            return std::string(name) + "中的字符U+" + digits + "无法原样写入门锁卡，拒绝发卡";
+            return Failure(std::string(name) + "中的字符U+" + digits + "无法原样写入门锁卡，拒绝发卡");
         }
     }
-    return std::nullopt;
+    return {};
 }
 
 // A new card stores the moment of issue less DelayMinutes, so only a negative DelayMinutes puts a room's
@@ -158,37 +158,24 @@ std::tuple<int, int, int, int, int> ToTheMinute(TDateTime time) {
     return {f.Year, f.Month, f.Day, f.Hour, f.Minute};
 }
 
-// A card whose end is not later than its start, as the encoder would write them, opens no door: the reason
-// to refuse it, naming both times.
-std::optional<std::string> CardThatOpensNothing(const TGuestCard& card, const std::string& roomNo) {
+// A card whose end is not later than its start, as the encoder would write them, opens no door: done when it
+// opens one, else the refusal naming both times.
+TOutcome CardOpensADoor(const TGuestCard& card, const std::string& roomNo) {
     if (ToTheMinute(card.EndDate) > ToTheMinute(card.StartDate)) {
-        return std::nullopt;
+        return {};
     }
-    return "房间" + EscapeForLog(roomNo) + "的卡结束时间" + FormatDateTime("yyyy-mm-dd hh:nn", card.EndDate) +
-           "不晚于开始时间" + FormatDateTime("yyyy-mm-dd hh:nn", card.StartDate) +
-           "，这张卡打不开门，拒绝发卡";
+    return Failure("房间" + EscapeForLog(roomNo) + "的卡结束时间" +
+                   FormatDateTime("yyyy-mm-dd hh:nn", card.EndDate) + "不晚于开始时间" +
+                   FormatDateTime("yyyy-mm-dd hh:nn", card.StartDate) + "，这张卡打不开门，拒绝发卡");
 }
 
-// What writing the card did.
-struct TCardWrite {
-    bool Issued = false;
-    // The driver raised, after the card may have been written: its message.
-    std::optional<std::string> DriverError;
-
-    // The card may be valid on the encoder: written, or written without its number read back.
-    bool MayBeOnTheEncoder() const { return Issued || DriverError.has_value(); }
-};
-
-TCardWrite WriteCard(TBaseDoorlock& doorlock, const TGuestCard& card, int64_t& CardNo) {
-    TCardWrite written;
+// The driver's result; or, when it raised (the card written, its number unreadable), the driver's message.
+TResult<bool> WriteCard(TBaseDoorlock& doorlock, const TGuestCard& card, int64_t& CardNo) {
     try {
-        written.Issued = doorlock.IssueCard(card, CardNo);
+        return doorlock.IssueCard(card, CardNo);
     } catch (const std::exception& error) {
-        written.DriverError = error.what();
-    } catch (...) {
-        written.DriverError = "未知异常";
+        return Failure(error.what());
     }
-    return written;
 }
 
 // A copy card for a room with no stored time enters the room before the encoder is called, whatever the
@@ -199,18 +186,17 @@ void StageRoomEntry(TStagedWrites& writes, TDoorlockRecordManager& store, const 
 }
 
 // After the encoder (or a copy card refused before it): a new card's start becomes the room's time when the
-// card may be on the encoder, or the room's next copy card would supersede it; the issue record keeps the
-// card's number, "0" when none was read, and the time taken now.
+// card was written, or the room's next copy card would supersede it; the issue record keeps the card's
+// number, "0" when none was read, and the time taken now.
 void StageCardRecords(TStagedWrites& writes, TDoorlockRecordManager& store, const TClock& clock,
                       const TIssueCardValues& values, const std::string& roomNo,
-                      const TIssueCardSettings& settings, TDateTime start, const TCardWrite& written,
-                      int64_t CardNo) {
+                      const TIssueCardSettings& settings, TDateTime start, bool issued, int64_t CardNo) {
     std::vector<TJournalEntry> entries;
-    if (written.MayBeOnTheEncoder() && settings.UseRoomTimes && !values.IsCopy) {
+    if (issued && settings.UseRoomTimes && !values.IsCopy) {
         entries.push_back(TJournalEntry::Room(TJournalEntry::TKind::UpdateRoom, roomNo, start));
     }
     if (settings.SaveRecord) {
-        const std::string cardNo = written.DriverError ? "0" : std::to_string(CardNo);
+        const std::string cardNo = std::to_string(CardNo);
         entries.push_back(
             TJournalEntry::IssueCard({values.RegisterId, cardNo, roomNo, 1, start, values.CheckIn,
                                       values.CheckOut, values.IsCopy, values.GuestName, clock.Now()}));
@@ -225,8 +211,8 @@ TIssueCardRun RunIssueCard(const TRequestContext& context, const TIssueCardValue
                            const std::function<bool()>& ClientGone) {
     TIssueCardRun run;
     // Before anything else: such a card touches neither the store nor the encoder.
-    if (const std::optional<std::string> refusal = CodeTheEncoderWouldNotGet(given)) {
-        context.Log.Write(*refusal);
+    if (const TOutcome codes = CodesTheEncoderGets(given); !codes) {
+        context.Log.Write(codes.Why());
         return run;
     }
     const TIssueCardSettings settings = ReadSettings(context.Settings);
@@ -237,11 +223,11 @@ TIssueCardRun RunIssueCard(const TRequestContext& context, const TIssueCardValue
     const TStartChoice choice = ChooseStart(context, values, roomNo, settings, ClientGone);
     switch (choice.Outcome) {
     case TStartChoice::TOutcome::ClientGone:
-        run.Result = TIssueCardResult::ClientGone;
+        run.Result = Failure("", TIssueCardEnd::ClientGone);
         return run;
     case TStartChoice::TOutcome::Refused:
         if (store != nullptr) {
-            StageCardRecords(run.Writes, *store, context.Clock, values, roomNo, settings, choice.Start, {},
+            StageCardRecords(run.Writes, *store, context.Clock, values, roomNo, settings, choice.Start, false,
                              0);
         }
         return run;
@@ -251,12 +237,12 @@ TIssueCardRun RunIssueCard(const TRequestContext& context, const TIssueCardValue
 
     const TGuestCard card = GuestCardOf(values, choice.Start);
     // Nothing is stored for it either: no card was tried, and the room's time stays the one of its last card.
-    if (const std::optional<std::string> refusal = CardThatOpensNothing(card, roomNo)) {
-        context.Log.WriteAndReport(*refusal);
+    if (const TOutcome opens = CardOpensADoor(card, roomNo); !opens) {
+        context.Log.WriteAndReport(opens.Why());
         return run;
     }
     if (ClientGone && ClientGone()) {
-        run.Result = TIssueCardResult::ClientGone;
+        run.Result = Failure("", TIssueCardEnd::ClientGone);
         return run;
     }
     if (choice.StoredStart && choice.Start < *choice.StoredStart - StoredTimeResolution) {
@@ -268,13 +254,17 @@ TIssueCardRun RunIssueCard(const TRequestContext& context, const TIssueCardValue
         StageRoomEntry(run.Writes, *store, roomNo, choice.Start);
     }
 
-    const TCardWrite written = WriteCard(context.Driver, card, CardNo);
+    const TResult<bool> written = WriteCard(context.Driver, card, CardNo);
+    if (!written) {
+        // The run ends at the driver like a conversion failure: the caller tells whoever waits.
+        run.Result = Failure(written.Why(), TIssueCardEnd::DriverRaised);
+        return run;
+    }
 
     if (store != nullptr) {
-        StageCardRecords(run.Writes, *store, context.Clock, values, roomNo, settings, choice.Start, written,
-                         CardNo);
+        StageCardRecords(run.Writes, *store, context.Clock, values, roomNo, settings, choice.Start,
+                         written.Value(), CardNo);
     }
-    run.DriverError = written.DriverError;
-    run.Result = written.Issued ? TIssueCardResult::Issued : TIssueCardResult::NotIssued;
+    run.Result = written.Value() ? TIssueCardResult::Issued : TIssueCardResult::NotIssued;
     return run;
 }

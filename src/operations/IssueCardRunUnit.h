@@ -1,13 +1,12 @@
 #pragma once
 
 #include "common/DateTimeUnit.h"
+#include "common/ResultUnit.h"
 #include "operations/RequestContextUnit.h"
 #include "operations/StagedWritesUnit.h"
 
 #include <cstdint>
 #include <functional>
-#include <optional>
-#include <stdexcept>
 #include <string>
 
 // The values of one guest card to write, as the caller has read them: a request's body as sent, or the
@@ -32,25 +31,23 @@ enum class TIssueCardResult {
     Issued,
     // The driver reported failure, no driver is present, or the card was refused before the encoder.
     NotIssued,
-    // The client had gone before the encoder was called: nothing was done.
-    ClientGone,
 };
 
-// The driver raised after the card may have been written (its number could not be read back). The message
-// is the driver's.
-class EIssueCardDriverError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
+// Why a run ended with neither result.
+enum class TIssueCardEnd {
+    // The client had gone before the encoder was called: nothing was done.
+    ClientGone,
+    // The driver raised once the card was written, its number not read back: nothing more is done, neither
+    // the room's time nor the issue record is stored. The reason's text is the driver's message as it came.
+    DriverRaised,
 };
 
 // What one issue-card run did.
 struct TIssueCardRun {
-    TIssueCardResult Result = TIssueCardResult::NotIssued;
-    // Set when the driver raised after the card may have been written: its message. The issue record
-    // (CardNo "0") and, for a new card, the room's time are staged all the same; the result is NotIssued.
-    std::optional<std::string> DriverError;
+    TResult<TIssueCardResult, TIssueCardEnd> Result = TIssueCardResult::NotIssued;
     // What the run stored, staged only: the caller finishes it once the encoder is free, before it tells
-    // anyone the outcome.
+    // anyone the outcome. A copy card that entered its room before the encoder keeps that entry whatever
+    // the run's end.
     TStagedWrites Writes;
 };
 
@@ -64,8 +61,8 @@ struct TIssueCardRun {
 // lies ahead of the clock by more than a negative DelayMinutes and a minute (stored while the clock was
 // ahead). A new card whose start is earlier than the room's stored one is written all the same, with a
 // warning in the log and on stderr. ClientGone, when given, is asked right before anything is stored and
-// the encoder called. The caller holds the context's EncoderLock for the whole run, and finishes the run's
-// writes after it.
+// the encoder called; a raise of the driver ends the run there (TIssueCardEnd::DriverRaised). The caller
+// holds the context's EncoderLock for the whole run, and finishes the run's writes after it.
 TIssueCardRun RunIssueCard(const TRequestContext& context, const TIssueCardValues& values,
                            TIssueCardCaller caller, int64_t& CardNo,
                            const std::function<bool()>& ClientGone = {});

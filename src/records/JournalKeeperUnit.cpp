@@ -37,14 +37,15 @@ const std::vector<TRefusedWrite>& TJournalKeeper::LoadRefused(const TTurn&) {
     return refused_;
 }
 
-void TJournalKeeper::Append(const TTurn&, std::vector<TJournalEntry>& entries, std::string failure) {
+void TJournalKeeper::Append(const TTurn&, std::vector<TJournalEntry>& entries, TOutcome renewed) {
+    TOutcome appended = std::move(renewed);
     if (journal_ != nullptr) {
         try {
             journal_->Append(entries, Clock().Now());
             // A renewal that could not take what the store owed still took these.
-            failure.clear();
+            appended = {};
         } catch (const EJournalError& error) {
-            failure = error.what();
+            appended = Failure(error.what());
             if (error.Kind == EJournalError::TKind::NoSpace) {
                 walToTruncate_ = true;
                 needsCare_ = true;
@@ -53,15 +54,15 @@ void TJournalKeeper::Append(const TTurn&, std::vector<TJournalEntry>& entries, s
             if (error.Kind == EJournalError::TKind::NoSpace && (UseReserve() || journal_->TruncateWal())) {
                 try {
                     journal_->Append(entries, Clock().Now());
-                    failure.clear();
+                    appended = {};
                 } catch (const EJournalError& again) {
-                    failure = again.what();
+                    appended = Failure(again.what());
                 }
             }
         }
     }
-    if (!failure.empty()) {
-        ReportFailure(failure, entries);
+    if (!appended) {
+        ReportFailure(appended.Why(), entries);
     }
 }
 
@@ -120,7 +121,7 @@ bool TJournalKeeper::FillRenewal(const TTurn&, TRenewal& renewal, std::vector<TJ
     return renewal.Failure.empty();
 }
 
-std::string TJournalKeeper::EndRenewal(const TTurn&, TRenewal& renewal) {
+TOutcome TJournalKeeper::EndRenewal(const TTurn&, TRenewal& renewal) {
     journal_ = std::move(renewal.Fresh);
     UpdateNeedsCare();
     const std::string& lost = renewal.Lost;
@@ -152,7 +153,7 @@ std::string TJournalKeeper::EndRenewal(const TTurn&, TRenewal& renewal) {
             }
         }
     }
-    return failure;
+    return Failure(failure);
 }
 
 std::unique_ptr<TRecordJournal> TJournalKeeper::OpenJournal(const std::optional<TFileIdentity>& ours,

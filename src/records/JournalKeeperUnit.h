@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/Platform.h"
+#include "common/ResultUnit.h"
 #include "records/LogFileUnit.h"
 #include "records/RecordJournalUnit.h"
 
@@ -47,8 +48,8 @@ public:
     // A journal made anew, in three steps: Begin (due when the file was lost or never opened) opens the new
     // file, moving aside whatever else lies at the path; Fill, under the queue's lock, puts in it every
     // entry the store still owes, numbering them anew (false, with nothing numbered, when it cannot); End
-    // puts it in use and says so (each only for a renewal that is due). End returns empty, or why the
-    // journal cannot take writes.
+    // puts it in use and says so (each only for a renewal that is due). End returns why the journal cannot
+    // take writes, if it cannot.
     struct TRenewal {
         bool Due = false;
         std::string Lost; // what became of the lost file, as a log text follows its name
@@ -58,12 +59,12 @@ public:
     };
     TRenewal BeginRenewal(const TTurn&);
     bool FillRenewal(const TTurn&, TRenewal& renewal, std::vector<TJournalEntry>& owed);
-    std::string EndRenewal(const TTurn&, TRenewal& renewal);
+    TOutcome EndRenewal(const TTurn&, TRenewal& renewal);
 
     // Appends the entries in one commit, giving the disk's reserve up when the disk is full. Where it
-    // cannot (or there is no journal, as failure says why), each entry is written in full to the log and
+    // cannot (or there is no journal, as renewed says why), each entry is written in full to the log and
     // stderr, where it can still be found, and the entries keep the number 0.
-    void Append(const TTurn&, std::vector<TJournalEntry>& entries, std::string failure);
+    void Append(const TTurn&, std::vector<TJournalEntry>& entries, TOutcome renewed);
 
     // The regular look at the disk: the reserve made again once the disk has room (true then), the -wal
     // file emptied once the full disk has nothing more to hold back (pending: what the store still owes).

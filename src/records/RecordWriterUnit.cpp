@@ -154,7 +154,7 @@ void TRecordWriter::Journal(int64_t staged) {
     Journaled(*tail);
 }
 
-std::string TRecordWriter::EnsureJournal(const TJournalKeeper::TTurn& turn) {
+TOutcome TRecordWriter::EnsureJournal(const TJournalKeeper::TTurn& turn) {
     TJournalKeeper::TRenewal renewal = journal_.BeginRenewal(turn);
     if (!renewal.Due) {
         return {};
@@ -248,7 +248,7 @@ void TRecordWriter::LookAfterJournal() {
     bool roomAgain = false;
     {
         const TJournalKeeper::TTurn turn = journal_.Turn();
-        EnsureJournal(turn); // a failure is said with the next write, which it concerns
+        (void)EnsureJournal(turn); // a failure is said with the next write, which it concerns
         roomAgain = journal_.LookAfterSpace(turn, PendingCount());
     }
     if (roomAgain) {
@@ -288,6 +288,9 @@ void TRecordWriter::Loop() {
                 ok = WriteBatch();
             } catch (const std::exception& error) {
                 failure = error.what();
+            } catch (...) {
+                // The thread's edge: whatever the store raised, the batch waits for the next round.
+                failure = "未知异常";
             }
             if (!ok) {
                 MarkDown(failure);
@@ -399,6 +402,13 @@ TRecordWriter::TBatchOutcome TRecordWriter::CommitBatch(const std::vector<TPendi
         if (at == 0 && error.Refusal == TRefusal::Characters) {
             outcome.Substitute = HoldableRecord(batch[0]);
         }
+    } catch (...) {
+        // Not the database's own failure: the batch is given up like one of a store that is away.
+        store_->RollbackBatch();
+        if (committing) {
+            MarkUncertain(batch.size());
+        }
+        throw;
     }
     return outcome;
 }

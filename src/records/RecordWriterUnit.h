@@ -93,9 +93,8 @@ private:
     std::optional<TTail> Unjournaled(int64_t staged);
     // The tail is in the journal now, numbered as its entries say (0 where the journal could not take it).
     void Journaled(const TTail& tail);
-    // A lost journal made anew with every entry the store still owes; empty, or why the journal cannot
-    // take writes.
-    std::string EnsureJournal(const TJournalKeeper::TTurn& turn);
+    // A lost journal made anew with every entry the store still owes; or why the journal cannot take writes.
+    TOutcome EnsureJournal(const TJournalKeeper::TTurn& turn);
     void QueueLocked(TJournalEntry entry, bool uncertain, bool appended = true);
     void Loop();
     // One round: the next batch handed to the database; false when the database failed.

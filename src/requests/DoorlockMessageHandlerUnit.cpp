@@ -11,17 +11,17 @@
 
 #include <exception>
 #include <mutex>
+#include <utility>
 
 namespace {
 
 // What a verb did, for its answer and its log entry.
-struct TOutcome {
+struct TVerbOutcome {
     TRequestType Type = TRequestType::Other;
     bool Done = false;
     int64_t CardNo = 0;
     // IssueCard: the room code as the log quotes it.
     std::string RoomCode;
-    TStagedWrites Writes;
 };
 
 struct TReply {
@@ -30,7 +30,7 @@ struct TReply {
 };
 
 // The one place where an outcome becomes the answer and the log's entry for it.
-TReply ReplyTo(const TOutcome& outcome) {
+TReply ReplyTo(const TVerbOutcome& outcome) {
     TReply reply;
     reply.Response.ResultCode = outcome.Done ? "200" : "500";
     reply.Response.CardNo = outcome.CardNo;
@@ -54,74 +54,87 @@ TReply ReplyTo(const TOutcome& outcome) {
     return reply;
 }
 
-[[noreturn]] void Raise(const TRequestFault& fault) {
-    if (fault.Kind == TRequestFault::TKind::BadTime) {
-        throw EConvertError(fault.Reason);
-    }
-    throw ERequestError(fault.Reason);
+// A request that cannot be read ends unanswered; a date that does not read is quoted as the request had it.
+TReason<TRequestEnd> Unanswered(const TRequestFault& fault) {
+    return Failure(fault.Kind == TRequestFault::TKind::BadTime ? EscapeForLog(fault.Reason) : fault.Reason,
+                   TRequestEnd::Unreadable);
 }
 
 // A client that has gone gets no card: the front desk saw a failure and will issue again, and a card
 // written now would be a second valid card for the room.
-[[noreturn]] void DropForGoneClient(const TLog& log) {
+TReason<TRequestEnd> DropForGoneClient(const TLog& log) {
     log.Write("客户端已断开连接，请求未执行");
-    throw EClientGone();
+    return Failure("请求执行前客户端已断开连接", TRequestEnd::ClientGone);
+}
+
+TReason<TRequestEnd> StoppedWhileWaiting() {
+    return Failure("请求等待门锁编码器时监听服务器已停止", TRequestEnd::Stopped);
 }
 
 // The encoder serves one run at a time, an issue-card run with its store calls included. A request still
 // waiting when the listener stops, or whose client has gone, leaves with what the log already holds: no
 // encoder, no store, no answer.
-std::unique_lock<TFairLock> EncoderTurn(const TRequestContext& context, TConnection& connection) {
+TResult<std::unique_lock<TFairLock>, TRequestEnd> EncoderTurn(const TRequestContext& context,
+                                                              TConnection& connection) {
     const auto abandoned = [&connection] { return connection.Stopping() || connection.ClientGone(); };
     if (!context.EncoderLock.LockUnless(abandoned)) {
         if (!connection.Stopping()) {
-            DropForGoneClient(context.Log);
+            return DropForGoneClient(context.Log);
         }
-        throw ERequestError("请求等待门锁编码器时监听服务器已停止");
+        return StoppedWhileWaiting();
     }
     std::unique_lock encoder(context.EncoderLock, std::adopt_lock);
     if (!connection.BeginRun()) {
-        throw ERequestError("请求等待门锁编码器时监听服务器已停止");
+        return StoppedWhileWaiting();
     }
     return encoder;
 }
 
-// The request's verb, in its turn at the encoder. A gone client is noticed while it waits for the lock,
-// and in every case before the encoder is used.
-TOutcome RunVerb(TDoorlockMessageHandler& handler, const TRequest& request, const TConnection& connection) {
+// The request's verb, in its turn at the encoder; what it stored goes into writes, which the caller finishes
+// once the encoder is free, whatever the outcome. A gone client is noticed while it waits for the lock, and
+// in every case before the encoder is used. A driver that raises (the encoder's answer cannot be read) ends
+// the request unanswered.
+TResult<TVerbOutcome, TRequestEnd> RunVerb(TDoorlockMessageHandler& handler, const TRequest& request,
+                                           const TConnection& connection, TStagedWrites& writes) {
     const auto clientGone = [&connection] { return connection.ClientGone(); };
     const TLog& log = handler.Context.Log;
-    TOutcome outcome;
+    TVerbOutcome outcome;
     outcome.Type = request.Type;
     switch (request.Type) {
     case TRequestType::IssueCard: {
         outcome.RoomCode = EscapeForLog(request.IssueCard.RoomCode);
         TIssueCardRun run = handler.DoIssueCard(request.IssueCard, outcome.CardNo, clientGone);
-        if (run.Result == TIssueCardResult::ClientGone) {
-            DropForGoneClient(log);
+        writes = std::move(run.Writes);
+        if (!run.Result) {
+            if (run.Result.Cause() == TIssueCardEnd::ClientGone) {
+                return DropForGoneClient(log);
+            }
+            // The card opens the room, yet nothing records it and the client hears nothing: the front desk
+            // must find it in the log to erase it.
+            return Failure("房间(" + outcome.RoomCode + ")的卡已写入，但卡号无法读取(" +
+                               EscapeForLog(run.Result.Why()) + ")，未记录也未应答，请注销这张卡后重新发卡",
+                           TRequestEnd::WrittenCardUnknown);
         }
-        if (run.DriverError) {
-            // The card may be on the encoder, but its number is unknown: the client hears a failure. The
-            // message may quote what the encoder sent.
-            log.Write(EscapeForLog(*run.DriverError));
-            outcome.CardNo = 0;
-        }
-        outcome.Done = run.Result == TIssueCardResult::Issued;
-        outcome.Writes = std::move(run.Writes);
+        outcome.Done = run.Result.Value() == TIssueCardResult::Issued;
         break;
     }
     case TRequestType::ReadCard:
         if (clientGone()) {
-            DropForGoneClient(log);
+            return DropForGoneClient(log);
         }
-        outcome.Done = handler.DoReadCard(outcome.CardNo);
+        try {
+            outcome.Done = handler.DoReadCard(outcome.CardNo);
+        } catch (const std::exception& error) {
+            // The message may quote what the encoder sent.
+            return Failure(EscapeForLog(error.what()), TRequestEnd::EncoderAnswerUnreadable);
+        }
         if (!outcome.Done) {
             outcome.CardNo = 0;
         }
         break;
     case TRequestType::EraseCard:
         if (clientGone()) {
-            DropForGoneClient(log);
+            return DropForGoneClient(log);
         }
         outcome.Done = handler.DoEraseCard();
         break;
@@ -133,7 +146,7 @@ TOutcome RunVerb(TDoorlockMessageHandler& handler, const TRequest& request, cons
 
 } // namespace
 
-void TDoorlockMessageHandler::ProcessMessage(TConnection& connection, const std::string& text) {
+TRequestOutcome TDoorlockMessageHandler::ProcessMessage(TConnection& connection, const std::string& text) {
     const TLog& log = Context.Log;
     const TRequest request = ParseRequest(text);
     // The request is logged as it came before anything can fail on it; its entries go in one write, so
@@ -142,28 +155,36 @@ void TDoorlockMessageHandler::ProcessMessage(TConnection& connection, const std:
     if (request.Type == TRequestType::Other) {
         if (request.Fault) {
             log.Write(received);
-            Raise(*request.Fault);
+            return Unanswered(*request.Fault);
         }
         // A type that names no operation has nothing to do and nothing to answer, so it waits for no encoder.
         log.Write({received, "执行操作->", "完成一次操作"});
-        return;
+        return {};
     }
     log.Write({received, "执行操作->"});
     if (request.Fault) {
         // A body that cannot be read touches neither the store nor the encoder.
-        Raise(*request.Fault);
+        return Unanswered(*request.Fault);
     }
 
-    TOutcome outcome = [&] {
-        const std::unique_lock encoder = EncoderTurn(Context, connection);
-        return RunVerb(*this, request, connection);
+    TStagedWrites writes;
+    const TResult<TVerbOutcome, TRequestEnd> outcome = [&]() -> TResult<TVerbOutcome, TRequestEnd> {
+        TResult<std::unique_lock<TFairLock>, TRequestEnd> encoder = EncoderTurn(Context, connection);
+        if (!encoder) {
+            return std::move(encoder).Reason();
+        }
+        return RunVerb(*this, request, connection, writes);
     }();
     // Nothing is answered before the card's writes are durable; the encoder already serves the next run.
-    outcome.Writes.Finish();
-    const TReply reply = ReplyTo(outcome);
+    writes.Finish();
+    if (!outcome) {
+        return outcome.Reason();
+    }
+    const TReply reply = ReplyTo(outcome.Value());
     // The outcome is in the log before the answer goes out.
     log.Write({reply.Entry, "完成一次操作"});
     SendResponse(connection, reply.Response);
+    return {};
 }
 
 TIssueCardRun TDoorlockMessageHandler::DoIssueCard(const TIssueCardValues& sent, int64_t& CardNo,

@@ -1,25 +1,30 @@
 #pragma once
 
+#include "common/ResultUnit.h"
 #include "operations/IssueCardRunUnit.h"
 
 #include <cstdint>
 #include <functional>
-#include <stdexcept>
 #include <string>
 
 class TConnection;
 
-// Ends a request without an answer: unreadable text, no root element, a missing element.
-class ERequestError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
+// Why a request ended without an answer; the reason's text is what the listener logs after "请求处理失败: ".
+enum class TRequestEnd {
+    // No text, no readable XML, no root element, a missing element, a check-in or check-out that is no date.
+    Unreadable,
+    // The client had gone before the encoder took the request: nothing was done, and the handler has
+    // logged it.
+    ClientGone,
+    // The listener stopped while the request waited for the encoder.
+    Stopped,
+    // The encoder's answer could not be read (a card identifier that is no number) on reading a card.
+    EncoderAnswerUnreadable,
+    // The same on issuing one: the card is written and valid, but its number is unknown and nothing was
+    // recorded for it, so the front desk must erase it; the reason says so and names the room.
+    WrittenCardUnknown,
 };
-
-// Ends a request whose client has gone before the encoder took it: nothing is done, no answer is sent.
-class EClientGone : public ERequestError {
-public:
-    EClientGone() : ERequestError("请求执行前客户端已断开连接") {}
-};
+using TRequestOutcome = TOutcomeOf<TRequestEnd>;
 
 // The answer record of one request. Its RequestID is always empty: no request identifier is taken from the
 // request, so the answer's element is written empty and the record holds none.
@@ -36,12 +41,12 @@ class TDoorlockMessageHandler {
 public:
     explicit TDoorlockMessageHandler(const TRequestContext& context) : Context(context) {}
 
-    // Raises ERequestError (or what a step raises) when the request ends without an answer.
-    void ProcessMessage(TConnection& connection, const std::string& text);
+    // Done when the request was answered or needs no answer; otherwise why it ended without one.
+    TRequestOutcome ProcessMessage(TConnection& connection, const std::string& text);
 
     // The verbs, each run with the encoder lock held. DoIssueCard takes the body's values as sent, which
     // RunIssueCard moves by the delay settings; ClientGone is asked right before the encoder would be
-    // called.
+    // called. DoReadCard raises what the driver raises.
     TIssueCardRun DoIssueCard(const TIssueCardValues& sent, int64_t& CardNo,
                               const std::function<bool()>& ClientGone = {});
     bool DoReadCard(int64_t& CardNo);

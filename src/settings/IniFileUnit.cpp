@@ -248,29 +248,32 @@ std::string TIniFile::ReadString(std::string_view Section, std::string_view Iden
     return value ? GbkToUtf8(*value) : std::string(Default);
 }
 
-std::optional<std::string> TIniFile::ReadProblem() const {
+TOutcome TIniFile::Readable() const {
     Content();
-    return readProblem_.empty() ? std::nullopt : std::optional<std::string>(readProblem_);
+    if (!readProblem_.empty()) {
+        return Failure(readProblem_);
+    }
+    return {};
 }
 
-std::optional<std::string> TIniFile::Defect() const {
+TOutcome TIniFile::ReadsAsText() const {
     const std::string_view content = Content();
     if (content.starts_with("\xFF\xFE") || content.starts_with("\xFE\xFF") ||
         content.starts_with(std::string_view("\0\0\xFE\xFF", 4))) {
-        return "UTF-16/UTF-32 编码";
+        return Failure("UTF-16/UTF-32 编码");
     }
     for (const char c : content) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte == 0) {
-            return "含有 NUL 字节";
+            return Failure("含有 NUL 字节");
         }
         // GBK's trail bytes start at 0x40, so a control byte is never part of a character.
         if ((byte < 0x20 && c != '\t' && c != '\r' && c != '\n') || byte == 0x7F) {
             static constexpr char Hex[] = "0123456789ABCDEF";
-            return std::string("含有控制字符 0x") + Hex[byte >> 4] + Hex[byte & 0xF];
+            return Failure(std::string("含有控制字符 0x") + Hex[byte >> 4] + Hex[byte & 0xF]);
         }
     }
-    return std::nullopt;
+    return {};
 }
 
 bool TIniFile::KeyAnywhere(std::string_view Ident) const {

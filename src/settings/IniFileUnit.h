@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/ResultUnit.h"
+
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -52,13 +54,13 @@ public:
     // An integer with default 1 or 0; any number but 0 is true.
     bool ReadBool(std::string_view Section, std::string_view Ident, bool Default) const;
 
-    // Why a file that stands at the path (a dangling symbolic link too) cannot be read: no right to read it,
-    // not a regular file (a folder, a FIFO); nullopt when it was read, and when there is no file. Its keys
-    // then read as their defaults, though the file may well hold others.
-    std::optional<std::string> ReadProblem() const;
-    // Why the file cannot be read as settings text (UTF-16 or UTF-32, NUL bytes, other control
-    // characters), in Chinese for the log; nullopt for a text file, and for an absent one.
-    std::optional<std::string> Defect() const;
+    // Done when the file was read, and when there is none; otherwise why a file that stands at the path (a
+    // dangling symbolic link too) cannot be read: no right to read it, not a regular file (a folder, a
+    // FIFO). Its keys then read as their defaults, though the file may well hold others.
+    TOutcome Readable() const;
+    // Done for a text file, and for an absent one; otherwise why the file cannot be read as settings text
+    // (UTF-16 or UTF-32, NUL bytes, other control characters), in Chinese for the log.
+    TOutcome ReadsAsText() const;
     // True when a key line of that name stands anywhere in the file, in any section or before the first,
     // also where reading does not take it. NUL bytes are passed over, so a UTF-16 file's keys count too.
     bool KeyAnywhere(std::string_view Ident) const;

@@ -35,7 +35,8 @@ void TSysOption::LoadFromFile() {
     AllowedClients.Set(ini.ReadString(SysSection, "AllowedClients", "", IniWholeValue));
     AllowedClientsInFile.Set(ini.KeyAnywhere("AllowedClients"));
     LogKeepDays.Set(std::max(ini.ReadInteger(SysSection, "LogKeepDays", 0), 0));
-    ReadProblem.Set(ini.ReadProblem().value_or(std::string()));
+    const TOutcome read = ini.Readable();
+    ReadProblem.Set(read ? std::string() : read.Why());
 }
 
 void TSysOption::SaveToFile() {

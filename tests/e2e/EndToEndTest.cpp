@@ -253,6 +253,24 @@ TEST_F(IssueCardEndToEndTest, ANewCardAndItsCopyCarryTheStoredStartAndTheRecords
     EXPECT_EQ(Control("show"), "OK card 2B blank\n");
 }
 
+// A card written whose identifier is no number: the client gets no answer, nothing is stored for the card,
+// and the log tells the front desk to erase it. The next card is served and recorded as ever.
+TEST_F(IssueCardEndToEndTest, ACardWrittenWithoutANumberIsNotAnsweredNorRecordedAndTheLogSaysToEraseIt) {
+    ASSERT_EQ(Control("card XYZ").rfind("OK", 0), 0u);
+    EXPECT_EQ(Exchange(port_, IssueCardRequest({.RegisterId = "R1"})), "");
+    EXPECT_EQ(Control("show").rfind("OK card XYZ guest 12345678010203", 0), 0u);
+    EXPECT_TRUE(folder_->WaitForLogEntry(
+        "请求处理失败: 房间(03)的卡已写入，但卡号无法读取(卡片标识'XYZ'不是有效的卡号)，"
+        "未记录也未应答，请注销这张卡后重新发卡"));
+
+    ASSERT_EQ(Control("card 2B").rfind("OK", 0), 0u);
+    ASSERT_EQ(Exchange(port_, IssueCardRequest({.RegisterId = "R2"})), Answer("200", "发卡成功", "43"));
+    EXPECT_EQ(StoredRows("select RegisterId, CardNo from T_IssueCardRecord order by rowid", 1),
+              (std::vector<std::vector<std::string>>{{"R2", "43"}}));
+    const std::vector<std::string> entries = ReadLogEntries(LogPath());
+    EXPECT_EQ(std::count(entries.begin(), entries.end(), "完成一次操作"), 1);
+}
+
 // A check-out that has passed gives a card from the moment of issue that ends before it starts: it opens no
 // door, so it is refused before the encoder, which keeps its blank card, and nothing is stored.
 TEST_F(IssueCardEndToEndTest, ACheckOutThatHasPassedIsRefusedBeforeTheEncoder) {

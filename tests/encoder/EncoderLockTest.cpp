@@ -72,8 +72,8 @@ TEST_F(EncoderLockTest, RequestsOnTwoConnectionsNeverOverlapInsideTheLibrary) {
             const bool reading = (run + thread) % 2 == 0;
             TCapturingConnection connection;
             TDoorlockMessageHandler handler(Context());
-            handler.ProcessMessage(connection, reading ? R"(<Request type="ReadCard"/>)"
-                                                       : R"(<Request type="EraseCard"/>)");
+            EXPECT_TRUE(handler.ProcessMessage(connection, reading ? R"(<Request type="ReadCard"/>)"
+                                                                   : R"(<Request type="EraseCard"/>)"));
             EXPECT_NE(connection.Sent.find("<ResultCode>200</ResultCode>"), std::string::npos)
                 << connection.Sent;
             if (reading) {
@@ -231,11 +231,9 @@ TEST(FairEncoderLockTest, ARequestStillWaitingWhenTheListenerStopsNeverReachesTh
     const TRequestContext context{settings, TLog(), nullptr, noEncoder, encoderLock, Clock()};
     encoderLock.lock();
     std::jthread request([&] {
-        try {
+        const TRequestOutcome served =
             TDoorlockMessageHandler(context).ProcessMessage(connection, "<R type=\"ReadCard\"/>");
-        } catch (const std::exception&) {
-            // Ends without an answer.
-        }
+        EXPECT_TRUE(!served && served.Cause() == TRequestEnd::Stopped);
         finished = true;
     });
     ASSERT_TRUE(WaitUntil([&] { return encoderLock.WaitingCount() == 1; }));

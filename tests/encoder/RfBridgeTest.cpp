@@ -27,7 +27,7 @@ class TFakeLauncher : public TRfBridgeLauncher {
 public:
     TFakeLauncher(std::vector<std::string> arguments, int& ends, const bool* stop = nullptr)
         : arguments_(std::move(arguments)), ends_(ends), stop_(stop) {}
-    bool Prepare(std::string&) override { return true; }
+    TOutcome Prepare() override { return {}; }
     TPipedProcess::TOptions Command() override { return {FAKE_RF_BRIDGE, arguments_, {}, 0, true, {}}; }
     void End() override { ++ends_; }
     bool StopAsked() const override { return stop_ != nullptr && *stop_; }
@@ -42,9 +42,11 @@ private:
 class TRefusingLauncher : public TRfBridgeLauncher {
 public:
     TRefusingLauncher(std::string record, const std::string& why) : record_(std::move(record)), why_(why) {}
-    bool Prepare(std::string& Error) override {
-        Error = why_;
-        return why_.empty();
+    TOutcome Prepare() override {
+        if (!why_.empty()) {
+            return Failure(why_);
+        }
+        return {};
     }
     TPipedProcess::TOptions Command() override {
         return {FAKE_RF_BRIDGE, {record_, "serve"}, {}, 0, true, {}};

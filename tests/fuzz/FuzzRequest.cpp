@@ -152,9 +152,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TCountingConnection connection;
     TDoorlockMessageHandler handler(world.Context());
     try {
-        handler.ProcessMessage(connection, DecodeStrictUtf8(bytes));
+        const TRequestOutcome served = handler.ProcessMessage(connection, DecodeStrictUtf8(bytes));
+        FuzzCheck(served.Ok() || connection.Writes == 0, "an answer to a request that ended without one");
     } catch (const std::exception&) {
-        // A request that ends without an answer.
+        // What the listener's edge catches: a request that ends without an answer.
     }
     FuzzCheck(connection.Writes <= 1, "more than one answer");
     FuzzCheck(connection.Writes == 0 || IsProtocolAnswer(connection.Sent), "an answer of no known form");

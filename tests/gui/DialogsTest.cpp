@@ -163,6 +163,7 @@ private slots:
     void writeCopyCardEntersRoomBeforeEncoder();
     void failedWriteStillStoresRecord();
     void unreadableTimeTouchesNothing();
+    void unreadableCardNumberAfterWriteShowsErrorAndStoresNothing();
     void cardThatOpensNoDoorTouchesNothing();
     void emptiedCodesGiveEmptyRoom();
     void buttonWaitsForRunningRequest_data();
@@ -703,6 +704,29 @@ void TDialogsTest::unreadableTimeTouchesNothing() {
     QCOMPARE(driver.Boxes[0].Icon, QMessageBox::Critical);
     QVERIFY(dialog.Form.isVisible());
     QVERIFY(Calls().empty());
+    QVERIFY(Query("SELECT * FROM T_Room").empty());
+    QVERIFY(Query("SELECT * FROM T_IssueCardRecord").empty());
+}
+
+// The card is written but its identifier is no number: the error box shows the driver's message, and neither
+// the room's time nor an issue record is stored for a card whose number is unknown.
+void TDialogsTest::unreadableCardNumberAfterWriteShowsErrorAndStoresNothing() {
+    SysOptions().UseNativeDoorlockDb.Set(true);
+    SysOptions().SaveDoorlockRecord.Set(true);
+    FakeVendor().SetCardId(std::string("XYZ", 4));
+
+    TWriteCardDialog dialog(false, Context());
+    TModalDriver driver;
+    driver.Expect({driver.AnswerBox()});
+    dialog.PressWrite();
+
+    QVERIFY(driver.AllStepsDone());
+    QVERIFY2(driver.Unexpected.isEmpty(), qPrintable(driver.Unexpected.join(',')));
+    QCOMPARE(driver.Boxes.size(), std::size_t{1});
+    QCOMPARE(driver.Boxes[0].Text, QStringLiteral("卡片标识'XYZ'不是有效的卡号"));
+    QCOMPARE(driver.Boxes[0].Caption, AppTitle);
+    QVERIFY(dialog.Form.isVisible());
+    QCOMPARE(Calls().size(), std::size_t{2});
     QVERIFY(Query("SELECT * FROM T_Room").empty());
     QVERIFY(Query("SELECT * FROM T_IssueCardRecord").empty());
 }

@@ -47,14 +47,8 @@ struct TRow {
 class DoorlockMessageHandlerTest : public TDoorlockContextTest {
 protected:
     // Serves the body as the listener does: strict UTF-8 decoding, then the handler.
-    bool Serve(const std::string& body, TConnection& connection) {
-        TDoorlockMessageHandler handler(Context());
-        try {
-            handler.ProcessMessage(connection, DecodeStrictUtf8(body));
-            return true;
-        } catch (const std::exception&) {
-            return false;
-        }
+    TRequestOutcome Serve(const std::string& body, TConnection& connection) {
+        return TDoorlockMessageHandler(Context()).ProcessMessage(connection, DecodeStrictUtf8(body));
     }
 };
 
@@ -160,7 +154,7 @@ TEST_F(DoorlockMessageHandlerTest, ServesEachRequestWithItsAnswerAndLogEntries) 
 
     for (const TRow& row : rows) {
         SCOPED_TRACE(row.name);
-        std::filesystem::remove(log_->FileName);
+        EmptyLogFile(log_->FileName);
         doorlock_.ReadResult = row.driver != TDriver::ReadsNothing;
         doorlock_.CardRead = row.driver == TDriver::ReadsNegative ? -81985529216486896 : 305419896;
         doorlock_.EraseResult = row.driver != TDriver::ErasesNothing;
@@ -170,13 +164,13 @@ TEST_F(DoorlockMessageHandlerTest, ServesEachRequestWithItsAnswerAndLogEntries) 
         // A request that gets no answer has no use for the encoder: it ends while another run holds it.
         if (row.sent.empty() && !row.connectionFails) {
             std::unique_lock otherRun(encoderLock_);
-            auto serving = std::async(std::launch::async, [&] { return Serve(row.body, connection); });
+            auto serving = std::async(std::launch::async, [&] { return Serve(row.body, connection).Ok(); });
             EXPECT_EQ(serving.wait_for(std::chrono::seconds(20)), std::future_status::ready)
                 << "still waiting for the encoder";
             otherRun.unlock();
             EXPECT_EQ(serving.get(), !row.fails);
         } else {
-            EXPECT_EQ(Serve(row.body, connection), !row.fails);
+            EXPECT_EQ(Serve(row.body, connection).Ok(), !row.fails);
         }
         EXPECT_EQ(connection.Sent, row.sent);
         EXPECT_LE(connection.Writes, 1);
@@ -206,7 +200,10 @@ TEST_F(DoorlockMessageHandlerTest, ADriverErrorEndsTheRequestWithoutAnAnswerAndR
     } throwing;
     Driver = &throwing;
     TCapturingConnection connection;
-    EXPECT_FALSE(Serve("<R type=\"ReadCard\"/>", connection));
+    const TRequestOutcome served = Serve("<R type=\"ReadCard\"/>", connection);
+    ASSERT_FALSE(served);
+    EXPECT_EQ(served.Cause(), TRequestEnd::EncoderAnswerUnreadable);
+    EXPECT_EQ(served.Why(), "'G1' is not a valid card number");
     EXPECT_EQ(connection.Sent, "");
     EXPECT_EQ(ReadLogEntries(log_->FileName),
               (std::vector<std::string>{"收到消息: \r\n<R type=\"ReadCard\"/>", "执行操作->"}));

@@ -55,15 +55,15 @@ TIssueCardRequest Values() {
 }
 
 // A recording driver, settings of the test's own, a real store in a temporary folder and a fixed clock, all
-// given to each run as its context.
+// given to each run as its context; the store's path joined with '/', as the program joins it.
 class IssueCardTest : public ::testing::Test {
 protected:
     IssueCardTest()
         : log_((folder_.Path() / "test.LOG").string()), sysOption_((folder_.Path() / "Option.ini").string()),
           clock_(IssueMoment) {
         MakeRecordStore(folder_.Path() / "Client.mdb");
-        store_ =
-            std::make_unique<TDoorlockRecordManager>((folder_.Path() / "Client.mdb").string(), TLog(&log_));
+        store_ = std::make_unique<TDoorlockRecordManager>((folder_.Path() / "Client.mdb").generic_string(),
+                                                          TLog(&log_));
         store_->Open();
         // The operating time is taken after the driver call: the call moves the clock on by a minute.
         doorlock_.During = [this] { clock_.AddMinutes(1); };
@@ -79,15 +79,9 @@ protected:
         sysOption_.DelayMinutes2.Set(delay2);
     }
 
-    // Serves the request as the listener does; false when it ended without an answer by an error.
-    bool Serve(const std::string& request) {
-        TDoorlockMessageHandler handler(Context());
-        try {
-            handler.ProcessMessage(connection_, request);
-            return true;
-        } catch (const std::exception&) {
-            return false;
-        }
+    // Serves the request as the listener does; done, or why it ended without an answer.
+    TRequestOutcome Serve(const std::string& request) {
+        return TDoorlockMessageHandler(Context()).ProcessMessage(connection_, request);
     }
 
     // What the store holds once its writer has handed on everything journaled so far.
@@ -313,7 +307,7 @@ TEST_F(IssueCardTest, AnUnreadableRequestTouchesNeitherStoreNorEncoderAndGetsNoA
     };
     for (const auto& [name, request] : rows) {
         SCOPED_TRACE(name);
-        std::filesystem::remove(log_.FileName);
+        EmptyLogFile(log_.FileName);
         EXPECT_FALSE(Serve(request));
         EXPECT_EQ(ReadLogEntries(log_.FileName),
                   (std::vector<std::string>{"收到消息: \r\n" + request, "执行操作->"}));
@@ -360,7 +354,7 @@ TEST_F(IssueCardTest, ACodeThatGbkWouldChangeIsRefusedBeforeTheStoreAndTheEncode
     for (const TRow& row : rows) {
         SCOPED_TRACE(row.name);
         EXPECT_TRUE(store_->WaitUntilStored(std::chrono::seconds(10)));
-        std::filesystem::remove(log_.FileName);
+        EmptyLogFile(log_.FileName);
         doorlock_.Calls.clear();
         connection_.Sent.clear();
         const std::string request = IssueCardRequest(row.values);
@@ -411,23 +405,44 @@ TEST_F(IssueCardTest, ElementNamesDoNotMatterAndChildrenAfterTheTenthAreIgnored)
     EXPECT_EQ(ReadLogEntries(log_.FileName).at(2), "房间(03)发卡成功");
 }
 
-// The driver raises once the card is written but its number cannot be read back: the card on the encoder is
-// valid, so a new card's start becomes the room's time, and the client hears a failure.
-TEST_F(IssueCardTest, ADriverErrorAfterTheWriteAnswersFailureAndStoresTheRecordAndTheRoomTime) {
-    Settings(true, true, 0, 0);
-    // The encoder's text is quoted as it came, its control characters escaped.
-    doorlock_.During = [] { throw EConvertError("卡片标识'Z\r\nZ'不是有效的卡号"); };
-    EXPECT_TRUE(Serve(IssueCardRequest(Values())));
-    EXPECT_EQ(connection_.Sent, Answer("500", "发卡失败", "0"));
-    EXPECT_EQ(Rooms(), (TRows{{"000101", "2026-12-16 10:00:00.000"}}));
-    EXPECT_EQ(Records(),
-              (TRows{{"R001", "0", "000101", "1", "2026-12-16 10:00:00.000", "2008-05-20 14:00:00.000",
-                      "2026-12-18 12:00:00.000", "0", "张三", "2026-12-16 10:00:00.000"}}));
-    const std::vector<std::string> log = ReadLogEntries(log_.FileName);
-    EXPECT_NE(std::find(log.begin(), log.end(), "卡片标识'Z\\r\\nZ'不是有效的卡号"), log.end());
-    EXPECT_NE(std::find(log.begin(), log.end(), "房间(01)发卡失败"), log.end());
-    EXPECT_TRUE(encoderLock_.try_lock());
-    encoderLock_.unlock();
+// The driver raises once the card is written but its number cannot be read back: the run ends there like a
+// date that does not read. No answer, no room time and no issue record; a room a copy card entered before the
+// encoder stays entered; the reason names the room and the card left written, for the front desk to erase.
+TEST_F(IssueCardTest, ADriverErrorAfterTheWriteEndsTheRequestUnansweredAndStoresNothingAfterIt) {
+    struct TRow {
+        const char* name;
+        const char* isCopy;
+        TRows rooms;
+    } const rows[] = {
+        {"a new card", "0", {}},
+        {"a copy card for a room with no stored time", "1", {{"000101", "2026-12-16 10:00:00.000"}}},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        Settings(true, true, 0, 0);
+        db_.Execute("delete from T_Room; delete from T_IssueCardRecord");
+        std::filesystem::remove(log_.FileName);
+        // The encoder's text is quoted as it came, its control characters escaped.
+        doorlock_.During = [] { throw EConvertError("卡片标识'Z\r\nZ'不是有效的卡号"); };
+        TIssueCardRequest values = Values();
+        values.IsCopy = row.isCopy;
+        const TRequestOutcome served = Serve(IssueCardRequest(values));
+        ASSERT_FALSE(served);
+        EXPECT_EQ(served.Cause(), TRequestEnd::WrittenCardUnknown);
+        EXPECT_EQ(served.Why(), "房间(01)的卡已写入，但卡号无法读取(卡片标识'Z\\r\\nZ'不是有效的卡号)，"
+                                "未记录也未应答，请注销这张卡后重新发卡");
+        EXPECT_EQ(connection_.Sent, "");
+        EXPECT_EQ(doorlock_.Calls.size(), 1u);
+        doorlock_.Calls.clear();
+        EXPECT_EQ(Rooms(), row.rooms);
+        EXPECT_EQ(Records(), TRows{});
+        // Only what came before the driver and the store's own entries: no outcome, no end of the operation.
+        for (const std::string& entry : ReadLogEntries(log_.FileName)) {
+            EXPECT_TRUE(entry.rfind("房间(", 0) != 0 && entry != "完成一次操作") << entry;
+        }
+        EXPECT_TRUE(encoderLock_.try_lock());
+        encoderLock_.unlock();
+    }
 }
 
 // The test dialog's card runs from the typed times, no delay added, and is refused like a request's when it
@@ -455,7 +470,7 @@ TEST_F(IssueCardTest, TheTestDialogsValuesRunFromTheTypedCheckInAndCheckOut) {
         SCOPED_TRACE(row.name);
         Settings(row.useRoomTimes, true, 30, 60);
         db_.Execute("delete from T_Room; delete from T_IssueCardRecord");
-        std::filesystem::remove(log_.FileName);
+        EmptyLogFile(log_.FileName);
         doorlock_.Calls.clear();
         TIssueCardValues values;
         values.BuildingCode = "00";
@@ -469,7 +484,7 @@ TEST_F(IssueCardTest, TheTestDialogsValuesRunFromTheTypedCheckInAndCheckOut) {
         ::testing::internal::CaptureStderr();
         {
             std::lock_guard encoder(encoderLock_);
-            EXPECT_EQ(RunIssueCard(Context(), values, TIssueCardCaller::TestDialog, cardNo).Result,
+            EXPECT_EQ(RunIssueCard(Context(), values, TIssueCardCaller::TestDialog, cardNo).Result.Value(),
                       row.refusal.empty() ? TIssueCardResult::Issued : TIssueCardResult::NotIssued);
         }
         const std::string errors = ::testing::internal::GetCapturedStderr();
@@ -542,7 +557,8 @@ TEST_F(IssueCardTest, ANewCardsStartReachesTheNextCopyCardThroughAnOutageAndARes
 
     // A restart while the store is still away: the journal holds the time.
     store_.reset();
-    store_ = std::make_unique<TDoorlockRecordManager>((folder_.Path() / "Client.mdb").string(), TLog(&log_));
+    store_ = std::make_unique<TDoorlockRecordManager>((folder_.Path() / "Client.mdb").generic_string(),
+                                                      TLog(&log_));
     store_->Open();
     ASSERT_TRUE(Serve(IssueCardRequest(copy)));
     ASSERT_EQ(doorlock_.Calls.size(), 3u);
@@ -652,7 +668,7 @@ TEST_F(IssueCardTest, AStoredStartAheadOfTheClockRefusesTheCopyAndAWarnsANewCard
         if (row.stored != 0) {
             db_.Execute("insert into T_Room values ('000101', '" + DateTimeToStoreText(row.stored) + "')");
         }
-        std::filesystem::remove(log_.FileName);
+        EmptyLogFile(log_.FileName);
         doorlock_.Calls.clear();
         connection_.Sent.clear();
         TIssueCardRequest values = Values();
@@ -719,7 +735,7 @@ TEST_F(IssueCardTest, ANewRoomIsNamedOnlyOnceTheStoreHasAddedItsRow) {
         if (*row.rooms != '\0') {
             db_.Execute(std::string("insert into T_Room values ") + row.rooms);
         }
-        std::filesystem::remove(log_.FileName);
+        EmptyLogFile(log_.FileName);
         TIssueCardRequest values = Values();
         values.Room = "51";
         values.IsCopy = row.copy ? "1" : "0";
@@ -769,7 +785,7 @@ TEST_F(IssueCardTest, ARequestWhoseClientHasGoneIsDroppedBeforeTheEncoder) {
                       {"right before the encoder call", 1, false}};
     for (const TRow& row : rows) {
         SCOPED_TRACE(row.name);
-        std::filesystem::remove(log_.FileName);
+        EmptyLogFile(log_.FileName);
         std::atomic<int> checks = 0;
         connection_.Gone = [&] { return ++checks >= row.goneFromCheck; };
         TIssueCardRequest copy = Values();
@@ -777,7 +793,7 @@ TEST_F(IssueCardTest, ARequestWhoseClientHasGoneIsDroppedBeforeTheEncoder) {
         if (row.lockHeld) {
             std::unique_lock other(encoderLock_);
             bool served = true;
-            std::thread waiting([&] { served = Serve(IssueCardRequest(copy)); });
+            std::thread waiting([&] { served = Serve(IssueCardRequest(copy)).Ok(); });
             waiting.join();
             EXPECT_FALSE(served);
         } else {

@@ -28,7 +28,9 @@ TEST_F(IniFileTest, UnreadableSpecialFilesAreNamed) {
     for (const auto& c : unreadable) {
         const TIniFile ini(PathOf(c.Name));
         EXPECT_EQ(ini.ReadString("S", "K", "d"), "d") << c.Name;
-        EXPECT_EQ(ini.ReadProblem(), std::optional<std::string>(c.Problem)) << c.Name;
+        const TOutcome read = ini.Readable();
+        ASSERT_FALSE(read) << c.Name;
+        EXPECT_EQ(read.Why(), c.Problem) << c.Name;
     }
 
     // Mode 0600 for another user.
@@ -38,7 +40,8 @@ TEST_F(IniFileTest, UnreadableSpecialFilesAreNamed) {
     const std::string path = PathOf("private.ini");
     const auto outcome = RunUnprivileged([&path] {
         const TIniFile ini(path);
-        return ini.ReadString("S", "K", "d") + " " + ini.ReadProblem().value_or("read");
+        const TOutcome read = ini.Readable();
+        return ini.ReadString("S", "K", "d") + " " + (read ? std::string("read") : read.Why());
     });
     fs::permissions(folder_.Path(), fs::perms::owner_all);
     if (!outcome) {

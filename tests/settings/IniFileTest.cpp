@@ -105,12 +105,14 @@ TEST_F(IniFileTest, GbkNamesAndValuesAreReadAsUtf8) {
 TEST_F(IniFileTest, AbsentOrUnreadableFileGivesDefaults) {
     EXPECT_EQ(TIniFile(PathOf("missing.ini")).ReadString("S", "K", "d"), "d");
     EXPECT_EQ(TIniFile(PathOf("missing.ini")).ReadInteger("S", "K", 8886), 8886);
-    EXPECT_EQ(TIniFile(PathOf("missing.ini")).ReadProblem(), std::nullopt);
-    EXPECT_EQ(TIniFile(WithContent("[S]\r\nK=1\r\n")).ReadProblem(), std::nullopt);
+    EXPECT_TRUE(TIniFile(PathOf("missing.ini")).Readable());
+    EXPECT_TRUE(TIniFile(WithContent("[S]\r\nK=1\r\n")).Readable());
     fs::create_directory(PathOf("folder.ini"));
     const TIniFile ini(PathOf("folder.ini"));
     EXPECT_EQ(ini.ReadString("S", "K", "d"), "d");
-    EXPECT_EQ(ini.ReadProblem(), std::optional<std::string>("是文件夹，不是普通文件"));
+    const TOutcome read = ini.Readable();
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.Why(), "是文件夹，不是普通文件");
 }
 
 TEST_F(IniFileTest, IntegersFollowTheReadingRules) {
@@ -263,10 +265,11 @@ TEST_F(IniFileTest, TextThatIsNoSettingsIsNamedAndKeysAreFoundAnywhere) {
     };
     for (const auto& c : cases) {
         const TIniFile ini(WithContent(c.Content));
-        EXPECT_EQ(ini.Defect(), c.Defect) << c.Name;
+        const TOutcome text = ini.ReadsAsText();
+        EXPECT_EQ(text ? std::nullopt : std::optional<std::string>(text.Why()), c.Defect) << c.Name;
         EXPECT_EQ(ini.KeyAnywhere("AllowedClients"), c.AllowedClientsAnywhere) << c.Name;
     }
-    EXPECT_EQ(TIniFile(PathOf("missing.ini")).Defect(), std::nullopt);
+    EXPECT_TRUE(TIniFile(PathOf("missing.ini")).ReadsAsText());
     EXPECT_FALSE(TIniFile(PathOf("missing.ini")).KeyAnywhere("AllowedClients"));
 }
 

@@ -6,7 +6,6 @@
 #include "TempFolder.h"
 
 #include <gtest/gtest.h>
-#include <optional>
 #include <string>
 
 // The file holds every key at its default, byte for byte as the server's own first saves write it (the
@@ -39,5 +38,5 @@ inline void ExpectTheServersOwnDefaults(const std::string& path) {
     EXPECT_FALSE(loaded.AllowedClientsInFile.Get());
     EXPECT_EQ(option.PortName.Get(), "COM1");
     EXPECT_EQ(option.HotelId.Get(), DefaultHotelId);
-    EXPECT_EQ(TIniFile(path).Defect(), std::nullopt);
+    EXPECT_TRUE(TIniFile(path).ReadsAsText());
 }
