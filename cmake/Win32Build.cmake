@@ -26,15 +26,9 @@ add_subdirectory(src)
 # Start-up sets the environment and the program links every facility: built only when asked for, so far.
 set_target_properties(doorlock_app ostrel-doorlock PROPERTIES EXCLUDE_FROM_ALL ON)
 
-# The integrator's tools beside the server; those linking a layer with a unit still pending wait out of the
-# default build. Given no folder, they look in the installer's data folder.
+# The integrator's tools beside the server; given no folder, they look in the installer's data folder.
 set(DOORLOCK_STATE_FOLDER C:/ProgramData/OstrelDoorlock)
 add_subdirectory(tools)
-set(DOORLOCK_TOOLS_WAIT_FOR ${DOORLOCK_WIN32_PENDING})
-list(FILTER DOORLOCK_TOOLS_WAIT_FOR INCLUDE REGEX "^(common|settings|records)/")
-if(DOORLOCK_TOOLS_WAIT_FOR)
-  set_target_properties(doorlock-newdb doorlock-records doorlock_records_report PROPERTIES EXCLUDE_FROM_ALL ON)
-endif()
 
 if(DOORLOCK_BUILD_TESTS)
   enable_testing()
