@@ -18,7 +18,7 @@ RequestExecutionLevel admin
 !endif
 
 !define PRODUCT "Ostrel门锁接口"
-!define SERVICE "ostrel-doorlock"
+!define SERVICE "OstrelDoorlock"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\ostrel-doorlock"
 ; Under ProgramData, not beside the programs: Program Files takes no writes from a front-desk user, and the
 ; service (LocalSystem) and every user's desktop program must find the same Option.ini, logs and records.
@@ -115,12 +115,12 @@ SectionEnd
 
 ; Off unless chosen: the service and a desktop program on the same folder exclude each other.
 Section /o "作为 Windows 服务运行 (开机自动启动)" SecService
-  !insertmacro Run `sc create ${SERVICE} binPath= "\"$INSTDIR\ostrel-doorlock.exe\" --service --folder \"$Data\"" start= auto DisplayName= "${PRODUCT}"`
+  ; The program registers itself: its command line with --service and the data folder, started with the system.
+  !insertmacro Run `"$INSTDIR\ostrel-doorlock.exe" --register-service --folder "$Data"`
   ${If} $0 != 0
     DetailPrint "无法注册服务 ${SERVICE} (退出码 $0)"
     Abort "无法注册服务 ${SERVICE}"
   ${EndIf}
-  !insertmacro Run `sc description ${SERVICE} "为酒店管理系统写卡、读卡、注销卡"`
   !insertmacro Run `net start ${SERVICE}`
   ${If} $0 != 0
     DetailPrint "服务 ${SERVICE} 未能启动 (退出码 $0)，原因见 $Data 中当天的日志"
@@ -146,8 +146,8 @@ FunctionEnd
 
 ; The hotel's settings, logs and records stay, and so do the vendor's DLLs: they were never ours to remove.
 Section "Uninstall"
-  !insertmacro StopService
-  nsExec::ExecToLog `sc delete ${SERVICE}`
+  ; Stops the service where it runs and removes it; without one it only says so.
+  nsExec::ExecToLog `"$INSTDIR\ostrel-doorlock.exe" --unregister-service`
   Pop $0
   Delete "$INSTDIR\ostrel-doorlock.exe"
   Delete "$INSTDIR\doorlock-client.exe"

@@ -5,9 +5,9 @@
 # Uninstall key, a default Option.ini as the server's own settings code writes it (SETTINGS_CHECK.exe checks
 # it inside the prefix) and an empty Client.mdb; its uninstallation keeps the data. A second one with the
 # service over the data kept: Option.ini and Client.mdb left as they were, the service registered on the data
-# folder, started; the stand-in DLLs copied into the program folder, where the hotel puts the vendor's, are
-# taken up and the card on the encoder simulator (on COM1) is read; stopped in order; uninstalled, the
-# service is gone and the data stays.
+# folder and started, answering ReadCard, stopped in order; with the stand-in DLLs copied into the program
+# folder, where the hotel puts the vendor's, started again, it reads the card on the encoder simulator (on
+# COM1). Uninstalled, the service is gone and the data and the DLLs stay.
 set -euo pipefail
 
 setup="$1"
@@ -41,7 +41,7 @@ data_unix="$WINEPREFIX/drive_c/ProgramData/OstrelDoorlock"
 data_win='C:\ProgramData\OstrelDoorlock'
 menu_entry="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Ostrel门锁接口/Ostrel门锁接口.lnk"
 uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\ostrel-doorlock'
-service_key='HKLM\System\CurrentControlSet\Services\ostrel-doorlock'
+service_key='HKLM\System\CurrentControlSet\Services\OstrelDoorlock'
 
 # The services live only as long as a Wine server does: one persistent server for the whole test, and the
 # prefix's helpers started on /dev/null, so that none holds ctest's pipe. Both end with the test.
@@ -121,10 +121,30 @@ run "$setup" /S /SERVICE "/D=$programs_win" || fail "the silent installation wit
 run reg query "$service_key" || fail "the service was chosen but is not registered"
 grep -qF "\"$programs_win\\ostrel-doorlock.exe\"" <<<"$said" || fail "the service does not run $programs_win\\ostrel-doorlock.exe: $said"
 grep -qF -- "--folder \"$data_win\"" <<<"$said" || fail "the service does not run on the data folder $data_win: $said"
-run sc query ostrel-doorlock || true
+run sc query OstrelDoorlock || true
 grep -q 'STATE *: *4 *RUNNING' <<<"$said" || fail "the installer did not start the service: $said"
-# The hotel copies the vendor's DLLs in after installing; the running service takes them up at its next card
-# operation.
+# ReadCard answered by the service (which reports running only once it listens): without the vendor's DLLs
+# it fails, and the log names where the server looked for them, the program folder.
+read_card() { # the client's answer in $answer, as the client prints it: UTF-8, as it came
+  local status=0
+  run "$programs_win\\doorlock-client.exe" --port "$service_port" --timeout 30 read || status=$?
+  answer="$(tr -d '\r' <"$work/out") (exit $status) $(cat "$work/err")"
+}
+log_text() { iconv -f GBK -t UTF-8 "$(ls -t "$data_unix"/*.LOG | head -n 1)" | tr -d '\r'; }
+stop_service() {
+  run net stop OstrelDoorlock || fail "the service did not stop: $said"
+  local last
+  last="$(log_text | tail -n 1)"
+  grep -q '程序正常结束(退出码0)$' <<<"$last" || fail "the service did not stop in order; the log's last line: $last"
+}
+read_card
+grep -q '^<DoorResponse>.*<ResultCode>500</ResultCode>' <<<"$answer" || fail "the service without the DLLs did not answer ReadCard with 500: $answer"
+log_text | grep -qF "$(tr '\\' / <<<"$programs_win")/scRFwt7.dll" ||
+  fail "the log does not say that scRFwt7.dll was looked for in $programs_win: $(log_text | tail -n 5)"
+stop_service
+
+# The hotel copies the vendor's DLLs into the program folder; the service, started again, drives the
+# encoder through them (the stand-ins, with the simulator on COM1 and a card 1F on it).
 "$simulator" --port "$work/COM1" --control "$work/sim.sock" --card 1F </dev/null >"$work/sim.log" 2>&1 &
 sim=$!
 waited=0
@@ -134,17 +154,12 @@ until [ -L "$work/COM1" ] && [ -S "$work/sim.sock" ]; do
   waited=$((waited + 1))
 done
 cp "$stand_ins/scRFwt7.dll" "$stand_ins/scRFwt8.dll" "$programs_unix/"
-# The service reports running only once it listens.
-status=0
-run "$programs_win\\doorlock-client.exe" --port "$service_port" --timeout 30 read || status=$?
-# The client prints the answer in UTF-8, as it came.
-answer="$(tr -d '\r' <"$work/out")"
+run net start OstrelDoorlock || fail "the service did not start again: $said"
+read_card
 grep -q '^<DoorResponse>.*<ResultCode>200</ResultCode>.*<CardNo>31</CardNo>' <<<"$answer" ||
-  fail "the service did not read the card 1F through the DLLs in $programs_win (exit $status): $answer $(cat "$work/err")"
-run net stop ostrel-doorlock || fail "the service did not stop: $said"
+  fail "the service did not read the card 1F through the DLLs in $programs_win: $answer"
+stop_service
 log="$(ls -t "$data_unix"/*.LOG | head -n 1)"
-last="$(iconv -f GBK -t UTF-8 "$log" | tr -d '\r' | tail -n 1)"
-grep -q '程序正常结束(退出码0)$' <<<"$last" || fail "the service did not stop in order; the log's last line: $last"
 
 uninstall
 run reg query "$service_key" && fail "the service is left after uninstalling"
