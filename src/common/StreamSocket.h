@@ -56,8 +56,8 @@ bool SetSocketNonBlocking(TSocketHandle Handle, bool NonBlocking);
 
 // The next client of the listener, waiting for one up to the listener's accept wait, as a blocking socket
 // that no child process inherits; Address is the peer's IPv4 address in host byte order (0 for another
-// family). WouldBlock when the wait passed without a client, or another thread took the one that came;
-// Failed once StopListening has been called.
+// family). WouldBlock when the wait passed without a client; Retry when another thread took the one that
+// came, or it went before it was accepted; Failed once StopListening has been called.
 TSocketHandle AcceptSocket(TSocketHandle Listener, std::uint32_t& Address, TSocketResult& Result);
 
 // At most Size bytes; with NoWait, WouldBlock when none has arrived.

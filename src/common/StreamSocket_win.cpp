@@ -161,6 +161,9 @@ TSocketHandle AcceptSocket(TSocketHandle Listener, std::uint32_t& Address, TSock
     const SOCKET accepted = accept(AsSocket(Listener), reinterpret_cast<sockaddr*>(&peer), &peerLength);
     if (accepted == INVALID_SOCKET) {
         Result = LastFailure(true);
+        if (Result.Outcome == TSocketOutcome::WouldBlock) {
+            Result.Outcome = TSocketOutcome::Retry; // another thread woken by the same client took it
+        }
         return NoSocket;
     }
     // The accepted socket inherits the listener's non-blocking mode and the receive timeout that holds its
