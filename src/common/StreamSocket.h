@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -38,10 +39,12 @@ struct TListenFailure {
     int Code = 0;
     bool AddressInUse = false; // another socket holds the port
 };
-// A non-blocking listening socket on every local IPv4 address at Port (0: one the system chooses) with a
-// queue of Queue, that no child process inherits; NoSocket with the failure filled in. Connections left in
-// TIME_WAIT do not block the port; a socket that listens on it does, on one address or on all.
-TSocketHandle OpenListener(int Port, int Queue, TListenFailure& Failure);
+// A listening socket on every local IPv4 address at Port (0: one the system chooses) with a queue of Queue,
+// that no child process inherits; NoSocket with the failure filled in. Connections left in TIME_WAIT do not
+// block the port; a socket that listens on it does, on one address or on all. AcceptSocket on it waits up to
+// AcceptWait for a client (zero: until one comes), and any number of threads may wait in it at once.
+TSocketHandle OpenListener(int Port, int Queue, std::chrono::milliseconds AcceptWait,
+                           TListenFailure& Failure);
 // Binds Port as OpenListener does, without listening, and lets it go at once: no client is taken in and
 // dropped. True when the port is free.
 bool ProbePort(int Port, TListenFailure& Failure);
@@ -51,8 +54,10 @@ int BoundPortOf(TSocketHandle Handle);
 // Whether calls on Handle wait (false) or come back at once with WouldBlock.
 bool SetSocketNonBlocking(TSocketHandle Handle, bool NonBlocking);
 
-// The next connection waiting on the non-blocking listener, as a blocking socket that no child process
-// inherits; Address is the peer's IPv4 address in host byte order (0 for another family).
+// The next client of the listener, waiting for one up to the listener's accept wait, as a blocking socket
+// that no child process inherits; Address is the peer's IPv4 address in host byte order (0 for another
+// family). WouldBlock when the wait passed without a client; Retry when another thread took the one that
+// came, or it went before it was accepted; Failed once StopListening has been called.
 TSocketHandle AcceptSocket(TSocketHandle Listener, std::uint32_t& Address, TSocketResult& Result);
 
 // At most Size bytes; with NoWait, WouldBlock when none has arrived.
@@ -66,7 +71,7 @@ void ShutdownSending(TSocketHandle Handle);
 void ShutdownSocket(TSocketHandle Handle);
 void CloseSocket(TSocketHandle Handle);
 
-// Wakes the thread that waits for the listener's readiness (its wait returns, the listener refuses new
-// clients); once that thread is gone, ReleaseListener lets the handle go.
+// Wakes every thread waiting in AcceptSocket (their waits return, the listener refuses new clients); once
+// those threads are gone, ReleaseListener lets the handle go.
 void StopListening(TSocketHandle Listener);
 void ReleaseListener(TSocketHandle Listener);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -76,9 +77,18 @@ TSocketHandle BindListener(int Port, int Queue, TListenFailure& Failure) {
 
 } // namespace
 
-TSocketHandle OpenListener(int Port, int Queue, TListenFailure& Failure) {
+TSocketHandle OpenListener(int Port, int Queue, std::chrono::milliseconds AcceptWait,
+                           TListenFailure& Failure) {
     const TSocketHandle handle = BindListener(Port, Queue, Failure);
-    if (handle != NoSocket && !SetSocketNonBlocking(handle, true)) {
+    if (handle == NoSocket || AcceptWait.count() <= 0) {
+        return handle;
+    }
+    // A blocking accept bounded by the receive timeout: one call per client, and the kernel wakes one waiting
+    // thread per client where a readiness wait would wake them all.
+    timeval wait{};
+    wait.tv_sec = static_cast<time_t>(AcceptWait.count() / 1000);
+    wait.tv_usec = static_cast<suseconds_t>(AcceptWait.count() % 1000 * 1000);
+    if (::setsockopt(handle, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0) {
         Failure = {TListenFailure::TStep::Options, errno, false};
         ::close(handle);
         return NoSocket;
@@ -113,7 +123,7 @@ bool SetSocketNonBlocking(TSocketHandle Handle, bool NonBlocking) {
 TSocketHandle AcceptSocket(TSocketHandle Listener, std::uint32_t& Address, TSocketResult& Result) {
     sockaddr_in peer{};
     socklen_t peerLength = sizeof peer;
-    // Linux gives the accepted socket blocking, whatever the listener is.
+    // Waits up to the listener's receive timeout; a shut listener (StopListening) fails with EINVAL.
     const int handle = ::accept4(Listener, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
     if (handle < 0) {
         Result = FailureFromErrno(true);
@@ -125,11 +135,17 @@ TSocketHandle AcceptSocket(TSocketHandle Listener, std::uint32_t& Address, TSock
 }
 
 TSocketResult ReceiveSome(TSocketHandle Handle, char* Bytes, std::size_t Size, bool NoWait) {
-    const ssize_t count = ::recv(Handle, Bytes, Size, NoWait ? MSG_DONTWAIT : 0);
-    if (count < 0) {
-        return FailureFromErrno();
+    for (;;) {
+        const ssize_t count = ::recv(Handle, Bytes, Size, NoWait ? MSG_DONTWAIT : 0);
+        if (count >= 0) {
+            return {TSocketOutcome::Done, static_cast<std::size_t>(count), 0};
+        }
+        // An accepted socket keeps its listener's accept wait as its receive timeout (clearing it would cost
+        // a call per client): a wait for bytes that ends there only waits again.
+        if (NoWait || errno != EAGAIN) {
+            return FailureFromErrno();
+        }
     }
-    return {TSocketOutcome::Done, static_cast<std::size_t>(count), 0};
 }
 
 TSocketResult SendSome(TSocketHandle Handle, const char* Bytes, std::size_t Size) {
@@ -153,8 +169,8 @@ void CloseSocket(TSocketHandle Handle) {
 }
 
 void StopListening(TSocketHandle Listener) {
-    // Wakes poll and accept on the listener; the descriptor stays until its waiter is gone, so that no new
-    // file can take its number under that thread.
+    // Wakes every accept on the listener; the descriptor stays until its waiters are gone, so that no new
+    // file can take its number under them.
     ::shutdown(Listener, SHUT_RDWR);
 }
 

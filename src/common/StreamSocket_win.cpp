@@ -1,3 +1,4 @@
+#include "common/SocketReadiness.h"
 #include "common/StreamSocket.h"
 #include "common/Win32Support_win.h"
 
@@ -28,6 +29,10 @@ TSocketResult LastFailure(bool Accepting = false) {
         return {TSocketOutcome::Failed, 0, code};
     }
 }
+
+// Without an accept wait, how long one readiness wait lasts before the caller looks at its own state again:
+// closing the listener may not end a wait on every Windows.
+constexpr std::chrono::milliseconds UnboundedAcceptSlice{1000};
 
 bool Readable(SOCKET Socket) {
     WSAPOLLFD state{Socket, POLLRDNORM, 0};
@@ -89,9 +94,20 @@ TSocketHandle BindListener(int Port, int Queue, TListenFailure& Failure) {
 
 } // namespace
 
-TSocketHandle OpenListener(int Port, int Queue, TListenFailure& Failure) {
+TSocketHandle OpenListener(int Port, int Queue, std::chrono::milliseconds AcceptWait,
+                           TListenFailure& Failure) {
     const TSocketHandle handle = BindListener(Port, Queue, Failure);
-    if (handle != NoSocket && !SetSocketNonBlocking(handle, true)) {
+    if (handle == NoSocket) {
+        return handle;
+    }
+    // Winsock's accept heeds no receive timeout, and closing the listener does not surely end it:
+    // AcceptSocket waits for readiness instead, for the wait the socket keeps as its receive timeout, then
+    // accepts without blocking, as another thread may have taken the client.
+    const DWORD wait = static_cast<DWORD>(std::clamp<std::chrono::milliseconds::rep>(
+        AcceptWait.count() > 0 ? AcceptWait.count() : UnboundedAcceptSlice.count(), 1, MAXDWORD));
+    if (!SetSocketNonBlocking(handle, true) ||
+        setsockopt(AsSocket(handle), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&wait),
+                   sizeof wait) != 0) {
         Failure = {TListenFailure::TStep::Options, WSAGetLastError(), false};
         closesocket(AsSocket(handle));
         return NoSocket;
@@ -123,16 +139,40 @@ bool SetSocketNonBlocking(TSocketHandle Handle, bool NonBlocking) {
 }
 
 TSocketHandle AcceptSocket(TSocketHandle Listener, std::uint32_t& Address, TSocketResult& Result) {
+    DWORD wait = 0;
+    int waitLength = sizeof wait;
+    if (getsockopt(AsSocket(Listener), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<char*>(&wait),
+                   &waitLength) != 0) {
+        Result = {TSocketOutcome::Failed, 0, WSAGetLastError()}; // closed by StopListening
+        return NoSocket;
+    }
+    switch (WaitForSocket(Listener, false, std::chrono::milliseconds(wait))) {
+    case TSocketWait::Ready:
+        break;
+    case TSocketWait::TimedOut:
+        Result = {TSocketOutcome::WouldBlock, 0, WSAEWOULDBLOCK};
+        return NoSocket;
+    case TSocketWait::Failed:
+        Result = {TSocketOutcome::Failed, 0, WSAGetLastError()};
+        return NoSocket;
+    }
     sockaddr_in peer{};
     int peerLength = sizeof peer;
     const SOCKET accepted = accept(AsSocket(Listener), reinterpret_cast<sockaddr*>(&peer), &peerLength);
     if (accepted == INVALID_SOCKET) {
         Result = LastFailure(true);
+        if (Result.Outcome == TSocketOutcome::WouldBlock) {
+            Result.Outcome = TSocketOutcome::Retry; // another thread woken by the same client took it
+        }
         return NoSocket;
     }
-    // The accepted socket inherits the listener's non-blocking mode, and a child process the handle.
+    // The accepted socket inherits the listener's non-blocking mode and the receive timeout that holds its
+    // accept wait (a timed-out receive leaves a Winsock socket unusable), and a child process the handle.
     u_long blocking = 0;
+    const DWORD noTimeout = 0;
     if (ioctlsocket(accepted, FIONBIO, &blocking) != 0 ||
+        setsockopt(accepted, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&noTimeout),
+                   sizeof noTimeout) != 0 ||
         !SetHandleInformation(reinterpret_cast<HANDLE>(accepted), HANDLE_FLAG_INHERIT, 0)) {
         Result = LastFailure();
         if (Result.Outcome != TSocketOutcome::OutOfFiles) {

@@ -11,12 +11,6 @@ namespace {
 
 // How long accepting pauses after a failure (out of descriptors, say), rather than retrying in a busy loop.
 constexpr std::chrono::milliseconds AcceptRetryPause{100};
-// The accept loop's longest wait for a client without a threads' keep: closing the listener ends the wait at
-// once, and between clients the loop joins the threads that have ended. With a keep it waits that long, so
-// a thread that ends after its keep is joined within one more.
-constexpr std::chrono::milliseconds AcceptWait{1000};
-// How often a thread without a connection looks at the answered connections still lingering.
-constexpr std::chrono::milliseconds LingerPollStep{250};
 
 // The operator's text for a listener that could not be opened; for a port in use the words clients of the
 // server have always been shown.
@@ -54,8 +48,9 @@ void TTcpServer::Activate() {
         throw ESocketError("监听端口" + std::to_string(DefaultPort) + "无效: 端口号是0到65535之间的整数");
     }
 
+    idleThreadKeep_ = std::max(IdleThreadKeep, std::chrono::milliseconds{0});
     TListenFailure failure;
-    const TSocketHandle listener = OpenListener(DefaultPort, ListenQueue, failure);
+    const TSocketHandle listener = OpenListener(DefaultPort, ListenQueue, idleThreadKeep_, failure);
     if (listener == NoSocket) {
         throw ESocketError(ListenProblem(failure, DefaultPort));
     }
@@ -65,22 +60,18 @@ void TTcpServer::Activate() {
     const std::size_t filesOpen = OpenFileCount() + DescriptorLimits.Reserve;
     connectionLimit_ = fileLimit == 0 ? 0 : (fileLimit > filesOpen ? fileLimit - filesOpen : 1);
     admit_ = Admit;
-    idleThreadKeep_ = std::max(IdleThreadKeep, std::chrono::milliseconds{0});
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = false;
-        serving_ = 0;
-    }
     listener_ = listener;
-    try {
-        acceptLoop_ = std::thread(&TTcpServer::RunAcceptLoop, this);
-    } catch (const std::exception&) {
+    std::lock_guard lock(mutex_);
+    stopping_ = false;
+    serving_ = 0;
+    accepting_ = 0;
+    std::string noThread;
+    if (!StartWorkerLocked(noThread)) {
         StopListening(listener_);
         ReleaseListener(listener_);
         listener_ = NoSocket;
         throw ESocketError("无法启动监听线程");
     }
-    std::lock_guard lock(mutex_);
     boundPort_ = boundPort;
     active_ = true;
 }
@@ -111,9 +102,8 @@ void TTcpServer::Deactivate() noexcept {
         boundPort_ = 0;
     }
     connectionFinished_.notify_all();
-    // Wakes the accept loop; new clients are refused from here on.
+    // Wakes every thread waiting for a client; new clients are refused from here on.
     StopListening(listener_);
-    acceptLoop_.join();
     StopConnectionThreads();
     ReleaseListener(listener_);
     listener_ = NoSocket;
@@ -136,7 +126,7 @@ std::size_t TTcpServer::ConnectionCount() const {
 
 std::size_t TTcpServer::ThreadCount() const {
     std::lock_guard lock(mutex_);
-    return workers_.size();
+    return !workers_.empty() && !stopping_ ? workers_.size() - 1 : workers_.size();
 }
 
 bool TTcpServer::Stopping() const {
@@ -144,11 +134,75 @@ bool TTcpServer::Stopping() const {
     return stopping_;
 }
 
-void TTcpServer::RunAcceptLoop() noexcept {
-    const std::chrono::milliseconds wait = idleThreadKeep_.count() > 0 ? idleThreadKeep_ : AcceptWait;
+bool TTcpServer::StartWorkerLocked(std::string& failure) {
+    try {
+        TWorker& worker = workers_.emplace_back();
+        try {
+            worker.Thread = std::thread(&TTcpServer::RunWorker, this, &worker);
+        } catch (const std::exception& error) {
+            workers_.pop_back();
+            failure = error.what();
+            return false;
+        }
+    } catch (const std::exception& error) {
+        failure = error.what();
+        return false;
+    }
+    // Counted here, under the lock the new thread needs before it can take a client and count itself out.
+    ++accepting_;
+    return true;
+}
+
+void TTcpServer::RunWorker(TWorker* worker) noexcept {
     for (;;) {
-        // The threads that have ended since the last round are joined here, in one look at the registry
-        // with the stop and the limit.
+        std::shared_ptr<TTcpConnection> connection;
+        try {
+            connection = AcceptNext(worker);
+        } catch (...) {
+            // Out of memory while making room: the thread ends, and the next to finish its connection
+            // accepts.
+            std::lock_guard lock(mutex_);
+            --accepting_;
+        }
+        if (connection == nullptr) {
+            break;
+        }
+        Serve(worker, connection);
+        bool end = false;
+        {
+            std::lock_guard lock(mutex_);
+            worker->Connection.reset();
+            --serving_;
+            // With no keep, a thread goes as soon as its connection is done, unless no other waits.
+            end = stopping_ || (idleThreadKeep_.count() == 0 && accepting_ > 0);
+            if (!end) {
+                ++accepting_;
+            }
+        }
+        // For a thread paused at the file limit, and for the stop.
+        connectionFinished_.notify_all();
+        if (end) {
+            break;
+        }
+    }
+    FinishLingering(worker, TTcpConnection::TFinish::Wait);
+    {
+        std::lock_guard lock(mutex_);
+        // Joined by the next thread that looks for a client, or by the stop.
+        for (auto it = workers_.begin(); it != workers_.end(); ++it) {
+            if (&*it == worker) {
+                ended_.splice(ended_.end(), workers_, it);
+                break;
+            }
+        }
+    }
+    connectionFinished_.notify_all();
+}
+
+std::shared_ptr<TTcpConnection> TTcpServer::AcceptNext(TWorker* worker) {
+    for (;;) {
+        // The threads that have ended are joined here, in one look at the registry with the stop and the
+        // limit.
         std::list<TWorker> ended;
         bool stop = false;
         bool atLimit = false;
@@ -156,13 +210,16 @@ void TTcpServer::RunAcceptLoop() noexcept {
             std::lock_guard lock(mutex_);
             ended.splice(ended.end(), ended_);
             stop = stopping_;
+            if (stop) {
+                --accepting_;
+            }
             atLimit = connectionLimit_ != 0 && serving_ >= connectionLimit_;
         }
-        for (TWorker& worker : ended) {
-            worker.Thread.join();
+        for (TWorker& other : ended) {
+            other.Thread.join();
         }
         if (stop) {
-            return;
+            return nullptr;
         }
         // At the limit, no descriptor of the reserve goes to one more client: accepting waits until room is
         // made (the queue holds the clients meanwhile).
@@ -178,136 +235,70 @@ void TTcpServer::RunAcceptLoop() noexcept {
             }
             continue;
         }
-        const TSocketWait ready = WaitForSocket(listener_, false, wait);
-        if (Stopping()) {
-            return;
-        }
-        if (ready == TSocketWait::Failed) {
-            PauseAccepting();
-        } else if (ready == TSocketWait::Ready) {
-            AcceptOne();
-        }
-    }
-}
-
-void TTcpServer::AcceptOne() {
-    std::uint32_t address = 0;
-    TSocketResult result;
-    const TSocketHandle handle = AcceptSocket(listener_, address, result);
-    if (handle == NoSocket) {
-        switch (result.Outcome) {
-        case TSocketOutcome::OutOfFiles:
-            try {
-                MakeRoom(true);
-            } catch (const std::exception&) {
-                // Retried after the pause all the same.
+        std::uint32_t address = 0;
+        TSocketResult result;
+        const TSocketHandle handle = AcceptSocket(listener_, address, result);
+        if (handle == NoSocket) {
+            switch (result.Outcome) {
+            case TSocketOutcome::WouldBlock: {
+                // The keep has passed without a client: the thread ends unless it is the last one waiting.
+                {
+                    std::lock_guard lock(mutex_);
+                    if (!stopping_ && accepting_ > 1) {
+                        --accepting_;
+                        return nullptr;
+                    }
+                }
+                FinishLingering(worker, TTcpConnection::TFinish::Poll);
+                continue;
             }
-            PauseAccepting();
-            return;
-        case TSocketOutcome::Failed:
-            PauseAccepting();
-            return;
-        default:
-            return; // taken by nobody, or gone before it was accepted
+            case TSocketOutcome::OutOfFiles:
+                try {
+                    MakeRoom(true);
+                } catch (const std::exception&) {
+                    // Retried after the pause all the same.
+                }
+                PauseAccepting();
+                continue;
+            case TSocketOutcome::Failed:
+                // As the stop has shut the listener; anything else is retried after a pause.
+                PauseAccepting();
+                continue;
+            default:
+                continue; // interrupted, or a client gone before it was accepted
+            }
         }
-    }
-    std::shared_ptr<TTcpConnection> connection;
-    try {
-        if (admit_ && (address == 0 || !admit_(address))) {
-            // Nothing is read from a refused client; it only sees the connection closed.
-            CloseSocket(handle);
-            return;
+        std::shared_ptr<TTcpConnection> connection;
+        try {
+            if (admit_ && (address == 0 || !admit_(address))) {
+                // Nothing is read from a refused client; it only sees the connection closed.
+                CloseSocket(handle);
+                continue;
+            }
+            connection = std::make_shared<TTcpConnection>(handle);
+        } catch (const std::exception&) {
+            CloseSocket(handle); // nothing owns it yet; the client sees the connection closed
+            continue;
         }
-        connection = std::make_shared<TTcpConnection>(handle);
-    } catch (const std::exception&) {
-        CloseSocket(handle); // nothing owns it yet; the client sees the connection closed
-        return;
-    }
-    bool handed = false;
-    std::string noThread;
-    TWorker* woken = nullptr;
-    {
-        std::lock_guard lock(mutex_);
-        if (!stopping_) {
-            woken = HandOverLocked(connection, handed, noThread);
+        std::string noThread;
+        {
+            std::lock_guard lock(mutex_);
+            // Somebody has to wait for the next client while this one is served.
+            if (stopping_ || accepting_ > 1 || StartWorkerLocked(noThread)) {
+                worker->Connection = connection;
+                ++serving_;
+                --accepting_;
+                // The stop aborts what it finds registered; a connection taken after it looked ends here.
+                if (stopping_) {
+                    connection->Abort();
+                }
+                return connection;
+            }
         }
-    }
-    if (woken != nullptr) {
-        // Outside the lock, so the thread does not wake only to wait for it; the loop alone joins ended
-        // threads, so the worker is still there.
-        woken->Handed.notify_one();
-    }
-    if (!handed) {
-        // Stopping, or no thread could be started: the client sees its connection closed.
+        // This thread stays the one that waits, so that the clients after this one are still taken in.
         connection->Abort();
-        if (!noThread.empty()) {
-            Log.WriteAndReport("无法为新连接启动线程(" + noThread + ")，已关闭该连接");
-        }
+        Log.WriteAndReport("无法为新连接启动线程(" + noThread + ")，已关闭该连接");
     }
-}
-
-TTcpServer::TWorker* TTcpServer::HandOverLocked(const std::shared_ptr<TTcpConnection>& connection,
-                                                bool& handed, std::string& failure) {
-    handed = false;
-    if (!idle_.empty()) {
-        // The thread that finished last: its stack is the likeliest still in the caches.
-        TWorker* worker = idle_.back();
-        idle_.pop_back();
-        worker->Connection = connection;
-        ++serving_;
-        handed = true;
-        return worker;
-    }
-    try {
-        TWorker& worker = workers_.emplace_back();
-        worker.Connection = connection;
-        try {
-            worker.Thread = std::thread(&TTcpServer::RunWorker, this, &worker);
-        } catch (const std::exception& error) {
-            workers_.pop_back();
-            failure = error.what();
-            return nullptr;
-        }
-    } catch (const std::exception& error) {
-        failure = error.what();
-        return nullptr;
-    }
-    ++serving_;
-    handed = true;
-    return nullptr;
-}
-
-void TTcpServer::RunWorker(TWorker* worker) noexcept {
-    std::shared_ptr<TTcpConnection> connection;
-    {
-        std::lock_guard lock(mutex_);
-        connection = worker->Connection;
-        // The stop aborts what it finds registered; a connection handed over after it looked ends here.
-        if (stopping_) {
-            connection->Abort();
-        }
-    }
-    while (connection != nullptr) {
-        Serve(worker, connection);
-        try {
-            connection = WaitForNext(worker);
-        } catch (...) {
-            connection = nullptr; // a wait that failed ends the thread; the loop starts others
-        }
-    }
-    FinishLingering(worker, TTcpConnection::TFinish::Wait);
-    {
-        std::lock_guard lock(mutex_);
-        std::erase(idle_, worker);
-        // Joined by the accept loop, or by the stop.
-        for (auto it = workers_.begin(); it != workers_.end(); ++it) {
-            if (&*it == worker) {
-                ended_.splice(ended_.end(), workers_, it);
-                break;
-            }
-        }
-    }
-    connectionFinished_.notify_all();
 }
 
 void TTcpServer::Serve(TWorker* worker, const std::shared_ptr<TTcpConnection>& connection) noexcept {
@@ -331,46 +322,6 @@ void TTcpServer::Serve(TWorker* worker, const std::shared_ptr<TTcpConnection>& c
         if (worker->Lingering.size() > MaxLingering) {
             worker->Lingering.front()->FinishClose(LingerFinish(TTcpConnection::TFinish::Wait));
             worker->Lingering.erase(worker->Lingering.begin());
-        }
-    }
-}
-
-std::shared_ptr<TTcpConnection> TTcpServer::WaitForNext(TWorker* worker) {
-    std::unique_lock lock(mutex_);
-    worker->Connection.reset();
-    --serving_;
-    // For the loop paused at the file limit, and for the stop.
-    connectionFinished_.notify_all();
-    // With no keep, a thread goes as soon as its connection is done.
-    if (stopping_ || idleThreadKeep_.count() == 0) {
-        return nullptr;
-    }
-    idle_.push_back(worker);
-    const auto idleUntil = std::chrono::steady_clock::now() + idleThreadKeep_;
-    for (;;) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= idleUntil && worker->Lingering.empty()) {
-            std::erase(idle_, worker);
-            return nullptr;
-        }
-        // With connections lingering, the thread looks at them now and then, and stays past its keep until
-        // their clients have gone or their drain time has passed.
-        std::chrono::steady_clock::duration wait = idleUntil - now;
-        if (!worker->Lingering.empty() && (now >= idleUntil || wait > LingerPollStep)) {
-            wait = LingerPollStep;
-        }
-        worker->Handed.wait_for(lock, wait, [&] { return worker->Connection != nullptr || stopping_; });
-        if (worker->Connection != nullptr) {
-            return worker->Connection; // the loop has taken the thread off idle_
-        }
-        if (stopping_) {
-            std::erase(idle_, worker);
-            return nullptr;
-        }
-        if (!worker->Lingering.empty()) {
-            lock.unlock();
-            FinishLingering(worker, TTcpConnection::TFinish::Poll);
-            lock.lock();
         }
     }
 }
@@ -446,8 +397,8 @@ void TTcpServer::StopConnectionThreads() noexcept {
             if (worker.Connection != nullptr) {
                 worker.Connection->Abort();
             }
-            worker.Handed.notify_all();
         }
+        connectionFinished_.notify_all();
         const auto deadline = std::chrono::steady_clock::now() + stopTimings_.WaitLimit;
         while (!workers_.empty()) {
             const auto now = std::chrono::steady_clock::now();
@@ -459,8 +410,8 @@ void TTcpServer::StopConnectionThreads() noexcept {
         }
         stopping.splice(stopping.end(), workers_);
         stopping.splice(stopping.end(), ended_);
-        idle_.clear();
         serving_ = 0;
+        accepting_ = 0;
     }
     // A thread still running after the wait is joined all the same (its socket is shut, an encoder run is
     // bounded by the library's time limit), so nothing of a connection runs once Deactivate returns.

@@ -35,11 +35,13 @@ struct TTcpDescriptorLimits {
 
 // The TCP listener: one binding on every local IPv4 address at DefaultPort, a queue of 15, no limit on the
 // number of connections but the files the process may hold (see TTcpDescriptorLimits), nothing sent on
-// connect. One accept loop waits for the listener's readiness, accepts, and hands each connection to a
-// thread of its own: the thread that has waited least long without one, or a new one when none waits. A
-// thread whose connection has ended waits for the next; after IdleThreadKeep without one it ends. So a
-// steady stream of clients creates no thread per request, and the threads never outnumber the connections
-// that fit. Closing the listener stops the loop, as the sockets of every system allow.
+// connect. Every accepted connection runs the execute callback once on a thread of its own and is then
+// closed. The connection threads accept for themselves: each waits on the listener for a client and serves
+// the one it takes, and one that takes a client while no other waits starts the next first, within the
+// connections that fit. A thread whose connection has ended goes back to accepting; after IdleThreadKeep
+// without a client it ends, unless it is the only one waiting. So a steady stream of clients creates no
+// thread per request, and no hand-over between threads stands between a client and its answer. The stop
+// wakes every waiting thread through the listener, as the sockets of every system allow.
 class TTcpServer {
 public:
     using TExecute = std::function<void(TTcpConnection&)>;
@@ -78,7 +80,8 @@ public:
     int BoundPort() const;
     // Connections being served.
     std::size_t ConnectionCount() const;
-    // Connection threads alive, serving or waiting for a connection, beside the accept loop.
+    // Connection threads alive, serving or waiting for a connection, beside the one that always waits for the
+    // next client while the listener is active.
     std::size_t ThreadCount() const;
 
     // Why Activate could not bind Port now, in its own words (for a port in use "Could not bind socket.
@@ -90,33 +93,28 @@ public:
 private:
     struct TWorker {
         std::thread Thread;
-        std::condition_variable Handed;             // a connection given to the waiting thread, or the stop
-        std::shared_ptr<TTcpConnection> Connection; // null while the thread waits for one
+        std::shared_ptr<TTcpConnection> Connection; // null while the thread waits for a client
         // Answered connections whose clients have not closed yet, oldest first; the thread's own.
         std::vector<std::shared_ptr<TTcpConnection>> Lingering;
     };
     // At most this many answered connections linger per thread; beyond, the thread waits for the oldest.
     static constexpr std::size_t MaxLingering = 4;
 
-    void RunAcceptLoop() noexcept;
-    // Accepts the client waiting on the listener, if any, and hands it to a thread.
-    void AcceptOne();
-    // With mutex_ held: gives the connection to the thread that waits for one, or to a new thread; the
-    // thread to wake, or null when a new one was started or none could be (failure then says why).
-    TWorker* HandOverLocked(const std::shared_ptr<TTcpConnection>& connection, bool& handed,
-                            std::string& failure);
     void RunWorker(TWorker* worker) noexcept;
+    // Waits on the listener for the next client this thread serves; null when the thread is to end.
+    std::shared_ptr<TTcpConnection> AcceptNext(TWorker* worker);
     void Serve(TWorker* worker, const std::shared_ptr<TTcpConnection>& connection) noexcept;
-    // Waits without a connection for the next one; null when the thread is to end.
-    std::shared_ptr<TTcpConnection> WaitForNext(TWorker* worker);
+    // With mutex_ held: one more thread that waits for a client; false with the reason when none could be
+    // started.
+    bool StartWorkerLocked(std::string& failure);
     // Closes the worker's lingering connections whose clients have gone or whose drain time has passed;
     // with Wait, waits for the others within the drain's limits. A stop waits for none.
     void FinishLingering(TWorker* worker, TTcpConnection::TFinish how) noexcept;
     // How a lingering connection is finished now: as asked, or at once while the listener stops.
     TTcpConnection::TFinish LingerFinish(TTcpConnection::TFinish how) const noexcept;
     bool Stopping() const;
-    // Pauses accepting (at the file limit, or after a failure) rather than retrying in a busy loop; a
-    // finished connection or the stop ends the pause early.
+    // Pauses a thread that cannot accept now (at the file limit, or after a failure), rather than letting it
+    // retry in a busy loop; a finished connection or the stop ends the pause early.
     void PauseAccepting();
     void StopConnectionThreads() noexcept;
     // Closes idle connections when the open ones come close to the file limit; true when any were closed.
@@ -126,9 +124,8 @@ private:
     const TStopTimings stopTimings_;
 
     std::mutex lifecycleMutex_; // Activate and Deactivate run one at a time
-    // Set by Activate before the loop starts and let go by Deactivate after it has ended.
+    // Set by Activate before the first thread starts and let go by Deactivate after the last has ended.
     TSocketHandle listener_ = NoSocket;
-    std::thread acceptLoop_;
     TAdmit admit_;
     std::size_t connectionLimit_ = 0; // connections that fit beside the files open at activation; 0: none
     std::chrono::milliseconds idleThreadKeep_{0};
@@ -136,9 +133,9 @@ private:
     mutable std::mutex mutex_; // guards what follows and each worker's Connection
     std::condition_variable connectionFinished_;
     std::list<TWorker> workers_; // a list, so an entry stays put while its thread runs
-    std::vector<TWorker*> idle_; // threads waiting for a connection, the latest to finish last
     std::list<TWorker> ended_;   // threads that have left their loop, to be joined
     std::size_t serving_ = 0;    // workers with a connection
+    std::size_t accepting_ = 0;  // workers waiting for a client, or on their way there
     bool stopping_ = false;
     bool active_ = false;
     int boundPort_ = 0;
