@@ -32,5 +32,6 @@ if(DOORLOCK_BUILD_TESTS)
   enable_testing()
   # Each test program runs under Wine in a prefix of this build's own.
   set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/tests/windows/wine-exec.sh ${CMAKE_BINARY_DIR}/wine-prefix)
+  add_subdirectory(tests/support)
   add_subdirectory(tests/windows)
 endif()

@@ -101,6 +101,23 @@ TFileHandle CreateTemporaryBeside(const std::string& target, std::string& tempNa
     return TFileHandle();
 }
 
+// Moves the new file over the old one. A file open elsewhere cannot be replaced on Windows, however it shares
+// deletion: a reader holds it a moment only, so the move is tried again for up to a second, and a file held
+// longer (an editor, a virus scanner) keeps its old content.
+bool MoveOver(const std::string& from, const std::string& to) {
+    for (int attempt = 0;; ++attempt) {
+        if (MoveFileExW(WidePath(from).c_str(), WidePath(to).c_str(),
+                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            return true;
+        }
+        const DWORD error = GetLastError();
+        if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) || attempt == 100) {
+            return false;
+        }
+        Sleep(10);
+    }
+}
+
 } // namespace
 
 std::optional<std::string> ReadRegularFile(const std::string& fileName, std::string* problem) {
@@ -202,8 +219,7 @@ bool ReplaceFileContent(const std::string& fileName,
     stored = temp.Close() && stored;
     // Ours is closed before the move; any other opener shares deletion, as every opening here does.
     existing.Close();
-    stored = stored && MoveFileExW(WidePath(tempName).c_str(), WidePath(target).c_str(),
-                                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    stored = stored && MoveOver(tempName, target);
     if (!stored) {
         DeleteFileW(WidePath(tempName).c_str());
         return false;

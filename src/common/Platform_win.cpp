@@ -346,9 +346,12 @@ TExclusiveLock::TExclusiveLock(const std::string& Path, TOn On) {
         if (file == INVALID_HANDLE_VALUE) {
             return;
         }
-        OVERLAPPED whole{};
-        if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
-                        &whole)) {
+        // Windows' byte-range locks are mandatory: one byte at the far end of the largest offset, where no
+        // content lies, leaves the file readable and writable to every handle (SQLite's own locks too).
+        OVERLAPPED farEnd{};
+        farEnd.Offset = MAXDWORD - 1;
+        farEnd.OffsetHigh = 0x7FFFFFFF;
+        if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &farEnd)) {
             const DWORD error = GetLastError();
             heldByOther_ = error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING;
             error_ = heldByOther_ ? EWOULDBLOCK : ErrnoFromSystemError(error);

@@ -1,3 +1,4 @@
+#include "ChildProcess.h"
 #include "common/ExclusiveLock.h"
 #include "common/FileAccess.h"
 #include "common/FileIdentity.h"
@@ -6,12 +7,16 @@
 #include "common/SharedLibrary.h"
 #include "common/SpaceReserve.h"
 #include "common/WatchedFile.h"
+#include "DiskUsage.h"
+#include "ProgramRun.h"
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 namespace {
 
@@ -68,6 +73,93 @@ TEST_F(PlatformFilesTest, AnExclusiveLockRefusesASecondHolderUntilTheFirstGoes) 
     EXPECT_FALSE(TExclusiveLock(Path("没有"), TExclusiveLock::TOn::Folder).Held());
 }
 
+// The second program of the lock tests, and a path as it takes it.
+std::string LockTaker() {
+    return ExecutableFolder() + DOORLOCK_LOCK_TAKER;
+}
+std::string Hex(const std::string& text) {
+    static constexpr char Digits[] = "0123456789abcdef";
+    std::string hex;
+    for (const unsigned char c : text) {
+        hex += Digits[c >> 4];
+        hex += Digits[c & 15];
+    }
+    return hex;
+}
+
+// What a second program meets, as a second server on the same folder would: refused while this one holds the
+// lock, and given it once this one lets go; the lock goes with the program that held it.
+TEST_F(PlatformFilesTest, AnotherProgramIsRefusedTheLockWhileItIsHeld) {
+    const auto otherProgram = [](const std::string& path, const char* on) {
+        return RunProgram(LockTaker(), {"take", on, Hex(path)}, std::chrono::seconds(30));
+    };
+    for (const auto on : {TExclusiveLock::TOn::File, TExclusiveLock::TOn::Folder}) {
+        const char* const name = on == TExclusiveLock::TOn::File ? "file" : "folder";
+        SCOPED_TRACE(name);
+        const std::string path = on == TExclusiveLock::TOn::File ? Path("记录.lock") : Folder();
+        auto held = std::make_unique<TExclusiveLock>(path, on);
+        ASSERT_TRUE(held->Held()) << held->Error();
+        const TProgramRun refused = otherProgram(path, name);
+        EXPECT_EQ(refused.ExitCode, 1) << refused.Out << refused.Err;
+        held.reset();
+        const TProgramRun taken = otherProgram(path, name);
+        EXPECT_EQ(taken.ExitCode, 0) << taken.Out << taken.Err;
+        EXPECT_TRUE(TExclusiveLock(path, on).Held());
+    }
+}
+
+// A server killed outright (SIGKILL, the task manager's end of a process) leaves no lock behind: the next
+// start on the same folder is not refused.
+TEST_F(PlatformFilesTest, TheLockOfAKilledProgramGoesWithIt) {
+    for (const auto on : {TExclusiveLock::TOn::File, TExclusiveLock::TOn::Folder}) {
+        const char* const name = on == TExclusiveLock::TOn::File ? "file" : "folder";
+        SCOPED_TRACE(name);
+        const std::string path = on == TExclusiveLock::TOn::File ? Path("记录.lock") : Folder();
+        const std::string said = Path("said");
+        TChildProcess holder(LockTaker(), {"hold", name, Hex(path)}, {}, {}, said);
+        ASSERT_TRUE(
+            WaitUntil([&] { return Get(said) == "held\n" || Get(said) == "held\r\n" || !holder.Running(); },
+                      std::chrono::seconds(30)))
+            << Get(said);
+        ASSERT_TRUE(holder.Running()) << Get(said);
+        EXPECT_TRUE(TExclusiveLock(path, on).HeldByOther());
+        holder.Kill();
+        EXPECT_TRUE(TExclusiveLock(path, on).Held());
+    }
+}
+
+// Another reader of the file (a second program, an editor) finds the old content or the new, whole, at every
+// moment of a replacement, and never no file at all.
+TEST_F(PlatformFilesTest, AReaderNeverSeesAFileHalfReplacedOrMissing) {
+    const std::string path = Path("Option.ini");
+    const std::string contents[] = {std::string(1 << 20, 'a'), std::string((1 << 20) + 4096, 'b')};
+    ASSERT_TRUE(ReplaceFileContent(path, [&](std::string_view) { return contents[0]; }));
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0};
+    std::vector<std::string> wrong;
+    std::thread reader([&] {
+        while (!done.load() || reads.load() < 10) {
+            const std::optional<std::string> seen = ReadRegularFile(path);
+            if (!seen) {
+                wrong.emplace_back("no file");
+            } else if (*seen != contents[0] && *seen != contents[1]) {
+                wrong.push_back(std::to_string(seen->size()) + " bytes");
+            }
+            ++reads;
+        }
+    });
+    int replaced = 0;
+    for (int i = 1; i <= 40; ++i) {
+        replaced += ReplaceFileContent(path, [&](std::string_view) { return contents[i % 2]; }) ? 1 : 0;
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(replaced, 40);
+    EXPECT_EQ(wrong, std::vector<std::string>{}) << "in " << reads.load() << " reads";
+    EXPECT_TRUE(Get(path) == contents[0]) << Get(path).size() << " bytes";
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 1);
+}
+
 TEST_F(PlatformFilesTest, ReplacingAFileSwapsItWholeAndLeavesNothingBeside) {
     const std::string path = Path("Option.ini");
     std::vector<std::string> seen;
@@ -119,6 +211,18 @@ TEST_F(PlatformFilesTest, ASpaceReserveHoldsItsBytesAndGivesThemBack) {
     TSpaceReserve onFolder(Folder(), 1024);
     EXPECT_FALSE(onFolder.Hold());
     EXPECT_NE(onFolder.Error(), 0);
+}
+
+// Taken from the disk, not a length alone (a sparse file): a full disk must find these bytes there to give
+// back.
+TEST_F(PlatformFilesTest, ASpaceReserveTakesItsBytesFromTheDisk) {
+    TSpaceReserve reserve(Path("备用空间"), 1 << 20);
+    ASSERT_TRUE(reserve.Hold()) << reserve.Error();
+    const fs::path file(reinterpret_cast<const char8_t*>(reserve.Path().c_str()));
+    ASSERT_TRUE(AllocatedBytes(file));
+    EXPECT_GE(*AllocatedBytes(file), 1u << 20);
+    reserve.Release();
+    EXPECT_LT(*AllocatedBytes(file), 1u << 20);
 }
 
 TEST_F(PlatformFilesTest, ReadingARegularFileTellsMissingFromUnreadable) {

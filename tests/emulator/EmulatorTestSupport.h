@@ -1,5 +1,6 @@
 #pragma once
 
+#include "CaseName.h"
 #include "ChildProcess.h"
 #include "ProgramRun.h"
 #include "RfFrame.h"
@@ -21,13 +22,6 @@ namespace emutest {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-// Names a parameterised case after the name field of its table row.
-struct CaseName {
-    template <typename Case> std::string operator()(const testing::TestParamInfo<Case>& param) const {
-        return param.param.name;
-    }
-};
 
 using ::WaitUntil;
 using TempFolder = ::TTempFolder;

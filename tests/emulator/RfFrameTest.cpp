@@ -1,6 +1,6 @@
 #include "RfFrame.h"
 
-#include "EmulatorTestSupport.h"
+#include "CaseName.h"
 #include "RfIni.h"
 
 #include <gtest/gtest.h>

@@ -708,16 +708,14 @@ void TDialogsTest::unreadableTimeTouchesNothing() {
     QVERIFY(Query("SELECT * FROM T_IssueCardRecord").empty());
 }
 
-// A check-out that is not later than the check-in, to the minute: no card is tried and nothing stored; the
-// dialog shows no outcome, as for a card the encoder fails, and the log says why.
 // The card is written but its identifier is no number: the error box shows the driver's message, and neither
 // the room's time nor an issue record is stored for a card whose number is unknown.
 void TDialogsTest::unreadableCardNumberAfterWriteShowsErrorAndStoresNothing() {
-    SysOption->UseNativeDoorlockDb.Set(true);
-    SysOption->SaveDoorlockRecord.Set(true);
+    SysOptions().UseNativeDoorlockDb.Set(true);
+    SysOptions().SaveDoorlockRecord.Set(true);
     FakeVendor().SetCardId(std::string("XYZ", 4));
 
-    TWriteCardDialog dialog(false);
+    TWriteCardDialog dialog(false, Context());
     TModalDriver driver;
     driver.Expect({driver.AnswerBox()});
     dialog.PressWrite();
@@ -729,10 +727,12 @@ void TDialogsTest::unreadableCardNumberAfterWriteShowsErrorAndStoresNothing() {
     QCOMPARE(driver.Boxes[0].Caption, AppTitle);
     QVERIFY(dialog.Form.isVisible());
     QCOMPARE(Calls().size(), std::size_t{2});
-    QVERIFY(Query(StoreFile(), "SELECT * FROM T_Room").empty());
-    QVERIFY(Query(StoreFile(), "SELECT * FROM T_IssueCardRecord").empty());
+    QVERIFY(Query("SELECT * FROM T_Room").empty());
+    QVERIFY(Query("SELECT * FROM T_IssueCardRecord").empty());
 }
 
+// A check-out that is not later than the check-in, to the minute: no card is tried and nothing stored; the
+// dialog shows no outcome, as for a card the encoder fails, and the log says why.
 void TDialogsTest::cardThatOpensNoDoorTouchesNothing() {
     SysOptions().SaveDoorlockRecord.Set(true);
 

@@ -1,7 +1,9 @@
 #include "common/DateTimeUnit.h"
+#include "FileMode.h"
 #include "LogReader.h"
 #include "RecordManagerSupport.h"
 #include "records/DoorlockRecordManagerUnit.h"
+#include "records/JournalKeeperUnit.h"
 #include "records/LogFileUnit.h"
 #include "records/RecordJournalUnit.h"
 #include "records/SqliteDoorlockStoreUnit.h"
@@ -14,7 +16,7 @@
 #include <chrono>
 #include <functional>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -31,6 +33,7 @@ TJournalEntry Issued(const std::string& registerId, const std::string& cardNo) {
 }
 
 // A log, a record-store file made from the schema and a store over it; Open is the test's to call.
+// Paths reach the store joined with '/', as the program joins its folder and file names on every system.
 class DoorlockRecordManagerTest : public ::testing::Test {
 protected:
     DoorlockRecordManagerTest() : log_((folder_.Path() / "test.LOG").string()) {}
@@ -38,7 +41,7 @@ protected:
     std::filesystem::path DatabasePath() const { return folder_.Path() / "Client.mdb"; }
     std::vector<std::string> Entries() const { return ReadLogEntries(log_.FileName); }
     std::unique_ptr<TDoorlockRecordManager> OpenStore() {
-        auto store = std::make_unique<TDoorlockRecordManager>(DatabasePath().string(), TLog(&log_));
+        auto store = std::make_unique<TDoorlockRecordManager>(DatabasePath().generic_string(), TLog(&log_));
         store->Open();
         return store;
     }
@@ -153,7 +156,7 @@ TEST_F(DoorlockRecordManagerTest,
     EXPECT_EQ(LookedUpTime(*store, "000101"), March5 + 1);
     store.reset();
     {
-        TRecordJournal journal(JournalFileNameFor(DatabasePath().string()));
+        TRecordJournal journal(JournalFileNameFor(DatabasePath().generic_string()));
         EXPECT_TRUE(journal.Load().empty());
         const std::vector<TRefusedWrite> refused = journal.LoadRefused();
         ASSERT_EQ(refused.size(), 1u);
@@ -193,8 +196,8 @@ TEST_F(DoorlockRecordManagerTest, ANewRoomIsNamedOnlyOnceTheDatabaseHoldsItsRow)
     for (const TRow& row : rows) {
         SCOPED_TRACE(row.name);
         std::filesystem::remove(DatabasePath());
-        std::filesystem::remove(JournalFileNameFor(DatabasePath().string()));
-        std::filesystem::remove(log_.FileName);
+        std::filesystem::remove(JournalFileNameFor(DatabasePath().generic_string()));
+        const std::size_t before = Entries().size(); // the earlier rows' entries
         const auto makeStore = [&] {
             MakeRecordStore(DatabasePath());
             if (*row.rooms != '\0') {
@@ -210,7 +213,8 @@ TEST_F(DoorlockRecordManagerTest, ANewRoomIsNamedOnlyOnceTheDatabaseHoldsItsRow)
         }
         if (!row.storeThere) {
             EXPECT_EQ(store->PendingCount(), static_cast<size_t>(row.writes));
-            const std::vector<std::string> waiting = Entries();
+            std::vector<std::string> waiting = Entries();
+            waiting.erase(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(before));
             EXPECT_TRUE(std::none_of(waiting.begin(), waiting.end(),
                                      [](const std::string& e) { return e.rfind("新建房间", 0) == 0; }));
             makeStore();
@@ -218,11 +222,13 @@ TEST_F(DoorlockRecordManagerTest, ANewRoomIsNamedOnlyOnceTheDatabaseHoldsItsRow)
         ASSERT_TRUE(WaitUntil([&] { return store->PendingCount() == 0; }, 30s));
         std::vector<std::string> named;
         std::vector<std::string> refused;
-        for (const std::string& entry : Entries()) {
-            if (entry.rfind("新建房间", 0) == 0) {
-                named.push_back(entry);
-            } else if (entry.rfind("记录库拒绝了这条记录", 0) == 0) {
-                refused.push_back(entry);
+        const std::vector<std::string> entries = Entries();
+        for (auto entry = entries.begin() + static_cast<std::ptrdiff_t>(before); entry != entries.end();
+             ++entry) {
+            if (entry->rfind("新建房间", 0) == 0) {
+                named.push_back(*entry);
+            } else if (entry->rfind("记录库拒绝了这条记录", 0) == 0) {
+                refused.push_back(*entry);
             }
         }
         EXPECT_EQ(named, row.named ? std::vector<std::string>{"新建房间000101"} : std::vector<std::string>{});
@@ -395,7 +401,7 @@ TEST_F(DoorlockRecordManagerTest, ARecordTheDatabaseRefusesIsKeptInTheJournalRep
     EXPECT_NE(Entries()[0].find("CHECK constraint"), std::string::npos) << Entries()[0];
     EXPECT_NE(Entries()[0].find("RegisterId=bad CardNo=31"), std::string::npos) << Entries()[0];
     // The journal's files deleted while the server runs: the journal made anew keeps the refused row too.
-    const std::string journalFile = JournalFileNameFor(DatabasePath().string());
+    const std::string journalFile = JournalFileNameFor(DatabasePath().generic_string());
     for (const char* part : {"", "-wal", "-shm"}) {
         std::filesystem::remove(journalFile + part);
     }
@@ -447,7 +453,7 @@ TEST_F(DoorlockRecordManagerTest, ARowRefusedInsideABatchIsKeptAndTheRowsAroundI
     EXPECT_NE(refusals[0].find("RegisterId=bad CardNo=30"), std::string::npos) << refusals[0];
     store.reset();
 
-    TRecordJournal journal(JournalFileNameFor(DatabasePath().string()));
+    TRecordJournal journal(JournalFileNameFor(DatabasePath().generic_string()));
     EXPECT_TRUE(journal.Load().empty());
     const std::vector<TRefusedWrite> refused = journal.LoadRefused();
     ASSERT_EQ(refused.size(), 1u);
@@ -466,7 +472,8 @@ TEST_F(DoorlockRecordManagerTest, WritesStillWaitingAtReleaseAreStoredOnceByTheN
         {"R2", "32", "000101", 1, March5, 45356.25, 45358.5, true, "王五", March5})});
     store.reset();
     EXPECT_EQ(Entries().back(), "3条记录尚未写入记录库，保存在" +
-                                    (folder_.Path() / "RecordJournal.db").string() + "中，下次启动时写入");
+                                    (folder_.Path() / "RecordJournal.db").generic_string() +
+                                    "中，下次启动时写入");
 
     MakeRecordStore(DatabasePath());
     TTestDatabase db(DatabasePath());
@@ -486,18 +493,34 @@ TEST_F(DoorlockRecordManagerTest, WritesStillWaitingAtReleaseAreStoredOnceByTheN
     EXPECT_EQ(db.Rows("select RoomNo, LastCheckInTime from T_Room"),
               (std::vector<std::vector<std::string>>{{"000101", "2024-03-05 14:07:59.123"}}));
     store.reset();
-    EXPECT_TRUE(TRecordJournal(JournalFileNameFor(DatabasePath().string())).Load().empty());
+    EXPECT_TRUE(TRecordJournal(JournalFileNameFor(DatabasePath().generic_string())).Load().empty());
 }
 
 TEST_F(DoorlockRecordManagerTest, TheJournalIsPrivateToItsGroupAndToOneServer) {
     auto store = OpenStore();
     store->Write({TJournalEntry::Room(TKind::AddRoom, "000101", March5)});
     const auto journal = folder_.Path() / "RecordJournal.db";
-    struct stat status {};
-    ASSERT_EQ(stat(journal.c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 0777, 0640u);
+    ASSERT_TRUE(std::filesystem::exists(journal));
+    if (const std::optional<unsigned> mode = PermissionBits(journal)) {
+        EXPECT_EQ(*mode, 0640u);
+    }
     // A second server on the same folder would hand the same writes to the store twice.
-    EXPECT_THROW(TRecordJournal{journal.string()}, EJournalError);
+    EXPECT_THROW(TRecordJournal{journal.generic_string()}, EJournalError);
+}
+
+// The journal's reserve of disk space lies beside it from the first start, for a full disk to give back to
+// the journal; it stays when the store closes, for the next run.
+TEST_F(DoorlockRecordManagerTest, TheJournalKeepsItsDiskReserveBesideIt) {
+    MakeRecordStore(DatabasePath());
+    const auto reserve = folder_.Path() / "RecordJournal.reserve";
+    EXPECT_EQ(JournalReserveFileNameFor(JournalFileNameFor(DatabasePath().generic_string())),
+              reserve.generic_string());
+    auto store = OpenStore();
+    ASSERT_TRUE(std::filesystem::exists(reserve));
+    EXPECT_EQ(std::filesystem::file_size(reserve), TJournalKeeper::ReserveBytes);
+    store.reset();
+    EXPECT_EQ(std::filesystem::file_size(reserve), TJournalKeeper::ReserveBytes);
+    EXPECT_TRUE(Entries().empty()) << Entries()[0];
 }
 
 // Another program holds the database for writing: lookups still read it at once through their own

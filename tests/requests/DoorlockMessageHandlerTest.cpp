@@ -154,7 +154,7 @@ TEST_F(DoorlockMessageHandlerTest, ServesEachRequestWithItsAnswerAndLogEntries) 
 
     for (const TRow& row : rows) {
         SCOPED_TRACE(row.name);
-        std::filesystem::remove(log_->FileName);
+        EmptyLogFile(log_->FileName);
         doorlock_.ReadResult = row.driver != TDriver::ReadsNothing;
         doorlock_.CardRead = row.driver == TDriver::ReadsNegative ? -81985529216486896 : 305419896;
         doorlock_.EraseResult = row.driver != TDriver::ErasesNothing;

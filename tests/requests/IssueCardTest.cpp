@@ -55,15 +55,15 @@ TIssueCardRequest Values() {
 }
 
 // A recording driver, settings of the test's own, a real store in a temporary folder and a fixed clock, all
-// given to each run as its context.
+// given to each run as its context; the store's path joined with '/', as the program joins it.
 class IssueCardTest : public ::testing::Test {
 protected:
     IssueCardTest()
         : log_((folder_.Path() / "test.LOG").string()), sysOption_((folder_.Path() / "Option.ini").string()),
           clock_(IssueMoment) {
         MakeRecordStore(folder_.Path() / "Client.mdb");
-        store_ =
-            std::make_unique<TDoorlockRecordManager>((folder_.Path() / "Client.mdb").string(), TLog(&log_));
+        store_ = std::make_unique<TDoorlockRecordManager>((folder_.Path() / "Client.mdb").generic_string(),
+                                                          TLog(&log_));
         store_->Open();
         // The operating time is taken after the driver call: the call moves the clock on by a minute.
         doorlock_.During = [this] { clock_.AddMinutes(1); };
@@ -307,7 +307,7 @@ TEST_F(IssueCardTest, AnUnreadableRequestTouchesNeitherStoreNorEncoderAndGetsNoA
     };
     for (const auto& [name, request] : rows) {
         SCOPED_TRACE(name);
-        std::filesystem::remove(log_.FileName);
+        EmptyLogFile(log_.FileName);
         EXPECT_FALSE(Serve(request));
         EXPECT_EQ(ReadLogEntries(log_.FileName),
                   (std::vector<std::string>{"收到消息: \r\n" + request, "执行操作->"}));
@@ -354,7 +354,7 @@ TEST_F(IssueCardTest, ACodeThatGbkWouldChangeIsRefusedBeforeTheStoreAndTheEncode
     for (const TRow& row : rows) {
         SCOPED_TRACE(row.name);
         EXPECT_TRUE(store_->WaitUntilStored(std::chrono::seconds(10)));
-        std::filesystem::remove(log_.FileName);
+        EmptyLogFile(log_.FileName);
         doorlock_.Calls.clear();
         connection_.Sent.clear();
         const std::string request = IssueCardRequest(row.values);
@@ -470,7 +470,7 @@ TEST_F(IssueCardTest, TheTestDialogsValuesRunFromTheTypedCheckInAndCheckOut) {
         SCOPED_TRACE(row.name);
         Settings(row.useRoomTimes, true, 30, 60);
         db_.Execute("delete from T_Room; delete from T_IssueCardRecord");
-        std::filesystem::remove(log_.FileName);
+        EmptyLogFile(log_.FileName);
         doorlock_.Calls.clear();
         TIssueCardValues values;
         values.BuildingCode = "00";
@@ -557,7 +557,8 @@ TEST_F(IssueCardTest, ANewCardsStartReachesTheNextCopyCardThroughAnOutageAndARes
 
     // A restart while the store is still away: the journal holds the time.
     store_.reset();
-    store_ = std::make_unique<TDoorlockRecordManager>((folder_.Path() / "Client.mdb").string(), TLog(&log_));
+    store_ = std::make_unique<TDoorlockRecordManager>((folder_.Path() / "Client.mdb").generic_string(),
+                                                      TLog(&log_));
     store_->Open();
     ASSERT_TRUE(Serve(IssueCardRequest(copy)));
     ASSERT_EQ(doorlock_.Calls.size(), 3u);
@@ -667,7 +668,7 @@ TEST_F(IssueCardTest, AStoredStartAheadOfTheClockRefusesTheCopyAndAWarnsANewCard
         if (row.stored != 0) {
             db_.Execute("insert into T_Room values ('000101', '" + DateTimeToStoreText(row.stored) + "')");
         }
-        std::filesystem::remove(log_.FileName);
+        EmptyLogFile(log_.FileName);
         doorlock_.Calls.clear();
         connection_.Sent.clear();
         TIssueCardRequest values = Values();
@@ -734,7 +735,7 @@ TEST_F(IssueCardTest, ANewRoomIsNamedOnlyOnceTheStoreHasAddedItsRow) {
         if (*row.rooms != '\0') {
             db_.Execute(std::string("insert into T_Room values ") + row.rooms);
         }
-        std::filesystem::remove(log_.FileName);
+        EmptyLogFile(log_.FileName);
         TIssueCardRequest values = Values();
         values.Room = "51";
         values.IsCopy = row.copy ? "1" : "0";
@@ -784,7 +785,7 @@ TEST_F(IssueCardTest, ARequestWhoseClientHasGoneIsDroppedBeforeTheEncoder) {
                       {"right before the encoder call", 1, false}};
     for (const TRow& row : rows) {
         SCOPED_TRACE(row.name);
-        std::filesystem::remove(log_.FileName);
+        EmptyLogFile(log_.FileName);
         std::atomic<int> checks = 0;
         connection_.Gone = [&] { return ++checks >= row.goneFromCheck; };
         TIssueCardRequest copy = Values();

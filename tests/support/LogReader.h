@@ -31,3 +31,12 @@ inline std::vector<std::string> ReadLogEntries(const std::filesystem::path& path
     }
     return entries;
 }
+
+// Empties the log's file in place, for the next row of a table to read only its own entries; the log keeps
+// it open and appends at the new end. Deleting it instead is not open to every system: Wine keeps the name
+// of a file deleted while open until its last handle goes.
+inline void EmptyLogFile(const std::filesystem::path& path) {
+    if (std::filesystem::exists(path)) {
+        std::filesystem::resize_file(path, 0);
+    }
+}

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <pwd.h>
+#include <signal.h>
 #include <sstream>
 #include <stdexcept>
 #include <string>

@@ -1,12 +1,11 @@
 #pragma once
 
-#include <cerrno>
+#include "PrivateFolder.h"
+
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <random>
 #include <stdexcept>
 #include <string>
 
@@ -16,36 +15,8 @@
 class TTempFolder {
 public:
     explicit TTempFolder(const std::filesystem::path& base = std::filesystem::temp_directory_path(),
-                         const std::string& prefix = "doorlock-test") {
-        // mkdtemp's way without mkdtemp, which Windows lacks: a random name that nobody has taken, made
-        // empty and closed to others before anything goes in.
-        constexpr char Letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-        std::random_device random;
-        std::uniform_int_distribution<size_t> pick(0, sizeof Letters - 2);
-        std::error_code error;
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            std::string name = prefix + "-";
-            for (int k = 0; k < 6; ++k) {
-                name += Letters[pick(random)];
-            }
-            const std::filesystem::path candidate = base / name;
-            if (std::filesystem::create_directory(candidate, error)) {
-                std::filesystem::permissions(candidate, std::filesystem::perms::owner_all, error);
-                if (error) {
-                    std::error_code ignored;
-                    std::filesystem::remove(candidate, ignored);
-                    break;
-                }
-                path_ = candidate;
-                return;
-            }
-            if (error) {
-                break;
-            }
-        }
-        throw std::runtime_error("no temporary folder could be made in " + base.string() + ": " +
-                                 (error ? error.message() : "every name tried was taken"));
-    }
+                         const std::string& prefix = "doorlock-test")
+        : path_(MakePrivateFolder(base, prefix)) {}
     ~TTempFolder() {
         if (keep_) {
             return;
@@ -67,7 +38,10 @@ public:
 
     const std::filesystem::path& Path() const { return path_; }
     // The folder with its trailing separator, as the program names its own folder.
-    std::string Folder() const { return path_.string() + "/"; }
+    std::string Folder() const {
+        const std::u8string text = path_.u8string();
+        return std::string(text.begin(), text.end()) + "/";
+    }
     // Leaves the folder and what it holds in place, to be looked at after the run.
     void Keep() { keep_ = true; }
 

@@ -1,0 +1,5 @@
+#include "FullDevice.h"
+
+std::optional<std::string> FullDevicePath() {
+    return "/dev/full";
+}
