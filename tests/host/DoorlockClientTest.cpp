@@ -197,7 +197,8 @@ TEST_F(DoorlockClientTest, IssueDefaultsToTheTestDialogsRoomAndTimes) {
     EXPECT_EQ(values[5], "Test");
     EXPECT_EQ(values[10], "0");
 
-    // Whole seconds, so each time lies within a second of the run's window moved by its offset.
+    // Whole seconds, so each time lies within a second of the run's window moved by its offset; the
+    // millisecond more is the rounding of a time held in days.
     const auto read = [](const std::string& date, const std::string& time) {
         TDateTimeFields fields;
         const int count =
@@ -206,7 +207,7 @@ TEST_F(DoorlockClientTest, IssueDefaultsToTheTestDialogsRoomAndTimes) {
         EXPECT_EQ(count, 6) << date << " " << time;
         return EncodeDateTime(fields);
     };
-    const TDateTime second = 1.0 / 86400;
+    const TDateTime second = 1.001 / 86400;
     const TDateTime checkIn = read(values[6], values[7]);
     const TDateTime checkOut = read(values[8], values[9]);
     EXPECT_GE(checkIn, before - 1.0 / 24 - second);
