@@ -3,9 +3,7 @@
 
 # Units that still call POSIX directly and so stay out of their layer until their facility has a Windows
 # implementation behind the platform seam; a *_unix.cpp is left out by its name.
-set(DOORLOCK_WIN32_PENDING
-    host/TcpConnectionUnit.cpp  # BSD sockets
-    host/TcpServerUnit.cpp)
+set(DOORLOCK_WIN32_PENDING)
 
 # POSIX units with no Windows twin, since their facility is a Linux matter: the Windows build leaves them out
 # and the gate of the Windows tests (tests/windows) does not wait for them. There the vendor's DLLs load into

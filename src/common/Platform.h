@@ -12,6 +12,7 @@
 #include "common/ServiceManager.h"
 #include "common/SocketReadiness.h"
 #include "common/SpaceReserve.h"
+#include "common/StreamSocket.h"
 #include "common/ThreadName.h"
 #include "common/WakeSignal.h"
 #include "common/WatchedFile.h"

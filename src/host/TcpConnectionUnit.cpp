@@ -4,20 +4,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <sys/socket.h>
-#include <system_error>
-#include <unistd.h>
 
-namespace {
-
-std::string LastErrorText() {
-    return std::system_category().message(errno);
-}
-
-} // namespace
-
-TTcpConnection::TTcpConnection(int handle, TDrainLimits drainLimits)
+TTcpConnection::TTcpConnection(TSocketHandle handle, TDrainLimits drainLimits)
     : handle_(handle), drainLimits_(drainLimits), lastReceived_(TClock::now().time_since_epoch().count()) {}
 
 TTcpConnection::~TTcpConnection() {
@@ -30,19 +18,18 @@ std::string TTcpConnection::ReadRequest() {
     for (;;) {
         // Never ask for more than one byte past the limit, so nothing beyond it is read.
         const std::size_t room = MaxRequestLength + 1 - request.size();
-        const ssize_t received = ::recv(handle_, chunk.data(), std::min(chunk.size(), room), 0);
-        if (received == 0) {
+        const TSocketResult received =
+            ReceiveSome(handle_, chunk.data(), std::min(chunk.size(), room), false);
+        if (received.Outcome == TSocketOutcome::Retry) {
+            continue;
+        }
+        if (received.Outcome != TSocketOutcome::Done) {
+            throw ESocketError(SocketErrorText(received.Code));
+        }
+        if (received.Count == 0) {
             throw ESocketError("Connection closed gracefully.");
         }
-        if (received < 0) {
-            // A receive timeout the socket inherited from the listener (its threads' keep) only wakes the
-            // wait.
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
-                continue;
-            }
-            throw ESocketError(LastErrorText());
-        }
-        const auto count = static_cast<std::size_t>(received);
+        const std::size_t count = received.Count;
         lastReceived_ = TClock::now().time_since_epoch().count();
         const std::string_view bytes(chunk.data(), count);
         const std::size_t zero = bytes.find('\0');
@@ -64,15 +51,15 @@ std::string TTcpConnection::ReadRequest() {
 
 void TTcpConnection::WriteBytes(std::string_view bytes) {
     while (!bytes.empty()) {
-        // MSG_NOSIGNAL: a vanished peer is an error here and not a signal.
-        const ssize_t sent = ::send(handle_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (sent < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw ESocketError(LastErrorText());
+        // A vanished peer is an error here and not a signal.
+        const TSocketResult sent = SendSome(handle_, bytes.data(), bytes.size());
+        if (sent.Outcome == TSocketOutcome::Retry) {
+            continue;
         }
-        bytes.remove_prefix(static_cast<std::size_t>(sent));
+        if (sent.Outcome != TSocketOutcome::Done) {
+            throw ESocketError(SocketErrorText(sent.Code));
+        }
+        bytes.remove_prefix(sent.Count);
     }
 }
 
@@ -96,7 +83,7 @@ bool TTcpConnection::CloseOrLinger() noexcept {
     }
     if (graceful) {
         // Closing with unread input sends a reset, which can destroy the answer still in the peer's buffer.
-        ::shutdown(handle_, SHUT_WR);
+        ShutdownSending(handle_);
         drainDeadline_ = TClock::now() + drainLimits_.Time;
         if (!DiscardInput(false)) {
             lingering_ = true;
@@ -122,7 +109,7 @@ bool TTcpConnection::FinishClose(TFinish How) noexcept {
 
 void TTcpConnection::CloseHandle() noexcept {
     std::lock_guard lock(stateMutex_);
-    ::close(handle_);
+    CloseSocket(handle_);
     open_ = false;
 }
 
@@ -177,23 +164,23 @@ bool TTcpConnection::RequestComplete() const {
 
 void TTcpConnection::ShutdownLocked() noexcept {
     // Only asks the kernel to end both directions; the handle stays with the owning thread, which closes it.
-    ::shutdown(handle_, SHUT_RDWR);
+    ShutdownSocket(handle_);
     shutDown_ = true;
 }
 
 bool TTcpConnection::DiscardInput(bool Wait) noexcept {
     std::array<char, 4096> buffer;
     while (discarded_ < drainLimits_.Bytes) {
-        const ssize_t count = ::recv(handle_, buffer.data(), buffer.size(), MSG_DONTWAIT);
-        if (count > 0) {
-            discarded_ += static_cast<std::size_t>(count);
+        const TSocketResult received = ReceiveSome(handle_, buffer.data(), buffer.size(), true);
+        if (received.Outcome == TSocketOutcome::Done && received.Count > 0) {
+            discarded_ += received.Count;
             continue;
         }
-        if (count == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-            return true; // the peer has closed its side, or the connection is gone
-        }
-        if (errno == EINTR) {
+        if (received.Outcome == TSocketOutcome::Retry) {
             continue;
+        }
+        if (received.Outcome != TSocketOutcome::WouldBlock) {
+            return true; // the peer has closed its side, or the connection is gone (reset)
         }
         if (!Wait) {
             return false;

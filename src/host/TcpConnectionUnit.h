@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/StreamSocket.h"
 #include "requests/ConnectionUnit.h"
 
 #include <atomic>
@@ -33,7 +34,7 @@ public:
     using TDrainLimits = TTcpDrainLimits;
 
     // Takes over an accepted, blocking socket handle and closes it at the end.
-    explicit TTcpConnection(int handle, TDrainLimits drainLimits = {});
+    explicit TTcpConnection(TSocketHandle handle, TDrainLimits drainLimits = {});
     ~TTcpConnection() override;
 
     // The bytes before the first zero byte, which is consumed. Waits without a time limit; raises
@@ -85,7 +86,7 @@ private:
     void CloseHandle() noexcept;
     void ShutdownLocked() noexcept;
 
-    const int handle_;
+    const TSocketHandle handle_;
     const TDrainLimits drainLimits_;
     std::atomic<TClock::rep> lastReceived_;
     mutable std::mutex stateMutex_; // guards the flags below, so Abort never touches a closed handle

@@ -4,26 +4,36 @@
 #include "records/LogFileUnit.h"
 
 #include <algorithm>
-#include <asio/io_context.hpp>
-#include <cerrno>
-#include <netinet/in.h>
 #include <string>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <system_error>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
 // How long accepting pauses after a failure (out of descriptors, say), rather than retrying in a busy loop.
 constexpr std::chrono::milliseconds AcceptRetryPause{100};
+// The accept loop's longest wait for a client without a threads' keep: closing the listener ends the wait at
+// once, and between clients the loop joins the threads that have ended. With a keep it waits that long, so
+// a thread that ends after its keep is joined within one more.
+constexpr std::chrono::milliseconds AcceptWait{1000};
+// How often a thread without a connection looks at the answered connections still lingering.
+constexpr std::chrono::milliseconds LingerPollStep{250};
 
-[[noreturn]] void RaiseBindError(const asio::error_code& error, int port) {
-    if (error == asio::error::address_in_use) {
-        throw ESocketError("Could not bind socket. Address and port are already in use.");
+// The operator's text for a listener that could not be opened; for a port in use the words clients of the
+// server have always been shown.
+std::string ListenProblem(const TListenFailure& failure, int port) {
+    if (failure.AddressInUse) {
+        return "Could not bind socket. Address and port are already in use.";
     }
-    throw ESocketError("无法在端口" + std::to_string(port) + "上监听: " + error.message());
+    switch (failure.Step) {
+    case TListenFailure::TStep::Open:
+        return "无法创建监听套接字: " + SocketErrorText(failure.Code);
+    case TListenFailure::TStep::Options:
+        return "无法设置监听套接字的选项: " + SocketErrorText(failure.Code);
+    case TListenFailure::TStep::Bind:
+    case TListenFailure::TStep::Listen:
+        break;
+    }
+    return "无法在端口" + std::to_string(port) + "上监听: " + SocketErrorText(failure.Code);
 }
 
 } // namespace
@@ -37,66 +47,40 @@ TTcpServer::~TTcpServer() {
 
 void TTcpServer::Activate() {
     std::lock_guard lifecycle(lifecycleMutex_);
-    if (io_) {
+    if (listener_ != NoSocket) {
         return;
     }
     if (DefaultPort < 0 || DefaultPort > 65535) {
         throw ESocketError("监听端口" + std::to_string(DefaultPort) + "无效: 端口号是0到65535之间的整数");
     }
 
-    auto io = std::make_unique<asio::io_context>(1);
-    auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(*io);
-    asio::error_code error;
-    acceptor->open(asio::ip::tcp::v4(), error);
-    if (error) {
-        throw ESocketError("无法创建监听套接字: " + error.message());
+    TListenFailure failure;
+    const TSocketHandle listener = OpenListener(DefaultPort, ListenQueue, failure);
+    if (listener == NoSocket) {
+        throw ESocketError(ListenProblem(failure, DefaultPort));
     }
-    // Connections left in TIME_WAIT must not block a restart; a port that another socket listens on still
-    // fails to bind.
-    acceptor->set_option(asio::socket_base::reuse_address(true), error);
-    if (error) {
-        throw ESocketError("无法设置监听套接字的选项: " + error.message());
-    }
-    acceptor->bind(
-        asio::ip::tcp::endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(DefaultPort)),
-        error);
-    if (error) {
-        RaiseBindError(error, DefaultPort);
-    }
-    acceptor->listen(ListenQueue, error);
-    if (error) {
-        RaiseBindError(error, DefaultPort);
-    }
-    const int boundPort = acceptor->local_endpoint(error).port();
+    const int boundPort = BoundPortOf(listener);
 
     const std::size_t fileLimit = DescriptorLimits.Limit != 0 ? DescriptorLimits.Limit : OpenFileLimit();
     const std::size_t filesOpen = OpenFileCount() + DescriptorLimits.Reserve;
     connectionLimit_ = fileLimit == 0 ? 0 : (fileLimit > filesOpen ? fileLimit - filesOpen : 1);
     admit_ = Admit;
     idleThreadKeep_ = std::max(IdleThreadKeep, std::chrono::milliseconds{0});
-    const int handle = acceptor->native_handle();
-    if (idleThreadKeep_.count() > 0) {
-        // A thread waiting in accept gives up after the keep, and ends unless it is the only one waiting.
-        timeval keep{};
-        keep.tv_sec = static_cast<time_t>(idleThreadKeep_.count() / 1000);
-        keep.tv_usec = static_cast<suseconds_t>(idleThreadKeep_.count() % 1000 * 1000);
-        if (::setsockopt(handle, SOL_SOCKET, SO_RCVTIMEO, &keep, sizeof keep) != 0) {
-            throw ESocketError("无法设置监听套接字的选项: " + std::system_category().message(errno));
-        }
-    }
-    io_ = std::move(io);
-    acceptor_ = std::move(acceptor);
-    listenHandle_ = handle;
     {
-        std::lock_guard lock(registryMutex_);
+        std::lock_guard lock(mutex_);
         stopping_ = false;
-        if (!StartWorkerLocked()) {
-            acceptor_.reset();
-            io_.reset();
-            listenHandle_ = -1;
-            throw ESocketError("无法启动监听线程");
-        }
+        serving_ = 0;
     }
+    listener_ = listener;
+    try {
+        acceptLoop_ = std::thread(&TTcpServer::RunAcceptLoop, this);
+    } catch (const std::exception&) {
+        StopListening(listener_);
+        ReleaseListener(listener_);
+        listener_ = NoSocket;
+        throw ESocketError("无法启动监听线程");
+    }
+    std::lock_guard lock(mutex_);
     boundPort_ = boundPort;
     active_ = true;
 }
@@ -105,150 +89,290 @@ std::string TTcpServer::PortProblem(int Port) {
     if (Port <= 0 || Port > 65535) {
         return {};
     }
-    asio::io_context io(1);
-    asio::ip::tcp::acceptor acceptor(io);
-    asio::error_code error;
-    acceptor.open(asio::ip::tcp::v4(), error);
-    if (error) {
+    // As Activate binds: a port left in TIME_WAIT is free, one that a socket listens on is not. A socket
+    // that cannot even be made tells nothing of the port.
+    TListenFailure failure;
+    if (ProbePort(Port, failure) || failure.Step == TListenFailure::TStep::Open ||
+        failure.Step == TListenFailure::TStep::Options) {
         return {};
     }
-    // As Activate binds: a port left in TIME_WAIT is free, one that a socket listens on is not.
-    acceptor.set_option(asio::socket_base::reuse_address(true), error);
-    acceptor.bind(asio::ip::tcp::endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(Port)),
-                  error);
-    if (!error) {
-        return {};
-    }
-    try {
-        RaiseBindError(error, Port);
-    } catch (const ESocketError& bindError) {
-        return bindError.what();
-    }
+    return ListenProblem(failure, Port);
 }
 
 void TTcpServer::Deactivate() noexcept {
     std::lock_guard lifecycle(lifecycleMutex_);
-    if (!acceptor_) {
+    if (listener_ == NoSocket) {
         return;
     }
     {
-        std::lock_guard lock(registryMutex_);
+        std::lock_guard lock(mutex_);
         stopping_ = true;
+        active_ = false;
+        boundPort_ = 0;
     }
-    // Wakes every thread waiting in accept; new clients are refused from here on.
-    ::shutdown(listenHandle_, SHUT_RDWR);
-    active_ = false;
-    boundPort_ = 0;
-
+    connectionFinished_.notify_all();
+    // Wakes the accept loop; new clients are refused from here on.
+    StopListening(listener_);
+    acceptLoop_.join();
     StopConnectionThreads();
-    asio::error_code ignored;
-    acceptor_->close(ignored);
-    acceptor_.reset();
-    io_.reset();
-    listenHandle_ = -1;
+    ReleaseListener(listener_);
+    listener_ = NoSocket;
 }
 
 bool TTcpServer::Active() const {
+    std::lock_guard lock(mutex_);
     return active_;
 }
 
 int TTcpServer::BoundPort() const {
+    std::lock_guard lock(mutex_);
     return boundPort_;
 }
 
 std::size_t TTcpServer::ConnectionCount() const {
-    std::lock_guard lock(registryMutex_);
+    std::lock_guard lock(mutex_);
     return serving_;
 }
 
 std::size_t TTcpServer::ThreadCount() const {
-    std::lock_guard lock(registryMutex_);
-    const auto alive = static_cast<std::size_t>(
-        std::count_if(workers_.begin(), workers_.end(), [](const TWorker& worker) { return !worker.Ended; }));
-    return alive > 0 && !stopping_ ? alive - 1 : alive;
+    std::lock_guard lock(mutex_);
+    return workers_.size();
 }
 
-bool TTcpServer::StartWorkerLocked() {
-    // Counted before it runs: the new thread may take a connection, and count itself out, at once.
-    ++accepting_;
+bool TTcpServer::Stopping() const {
+    std::lock_guard lock(mutex_);
+    return stopping_;
+}
+
+void TTcpServer::RunAcceptLoop() noexcept {
+    const std::chrono::milliseconds wait = idleThreadKeep_.count() > 0 ? idleThreadKeep_ : AcceptWait;
+    for (;;) {
+        // The threads that have ended since the last round are joined here, in one look at the registry
+        // with the stop and the limit.
+        std::list<TWorker> ended;
+        bool stop = false;
+        bool atLimit = false;
+        {
+            std::lock_guard lock(mutex_);
+            ended.splice(ended.end(), ended_);
+            stop = stopping_;
+            atLimit = connectionLimit_ != 0 && serving_ >= connectionLimit_;
+        }
+        for (TWorker& worker : ended) {
+            worker.Thread.join();
+        }
+        if (stop) {
+            return;
+        }
+        // At the limit, no descriptor of the reserve goes to one more client: accepting waits until room is
+        // made (the queue holds the clients meanwhile).
+        if (atLimit) {
+            bool madeRoom = false;
+            try {
+                madeRoom = MakeRoom(false);
+            } catch (const std::exception&) {
+                // Out of memory: tried again after the pause.
+            }
+            if (!madeRoom) {
+                PauseAccepting();
+            }
+            continue;
+        }
+        const TSocketWait ready = WaitForSocket(listener_, false, wait);
+        if (Stopping()) {
+            return;
+        }
+        if (ready == TSocketWait::Failed) {
+            PauseAccepting();
+        } else if (ready == TSocketWait::Ready) {
+            AcceptOne();
+        }
+    }
+}
+
+void TTcpServer::AcceptOne() {
+    std::uint32_t address = 0;
+    TSocketResult result;
+    const TSocketHandle handle = AcceptSocket(listener_, address, result);
+    if (handle == NoSocket) {
+        switch (result.Outcome) {
+        case TSocketOutcome::OutOfFiles:
+            try {
+                MakeRoom(true);
+            } catch (const std::exception&) {
+                // Retried after the pause all the same.
+            }
+            PauseAccepting();
+            return;
+        case TSocketOutcome::Failed:
+            PauseAccepting();
+            return;
+        default:
+            return; // taken by nobody, or gone before it was accepted
+        }
+    }
+    std::shared_ptr<TTcpConnection> connection;
+    try {
+        if (admit_ && (address == 0 || !admit_(address))) {
+            // Nothing is read from a refused client; it only sees the connection closed.
+            CloseSocket(handle);
+            return;
+        }
+        connection = std::make_shared<TTcpConnection>(handle);
+    } catch (const std::exception&) {
+        CloseSocket(handle); // nothing owns it yet; the client sees the connection closed
+        return;
+    }
+    bool handed = false;
+    std::string noThread;
+    TWorker* woken = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        if (!stopping_) {
+            woken = HandOverLocked(connection, handed, noThread);
+        }
+    }
+    if (woken != nullptr) {
+        // Outside the lock, so the thread does not wake only to wait for it; the loop alone joins ended
+        // threads, so the worker is still there.
+        woken->Handed.notify_one();
+    }
+    if (!handed) {
+        // Stopping, or no thread could be started: the client sees its connection closed.
+        connection->Abort();
+        if (!noThread.empty()) {
+            Log.WriteAndReport("无法为新连接启动线程(" + noThread + ")，已关闭该连接");
+        }
+    }
+}
+
+TTcpServer::TWorker* TTcpServer::HandOverLocked(const std::shared_ptr<TTcpConnection>& connection,
+                                                bool& handed, std::string& failure) {
+    handed = false;
+    if (!idle_.empty()) {
+        // The thread that finished last: its stack is the likeliest still in the caches.
+        TWorker* worker = idle_.back();
+        idle_.pop_back();
+        worker->Connection = connection;
+        ++serving_;
+        handed = true;
+        return worker;
+    }
     try {
         TWorker& worker = workers_.emplace_back();
+        worker.Connection = connection;
         try {
             worker.Thread = std::thread(&TTcpServer::RunWorker, this, &worker);
-        } catch (const std::exception&) {
+        } catch (const std::exception& error) {
             workers_.pop_back();
-            --accepting_;
-            return false;
+            failure = error.what();
+            return nullptr;
         }
-    } catch (const std::exception&) {
-        --accepting_;
-        return false;
+    } catch (const std::exception& error) {
+        failure = error.what();
+        return nullptr;
     }
-    return true;
-}
-
-std::shared_ptr<TTcpConnection> TTcpServer::ConnectionOf(TWorker& worker) {
-    std::lock_guard own(worker.Mutex);
-    return worker.Connection;
+    ++serving_;
+    handed = true;
+    return nullptr;
 }
 
 void TTcpServer::RunWorker(TWorker* worker) noexcept {
-    for (;;) {
-        std::shared_ptr<TTcpConnection> connection;
+    std::shared_ptr<TTcpConnection> connection;
+    {
+        std::lock_guard lock(mutex_);
+        connection = worker->Connection;
+        // The stop aborts what it finds registered; a connection handed over after it looked ends here.
+        if (stopping_) {
+            connection->Abort();
+        }
+    }
+    while (connection != nullptr) {
+        Serve(worker, connection);
         try {
-            connection = AcceptNext(worker);
+            connection = WaitForNext(worker);
         } catch (...) {
-            // Out of memory while making room; the thread ends, and the next to finish its connection
-            // accepts.
-            --accepting_;
+            connection = nullptr; // a wait that failed ends the thread; the loop starts others
         }
-        if (connection == nullptr) {
-            break;
-        }
-        try {
-            onExecute_(*connection);
-        } catch (...) {
-            // A failed connection ends without an answer and without a message; the listener goes on.
-        }
-        // The clients answered before have most likely closed by now; closing them after this answer keeps
-        // the closes out of its way.
-        FinishLingering(worker, TTcpConnection::TFinish::Poll);
-        // The thread does not wait while the client reads the answer and closes; the connection lingers,
-        // taking in what the client may still send, and is closed once the client has gone.
-        if (!connection->CloseOrLinger()) {
-            worker->Lingering.push_back(connection);
-            if (worker->Lingering.size() > MaxLingering) {
-                worker->Lingering.front()->FinishClose(LingerFinish(TTcpConnection::TFinish::Wait));
-                worker->Lingering.erase(worker->Lingering.begin());
-            }
-        }
-        {
-            std::lock_guard own(worker->Mutex);
-            worker->Connection.reset();
-        }
-        --serving_;
-        // For a thread paused at the file limit; one that misses it goes on after its pause all the same.
-        connectionFinished_.notify_all();
-        // With no keep, a thread goes as soon as its connection is done, unless no other waits in accept.
-        if (stopping_ || (idleThreadKeep_.count() == 0 && accepting_ > 0)) {
-            break;
-        }
-        ++accepting_;
     }
     FinishLingering(worker, TTcpConnection::TFinish::Wait);
     {
-        std::lock_guard lock(registryMutex_);
-        worker->Ended = true;
-        // Joined by the next thread that comes back from accept, or by the stop.
+        std::lock_guard lock(mutex_);
+        std::erase(idle_, worker);
+        // Joined by the accept loop, or by the stop.
         for (auto it = workers_.begin(); it != workers_.end(); ++it) {
             if (&*it == worker) {
                 ended_.splice(ended_.end(), workers_, it);
                 break;
             }
         }
-        anyEnded_ = true;
     }
     connectionFinished_.notify_all();
+}
+
+void TTcpServer::Serve(TWorker* worker, const std::shared_ptr<TTcpConnection>& connection) noexcept {
+    try {
+        onExecute_(*connection);
+    } catch (...) {
+        // A failed connection ends without an answer and without a message; the listener goes on.
+    }
+    // The clients answered before have most likely closed by now; closing them after this answer keeps the
+    // closes out of its way.
+    FinishLingering(worker, TTcpConnection::TFinish::Poll);
+    // The thread does not wait while the client reads the answer and closes; the connection lingers, taking
+    // in what the client may still send, and is closed once the client has gone.
+    if (!connection->CloseOrLinger()) {
+        try {
+            worker->Lingering.push_back(connection);
+        } catch (const std::exception&) {
+            connection->FinishClose(LingerFinish(TTcpConnection::TFinish::Wait));
+            return;
+        }
+        if (worker->Lingering.size() > MaxLingering) {
+            worker->Lingering.front()->FinishClose(LingerFinish(TTcpConnection::TFinish::Wait));
+            worker->Lingering.erase(worker->Lingering.begin());
+        }
+    }
+}
+
+std::shared_ptr<TTcpConnection> TTcpServer::WaitForNext(TWorker* worker) {
+    std::unique_lock lock(mutex_);
+    worker->Connection.reset();
+    --serving_;
+    // For the loop paused at the file limit, and for the stop.
+    connectionFinished_.notify_all();
+    // With no keep, a thread goes as soon as its connection is done.
+    if (stopping_ || idleThreadKeep_.count() == 0) {
+        return nullptr;
+    }
+    idle_.push_back(worker);
+    const auto idleUntil = std::chrono::steady_clock::now() + idleThreadKeep_;
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= idleUntil && worker->Lingering.empty()) {
+            std::erase(idle_, worker);
+            return nullptr;
+        }
+        // With connections lingering, the thread looks at them now and then, and stays past its keep until
+        // their clients have gone or their drain time has passed.
+        std::chrono::steady_clock::duration wait = idleUntil - now;
+        if (!worker->Lingering.empty() && (now >= idleUntil || wait > LingerPollStep)) {
+            wait = LingerPollStep;
+        }
+        worker->Handed.wait_for(lock, wait, [&] { return worker->Connection != nullptr || stopping_; });
+        if (worker->Connection != nullptr) {
+            return worker->Connection; // the loop has taken the thread off idle_
+        }
+        if (stopping_) {
+            std::erase(idle_, worker);
+            return nullptr;
+        }
+        if (!worker->Lingering.empty()) {
+            lock.unlock();
+            FinishLingering(worker, TTcpConnection::TFinish::Poll);
+            lock.lock();
+        }
+    }
 }
 
 void TTcpServer::FinishLingering(TWorker* worker, TTcpConnection::TFinish how) noexcept {
@@ -259,111 +383,13 @@ void TTcpServer::FinishLingering(TWorker* worker, TTcpConnection::TFinish how) n
 
 TTcpConnection::TFinish TTcpServer::LingerFinish(TTcpConnection::TFinish how) const noexcept {
     // A stop waits for no client, as it shuts the connections it reaches at once.
-    return stopping_ ? TTcpConnection::TFinish::Now : how;
-}
-
-std::shared_ptr<TTcpConnection> TTcpServer::AcceptNext(TWorker* worker) {
-    for (;;) {
-        if (anyEnded_.load(std::memory_order_relaxed)) {
-            JoinEndedThreads();
-        }
-        if (stopping_) {
-            --accepting_;
-            return nullptr;
-        }
-        // At the limit, no descriptor of the reserve goes to one more client: accepting waits until room is
-        // made (the queue holds the clients meanwhile).
-        if (connectionLimit_ != 0 && serving_ >= connectionLimit_ && !MakeRoom(false)) {
-            PauseAccepting();
-            continue;
-        }
-        sockaddr_in peer{};
-        socklen_t peerLength = sizeof peer;
-        const int handle =
-            ::accept4(listenHandle_, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
-        if (handle < 0) {
-            switch (errno) {
-            case EAGAIN:
-#if EWOULDBLOCK != EAGAIN
-            case EWOULDBLOCK:
-#endif
-            {
-                // The keep has passed without a client: the thread ends unless it is the last one waiting.
-                std::size_t waiting = accepting_;
-                while (waiting > 1 && !accepting_.compare_exchange_weak(waiting, waiting - 1)) {
-                }
-                if (waiting > 1) {
-                    return nullptr;
-                }
-                FinishLingering(worker, TTcpConnection::TFinish::Poll);
-                continue;
-            }
-            case EINTR:
-            case ECONNABORTED:
-            case EPROTO:
-                continue;
-            case EMFILE:
-            case ENFILE:
-                try {
-                    MakeRoom(true);
-                } catch (const std::exception&) {
-                    // Retried after the pause all the same.
-                }
-                PauseAccepting();
-                continue;
-            default:
-                // EINVAL once the stop has shut the socket; anything else is retried after a pause.
-                PauseAccepting();
-                continue;
-            }
-        }
-        std::shared_ptr<TTcpConnection> connection;
-        try {
-            const uint32_t address = peer.sin_family == AF_INET ? ntohl(peer.sin_addr.s_addr) : 0;
-            if (admit_ && (address == 0 || !admit_(address))) {
-                // Nothing is read from a refused client; it only sees the connection closed.
-                ::close(handle);
-                continue;
-            }
-            connection = std::make_shared<TTcpConnection>(handle);
-        } catch (const std::exception&) {
-            ::close(handle); // nothing owns it yet; the client sees the connection closed
-            continue;
-        }
-        {
-            std::lock_guard own(worker->Mutex);
-            worker->Connection = connection;
-        }
-        ++serving_;
-        // The stop aborts what it finds registered; a connection registered after it looked ends here.
-        if (stopping_) {
-            connection->Abort();
-        }
-        // Somebody has to wait for the next client while this one is served.
-        if (accepting_.fetch_sub(1) == 1 && !stopping_) {
-            std::lock_guard lock(registryMutex_);
-            StartWorkerLocked();
-        }
-        return connection;
-    }
+    return Stopping() ? TTcpConnection::TFinish::Now : how;
 }
 
 void TTcpServer::PauseAccepting() {
-    std::unique_lock lock(registryMutex_);
+    std::unique_lock lock(mutex_);
     if (!stopping_) {
         connectionFinished_.wait_for(lock, AcceptRetryPause);
-    }
-}
-
-void TTcpServer::JoinEndedThreads() {
-    std::list<TWorker> ended;
-    {
-        std::lock_guard lock(registryMutex_);
-        ended.splice(ended.end(), ended_);
-        anyEnded_ = false;
-    }
-    for (TWorker& worker : ended) {
-        worker.Thread.join();
     }
 }
 
@@ -372,17 +398,16 @@ bool TTcpServer::MakeRoom(bool outOfDescriptors) {
     const auto idleSince = now - DescriptorLimits.MinIdle;
     std::size_t closed = 0;
     {
-        std::lock_guard lock(registryMutex_);
+        std::lock_guard lock(mutex_);
         std::vector<std::shared_ptr<TTcpConnection>> idle;
         std::size_t open = 0;
         for (TWorker& worker : workers_) {
-            std::shared_ptr<TTcpConnection> connection = ConnectionOf(worker);
-            if (connection == nullptr) {
+            if (worker.Connection == nullptr) {
                 continue;
             }
             ++open;
-            if (!connection->RequestComplete() && connection->LastReceived() <= idleSince) {
-                idle.push_back(std::move(connection));
+            if (!worker.Connection->RequestComplete() && worker.Connection->LastReceived() <= idleSince) {
+                idle.push_back(worker.Connection);
             }
         }
         if (idle.empty()) {
@@ -416,13 +441,13 @@ bool TTcpServer::MakeRoom(bool outOfDescriptors) {
 void TTcpServer::StopConnectionThreads() noexcept {
     std::list<TWorker> stopping;
     {
-        std::unique_lock lock(registryMutex_);
+        std::unique_lock lock(mutex_);
         for (TWorker& worker : workers_) {
-            if (const auto connection = ConnectionOf(worker)) {
-                connection->Abort();
+            if (worker.Connection != nullptr) {
+                worker.Connection->Abort();
             }
+            worker.Handed.notify_all();
         }
-        connectionFinished_.notify_all();
         const auto deadline = std::chrono::steady_clock::now() + stopTimings_.WaitLimit;
         while (!workers_.empty()) {
             const auto now = std::chrono::steady_clock::now();
@@ -434,8 +459,8 @@ void TTcpServer::StopConnectionThreads() noexcept {
         }
         stopping.splice(stopping.end(), workers_);
         stopping.splice(stopping.end(), ended_);
+        idle_.clear();
         serving_ = 0;
-        accepting_ = 0;
     }
     // A thread still running after the wait is joined all the same (its socket is shut, an encoder run is
     // bounded by the library's time limit), so nothing of a connection runs once Deactivate returns.

@@ -1,10 +1,9 @@
 #pragma once
 
+#include "common/StreamSocket.h"
 #include "host/TcpConnectionUnit.h"
 #include "records/LogFileUnit.h"
 
-#include <asio/ip/tcp.hpp>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -16,10 +15,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-namespace asio {
-class io_context;
-}
 
 // How long Deactivate waits for connection threads before it joins them anyway.
 struct TTcpStopTimings {
@@ -40,12 +35,11 @@ struct TTcpDescriptorLimits {
 
 // The TCP listener: one binding on every local IPv4 address at DefaultPort, a queue of 15, no limit on the
 // number of connections but the files the process may hold (see TTcpDescriptorLimits), nothing sent on
-// connect. Every accepted connection runs the execute callback once on a thread of
-// its own and is then closed. The connection threads accept for themselves: one always waits in accept, and
-// when it takes a connection while no other waits, it starts the next one first. A thread whose connection
-// has ended goes back to accepting; after IdleThreadKeep without a connection it ends, unless it is the only
-// one waiting. So a steady stream of clients creates no thread per request, and no hand-over between threads
-// stands between a client and its answer.
+// connect. One accept loop waits for the listener's readiness, accepts, and hands each connection to a
+// thread of its own: the thread that has waited least long without one, or a new one when none waits. A
+// thread whose connection has ended waits for the next; after IdleThreadKeep without one it ends. So a
+// steady stream of clients creates no thread per request, and the threads never outnumber the connections
+// that fit. Closing the listener stops the loop, as the sockets of every system allow.
 class TTcpServer {
 public:
     using TExecute = std::function<void(TTcpConnection&)>;
@@ -84,8 +78,7 @@ public:
     int BoundPort() const;
     // Connections being served.
     std::size_t ConnectionCount() const;
-    // Connection threads alive, serving or waiting for a connection, beside the one that always waits for the
-    // next client while the listener is active.
+    // Connection threads alive, serving or waiting for a connection, beside the accept loop.
     std::size_t ThreadCount() const;
 
     // Why Activate could not bind Port now, in its own words (for a port in use "Could not bind socket.
@@ -97,32 +90,34 @@ public:
 private:
     struct TWorker {
         std::thread Thread;
-        std::mutex Mutex; // guards Connection: its thread against the stop and MakeRoom
-        std::shared_ptr<TTcpConnection> Connection; // null while the thread waits in accept
-        bool Ended = false;                         // the thread has left its loop and may be joined
+        std::condition_variable Handed;             // a connection given to the waiting thread, or the stop
+        std::shared_ptr<TTcpConnection> Connection; // null while the thread waits for one
         // Answered connections whose clients have not closed yet, oldest first; the thread's own.
         std::vector<std::shared_ptr<TTcpConnection>> Lingering;
     };
     // At most this many answered connections linger per thread; beyond, the thread waits for the oldest.
     static constexpr std::size_t MaxLingering = 4;
-    // The connection a worker serves now, if any.
-    static std::shared_ptr<TTcpConnection> ConnectionOf(TWorker& worker);
 
+    void RunAcceptLoop() noexcept;
+    // Accepts the client waiting on the listener, if any, and hands it to a thread.
+    void AcceptOne();
+    // With mutex_ held: gives the connection to the thread that waits for one, or to a new thread; the
+    // thread to wake, or null when a new one was started or none could be (failure then says why).
+    TWorker* HandOverLocked(const std::shared_ptr<TTcpConnection>& connection, bool& handed,
+                            std::string& failure);
     void RunWorker(TWorker* worker) noexcept;
-    // Waits in accept for the next connection this thread serves; null when the thread is to end.
-    std::shared_ptr<TTcpConnection> AcceptNext(TWorker* worker);
+    void Serve(TWorker* worker, const std::shared_ptr<TTcpConnection>& connection) noexcept;
+    // Waits without a connection for the next one; null when the thread is to end.
+    std::shared_ptr<TTcpConnection> WaitForNext(TWorker* worker);
     // Closes the worker's lingering connections whose clients have gone or whose drain time has passed;
     // with Wait, waits for the others within the drain's limits. A stop waits for none.
     void FinishLingering(TWorker* worker, TTcpConnection::TFinish how) noexcept;
     // How a lingering connection is finished now: as asked, or at once while the listener stops.
     TTcpConnection::TFinish LingerFinish(TTcpConnection::TFinish how) const noexcept;
-    // With registryMutex_ held: one more thread that waits in accept. False when none could be started.
-    bool StartWorkerLocked();
-    // Pauses a thread that cannot accept now (at the file limit, or after a failure), rather than letting it
-    // retry in a busy loop; a finished connection or the stop ends the pause early.
+    bool Stopping() const;
+    // Pauses accepting (at the file limit, or after a failure) rather than retrying in a busy loop; a
+    // finished connection or the stop ends the pause early.
     void PauseAccepting();
-    // Joins the threads that have ended since the last call.
-    void JoinEndedThreads();
     void StopConnectionThreads() noexcept;
     // Closes idle connections when the open ones come close to the file limit; true when any were closed.
     bool MakeRoom(bool outOfDescriptors);
@@ -131,22 +126,20 @@ private:
     const TStopTimings stopTimings_;
 
     std::mutex lifecycleMutex_; // Activate and Deactivate run one at a time
-    std::unique_ptr<asio::io_context> io_;
-    std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;
-    int listenHandle_ = -1;
-    std::atomic<bool> active_{false};
-    std::atomic<int> boundPort_{0};
+    // Set by Activate before the loop starts and let go by Deactivate after it has ended.
+    TSocketHandle listener_ = NoSocket;
+    std::thread acceptLoop_;
     TAdmit admit_;
     std::size_t connectionLimit_ = 0; // connections that fit beside the files open at activation; 0: none
     std::chrono::milliseconds idleThreadKeep_{0};
 
-    // The registry changes only as threads start and end: a request passes it by on the counters below.
-    mutable std::mutex registryMutex_;
+    mutable std::mutex mutex_; // guards what follows and each worker's Connection
     std::condition_variable connectionFinished_;
     std::list<TWorker> workers_; // a list, so an entry stays put while its thread runs
+    std::vector<TWorker*> idle_; // threads waiting for a connection, the latest to finish last
     std::list<TWorker> ended_;   // threads that have left their loop, to be joined
-    std::atomic<bool> anyEnded_{false};
-    std::atomic<std::size_t> serving_{0};   // workers with a connection
-    std::atomic<std::size_t> accepting_{0}; // workers waiting in accept, or on their way there
-    std::atomic<bool> stopping_{false};     // set under registryMutex_
+    std::size_t serving_ = 0;    // workers with a connection
+    bool stopping_ = false;
+    bool active_ = false;
+    int boundPort_ = 0;
 };

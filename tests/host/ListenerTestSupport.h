@@ -1,23 +1,18 @@
 #pragma once
 
+#include "common/SocketReadiness.h"
 #include "DoorlockFakes.h"
 #include "encoder/BaseDoorlockUnit.h"
 #include "WaitUntil.h"
 
-#include <arpa/inet.h>
+#include <asio.hpp>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <functional>
-#include <netinet/in.h>
-#include <poll.h>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 
 // Safety net for every wait in these tests; a passing run never comes near it.
 inline constexpr std::chrono::seconds SafetyLimit{10};
@@ -33,49 +28,36 @@ struct TReply {
 // A plain blocking client on 127.0.0.1, so the tests see exactly what goes over the wire.
 class TTestClient {
 public:
-    explicit TTestClient(int port) {
-        handle_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (handle_ < 0) {
-            throw std::runtime_error("socket failed");
-        }
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(handle_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-            const std::string reason = std::strerror(errno);
-            ::close(handle_);
-            throw std::runtime_error("connect failed: " + reason);
-        }
-    }
-    ~TTestClient() {
-        if (handle_ >= 0) {
-            ::close(handle_);
+    explicit TTestClient(int port) : socket_(io_) {
+        asio::error_code error;
+        socket_.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)}, error);
+        if (error) {
+            throw std::runtime_error("connect failed: " + error.message());
         }
     }
     TTestClient(const TTestClient&) = delete;
     TTestClient& operator=(const TTestClient&) = delete;
 
     void Send(std::string_view bytes) {
-        size_t sent = 0;
-        while (sent < bytes.size()) {
-            const ssize_t count = ::send(handle_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-            if (count < 0) {
-                throw std::runtime_error(std::string("send failed: ") + std::strerror(errno));
-            }
-            sent += static_cast<size_t>(count);
+        // Raises for a connection the server has reset; never a signal.
+        asio::error_code error;
+        asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), error);
+        if (error) {
+            throw std::runtime_error("send failed: " + error.message());
         }
     }
 
     // Tells the server that nothing more comes, as a client does that has sent its whole request.
-    void ShutdownSend() { ::shutdown(handle_, SHUT_WR); }
+    void ShutdownSend() {
+        asio::error_code ignored;
+        socket_.shutdown(asio::socket_base::shutdown_send, ignored);
+    }
 
     // Closes with a reset, as a client does that crashes or is killed.
     void CloseWithReset() {
-        linger abort{1, 0};
-        ::setsockopt(handle_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-        ::close(handle_);
-        handle_ = -1;
+        asio::error_code ignored;
+        socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+        socket_.close(ignored);
     }
 
     // Everything the server sends until it closes the connection.
@@ -86,23 +68,25 @@ public:
         for (;;) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
-            pollfd wanted{handle_, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&wanted, 1, static_cast<int>(left.count())) <= 0) {
+            if (left.count() <= 0 ||
+                WaitForSocket(static_cast<int>(socket_.native_handle()), false, left) != TSocketWait::Ready) {
                 reply.End = TEnd::TimedOut;
                 return reply;
             }
-            const ssize_t count = ::recv(handle_, chunk, sizeof chunk, 0);
-            if (count > 0) {
-                reply.Bytes.append(chunk, static_cast<size_t>(count));
+            asio::error_code error;
+            const std::size_t count = socket_.read_some(asio::buffer(chunk), error);
+            if (!error) {
+                reply.Bytes.append(chunk, count);
             } else {
-                reply.End = count == 0 ? TEnd::Closed : TEnd::Reset;
+                reply.End = error == asio::error::eof ? TEnd::Closed : TEnd::Reset;
                 return reply;
             }
         }
     }
 
 private:
-    int handle_ = -1;
+    asio::io_context io_;
+    asio::ip::tcp::socket socket_;
 };
 
 inline const char* EndName(TEnd end) {

@@ -3,13 +3,13 @@
 #include "host/TcpServerUnit.h"
 #include "ListenerTestSupport.h"
 #include "LogReader.h"
+#include "OpenSockets.h"
 #include "records/LogFileUnit.h"
 #include "TempFolder.h"
 
 #include <algorithm>
 #include <asio.hpp>
 #include <condition_variable>
-#include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
@@ -243,16 +243,6 @@ TEST_F(ListenerTest, AFinishedThreadServesTheNextClientAndEndsWhenNoneComes) {
     EXPECT_EQ(served().size(), 7u);
 }
 
-// The sockets this process has open.
-std::size_t OpenSocketCount() {
-    std::size_t count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        std::error_code error;
-        count += std::filesystem::read_symlink(entry.path(), error).string().starts_with("socket:") ? 1 : 0;
-    }
-    return count;
-}
-
 // A thread does not wait for its client to close after the answer: the connection lingers, still taking in
 // (and dropping) what the client sends, so no reset can reach the client, and is closed once the client has
 // gone, when the thread comes back from serving others.
@@ -323,6 +313,34 @@ TEST_F(ListenerTest, ASilentClientKeepsNoOtherClientWaiting) {
     EXPECT_EQ(doorlock_.Calls, 1);
     silent.Send(ReadRequest + zero);
     EXPECT_EQ(silent.ReceiveUntilClosed().Bytes, Answer("200", "读卡成功", "305419896"));
+}
+
+// At the most connections the files allow (here one), a connection that has sent nothing for the minimum
+// idle time is closed to make room, never earlier; the log says so, and the next client is served (its
+// request arrives well within that time). Windows has no file limit of its own, so the limit is given; the
+// rule is the same on both systems.
+TEST_F(ListenerTest, AtTheFileLimitASilentConnectionMakesRoomOnceItHasBeenIdleLongEnough) {
+    const auto minIdle = std::chrono::milliseconds(1000);
+    TTcpServer server(ServeRequests());
+    server.Log = TLog(log_.get());
+    server.DescriptorLimits.Limit = 1; // below what the process holds already: one connection fits
+    server.DescriptorLimits.MinIdle = minIdle;
+    server.Activate();
+    const std::string zero(1, '\0');
+
+    const auto connected = std::chrono::steady_clock::now();
+    TTestClient silent(server.BoundPort());
+    const TReply dropped = silent.ReceiveUntilClosed();
+    EXPECT_GE(std::chrono::steady_clock::now() - connected, minIdle);
+    EXPECT_EQ(dropped.Bytes, "");
+    EXPECT_NE(dropped.End, TEnd::TimedOut);
+    ASSERT_TRUE(WaitUntil([&] { return !LogEntries().empty(); }));
+    EXPECT_EQ(LogEntries().front(), "打开的连接接近进程可打开文件数的上限(1),已关闭1个最久未发送数据的连接");
+
+    TTestClient next(server.BoundPort());
+    next.Send(ReadRequest + zero);
+    EXPECT_EQ(next.ReceiveUntilClosed().Bytes, Answer("200", "读卡成功", "305419896"));
+    EXPECT_EQ(doorlock_.Calls, 1);
 }
 
 TEST_F(ListenerTest, DeactivateClosesOpenConnectionsAndReturnsPromptly) {
