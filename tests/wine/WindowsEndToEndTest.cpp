@@ -24,6 +24,9 @@ const std::string CardIssued = Answer("200", "发卡成功", "31");
 const std::string StoreOptions = "UseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\nDelayMinutes=10\r\n"
                                  "DelayMinutes2=30\r\n";
 
+// How many clients issue cards at once in the row that kills the program.
+constexpr int LoadClients = 8;
+
 enum class TRunAs {
     Console, // --no-window from a console, ended by Ctrl+C
     Service, // registered by the program, started and stopped by the service manager
@@ -288,14 +291,13 @@ void SecondServerRow(WindowsEndToEndTest& t) {
     EXPECT_EQ(t.Count("串口打开成功:COM1"), 1);
 }
 
-// Four clients issue cards while the program is killed: whatever was answered "200" has its row once the
+// Clients issue cards while the program is killed: whatever was answered "200" has its row once the
 // next run has taken what the journal held, and the store is whole.
 void KilledUnderLoadRow(WindowsEndToEndTest& t) {
-    constexpr int Clients = 4;
     std::mutex mutex;
     std::atomic<bool> killed = false;
     std::vector<std::thread> clients;
-    for (int c = 0; c < Clients; ++c) {
+    for (int c = 0; c < LoadClients; ++c) {
         clients.emplace_back([&, c] {
             for (int i = 0; !killed && i < 10000; ++i) {
                 const std::string id =
@@ -315,7 +317,7 @@ void KilledUnderLoadRow(WindowsEndToEndTest& t) {
     const bool loaded = WaitUntil(
         [&] {
             std::lock_guard lock(mutex);
-            return t.Answered.size() >= 40;
+            return t.Answered.size() >= 100;
         },
         120s);
     killed = true; // first, so that no request cut off by the kill counts as a failure
@@ -324,6 +326,7 @@ void KilledUnderLoadRow(WindowsEndToEndTest& t) {
         client.join();
     }
     ASSERT_TRUE(loaded);
+    t.RecordProperty("answered before the kill", static_cast<int>(t.Answered.size()));
     EXPECT_EQ(t.StoredRows("pragma integrity_check"), (std::vector<std::vector<std::string>>{{"ok"}}));
     // The next run takes over what the kill caught in the journal.
     t.Start();
@@ -337,7 +340,7 @@ void KilledUnderLoadStored(WindowsEndToEndTest& t) {
     for (const std::string& id : t.Answered) {
         EXPECT_EQ(stored.count(id), 1u) << id << " was answered but has no row";
     }
-    EXPECT_LE(stored.size(), t.Answered.size() + 4);
+    EXPECT_LE(stored.size(), t.Answered.size() + LoadClients); // at most one unanswered row per client
     EXPECT_EQ(t.StoredRows("pragma integrity_check"), (std::vector<std::vector<std::string>>{{"ok"}}));
 }
 
