@@ -8,6 +8,7 @@
 #include "common/FileAccess.h"
 #include "common/FileIdentity.h"
 #include "common/OpenFileLimit.h"
+#include "common/ProcessEnvironment.h"
 #include "common/ProgramFolders.h"
 #include "common/ServiceManager.h"
 #include "common/SocketReadiness.h"

@@ -17,7 +17,6 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <systemd/sd-daemon.h>
 #include <unistd.h>
 #include <vector>
 
@@ -59,24 +58,6 @@ std::string FolderWriteProblem(const std::string& Folder) {
         return std::strerror(errno);
     }
     return {};
-}
-
-void NotifyServiceManager(const char* State) {
-    // Errors are of no use to anyone here: without a listening manager there is nobody to tell.
-    sd_notify(0, State);
-}
-
-bool StandardErrorIsJournal() {
-    const char* const stream = std::getenv("JOURNAL_STREAM");
-    unsigned long long device = 0;
-    unsigned long long inode = 0;
-    char rest = 0;
-    if (stream == nullptr || std::sscanf(stream, "%llu:%llu%c", &device, &inode, &rest) != 2) {
-        return false;
-    }
-    struct stat status {};
-    return fstat(STDERR_FILENO, &status) == 0 && static_cast<unsigned long long>(status.st_dev) == device &&
-           static_cast<unsigned long long>(status.st_ino) == inode;
 }
 
 std::chrono::milliseconds SinceBoot() {

@@ -161,15 +161,6 @@ std::string FolderWriteProblem(const std::string& Folder) {
     return file.Valid() ? std::string() : SystemMessage(GetLastError());
 }
 
-void NotifyServiceManager(const char*) {
-    // Windows has no manager that listens on a socket of the environment: a service reports its state
-    // through its own SetServiceStatus handle, which the program's service start holds.
-}
-
-bool StandardErrorIsJournal() {
-    return false; // there is no journal stream on Windows
-}
-
 std::chrono::milliseconds SinceBoot() {
     // GetTickCount64 counts time spent asleep and cannot be set; QueryUnbiasedInterruptTime leaves sleep out.
     return std::chrono::milliseconds(GetTickCount64());

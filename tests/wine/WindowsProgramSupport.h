@@ -63,7 +63,11 @@ public:
         }
         prefix_ = path / "wine";
         if (fs::exists(DOORLOCK_WINE_TEMPLATE)) {
-            Shell("cp -al '" + std::string(DOORLOCK_WINE_TEMPLATE) + "' '" + prefix_.string() + "'");
+            // Wine rewrites its registry files in place: a service or a port mapped here must not reach the
+            // template through a link.
+            Shell("cp -al '" + std::string(DOORLOCK_WINE_TEMPLATE) + "' '" + prefix_.string() + "' && cd '" +
+                  prefix_.string() + "' && for f in *.reg; do cp --remove-destination '" +
+                  std::string(DOORLOCK_WINE_TEMPLATE) + "'/\"$f\" \"$f\"; done");
         } else {
             Shell(WineEnvironment() + " wineboot --init </dev/null >/dev/null 2>&1 && " + WineEnvironment() +
                   " wineserver -w </dev/null >/dev/null 2>&1");
@@ -163,12 +167,10 @@ private:
 
     // COM1 to COM9 in the prefix's registry, while no Wine server runs for it: the ports given lead to their
     // devices, every other one is switched off, lest Wine take it for the machine's own /dev/ttyS(n-1).
-    // The file is written anew, not over the template's, to which the copy is linked.
     void MapPorts(const std::map<int, std::string>& ports) const {
         const std::filesystem::path registry = prefix_ / "system.reg";
         const std::optional<std::string> mapped = WithWinePorts(ReadFileBytes(registry), ports);
         ASSERT_TRUE(mapped.has_value()) << "the ports cannot be written into " << registry;
-        std::filesystem::remove(registry);
         WriteFileBytes(registry, *mapped);
     }
 
