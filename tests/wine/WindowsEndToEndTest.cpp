@@ -30,7 +30,12 @@ constexpr int LoadClients = 8;
 enum class TRunAs {
     Console, // --no-window from a console, ended by Ctrl+C
     Service, // registered by the program, started and stopped by the service manager
+    Window,  // the desktop program on a display, its main window closed with the administrator password
 };
+
+// The main window's title, and the password dialog's.
+const std::string MainWindowTitle = "Ostrel门锁接口";
+const std::string PasswordTitle = "请输入管理员密码";
 
 enum class TStore { None, Sqlite, Postgres };
 
@@ -66,7 +71,13 @@ public:
             doorlockLines +=
                 "[DoorlockDb]\r\nConnectionString=" + postgres_->TcpConnectionString("hotel") + "\r\n";
         }
-        windows_ = std::make_unique<TWindowsRun>(true, row.SysOptionLines, doorlockLines);
+        std::string display;
+        if (row.RunAs == TRunAs::Window) {
+            xvfb_ = std::make_unique<TXvfb>();
+            display = xvfb_->Display();
+            ASSERT_FALSE(display.empty()) << "Xvfb gave no display: " << xvfb_->Log();
+        }
+        windows_ = std::make_unique<TWindowsRun>(true, row.SysOptionLines, doorlockLines, display);
         if (HasFatalFailure()) {
             return;
         }
@@ -79,8 +90,8 @@ public:
 
     // Starts the program the row's way; returns once it listens.
     void Start() {
-        if (GetParam().RunAs == TRunAs::Console) {
-            windows_->StartServer();
+        if (GetParam().RunAs != TRunAs::Service) {
+            windows_->StartServer(GetParam().RunAs == TRunAs::Window);
             ASSERT_TRUE(Folder().WaitListening(60s)) << "the server never listened: " << windows_->Console();
             return;
         }
@@ -101,6 +112,15 @@ public:
         if (GetParam().RunAs == TRunAs::Console) {
             EXPECT_EQ(windows_->StopServer(), std::optional<int>(0)) << windows_->Console();
             control = "CTRL_C_EVENT";
+        } else if (GetParam().RunAs == TRunAs::Window) {
+            ASSERT_TRUE(Driven({"close", MainWindowTitle}));
+            ASSERT_TRUE(Driven({"type", PasswordTitle, "mivret"}));
+            ASSERT_TRUE(Driven({"key", PasswordTitle, "return"}));
+            EXPECT_EQ(windows_->Server()->WaitForExit(30s), std::optional<int>(0)) << windows_->Console();
+            const std::vector<std::string> entries = Entries();
+            ASSERT_FALSE(entries.empty());
+            EXPECT_EQ(entries.back(), "主窗口已关闭，程序正常结束(退出码0)");
+            return;
         } else {
             EXPECT_EQ(windows_->Run({"sc", "stop", TWindowsRun::DoorlockService}).ExitCode, 0);
             EXPECT_TRUE(WaitUntil([&] { return windows_->ServiceState().starts_with("STOPPED"); }, 60s))
@@ -123,6 +143,14 @@ public:
         ASSERT_NE(server, nullptr);
         server->Signal(SIGKILL);
         ASSERT_TRUE(server->WaitForExit(30s).has_value()) << "the killed server did not end";
+    }
+
+    // One step of the window driver; a failed one is reported, and the caller goes no further, since each
+    // later step would wait its full minute for a window that will not come.
+    bool Driven(const std::vector<std::string>& step) const {
+        const TProgramRun driven = windows_->Drive(step);
+        EXPECT_EQ(driven.ExitCode, 0) << ::testing::PrintToString(step) << ": " << driven.Err;
+        return driven.ExitCode == 0;
     }
 
     std::optional<std::string> Send(const std::string& request, const std::string& source = {}) const {
@@ -161,6 +189,7 @@ public:
     std::vector<std::string> Answered;
 
 protected:
+    std::unique_ptr<TXvfb> xvfb_;
     std::unique_ptr<TPostgresServer> postgres_;
     std::unique_ptr<TWindowsRun> windows_;
 };
@@ -168,6 +197,9 @@ protected:
 TEST_P(WindowsEndToEndTest, ServesAndStopsInOrder) {
     const auto began = std::chrono::steady_clock::now();
     GetParam().During(*this);
+    if (HasFatalFailure()) {
+        return;
+    }
     StopInOrder();
     if (GetParam().After != nullptr) {
         GetParam().After(*this);
@@ -382,6 +414,23 @@ void ServiceRow(WindowsEndToEndTest& t) {
     EXPECT_EQ(t.Send(EraseRequest), Answer("200", "注销卡成功 ", "0"));
 }
 
+// A wrong password keeps the window open and the server serving: the refusal is shown, the dialog stays
+// until cancelled. The right one then closes it (StopInOrder).
+void WindowRow(WindowsEndToEndTest& t) {
+    EXPECT_EQ(t.Send(ReadRequest), CardRead);
+    ASSERT_TRUE(t.Driven({"close", MainWindowTitle}));
+    ASSERT_TRUE(t.Driven({"type", PasswordTitle, "Mivret"}));
+    ASSERT_TRUE(t.Driven({"key", PasswordTitle, "return"}));
+    ASSERT_TRUE(t.Driven({"wait", "提示"}));
+    ASSERT_TRUE(t.Driven({"key", "提示", "return"}));
+    ASSERT_TRUE(t.Driven({"gone", "提示"}));
+    ASSERT_TRUE(t.Driven({"key", PasswordTitle, "escape"}));
+    ASSERT_TRUE(t.Driven({"gone", PasswordTitle}));
+    ASSERT_TRUE(t.Driven({"wait", MainWindowTitle}));
+    EXPECT_TRUE(t.Windows().Server()->Running());
+    EXPECT_EQ(t.Send(ReadRequest), CardRead);
+}
+
 const TEndToEndRow rows[] = {
     {"ReadCard", TRunAs::Console, TStore::None, "", "", ReadCardRow, nullptr},
     {"IssueCardNewAndCopyInGbk", TRunAs::Console, TStore::Sqlite, "", StoreOptions, IssueCardRow,
@@ -396,6 +445,7 @@ const TEndToEndRow rows[] = {
      nullptr},
     {"PostgresStore", TRunAs::Console, TStore::Postgres, "", StoreOptions, PostgresRow, nullptr},
     {"ServiceStop", TRunAs::Service, TStore::Sqlite, "", StoreOptions, ServiceRow, nullptr},
+    {"WindowClosedWithThePassword", TRunAs::Window, TStore::None, "", "", WindowRow, nullptr},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, WindowsEndToEndTest, ::testing::ValuesIn(rows),

@@ -43,14 +43,40 @@ inline std::string WindowsProgramMissing() {
         GTEST_SKIP() << why;                                                                                 \
     }
 
+// An X server of the test's own for the windows Wine draws: Xvfb picks a free display and writes its number.
+class TXvfb {
+public:
+    TXvfb()
+        : server_("/bin/sh",
+                  {"-c", "exec Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>\"$0\"",
+                   NumberFile().string()},
+                  {}, {}, (folder_.Path() / "xvfb.log").string()) {
+        WaitUntil([&] { return !Display().empty(); }, std::chrono::seconds(30));
+    }
+    // ":N", or empty while the server has given no display.
+    std::string Display() const {
+        const std::string number = ReadFileBytes(NumberFile());
+        return number.empty() || number.back() != '\n' ? std::string()
+                                                       : ":" + number.substr(0, number.size() - 1);
+    }
+    std::string Log() const { return ReadFileBytes(folder_.Path() / "xvfb.log"); }
+
+private:
+    std::filesystem::path NumberFile() const { return folder_.Path() / "display"; }
+
+    TTempFolder folder_;
+    TChildProcess server_;
+};
+
 class TWindowsRun {
 public:
     // sysOptionLines, doorlockOptionLines: further lines of Option.ini, as TRuntimeFolder takes them.
     // withEncoder: the stand-in DLLs beside the program and COM1 mapped to the folder's simulator link;
-    // without, COM1 leads nowhere.
+    // without, COM1 leads nowhere. display, when given, is the X display Wine draws windows on, in the
+    // Chinese locale, without a window manager.
     explicit TWindowsRun(bool withEncoder = false, const std::string& sysOptionLines = {},
-                         const std::string& doorlockOptionLines = {})
-        : folder_(sysOptionLines, doorlockOptionLines) {
+                         const std::string& doorlockOptionLines = {}, const std::string& display = {})
+        : folder_(sysOptionLines, doorlockOptionLines), display_(display) {
         namespace fs = std::filesystem;
         const fs::path path = folder_.Folder().Path();
         const fs::path program = path / "program";
@@ -78,6 +104,19 @@ public:
         // test's program open.
         Shell(WineEnvironment() + " wineserver -p </dev/null >/dev/null 2>&1 && " + WineEnvironment() +
               " wineboot </dev/null >/dev/null 2>&1");
+        if (!display_.empty()) {
+            // Title bars without a window manager, and the fonts Wine's own controls draw with.
+            Shell(WineEnvironment() + " wine reg add 'HKCU\\Software\\Wine\\X11 Driver' /v Managed /d N /f "
+                                      "</dev/null >/dev/null 2>&1");
+            const fs::path fonts = prefix_ / "drive_c" / "windows" / "Fonts";
+            fs::create_directories(fonts);
+            for (const auto& font : fs::directory_iterator("/usr/share/wine/fonts")) {
+                const std::string name = font.path().filename().string();
+                if ((name == "marlett.ttf" || name.starts_with("tahoma")) && !fs::exists(fonts / name)) {
+                    fs::copy_file(font.path(), fonts / name);
+                }
+            }
+        }
     }
     ~TWindowsRun() {
         StopServer();
@@ -107,11 +146,14 @@ public:
         return run;
     }
 
-    // The server from the console of its own, without a window; what it prints goes to console.txt.
-    TChildProcess& StartServer() {
+    // The server from the console of its own, without a window unless asked for one (on the run's display);
+    // what it prints goes to console.txt.
+    TChildProcess& StartServer(bool window = false) {
         std::vector<std::string> command = Environment();
-        command.insert(command.end(),
-                       {"wine", WindowsProgramPath(), "--folder", WindowsFolder(), "--no-window"});
+        command.insert(command.end(), {"wine", WindowsProgramPath(), "--folder", WindowsFolder()});
+        if (!window) {
+            command.push_back("--no-window");
+        }
         server_ = std::make_unique<TChildProcess>("/usr/bin/env", command, std::vector<std::string>{},
                                                   std::vector<int>{},
                                                   (folder_.Folder().Path() / "console.txt").string());
@@ -128,6 +170,14 @@ public:
             server_.reset();
         }
         return code;
+    }
+
+    // One step of the window driver (tests/wine/window-driver) on the run's display.
+    TProgramRun Drive(const std::vector<std::string>& step) const {
+        std::vector<std::string> arguments{std::string(DOORLOCK_STAND_IN_DLLS) +
+                                           "/doorlock-window-driver.exe"};
+        arguments.insert(arguments.end(), step.begin(), step.end());
+        return Run(arguments);
     }
 
     // The service's state as "sc query" gives it, with its exit codes: "RUNNING 0 0", "STOPPED 1066 1"
@@ -155,10 +205,21 @@ public:
 
 private:
     std::vector<std::string> Environment() const {
-        return {"WINEPREFIX=" + prefix_.string(), "WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml="};
+        std::vector<std::string> environment = {"WINEPREFIX=" + prefix_.string(), "WINEDEBUG=-all",
+                                                "WINEDLLOVERRIDES=mscoree,mshtml="};
+        if (!display_.empty()) {
+            environment.insert(environment.end(),
+                               {"DISPLAY=" + display_, "LANG=zh_CN.UTF-8", "LC_ALL=zh_CN.UTF-8"});
+        }
+        return environment;
     }
     std::string WineEnvironment() const {
-        return "WINEPREFIX='" + prefix_.string() + "' WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=";
+        std::string environment;
+        for (const std::string& variable : Environment()) {
+            const size_t equals = variable.find('=');
+            environment += variable.substr(0, equals + 1) + "'" + variable.substr(equals + 1) + "' ";
+        }
+        return environment;
     }
     static void Shell(const std::string& command) {
         const int status = std::system(command.c_str());
@@ -175,6 +236,7 @@ private:
     }
 
     TRuntimeFolder folder_;
+    std::string display_;
     std::filesystem::path prefix_;
     std::unique_ptr<TChildProcess> server_;
 };
