@@ -24,6 +24,10 @@ set(OPENSSL_USE_STATIC_LIBS TRUE)
 
 add_subdirectory(src)
 
+# The integrator's tools beside the server; given no folder, they look in the installer's data folder.
+set(DOORLOCK_STATE_FOLDER C:/ProgramData/OstrelDoorlock)
+add_subdirectory(tools)
+
 if(DOORLOCK_BUILD_TESTS)
   enable_testing()
   # Each test program runs under Wine in a prefix of this build's own.

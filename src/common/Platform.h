@@ -4,6 +4,7 @@
 // errno values: on Windows the one nearest to the system's error code.
 #include "common/BootClock.h"
 #include "common/Com.h"
+#include "common/ErrorText.h"
 #include "common/ExclusiveLock.h"
 #include "common/FileAccess.h"
 #include "common/FileIdentity.h"

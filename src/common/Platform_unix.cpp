@@ -284,3 +284,7 @@ std::string AppendProblem(const std::string& Path) {
     close(handle);
     return {};
 }
+
+std::string ErrorCodeText(const std::error_code& Code) {
+    return Code.message();
+}

@@ -412,3 +412,10 @@ std::string AppendProblem(const std::string& Path) {
                                    FILE_ATTRIBUTE_NORMAL, nullptr));
     return file.Valid() ? std::string() : SystemMessage(GetLastError());
 }
+
+std::string ErrorCodeText(const std::error_code& Code) {
+    if (Code.category() == std::system_category()) {
+        return SystemMessage(static_cast<DWORD>(Code.value()));
+    }
+    return Code.message();
+}
