@@ -162,11 +162,6 @@ public:
         const std::vector<std::string> entries = Entries();
         return std::count(entries.begin(), entries.end(), entry);
     }
-    bool HasEntryStartingWith(const std::string& head) const {
-        const std::vector<std::string> entries = Entries();
-        return std::any_of(entries.begin(), entries.end(),
-                           [&](const std::string& e) { return e.starts_with(head); });
-    }
     // The card the simulator holds, as its "show" gives it without the line's end.
     std::string Card() const {
         std::string card = Control("show");
