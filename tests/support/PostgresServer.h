@@ -68,9 +68,9 @@ private:
 };
 
 // A PostgreSQL server of a test's own: a fresh cluster in a temporary folder, reached only through a Unix
-// socket in that folder (no TCP), with the superuser "doorlock" and no password. The server refuses to run
-// as root, so under root it runs as the distribution's "postgres" user. Stopped and removed at the end, and
-// also when it could not be made or started.
+// socket in that folder (no TCP unless asked for), with the superuser "doorlock" and no password. The server
+// refuses to run as root, so under root it runs as the distribution's "postgres" user. Stopped and removed at
+// the end, and also when it could not be made or started.
 class TPostgresServer {
 public:
     using TRows = TPostgresRows;
@@ -82,8 +82,10 @@ public:
     static constexpr std::chrono::seconds PgCtlLimit{ServerWaitSeconds + 30};
 
     // A durable server syncs its commits to the disk as a production one does; tests need not wait for that.
-    explicit TPostgresServer(bool durable = false)
-        : durable_(durable), temporary_(std::filesystem::temp_directory_path(), "doorlock-pg"),
+    // overTcp: it also listens on 127.0.0.1 at its port, for a client that has no Unix sockets (Windows).
+    explicit TPostgresServer(bool durable = false, bool overTcp = false)
+        : durable_(durable), overTcp_(overTcp),
+          temporary_(std::filesystem::temp_directory_path(), "doorlock-pg"),
           folder_(temporary_.Path().string()) {
         try {
             if (geteuid() == 0) {
@@ -92,7 +94,7 @@ public:
                     throw std::runtime_error("no user postgres to run the test's database server as");
                 }
             }
-            // Only the socket's name: the server listens on no TCP port.
+            // The socket's name, and with overTcp the loopback port too.
             port_ = FreeTcpPort();
             Run({Bin("initdb"), "-D", Data(), "-U", "doorlock", "-A", "trust", "-E", "UTF8", "--no-locale",
                  "-N"},
@@ -111,8 +113,9 @@ public:
     void Start() {
         Run({Bin("pg_ctl"), "-D", Data(), "-l", folder_ + "/server.log", "-w", "-t",
              std::to_string(ServerWaitSeconds), "-o",
-             "-k " + folder_ + " -p " + std::to_string(port_) +
-                 " -c listen_addresses='' -c max_connections=40" + (durable_ ? "" : " -c fsync=off"),
+             "-k " + folder_ + " -p " + std::to_string(port_) + " -c listen_addresses='" +
+                 std::string(overTcp_ ? "127.0.0.1" : "") + "' -c max_connections=40" +
+                 (durable_ ? "" : " -c fsync=off"),
              "start"},
             "start.log", PgCtlLimit);
         running_ = true;
@@ -125,6 +128,10 @@ public:
         running_ = false;
     }
 
+    // Over TCP, for a server made with overTcp.
+    std::string TcpConnectionString(const std::string& database) const {
+        return "host=127.0.0.1 port=" + std::to_string(port_) + " dbname=" + database + " user=doorlock";
+    }
     std::string ConnectionString(const std::string& database, const std::string& user = "doorlock") const {
         return "host=" + folder_ + " port=" + std::to_string(port_) + " dbname=" + database + " user=" + user;
     }
@@ -232,6 +239,7 @@ private:
     }
 
     const bool durable_;
+    const bool overTcp_;
     const TTempFolder temporary_;
     const std::string folder_;
     int port_ = 0;
