@@ -319,17 +319,15 @@ int EndStartup(const TShutdownSignal& shutdownSignal, TStartupEcho& startupEcho,
     return outcome.StartupEnded || !shutdownSignal.Pending() ? 1 : 0;
 }
 
-// The folder of the server's own files, with the path separator at its end; none when the folder named on
-// the command line cannot be used.
-std::optional<std::string> OpenFolder(const TCommandLine& commandLine) {
+// The folder of the server's own files, with the path separator at its end; why not when the folder named
+// on the command line cannot be used.
+TResult<std::string> OpenFolder(const TCommandLine& commandLine) {
     std::string folder = ExecutableFolder();
     if (!commandLine.Folder.empty()) {
         try {
             folder = ExistingFolder(commandLine.Folder);
         } catch (const std::exception& error) {
-            // No log can be written without the folder.
-            Report(("数据文件夹无法使用: " + std::string(error.what())).c_str());
-            return std::nullopt;
+            return Failure("数据文件夹无法使用: " + std::string(error.what()));
         }
         // The encoder libraries read scRFwt.ini in the folder this variable names.
         setenv("DOORLOCK_FOLDER", folder.c_str(), 1);
@@ -361,13 +359,14 @@ bool FolderIsOurs(const TExclusiveLock& folderLock, const std::string& folder,
         problems.push_back({"数据文件夹" + folder + "已由另一个正在运行的服务器使用", {}, true});
         return false;
     }
-    if (const std::string problem = FolderWriteProblem(folder); !problem.empty()) {
-        LogFile->WriteLog("无法在数据文件夹中写入文件: " + folder + ": " + problem);
+    if (const TOutcome writable = CheckFolderWritable(folder); !writable) {
+        LogFile->WriteLog("无法在数据文件夹中写入文件: " + folder + ": " + writable.Why());
     }
     // A service that keeps no log keeps no evidence.
     const std::string logFileName = LogFile->CurrentFileName();
-    if (const std::string problem = AppendProblem(logFileName); !problem.empty()) {
-        problems.push_back({"日志文件" + logFileName + "无法写入(" + problem + ")，本次运行不留日志", {}});
+    if (const TOutcome appendable = CheckAppendable(logFileName); !appendable) {
+        problems.push_back(
+            {"日志文件" + logFileName + "无法写入(" + appendable.Why() + ")，本次运行不留日志", {}});
     }
     return true;
 }
@@ -455,16 +454,19 @@ int ExitCodeOf(const TRunOutcome& outcome) {
 // before the next step; what exists is then released in the order of shutdown: the record store, the vendor
 // bridge, the folder lock and, last of all, the log, whose last entry says that the run ended in order.
 int Run(const TShutdownSignal& shutdownSignal, const TCommandLine& commandLine) {
-    const std::optional<std::string> folder = OpenFolder(commandLine);
-    if (!folder) {
+    const TResult<std::string> opened = OpenFolder(commandLine);
+    if (!opened) {
+        // No log can be written without the folder.
+        Report(opened.Why().c_str());
         return 1;
     }
-    LoadSettings(*folder);
+    const std::string& folder = opened.Value();
+    LoadSettings(folder);
     if (shutdownSignal.Pending()) {
         return 0;
     }
 
-    auto logFile = MakeLog(*folder);
+    auto logFile = MakeLog(folder);
     const TLogRelease logRelease{logFile};
     TOrderlyEnd orderlyEnd(shutdownSignal);
     TStartupEcho startupEcho(*logFile);
@@ -472,15 +474,15 @@ int Run(const TShutdownSignal& shutdownSignal, const TCommandLine& commandLine) 
     TVendorLibraries vendorLibraries(ExecutableFolder(), TLog(LogFile));
     std::vector<TStartupProblem> problems;
     // The folder's lock is held until the run ends.
-    const TExclusiveLock folderLock(*folder, TExclusiveLock::TOn::Folder);
-    if (!FolderIsOurs(folderLock, *folder, problems)) {
+    const TExclusiveLock folderLock(folder, TExclusiveLock::TOn::Folder);
+    if (!FolderIsOurs(folderLock, folder, problems)) {
         return orderlyEnd.EndsWith(EndStartup(shutdownSignal, startupEcho, problems, vendorLibraries));
     }
     if (shutdownSignal.Pending()) {
         return orderlyEnd.EndsWith(0);
     }
 
-    LoadSystemSettings(*folder, problems);
+    LoadSystemSettings(folder, problems);
     if (!PortIsFree(problems)) {
         return orderlyEnd.EndsWith(EndStartup(shutdownSignal, startupEcho, problems, vendorLibraries));
     }
@@ -490,10 +492,10 @@ int Run(const TShutdownSignal& shutdownSignal, const TCommandLine& commandLine) 
 
     // Many clients may wait at once, each on a connection of its own.
     RaiseOpenFileLimit();
-    auto recordManager = OpenRecordStore(*folder, problems);
+    auto recordManager = OpenRecordStore(folder, problems);
     // The vendor's Windows DLLs, when they lie beside the program, are served by the Wine bridge: it starts
     // now, before the encoder's port opens, and ends with the run; a stop cuts Wine's first start short.
-    const TVendorBridgeRun vendorBridge(vendorLibraries, Option, TLog(LogFile), *folder,
+    const TVendorBridgeRun vendorBridge(vendorLibraries, Option, TLog(LogFile), folder,
                                         shutdownSignal.ReadFd());
 
     TRunOutcome outcome;

@@ -120,16 +120,9 @@ bool MoveOver(const std::string& from, const std::string& to) {
 
 } // namespace
 
-std::optional<std::string> ReadRegularFile(const std::string& fileName, std::string* problem) {
-    const auto fail = [&](std::string why) -> std::optional<std::string> {
-        if (problem != nullptr) {
-            *problem = std::move(why);
-        }
-        return std::nullopt;
-    };
-    if (problem != nullptr) {
-        problem->clear();
-    }
+TResult<std::string, TFileRead> ReadRegularFile(const std::string& fileName) {
+    const auto fail = [](std::string why) { return Failure(std::move(why), TFileRead::Unreadable); };
+    const auto missing = [] { return Failure(std::string("文件不存在"), TFileRead::Missing); };
     const std::wstring path = WidePath(fileName);
     const DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
@@ -139,12 +132,12 @@ std::optional<std::string> ReadRegularFile(const std::string& fileName, std::str
                                        FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.Valid()) {
         const DWORD error = GetLastError();
-        const bool missing = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
-        if (missing && attributes != INVALID_FILE_ATTRIBUTES &&
+        const bool notFound = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+        if (notFound && attributes != INVALID_FILE_ATTRIBUTES &&
             (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
             return fail("是符号链接，但它指向的文件不存在");
         }
-        return missing ? std::nullopt : fail(SystemMessage(error));
+        return notFound ? missing() : fail(SystemMessage(error));
     }
     const DWORD type = GetFileType(file.Get());
     if (type != FILE_TYPE_DISK) {

@@ -52,11 +52,11 @@ std::string ExistingFolder(const std::string& Path) {
     return folder;
 }
 
-std::string FolderWriteProblem(const std::string& Folder) {
+TOutcome CheckFolderWritable(const std::string& Folder) {
     // Writing needs write and search permission on the folder; access() answers for the real user, which is
     // the one the server runs as.
     if (access(Folder.c_str(), W_OK | X_OK) != 0) {
-        return std::strerror(errno);
+        return Failure(std::strerror(errno));
     }
     return {};
 }
@@ -86,10 +86,10 @@ std::chrono::milliseconds SinceBoot() {
            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(now.tv_nsec));
 }
 
-std::optional<TFileIdentity> FileIdentity(const std::string& Path) {
+TResult<TFileIdentity> FileIdentity(const std::string& Path) {
     struct stat status {};
     if (stat(Path.c_str(), &status) != 0) {
-        return std::nullopt;
+        return Failure(std::strerror(errno));
     }
     return TFileIdentity{static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)};
 }
@@ -107,18 +107,18 @@ TPathEntry PathEntry(const std::string& Path) {
     return entry;
 }
 
-bool RenameWithoutReplacing(const std::string& From, const std::string& To) {
+TOutcome RenameWithoutReplacing(const std::string& From, const std::string& To) {
     if (renameat2(AT_FDCWD, From.c_str(), AT_FDCWD, To.c_str(), RENAME_NOREPLACE) == 0) {
-        return true;
+        return {};
     }
     if (errno != EINVAL && errno != ENOSYS) {
-        return false;
+        return Failure(std::strerror(errno));
     }
     // A file system without the flag: a second name, then the first one goes; an existing To stays.
-    if (link(From.c_str(), To.c_str()) != 0) {
-        return false;
+    if (link(From.c_str(), To.c_str()) != 0 || unlink(From.c_str()) != 0) {
+        return Failure(std::strerror(errno));
     }
-    return unlink(From.c_str()) == 0;
+    return {};
 }
 
 TSpaceReserve::TSpaceReserve(std::string path, std::uint64_t bytes) : path_(std::move(path)), bytes_(bytes) {}
@@ -282,23 +282,23 @@ TExclusiveLock::~TExclusiveLock() {
     }
 }
 
-std::string DeviceOpenProblem(const std::string& Path) {
+TOutcome CheckDeviceOpens(const std::string& Path) {
     // O_NOCTTY: a terminal opened here never becomes the server's controlling terminal.
     const int handle = open(Path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (handle < 0) {
-        return std::strerror(errno);
+        return Failure(std::strerror(errno));
     }
     struct stat status {};
     const bool device = fstat(handle, &status) == 0 && S_ISCHR(status.st_mode);
     close(handle);
-    return device ? std::string() : std::string("不是设备文件");
+    return device ? TOutcome() : Failure("不是设备文件");
 }
 
-std::string AppendProblem(const std::string& Path) {
+TOutcome CheckAppendable(const std::string& Path) {
     const int handle =
         open(Path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0640);
     if (handle < 0) {
-        return std::strerror(errno);
+        return Failure(std::strerror(errno));
     }
     close(handle);
     return {};

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/ResultUnit.h"
+
 #include <string>
 
 // The folders are given with '/' between their parts on every system (the Win32 file APIs take it), so that
@@ -12,5 +14,5 @@ std::string ExecutableFolder();
 // not a folder that can be reached.
 std::string ExistingFolder(const std::string& Path);
 
-// Empty when the process may create and replace files in Folder; otherwise the system's reason.
-std::string FolderWriteProblem(const std::string& Folder);
+// Done when the process may create and replace files in Folder; otherwise the system's reason.
+TOutcome CheckFolderWritable(const std::string& Folder);

@@ -236,9 +236,8 @@ std::string TJournalKeeper::MoveAside(const std::string& why, const std::string&
         if (PathEntry(FileName + part).Kind == TPathEntry::TKind::Missing) {
             continue;
         }
-        if (!RenameWithoutReplacing(FileName + part, base + part)) {
-            return "记录暂存文件" + FileName + part + "无法改名为" + base + part + ": " +
-                   std::strerror(errno);
+        if (const TOutcome renamed = RenameWithoutReplacing(FileName + part, base + part); !renamed) {
+            return "记录暂存文件" + FileName + part + "无法改名为" + base + part + ": " + renamed.Why();
         }
     }
     log_.WriteAndReport(
