@@ -236,9 +236,9 @@ TRunOutcome RunHeadless(const TShutdownSignal& shutdownSignal, TStartupEcho& sta
         if (shutdownSignal.Pending()) {
             return;
         }
-        const std::string listenerError = server.StartListener();
+        const TOutcome listening = server.StartListener();
         startupEcho.End();
-        if (!listenerError.empty()) {
+        if (!listening) {
             outcome.ListenerFailed = true;
             return;
         }
@@ -284,7 +284,7 @@ std::optional<TRunOutcome> RunWithWindow(const TShutdownSignal& shutdownSignal, 
         }
         // A listener that cannot start is shown in the error box by the window; the program then serves
         // nothing until it is started again, as it always has.
-        server.StartListener();
+        static_cast<void>(server.StartListener());
         const auto created = [&] {
             startupEcho.End();
             NotifyServiceManager("READY=1");
@@ -395,7 +395,8 @@ void LoadSystemSettings(const std::string& folder, std::vector<TStartupProblem>&
 // then. The listener itself still starts with the main window.
 bool PortIsFree(std::vector<TStartupProblem>& problems) {
     const int32_t port = SysOption->DoorlockPortNo.Get();
-    if (const std::string taken = TTcpServer::PortProblem(port); !taken.empty()) {
+    if (const TOutcome available = TTcpServer::PortAvailable(port); !available) {
+        const std::string& taken = available.Why();
         problems.push_back({"监听端口" + std::to_string(port) + "无法使用(" + taken + ")", taken, true});
         return false;
     }

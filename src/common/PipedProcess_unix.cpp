@@ -154,12 +154,12 @@ TPipedProcess::~TPipedProcess() {
 TPipedProcess::TTransfer TPipedProcess::Read(char* Bytes, std::size_t Count,
                                              std::chrono::steady_clock::time_point Deadline) {
     while (Count > 0) {
-        const TSocketWait ready = WaitForSocket(output_, false, MillisecondsUntil(Deadline));
-        if (ready == TSocketWait::TimedOut) {
-            return TTransfer::TimedOut;
-        }
-        if (ready == TSocketWait::Failed) {
+        const TResult<TSocketWait> ready = WaitForSocket(output_, false, MillisecondsUntil(Deadline));
+        if (!ready) {
             return TTransfer::Failed;
+        }
+        if (ready.Value() == TSocketWait::TimedOut) {
+            return TTransfer::TimedOut;
         }
         const ssize_t got = ::read(output_, Bytes, Count);
         if (got == 0) {
@@ -180,12 +180,12 @@ TPipedProcess::TTransfer TPipedProcess::Read(char* Bytes, std::size_t Count,
 TPipedProcess::TTransfer TPipedProcess::Write(std::string_view Bytes,
                                               std::chrono::steady_clock::time_point Deadline) {
     while (!Bytes.empty()) {
-        const TSocketWait ready = WaitForSocket(input_, true, MillisecondsUntil(Deadline));
-        if (ready == TSocketWait::TimedOut) {
-            return TTransfer::TimedOut;
-        }
-        if (ready == TSocketWait::Failed) {
+        const TResult<TSocketWait> ready = WaitForSocket(input_, true, MillisecondsUntil(Deadline));
+        if (!ready) {
             return TTransfer::Failed;
+        }
+        if (ready.Value() == TSocketWait::TimedOut) {
+            return TTransfer::TimedOut;
         }
         const ssize_t written = WriteWithoutSignal(input_, Bytes.data(), Bytes.size());
         if (written < 0) {

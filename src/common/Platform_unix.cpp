@@ -229,7 +229,7 @@ bool PeerHasClosed(int Handle) {
     return ready > 0 && (state.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
-TSocketWait WaitForSocket(int Handle, bool ForWriting, std::chrono::milliseconds Timeout) {
+TResult<TSocketWait> WaitForSocket(int Handle, bool ForWriting, std::chrono::milliseconds Timeout) {
     const auto deadline = std::chrono::steady_clock::now() + Timeout;
     for (;;) {
         // Rounded up, so the wait is never shorter than asked.
@@ -245,7 +245,7 @@ TSocketWait WaitForSocket(int Handle, bool ForWriting, std::chrono::milliseconds
             return TSocketWait::TimedOut;
         }
         if (errno != EINTR) {
-            return TSocketWait::Failed;
+            return Failure(std::strerror(errno));
         }
     }
 }

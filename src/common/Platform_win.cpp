@@ -314,7 +314,7 @@ bool PeerHasClosed(int Handle) {
     return n == 0 || (n < 0 && WSAGetLastError() != WSAEWOULDBLOCK);
 }
 
-TSocketWait WaitForSocket(int Handle, bool ForWriting, std::chrono::milliseconds Timeout) {
+TResult<TSocketWait> WaitForSocket(int Handle, bool ForWriting, std::chrono::milliseconds Timeout) {
     const auto deadline = std::chrono::steady_clock::now() + Timeout;
     for (;;) {
         const auto left =
@@ -335,8 +335,7 @@ TSocketWait WaitForSocket(int Handle, bool ForWriting, std::chrono::milliseconds
         }
         const int error = WSAGetLastError();
         if (error != WSAEINTR) {
-            errno = error == WSAENOTSOCK ? EBADF : EIO;
-            return TSocketWait::Failed;
+            return Failure(std::strerror(error == WSAENOTSOCK ? EBADF : EIO));
         }
     }
 }

@@ -85,7 +85,7 @@ void TTcpServer::Activate() {
     active_ = true;
 }
 
-std::string TTcpServer::PortProblem(int Port) {
+TOutcome TTcpServer::PortAvailable(int Port) {
     if (Port <= 0 || Port > 65535) {
         return {};
     }
@@ -96,7 +96,7 @@ std::string TTcpServer::PortProblem(int Port) {
         failure.Step == TListenFailure::TStep::Options) {
         return {};
     }
-    return ListenProblem(failure, Port);
+    return Failure(ListenProblem(failure, Port));
 }
 
 void TTcpServer::Deactivate() noexcept {
@@ -178,13 +178,13 @@ void TTcpServer::RunAcceptLoop() noexcept {
             }
             continue;
         }
-        const TSocketWait ready = WaitForSocket(listener_, false, wait);
+        const TResult<TSocketWait> ready = WaitForSocket(listener_, false, wait);
         if (Stopping()) {
             return;
         }
-        if (ready == TSocketWait::Failed) {
+        if (!ready) {
             PauseAccepting();
-        } else if (ready == TSocketWait::Ready) {
+        } else if (ready.Value() == TSocketWait::Ready) {
             AcceptOne();
         }
     }

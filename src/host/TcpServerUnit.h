@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/ResultUnit.h"
 #include "common/StreamSocket.h"
 #include "host/TcpConnectionUnit.h"
 #include "records/LogFileUnit.h"
@@ -81,11 +82,11 @@ public:
     // Connection threads alive, serving or waiting for a connection, beside the accept loop.
     std::size_t ThreadCount() const;
 
-    // Why Activate could not bind Port now, in its own words (for a port in use "Could not bind socket.
-    // Address and port are already in use."); empty when the port is free, and for 0 and ports out of range,
-    // which Activate itself refuses or resolves. The probe binds without listening, so no client is taken
-    // in and dropped, and lets the port go at once.
-    static std::string PortProblem(int Port);
+    // Done when the port is free, and for 0 and ports out of range, which Activate itself refuses or
+    // resolves; otherwise why Activate could not bind Port now, in its own words (for a port in use "Could
+    // not bind socket. Address and port are already in use."). The probe binds without listening, so no
+    // client is taken in and dropped, and lets the port go at once.
+    static TOutcome PortAvailable(int Port);
 
 private:
     struct TWorker {
