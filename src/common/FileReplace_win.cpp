@@ -62,12 +62,12 @@ bool MoveTo(HANDLE file, std::uint64_t offset) {
     return SetFilePointerEx(file, at, nullptr, FILE_BEGIN);
 }
 
-// The path a link leads to; empty when it cannot be followed.
-std::string LinkTarget(const std::string& path) {
+// The path a link leads to, or why it cannot be followed.
+TResult<std::string> LinkTarget(const std::string& path) {
     const TFileHandle file(CreateFileW(WidePath(path).c_str(), 0, ShareAll, nullptr, OPEN_EXISTING,
                                        FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!file.Valid()) {
-        return {};
+        return Failure(SystemMessage(GetLastError()));
     }
     std::wstring target(MAX_PATH, L'\0');
     DWORD length = GetFinalPathNameByHandleW(file.Get(), target.data(), static_cast<DWORD>(target.size()), 0);
@@ -76,7 +76,7 @@ std::string LinkTarget(const std::string& path) {
         length = GetFinalPathNameByHandleW(file.Get(), target.data(), static_cast<DWORD>(target.size()), 0);
     }
     if (length == 0 || length >= target.size()) {
-        return {};
+        return Failure(SystemMessage(GetLastError()));
     }
     target.resize(length);
     return Utf8FromWide(target); // "\\?\" kept: the wide APIs take it, for long paths too
@@ -158,10 +158,11 @@ bool ReplaceFileContent(const std::string& fileName,
     // Writing through a symbolic link keeps the link and updates the file it names.
     std::string target = fileName;
     if (IsLink(fileName)) {
-        target = LinkTarget(fileName);
-        if (target.empty()) {
+        const TResult<std::string> linked = LinkTarget(fileName);
+        if (!linked) {
             return false;
         }
+        target = linked.Value();
     }
 
     // The read-only attribute refuses every writer, an administrator too; said here as well, since Wine run

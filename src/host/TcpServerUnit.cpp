@@ -4,6 +4,7 @@
 #include "records/LogFileUnit.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -223,39 +224,35 @@ void TTcpServer::AcceptOne() {
         CloseSocket(handle); // nothing owns it yet; the client sees the connection closed
         return;
     }
-    bool handed = false;
-    std::string noThread;
-    TWorker* woken = nullptr;
+    // None while stopping.
+    std::optional<TResult<TWorker*>> handed;
     {
         std::lock_guard lock(mutex_);
         if (!stopping_) {
-            woken = HandOverLocked(connection, handed, noThread);
+            handed = HandOverLocked(connection);
         }
     }
-    if (woken != nullptr) {
+    if (handed && *handed && handed->Value() != nullptr) {
         // Outside the lock, so the thread does not wake only to wait for it; the loop alone joins ended
         // threads, so the worker is still there.
-        woken->Handed.notify_one();
+        handed->Value()->Handed.notify_one();
     }
-    if (!handed) {
+    if (!handed || !*handed) {
         // Stopping, or no thread could be started: the client sees its connection closed.
         connection->Abort();
-        if (!noThread.empty()) {
-            Log.WriteAndReport("无法为新连接启动线程(" + noThread + ")，已关闭该连接");
+        if (handed) {
+            Log.WriteAndReport("无法为新连接启动线程(" + handed->Why() + ")，已关闭该连接");
         }
     }
 }
 
-TTcpServer::TWorker* TTcpServer::HandOverLocked(const std::shared_ptr<TTcpConnection>& connection,
-                                                bool& handed, std::string& failure) {
-    handed = false;
+TResult<TTcpServer::TWorker*> TTcpServer::HandOverLocked(const std::shared_ptr<TTcpConnection>& connection) {
     if (!idle_.empty()) {
         // The thread that finished last: its stack is the likeliest still in the caches.
         TWorker* worker = idle_.back();
         idle_.pop_back();
         worker->Connection = connection;
         ++serving_;
-        handed = true;
         return worker;
     }
     try {
@@ -265,16 +262,13 @@ TTcpServer::TWorker* TTcpServer::HandOverLocked(const std::shared_ptr<TTcpConnec
             worker.Thread = std::thread(&TTcpServer::RunWorker, this, &worker);
         } catch (const std::exception& error) {
             workers_.pop_back();
-            failure = error.what();
-            return nullptr;
+            return Failure(error.what());
         }
     } catch (const std::exception& error) {
-        failure = error.what();
-        return nullptr;
+        return Failure(error.what());
     }
     ++serving_;
-    handed = true;
-    return nullptr;
+    return static_cast<TWorker*>(nullptr);
 }
 
 void TTcpServer::RunWorker(TWorker* worker) noexcept {

@@ -103,9 +103,8 @@ private:
     // Accepts the client waiting on the listener, if any, and hands it to a thread.
     void AcceptOne();
     // With mutex_ held: gives the connection to the thread that waits for one, or to a new thread; the
-    // thread to wake, or null when a new one was started or none could be (failure then says why).
-    TWorker* HandOverLocked(const std::shared_ptr<TTcpConnection>& connection, bool& handed,
-                            std::string& failure);
+    // thread to wake (null when a new one was started), or why no thread could be started.
+    TResult<TWorker*> HandOverLocked(const std::shared_ptr<TTcpConnection>& connection);
     void RunWorker(TWorker* worker) noexcept;
     void Serve(TWorker* worker, const std::shared_ptr<TTcpConnection>& connection) noexcept;
     // Waits without a connection for the next one; null when the thread is to end.
