@@ -324,11 +324,11 @@ int EndStartup(const TShutdownSignal& shutdownSignal, TStartupEcho& startupEcho,
 TResult<std::string> OpenFolder(const TCommandLine& commandLine) {
     std::string folder = ExecutableFolder();
     if (!commandLine.Folder.empty()) {
-        try {
-            folder = ExistingFolder(commandLine.Folder);
-        } catch (const std::exception& error) {
-            return Failure("数据文件夹无法使用: " + std::string(error.what()));
+        TResult<std::string> existing = ExistingFolder(commandLine.Folder);
+        if (!existing) {
+            return Failure("数据文件夹无法使用: " + existing.Why());
         }
+        folder = std::move(existing).Value();
         // The encoder libraries read scRFwt.ini in the folder this variable names.
         setenv("DOORLOCK_FOLDER", folder.c_str(), 1);
     }

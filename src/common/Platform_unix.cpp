@@ -11,7 +11,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <stdexcept>
 #include <string>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -36,14 +35,14 @@ std::string ExecutableFolder() {
     }
 }
 
-std::string ExistingFolder(const std::string& Path) {
+TResult<std::string> ExistingFolder(const std::string& Path) {
     char resolved[PATH_MAX];
     struct stat status {};
     if (realpath(Path.c_str(), resolved) == nullptr || stat(resolved, &status) != 0) {
-        throw std::runtime_error(Path + ": " + std::strerror(errno));
+        return Failure(Path + ": " + std::strerror(errno));
     }
     if (!S_ISDIR(status.st_mode)) {
-        throw std::runtime_error(Path + ": " + std::strerror(ENOTDIR));
+        return Failure(Path + ": " + std::strerror(ENOTDIR));
     }
     std::string folder = resolved;
     if (folder.back() != '/') {

@@ -128,18 +128,18 @@ std::string ExecutableFolder() {
     return utf8.substr(0, utf8.rfind('/') + 1);
 }
 
-std::string ExistingFolder(const std::string& Path) {
+TResult<std::string> ExistingFolder(const std::string& Path) {
     const THandle folder(OpenForAttributes(Path, 0));
     BY_HANDLE_FILE_INFORMATION info{};
     if (!folder.Valid() || !GetFileInformationByHandle(folder.Get(), &info)) {
-        throw std::runtime_error(Path + ": " + SystemMessage(GetLastError()));
+        return Failure(Path + ": " + SystemMessage(GetLastError()));
     }
     if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-        throw std::runtime_error(Path + ": " + SystemMessage(ERROR_DIRECTORY));
+        return Failure(Path + ": " + SystemMessage(ERROR_DIRECTORY));
     }
     const std::wstring final = FinalPath(folder.Get());
     if (final.empty()) {
-        throw std::runtime_error(Path + ": " + SystemMessage(GetLastError()));
+        return Failure(Path + ": " + SystemMessage(GetLastError()));
     }
     std::string result = ForwardSlashes(Utf8FromWide(final));
     if (result.back() != '/') {

@@ -272,19 +272,16 @@ TEST_F(PlatformFilesTest, AnAppendingFileFollowsItsPathWhenTheFileIsMovedAway) {
 // Folders come back whole and absolute, joined with '/' on every system, whichever separator they were given
 // with; what is not a reachable folder is refused with the path named.
 TEST_F(PlatformFilesTest, AnExistingFolderComesBackAbsoluteWithSlashes) {
-    const std::string folder = ExistingFolder(Folder());
+    const std::string folder = ExistingFolder(Folder()).Value();
     EXPECT_EQ(folder.back(), '/');
     EXPECT_EQ(folder.find('\\'), std::string::npos) << folder;
     EXPECT_EQ(FileIdentity(folder).Value(), FileIdentity(Folder()).Value());
     EXPECT_TRUE(fs::path(reinterpret_cast<const char8_t*>(folder.c_str())).is_absolute()) << folder;
     Put(Path("数据"), "x");
     for (const std::string& wrong : {Path("没有"), Path("数据")}) {
-        try {
-            ExistingFolder(wrong);
-            ADD_FAILURE() << wrong << " was taken for a folder";
-        } catch (const std::runtime_error& error) {
-            EXPECT_EQ(std::string(error.what()).rfind(wrong + ": ", 0), 0u) << error.what();
-        }
+        const TResult<std::string> refused = ExistingFolder(wrong);
+        ASSERT_FALSE(refused) << wrong << " was taken for a folder";
+        EXPECT_EQ(refused.Why().rfind(wrong + ": ", 0), 0u) << refused.Why();
     }
     const std::string program = ExecutableFolder();
     EXPECT_EQ(program.back(), '/');
