@@ -1,5 +1,5 @@
 # The native 32-bit Windows build (cmake/MinGwI686Sysroot.cmake): the core's layers and their unit tests run
-# under Wine (label windows). The program and the windows wait for the platform code of each facility.
+# under Wine (label windows), and the program ostrel-doorlock.exe.
 
 # Units that still call POSIX directly and so stay out of their layer until their facility has a Windows
 # implementation behind the platform seam; a *_unix.cpp is left out by its name.
@@ -23,8 +23,10 @@ target_link_options(doorlock_build_settings INTERFACE -static)
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 
 add_subdirectory(src)
-# Start-up sets the environment and the program links every facility: built only when asked for, so far.
-set_target_properties(doorlock_app ostrel-doorlock PROPERTIES EXCLUDE_FROM_ALL ON)
+
+# The integrator's tools beside the server; given no folder, they look in the installer's data folder.
+set(DOORLOCK_STATE_FOLDER C:/ProgramData/OstrelDoorlock)
+add_subdirectory(tools)
 
 if(DOORLOCK_BUILD_TESTS)
   enable_testing()

@@ -3,6 +3,8 @@
 #include "app/StartupUnit.h"
 
 #include "app/ProcessContextUnit.h"
+#include "app/ShutdownWatch.h"
+#include "app/WindowPlatform.h"
 #include "common/DateTimeUnit.h"
 #include "common/Platform.h"
 #include "common/TextUnit.h"
@@ -26,8 +28,10 @@
 #include "settings/SysOptionUnit.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -35,7 +39,6 @@
 #include <QApplication>
 #include <QByteArray>
 #include <QList>
-#include <QSocketNotifier>
 #include <QtGlobal>
 #include <QWidget>
 #include <string>
@@ -112,17 +115,7 @@ void ChooseWindowPlatform() {
     if (!qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
         return;
     }
-    const bool x11 = !qEnvironmentVariableIsEmpty("DISPLAY");
-    const bool wayland = !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
-    QByteArray platforms;
-    if (wayland) {
-        platforms += "wayland;";
-    }
-    if (x11 || wayland) {
-        platforms += "xcb;";
-    }
-    platforms += "offscreen";
-    qputenv("QT_QPA_PLATFORM", platforms);
+    qputenv("QT_QPA_PLATFORM", DefaultWindowPlatforms());
 }
 
 // False when every platform Qt would try draws offscreen: no window could be seen, so none is made.
@@ -262,8 +255,8 @@ std::optional<TRunOutcome> RunWithWindow(const TShutdownSignal& shutdownSignal, 
     if (!WindowsAreSeen()) {
         return std::nullopt;
     }
-    QSocketNotifier signalNotifier(shutdownSignal.ReadFd(), QSocketNotifier::Read);
-    QObject::connect(&signalNotifier, &QSocketNotifier::activated, &app, [&shutdownSignal] {
+    LeaveOwnConsole();
+    const std::unique_ptr<QObject> signalWatch = WatchShutdownSignal(shutdownSignal, [&shutdownSignal] {
         shutdownSignal.Acknowledge();
         NotifyStopping();
         CloseMainWindowsBySystem();
@@ -296,10 +289,12 @@ std::optional<TRunOutcome> RunWithWindow(const TShutdownSignal& shutdownSignal, 
 }
 
 // A window where one can be seen, otherwise the headless run, which makes no application at all.
-TRunOutcome RunServing(const TShutdownSignal& shutdownSignal, TStartupEcho& startupEcho,
-                       const std::vector<TStartupProblem>& problems, TVendorLibraries& libraries) {
+TRunOutcome RunServing(const TShutdownSignal& shutdownSignal, const TCommandLine& commandLine,
+                       TStartupEcho& startupEcho, const std::vector<TStartupProblem>& problems,
+                       TVendorLibraries& libraries) {
     ChooseWindowPlatform();
-    if (PlatformMayShowWindows()) {
+    if (!commandLine.NoWindow && commandLine.Action != TCommandLine::TAction::Service &&
+        PlatformMayShowWindows()) {
         if (std::optional<TRunOutcome> outcome =
                 RunWithWindow(shutdownSignal, startupEcho, problems, libraries)) {
             return *outcome;
@@ -310,9 +305,10 @@ TRunOutcome RunServing(const TShutdownSignal& shutdownSignal, TStartupEcho& star
 
 // Start-up found that the folder or the port is another's: it says why (in a box where a window is seen) and
 // ends before the record store and the encoder are opened.
-int EndStartup(const TShutdownSignal& shutdownSignal, TStartupEcho& startupEcho,
-               const std::vector<TStartupProblem>& problems, TVendorLibraries& libraries) {
-    const TRunOutcome outcome = RunServing(shutdownSignal, startupEcho, problems, libraries);
+int EndStartup(const TShutdownSignal& shutdownSignal, const TCommandLine& commandLine,
+               TStartupEcho& startupEcho, const std::vector<TStartupProblem>& problems,
+               TVendorLibraries& libraries) {
+    const TRunOutcome outcome = RunServing(shutdownSignal, commandLine, startupEcho, problems, libraries);
     if (outcome.Failure) {
         Report(MessageOf(outcome.Failure).c_str());
     }
@@ -330,7 +326,11 @@ TResult<std::string> OpenFolder(const TCommandLine& commandLine) {
         }
         folder = std::move(existing).Value();
         // The encoder libraries read scRFwt.ini in the folder this variable names.
-        setenv("DOORLOCK_FOLDER", folder.c_str(), 1);
+        if (!SetProcessEnvironment("DOORLOCK_FOLDER", folder)) {
+            Report(("无法设置环境变量DOORLOCK_FOLDER，编码器库将在程序文件夹中读取scRFwt.ini: " +
+                    std::string(std::strerror(errno)))
+                       .c_str());
+        }
     }
     return folder;
 }
@@ -477,7 +477,8 @@ int Run(const TShutdownSignal& shutdownSignal, const TCommandLine& commandLine) 
     // The folder's lock is held until the run ends.
     const TExclusiveLock folderLock(folder, TExclusiveLock::TOn::Folder);
     if (!FolderIsOurs(folderLock, folder, problems)) {
-        return orderlyEnd.EndsWith(EndStartup(shutdownSignal, startupEcho, problems, vendorLibraries));
+        return orderlyEnd.EndsWith(
+            EndStartup(shutdownSignal, commandLine, startupEcho, problems, vendorLibraries));
     }
     if (shutdownSignal.Pending()) {
         return orderlyEnd.EndsWith(0);
@@ -485,7 +486,8 @@ int Run(const TShutdownSignal& shutdownSignal, const TCommandLine& commandLine) 
 
     LoadSystemSettings(folder, problems);
     if (!PortIsFree(problems)) {
-        return orderlyEnd.EndsWith(EndStartup(shutdownSignal, startupEcho, problems, vendorLibraries));
+        return orderlyEnd.EndsWith(
+            EndStartup(shutdownSignal, commandLine, startupEcho, problems, vendorLibraries));
     }
     if (shutdownSignal.Pending()) {
         return orderlyEnd.EndsWith(0);
@@ -501,7 +503,7 @@ int Run(const TShutdownSignal& shutdownSignal, const TCommandLine& commandLine) 
 
     TRunOutcome outcome;
     if (!shutdownSignal.Pending()) {
-        outcome = RunServing(shutdownSignal, startupEcho, problems, vendorLibraries);
+        outcome = RunServing(shutdownSignal, commandLine, startupEcho, problems, vendorLibraries);
     }
     CloseRecordStore(recordManager);
     // The vendor bridge, the folder lock and the log are released on the way out, the orderly end's line
@@ -516,6 +518,32 @@ int RunServer(const TCommandLine& commandLine) {
         // First of all, so that a stop asked at any moment of start-up ends the program in order.
         const TShutdownSignal shutdownSignal;
         return Run(shutdownSignal, commandLine);
+    } catch (const std::exception& error) {
+        Report(error.what());
+    } catch (...) {
+        Report("未知异常");
+    }
+    return 1;
+}
+
+std::optional<int> RunServerAsService(const TCommandLine& commandLine, std::string& Problem) {
+    try {
+        // Before the manager's controls can arrive: a stop asked while the service starts ends its start-up.
+        const TShutdownSignal shutdownSignal;
+        const TServiceRun service{
+            DoorlockServiceName,
+            [&] {
+                try {
+                    return Run(shutdownSignal, commandLine);
+                } catch (const std::exception& error) {
+                    Report(error.what());
+                } catch (...) {
+                    Report("未知异常");
+                }
+                return 1;
+            },
+            [&](TServiceControl control) { shutdownSignal.AskByServiceManager(control); }};
+        return RunAsService(service, Problem);
     } catch (const std::exception& error) {
         Report(error.what());
     } catch (...) {

@@ -1,19 +1,25 @@
 // The program: its command line, then the server.
 
+#include "app/ServiceCommandsUnit.h"
 #include "app/StartupUnit.h"
+#include "common/ProcessEnvironment.h"
 #include "host/CommandLineUnit.h"
 #include "records/LogFileUnit.h"
 
 #include <cstdio>
-#include <cstdlib>
+#include <optional>
+#include <string>
 
 #ifndef DOORLOCK_VERSION
 #error "DOORLOCK_VERSION comes from the build"
 #endif
 
 int main(int argc, char* argv[]) {
+    UseUtf8Console();
     // The command line before anything starts: --help and --version do nothing else.
-    const TCommandLine commandLine = ReadCommandLine(argc, argv, std::getenv("DOORLOCK_FOLDER"));
+    const std::optional<std::string> environmentFolder = ProcessEnvironmentValue("DOORLOCK_FOLDER");
+    const TCommandLine commandLine = ReadCommandLine(
+        ProgramArguments(argc, argv), environmentFolder ? environmentFolder->c_str() : nullptr);
     switch (commandLine.Action) {
     case TCommandLine::TAction::Help:
         std::fputs(ServerHelpText().c_str(), stdout);
@@ -24,6 +30,19 @@ int main(int argc, char* argv[]) {
     case TCommandLine::TAction::Wrong:
         ReportOnStandardError(commandLine.Error + " (see 'ostrel-doorlock --help')", TReportLevel::Error);
         return ExitWrongCommandLine;
+    case TCommandLine::TAction::Service: {
+        std::string problem;
+        if (const std::optional<int> exitCode = RunServerAsService(commandLine, problem)) {
+            return *exitCode;
+        }
+        ReportOnStandardError(problem, TReportLevel::Error);
+        std::fputs(ServiceUsageText().c_str(), stderr);
+        return ExitWrongCommandLine;
+    }
+    case TCommandLine::TAction::RegisterService:
+        return RegisterDoorlockService(commandLine);
+    case TCommandLine::TAction::UnregisterService:
+        return UnregisterDoorlockService();
     case TCommandLine::TAction::Run:
         break;
     }

@@ -7,8 +7,11 @@
 #include <string>
 #include <string_view>
 
+// Why a rename that never replaces did not happen: To was there already, or another reason.
+enum class TRenameRefusal { TargetExists, Failed };
+
 // Renames From to To unless To exists already, which is never replaced; otherwise the system's reason.
-TOutcome RenameWithoutReplacing(const std::string& From, const std::string& To);
+TOutcomeOf<TRenameRefusal> RenameWithoutReplacing(const std::string& From, const std::string& To);
 
 // Why a file gave no content: nothing stands at Path, or what stands there (a dangling symbolic link too)
 // could not be read.

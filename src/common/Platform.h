@@ -4,10 +4,12 @@
 // errno values: on Windows the one nearest to the system's error code.
 #include "common/BootClock.h"
 #include "common/Com.h"
+#include "common/ErrorText.h"
 #include "common/ExclusiveLock.h"
 #include "common/FileAccess.h"
 #include "common/FileIdentity.h"
 #include "common/OpenFileLimit.h"
+#include "common/ProcessEnvironment.h"
 #include "common/ProgramFolders.h"
 #include "common/ServiceManager.h"
 #include "common/SocketReadiness.h"

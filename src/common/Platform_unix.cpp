@@ -16,7 +16,6 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <systemd/sd-daemon.h>
 #include <unistd.h>
 #include <vector>
 
@@ -60,24 +59,6 @@ TOutcome CheckFolderWritable(const std::string& Folder) {
     return {};
 }
 
-void NotifyServiceManager(const char* State) {
-    // Errors are of no use to anyone here: without a listening manager there is nobody to tell.
-    sd_notify(0, State);
-}
-
-bool StandardErrorIsJournal() {
-    const char* const stream = std::getenv("JOURNAL_STREAM");
-    unsigned long long device = 0;
-    unsigned long long inode = 0;
-    char rest = 0;
-    if (stream == nullptr || std::sscanf(stream, "%llu:%llu%c", &device, &inode, &rest) != 2) {
-        return false;
-    }
-    struct stat status {};
-    return fstat(STDERR_FILENO, &status) == 0 && static_cast<unsigned long long>(status.st_dev) == device &&
-           static_cast<unsigned long long>(status.st_ino) == inode;
-}
-
 std::chrono::milliseconds SinceBoot() {
     timespec now{};
     clock_gettime(CLOCK_BOOTTIME, &now);
@@ -106,16 +87,20 @@ TPathEntry PathEntry(const std::string& Path) {
     return entry;
 }
 
-TOutcome RenameWithoutReplacing(const std::string& From, const std::string& To) {
+TOutcomeOf<TRenameRefusal> RenameWithoutReplacing(const std::string& From, const std::string& To) {
+    const auto refused = [] {
+        return Failure(std::string(std::strerror(errno)),
+                       errno == EEXIST ? TRenameRefusal::TargetExists : TRenameRefusal::Failed);
+    };
     if (renameat2(AT_FDCWD, From.c_str(), AT_FDCWD, To.c_str(), RENAME_NOREPLACE) == 0) {
         return {};
     }
     if (errno != EINVAL && errno != ENOSYS) {
-        return Failure(std::strerror(errno));
+        return refused();
     }
     // A file system without the flag: a second name, then the first one goes; an existing To stays.
     if (link(From.c_str(), To.c_str()) != 0 || unlink(From.c_str()) != 0) {
-        return Failure(std::strerror(errno));
+        return refused();
     }
     return {};
 }
@@ -301,4 +286,8 @@ TOutcome CheckAppendable(const std::string& Path) {
     }
     close(handle);
     return {};
+}
+
+std::string ErrorCodeText(const std::error_code& Code) {
+    return Code.message();
 }

@@ -161,15 +161,6 @@ TOutcome CheckFolderWritable(const std::string& Folder) {
     return file.Valid() ? TOutcome() : Failure(SystemMessage(GetLastError()));
 }
 
-void NotifyServiceManager(const char*) {
-    // Windows has no manager that listens on a socket of the environment: a service reports its state
-    // through its own SetServiceStatus handle, which the program's service start holds.
-}
-
-bool StandardErrorIsJournal() {
-    return false; // there is no journal stream on Windows
-}
-
 std::chrono::milliseconds SinceBoot() {
     // GetTickCount64 counts time spent asleep and cannot be set; QueryUnbiasedInterruptTime leaves sleep out.
     return std::chrono::milliseconds(GetTickCount64());
@@ -203,13 +194,14 @@ TPathEntry PathEntry(const std::string& Path) {
     return entry;
 }
 
-TOutcome RenameWithoutReplacing(const std::string& From, const std::string& To) {
+TOutcomeOf<TRenameRefusal> RenameWithoutReplacing(const std::string& From, const std::string& To) {
     // Without MOVEFILE_REPLACE_EXISTING an existing To refuses the move.
     if (MoveFileExW(WidePath(From).c_str(), WidePath(To).c_str(), MOVEFILE_WRITE_THROUGH)) {
         return {};
     }
     SetErrnoFromLastError();
-    return Failure(std::strerror(errno));
+    return Failure(std::string(std::strerror(errno)),
+                   errno == EEXIST ? TRenameRefusal::TargetExists : TRenameRefusal::Failed);
 }
 
 TSpaceReserve::TSpaceReserve(std::string path, std::uint64_t bytes) : path_(std::move(path)), bytes_(bytes) {}
@@ -420,4 +412,11 @@ TOutcome CheckAppendable(const std::string& Path) {
     const THandle file(CreateFileW(WidePath(Path).c_str(), FILE_APPEND_DATA, ShareAll, nullptr, OPEN_ALWAYS,
                                    FILE_ATTRIBUTE_NORMAL, nullptr));
     return file.Valid() ? TOutcome() : Failure(SystemMessage(GetLastError()));
+}
+
+std::string ErrorCodeText(const std::error_code& Code) {
+    if (Code.category() == std::system_category()) {
+        return SystemMessage(static_cast<DWORD>(Code.value()));
+    }
+    return Code.message();
 }

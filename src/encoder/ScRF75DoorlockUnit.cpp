@@ -96,10 +96,15 @@ bool TScRF75Doorlock::OpenPort() {
     const std::string portName = EscapeForLog(options_.PortName.Get());
     const TScRFwt7Functions* library = libraries_.ScRFwt7();
     if (library != nullptr && library->OPEN_COM(options_.GetPortNumber()) == 0) {
+        portLost_ = false;
         Log("串口打开成功:" + portName);
         return true;
     }
     Log("串口打开失败:" + portName);
+    // A library copied in later finds no port open: the first card operation it serves opens it.
+    if (library == nullptr) {
+        portLost_ = true;
+    }
     // The library says no more than that; the device behind the port and the system's reason send the
     // operator the right way. A library that is missing has said why itself.
     if (library != nullptr) {
@@ -131,7 +136,8 @@ bool TScRF75Doorlock::BridgeFailed(int16_t Code) const {
 }
 
 void TScRF75Doorlock::ReopenPortIfLost() {
-    if (!portLost_) {
+    // While the library is missing there is nothing to reopen, and the operation says so itself.
+    if (!portLost_ || libraries_.ScRFwt7WithoutLog() == nullptr) {
         return;
     }
     ClosePort();

@@ -1,10 +1,11 @@
 #include "forms/FormSupportUnit.h"
 
+#include "forms/QtTranslations.h"
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QGuiApplication>
 #include <QLabel>
-#include <QLibraryInfo>
 #include <QLineEdit>
 #include <QLocale>
 #include <QPointer>
@@ -104,7 +105,7 @@ void SetPasswordEcho(QLineEdit* Edit) {
 void InstallChineseTranslations(QCoreApplication& App) {
     auto* translator = new QTranslator(&App);
     if (translator->load(QLocale(QLocale::Chinese, QLocale::China), QStringLiteral("qtbase"),
-                         QStringLiteral("_"), QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+                         QStringLiteral("_"), QtTranslationsFolder())) {
         QCoreApplication::installTranslator(translator);
     } else {
         delete translator;

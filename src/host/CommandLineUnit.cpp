@@ -3,7 +3,7 @@
 #include <string_view>
 #include <utility>
 
-TCommandLine ReadCommandLine(int Argc, const char* const Argv[], const char* EnvironmentFolder) {
+TCommandLine ReadCommandLine(const std::vector<std::string>& Arguments, const char* EnvironmentFolder) {
     TCommandLine line;
     if (EnvironmentFolder != nullptr) {
         line.Folder = EnvironmentFolder;
@@ -13,8 +13,18 @@ TCommandLine ReadCommandLine(int Argc, const char* const Argv[], const char* Env
         line.Error = std::move(error);
         return line;
     };
-    for (int i = 1; i < Argc; ++i) {
-        const std::string_view argument = Argv[i];
+    // One way to run at a time: --service with --register-service would leave one of them unsaid.
+    std::string_view chosen;
+    const auto choose = [&](TCommandLine::TAction action, std::string_view option) {
+        if (!chosen.empty()) {
+            return false;
+        }
+        chosen = option;
+        line.Action = action;
+        return true;
+    };
+    for (std::size_t i = 1; i < Arguments.size(); ++i) {
+        const std::string_view argument = Arguments[i];
         if (argument == "--help" || argument == "-h") {
             line.Action = TCommandLine::TAction::Help;
             return line;
@@ -24,12 +34,29 @@ TCommandLine ReadCommandLine(int Argc, const char* const Argv[], const char* Env
             return line;
         }
         if (argument == "--folder") {
-            if (i + 1 >= Argc) {
+            if (i + 1 >= Arguments.size()) {
                 return wrong("option '--folder' needs a value");
             }
-            line.Folder = Argv[++i];
+            line.Folder = Arguments[++i];
         } else if (argument.rfind("--folder=", 0) == 0) {
             line.Folder = std::string(argument.substr(9));
+        } else if (argument == "--no-window") {
+            line.NoWindow = true;
+            continue;
+        } else if (argument == "--demand-start") {
+            line.DemandStart = true;
+            continue;
+        } else if (argument == "--service" || argument == "--register-service" ||
+                   argument == "--unregister-service") {
+            const TCommandLine::TAction action = argument == "--service" ? TCommandLine::TAction::Service
+                                                 : argument == "--register-service"
+                                                     ? TCommandLine::TAction::RegisterService
+                                                     : TCommandLine::TAction::UnregisterService;
+            if (!choose(action, argument)) {
+                return wrong("options '" + std::string(chosen) + "' and '" + std::string(argument) +
+                             "' cannot be given together");
+            }
+            continue;
         } else if (!argument.empty() && argument.front() == '-') {
             return wrong("unknown option '" + std::string(argument) + "'");
         } else {
@@ -39,23 +66,39 @@ TCommandLine ReadCommandLine(int Argc, const char* const Argv[], const char* Env
             return wrong("option '--folder' needs a folder, not an empty text");
         }
     }
+    if (line.DemandStart && line.Action != TCommandLine::TAction::RegisterService) {
+        return wrong("option '--demand-start' belongs to '--register-service'");
+    }
     return line;
 }
 
 std::string ServerHelpText() {
-    return "Usage: ostrel-doorlock [--folder DIR]\n"
+    return "Usage: ostrel-doorlock [--folder DIR] [--no-window]\n"
+           "       ostrel-doorlock --service [--folder DIR]                          (Windows)\n"
+           "       ostrel-doorlock --register-service [--folder DIR] [--demand-start] (Windows)\n"
+           "       ostrel-doorlock --unregister-service                               (Windows)\n"
            "\n"
            "The door-lock card interface server of the Ostrel hotel system. It listens for the hotel\n"
            "system's requests on DoorlockPortNo of Option.ini (8886 by default), drives the RF card encoder\n"
            "through the vendor libraries beside the program, and writes a daily log. It opens its window\n"
            "when a display is available and runs offscreen otherwise; SIGINT or SIGTERM shut it down in\n"
-           "order.\n"
+           "order (on Windows Ctrl+C, Ctrl+Break or closing its console).\n"
            "\n"
            "Options:\n"
            "  --folder DIR   the folder of the server's own files: Option.ini, the daily logs\n"
            "                 (yyyymmdd.LOG), Client.mdb, RecordJournal.db and scRFwt.ini (default: the\n"
            "                 folder of the program file; the environment variable DOORLOCK_FOLDER\n"
            "                 sets it too, and the option wins over it)\n"
+           "  --no-window    serve without a window even where one could be seen\n"
+           "  --service      run as the Windows service OstrelDoorlock; only the service manager starts\n"
+           "                 the program so (sc start OstrelDoorlock)\n"
+           "  --register-service\n"
+           "                 register the service OstrelDoorlock, started with the system, to run this\n"
+           "                 program with --service and the folder given (made absolute); needs an\n"
+           "                 administrator\n"
+           "  --demand-start with --register-service: the service starts only when asked\n"
+           "  --unregister-service\n"
+           "                 stop the service OstrelDoorlock when it runs and remove it\n"
            "  --help         print this text\n"
            "  --version      print the version\n"
            "\n"
@@ -68,5 +111,13 @@ std::string ServerHelpText() {
            "\n"
            "Exit status: 0 after an orderly shutdown (also by SIGINT or SIGTERM) and for --help and\n"
            "--version, 1 when start-up failed (the folder is missing, or without a window the listener\n"
-           "could not start) or an error ended the program, 64 for a wrong command line.\n";
+           "could not start), an error ended the program or the service could not be registered or\n"
+           "removed, 64 for a wrong command line and for --service not started by the service manager.\n";
+}
+
+std::string ServiceUsageText() {
+    return "ostrel-doorlock --service is started by the Windows service manager, not from a console:\n"
+           "  ostrel-doorlock --register-service --folder DIR   registers the service (as an administrator)\n"
+           "  sc start OstrelDoorlock                           starts it, sc stop OstrelDoorlock stops it\n"
+           "  ostrel-doorlock --folder DIR --no-window          serves from this console; Ctrl+C stops it\n";
 }

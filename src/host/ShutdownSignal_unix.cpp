@@ -85,6 +85,11 @@ int TShutdownSignal::Received() const {
     return received_;
 }
 
+void TShutdownSignal::AskByServiceManager(TServiceControl) const {
+    const char byte = static_cast<char>(SIGTERM);
+    [[maybe_unused]] const ssize_t n = write(writeFd_, &byte, 1);
+}
+
 std::string TShutdownSignal::Name(int Signal) {
     switch (Signal) {
     case SIGINT:

@@ -249,7 +249,8 @@ TOutcome TJournalKeeper::MoveAside(const std::string& why, const std::string& sa
         if (PathEntry(FileName + part).Kind == TPathEntry::TKind::Missing) {
             continue;
         }
-        if (const TOutcome renamed = RenameWithoutReplacing(FileName + part, base + part); !renamed) {
+        if (const TOutcomeOf<TRenameRefusal> renamed = RenameWithoutReplacing(FileName + part, base + part);
+            !renamed) {
             return Failure("记录暂存文件" + FileName + part + "无法改名为" + base + part + ": " +
                            renamed.Why());
         }

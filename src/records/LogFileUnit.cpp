@@ -442,7 +442,7 @@ TLogRemoval RemoveOldLogFiles(const std::string& folder, TDateTime now, int32_t 
         if (fs::remove(file.Path, removeError)) {
             result.Removed.push_back(file.Name);
         } else if (removeError) {
-            result.Failed.push_back(file.Path.string() + ": " + removeError.message());
+            result.Failed.push_back(file.Path.string() + ": " + ErrorCodeText(removeError));
         }
     }
     std::sort(result.Removed.begin(), result.Removed.end());

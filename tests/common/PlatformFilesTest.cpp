@@ -189,9 +189,9 @@ TEST_F(PlatformFilesTest, ReplacingAFileSwapsItWholeAndLeavesNothingBeside) {
 TEST_F(PlatformFilesTest, RenamingWithoutReplacingKeepsAnExistingTarget) {
     Put(Path("新"), "new");
     Put(Path("旧"), "old");
-    const TOutcome refused = RenameWithoutReplacing(Path("新"), Path("旧"));
+    const TOutcomeOf<TRenameRefusal> refused = RenameWithoutReplacing(Path("新"), Path("旧"));
     ASSERT_FALSE(refused);
-    EXPECT_NE(refused.Why(), "");
+    EXPECT_EQ(refused.Cause(), TRenameRefusal::TargetExists) << refused.Why();
     EXPECT_EQ(Get(Path("新")), "new");
     EXPECT_EQ(Get(Path("旧")), "old");
     EXPECT_TRUE(RenameWithoutReplacing(Path("新"), Path("另")));

@@ -139,12 +139,14 @@ TEST(ServerCommandLine, AnswersHelpVersionAndWrongLinesWithoutStarting) {
     struct TCase {
         std::vector<std::string> arguments;
         int exitCode;
-        std::string out;   // the beginning of standard output
-        std::string error; // the one line on standard error, empty for none
+        std::string out;             // the beginning of standard output
+        std::string error;           // the one line on standard error, empty for none
+        std::string errorAfter = {}; // what standard error says after that line
     };
     const std::vector<TCase> cases = {
-        {{"--help"}, 0, "Usage: ostrel-doorlock [--folder DIR]\n", ""},
-        {{"-h"}, 0, "Usage: ostrel-doorlock [--folder DIR]\n", ""},
+        {{"--help"}, 0, "Usage: ostrel-doorlock [--folder DIR] [--no-window]\n", ""},
+        {{"-h"}, 0, "Usage: ostrel-doorlock [--folder DIR] [--no-window]\n", ""},
+        {{"--no-window", "--version"}, 0, "ostrel-doorlock 1.0.0\n", ""},
         {{"--version"}, 0, "ostrel-doorlock 1.0.0\n", ""},
         {{"--folder", "x", "--version"}, 0, "ostrel-doorlock 1.0.0\n", ""},
         {{"--bogus"}, 64, "", "ostrel-doorlock: unknown option '--bogus' (see 'ostrel-doorlock --help')"},
@@ -159,6 +161,35 @@ TEST(ServerCommandLine, AnswersHelpVersionAndWrongLinesWithoutStarting) {
          "",
          "ostrel-doorlock: option '--folder' needs a folder, not an empty text (see 'ostrel-doorlock "
          "--help')"},
+        {{"--service", "--register-service"},
+         64,
+         "",
+         "ostrel-doorlock: options '--service' and '--register-service' cannot be given together (see "
+         "'ostrel-doorlock --help')"},
+        {{"--demand-start"},
+         64,
+         "",
+         "ostrel-doorlock: option '--demand-start' belongs to '--register-service' (see 'ostrel-doorlock "
+         "--help')"},
+        // The Windows service's commands on Linux, where systemd starts the program as it is.
+        {{"--service"},
+         64,
+         "",
+         "ostrel-doorlock: Linux 没有 Windows 服务管理器: systemd 直接启动本程序(ostrel-doorlock.service)",
+         "ostrel-doorlock --service is started by the Windows service manager, not from a console:\n"
+         "  ostrel-doorlock --register-service --folder DIR   registers the service (as an administrator)\n"
+         "  sc start OstrelDoorlock                           starts it, sc stop OstrelDoorlock stops it\n"
+         "  ostrel-doorlock --folder DIR --no-window          serves from this console; Ctrl+C stops it\n"},
+        {{"--register-service", "--demand-start"},
+         1,
+         "",
+         "ostrel-doorlock: 无法注册服务OstrelDoorlock: Linux 没有 Windows 服务管理器: systemd "
+         "直接启动本程序(ostrel-doorlock.service)"},
+        {{"--unregister-service"},
+         1,
+         "",
+         "ostrel-doorlock: 无法删除服务OstrelDoorlock: Linux 没有 Windows 服务管理器: systemd "
+         "直接启动本程序(ostrel-doorlock.service)"},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.arguments.front());
@@ -170,7 +201,7 @@ TEST(ServerCommandLine, AnswersHelpVersionAndWrongLinesWithoutStarting) {
         if (c.error.empty()) {
             EXPECT_EQ(run.Err, "");
         } else {
-            EXPECT_EQ(run.Err, c.error + "\n");
+            EXPECT_EQ(run.Err, c.error + "\n" + c.errorAfter);
             EXPECT_EQ(run.Out, "");
         }
         // Nothing written: only the settings file the test put there.

@@ -171,6 +171,14 @@ TEST(FairEncoderLockTest, AWaiterThatGivesUpLeavesWithoutTheLockAndKeepsNobodyWa
 
 // Waiters that give up at every moment, also just as the lock is handed to them, never let two holders in,
 // never lose the lock on the way, and leave no one behind in the line.
+// Waits out a span shorter than a sleep can be on Windows, where one below a millisecond only yields.
+void SpinFor(std::chrono::microseconds span) {
+    const auto until = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+    }
+}
+
 TEST(FairEncoderLockTest, UnderLoadWithWaitersGivingUpTheLockHasOneHolderAndIsFreeAtTheEnd) {
     TFairLock lock(std::chrono::milliseconds(1));
     std::atomic<int> inside{0};
@@ -186,7 +194,7 @@ TEST(FairEncoderLockTest, UnderLoadWithWaitersGivingUpTheLockHasOneHolderAndIsFr
                 unsigned seed = 7919u * static_cast<unsigned>(t + 1);
                 // Slow to decide, so that the lock is often handed over while a waiter makes up its mind.
                 const auto coin = [&seed] {
-                    std::this_thread::sleep_for(std::chrono::microseconds(50));
+                    SpinFor(std::chrono::microseconds(50));
                     return ((seed = seed * 1103515245u + 12345u) >> 16) % 3 == 0;
                 };
                 for (int round = 0; round < Rounds; ++round) {
@@ -199,7 +207,7 @@ TEST(FairEncoderLockTest, UnderLoadWithWaitersGivingUpTheLockHasOneHolderAndIsFr
                         ++overlaps;
                     }
                     // Held long enough that those in line wait several poll steps.
-                    std::this_thread::sleep_for(std::chrono::microseconds(300));
+                    SpinFor(std::chrono::microseconds(300));
                     --inside;
                     ++taken;
                     lock.unlock();

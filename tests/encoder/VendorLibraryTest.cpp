@@ -55,11 +55,15 @@ TEST_F(VendorLibraryTest, MissingLibraryFailsEachOperationAndIsLoadedOnceCopiedI
     EXPECT_EQ(entries[3], "读卡失败其他未定义错误!");
     EXPECT_EQ(entries[4], "销卡失败:其他未定义错误!");
 
+    // Copied in while the program runs: the next card operation opens the port first, with no one to open
+    // it by hand.
     std::filesystem::copy_file(FakeLibraryPath(FAKE_VENDOR_DIR, "scRFwt7"), missing);
-    EXPECT_TRUE(doorlock.OpenPort());
-    EXPECT_EQ(LogEntries().back(), "串口打开成功:COM1");
-    EXPECT_EQ(LogEntries().size(), 6u);
-    EXPECT_EQ(TFakeVendor(missing).Calls(), std::vector<std::string>{"OPEN_COM(1)"});
+    EXPECT_TRUE(doorlock.EraseCard());
+    entries = LogEntries();
+    EXPECT_EQ(std::vector<std::string>(entries.begin() + 5, entries.end()),
+              (std::vector<std::string>{"串口打开成功:COM1", "销卡成功"}));
+    EXPECT_EQ(TFakeVendor(missing).Calls(),
+              (std::vector<std::string>{"CLOSE_COM()", "OPEN_COM(1)", "WriteCardXX(12345678)"}));
 }
 
 TEST_F(VendorLibraryTest, LibraryWithoutAnEntryPointIsNotUsedAtAll) {

@@ -172,7 +172,8 @@ private slots:
 
 private:
     std::string OptionFile() const { return (folder_->Path() / "Option.ini").string(); }
-    std::string StoreFile() const { return (folder_->Path() / "Client.mdb").string(); }
+    // Named with '/' as the program names its files: the journal goes beside the store.
+    std::string StoreFile() const { return (folder_->Path() / "Client.mdb").generic_string(); }
     std::vector<std::string> LogEntries() const { return ReadLogEntries(settings_->Log.FileName); }
     // The test dialog's card runs over this test's settings, log, store, driver, encoder lock and clock.
     // The clock is the one the log and the store read too, unless another is given.
@@ -438,7 +439,9 @@ void TDialogsTest::readAuthCardPassesIndexAndShowsAnswer() {
 void TDialogsTest::optionsSaveFailureReachesErrorBoxAndCloses() {
     fs::permissions(OptionFile(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     if (std::ofstream(OptionFile(), std::ios::app).is_open()) {
-        // Root writes read-only files; a folder in the file's place refuses even root.
+        // Root writes read-only files; a folder in the file's place refuses even root. Windows deletes no
+        // file marked read-only.
+        fs::permissions(OptionFile(), fs::perms::owner_write, fs::perm_options::add);
         fs::remove(OptionFile());
         fs::create_directory(OptionFile());
     }

@@ -20,6 +20,7 @@
 #include "settings/PasswordHashUnit.h"
 #include "settings/SysOptionUnit.h"
 #include "SocketClient.h"
+#include "UnreadableFile.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -41,7 +42,6 @@
 #include <QTimer>
 #include <QToolBar>
 #include <stdexcept>
-#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -510,8 +510,7 @@ void TGuiFormsTest::unreadableSettingsAdmitNoClient() {
         const std::optional<std::string> answer = Exchange(static_cast<uint16_t>(port_), request);
         QVERIFY(answer.has_value() && answer->find("<ResultCode>500</ResultCode>") != std::string::npos);
     }
-    std::filesystem::remove(optionFile_);
-    QCOMPARE(mkfifo(optionFile_.c_str(), 0600), 0);
+    const TUnreadableFile unreadable(optionFile_);
     sysOption_->LoadFromFile();
     QVERIFY(!sysOption_->ReadProblem.Get().empty());
     sysOption_->DoorlockPortNo.Set(port_);

@@ -169,8 +169,8 @@ TEST_F(VendorDllTest, MissingDllFailsEachOperationOnceLoggedAndIsLoadedOnceCopie
                                         "读卡失败其他未定义错误!", "销卡失败:其他未定义错误!"}));
     EXPECT_EQ(SimulatorSays("show"), "OK card 1F blank\n");
 
+    // Copied in while the program runs: the next card operation opens the port itself.
     CopyLibrariesIn();
-    EXPECT_TRUE(doorlock_.OpenPort());
     EXPECT_TRUE(doorlock_.ReadCard(cardNo));
     EXPECT_EQ(cardNo, 31);
     entries = LogEntries();

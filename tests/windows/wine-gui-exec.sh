@@ -3,7 +3,7 @@
 # wine-exec.sh, in a prefix of the test's own, on an Xvfb server started for it, in the Chinese locale (Wine's
 # ANSI code page is 936 only then). Xvfb and the fonts are installed when missing; Wine's own fonts go into the
 # prefix, and Wine draws the title bars itself, since no window manager runs.
-#   wine-gui-exec.sh PREFIX PROGRAM.exe [ARGUMENTS...]
+#   wine-gui-exec.sh PREFIX PROGRAM.exe [ARGUMENTS...]   (a Qt Test program and its arguments)
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -77,6 +77,17 @@ for font in /usr/share/wine/fonts/marlett.ttf /usr/share/wine/fonts/tahoma*.ttf;
   [ -e "$fonts/$(basename "$font")" ] || cp "$font" "$fonts/"
 done
 
+# Qt Test gives its results to OutputDebugString when the program has no console (under ctest: pipes), and no
+# pipe receives those: they go to a file of the prefix's, shown once the program has ended.
+results="$prefix.results.txt"
+rm -f "$results"
+program="$1"
+shift
 status=0
-"$here/wine-exec.sh" "$prefix" "$@" || status=$?
+"$here/wine-exec.sh" "$prefix" "$program" -o "Z:$results,txt" "$@" || status=$?
+if [ -f "$results" ]; then
+  tr -d '\r' <"$results"
+else
+  echo "wine-gui-exec.sh: $(basename "$program") wrote no results (exit code $status)" >&2
+fi
 exit "$status"

@@ -1,9 +1,9 @@
 // doorlock-client: sends one request of the door-lock protocol and prints the answer.
 
+#include "ClientSystem.h"
 #include "ToolCommandLine.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -13,14 +13,10 @@
 #include <iostream>
 #include <map>
 #include <memory>
-#include <netdb.h>
 #include <optional>
-#include <poll.h>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -224,14 +220,12 @@ std::string EscapeXml(const std::string& text) {
 // Local wall-clock time moved by whole hours and days, as "yyyy-MM-dd hh:mm:ss".
 std::string LocalTimeText(int hours, int days) {
     const std::time_t now = std::time(nullptr);
-    std::tm fields{};
-    localtime_r(&now, &fields);
+    std::tm fields = LocalFields(now);
     fields.tm_hour += hours;
     fields.tm_mday += days;
     fields.tm_isdst = -1;
     const std::time_t moved = std::mktime(&fields);
-    std::tm movedFields{};
-    localtime_r(&moved, &movedFields);
+    const std::tm movedFields = LocalFields(moved);
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &movedFields);
     return text;
@@ -282,78 +276,55 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-class TSocket {
-public:
-    explicit TSocket(int handle) : handle_(handle) {}
-    ~TSocket() {
-        if (handle_ >= 0) {
-            ::close(handle_);
-        }
-    }
-    TSocket(const TSocket&) = delete;
-    TSocket& operator=(const TSocket&) = delete;
-    int Handle() const { return handle_; }
-
-private:
-    int handle_;
-};
-
 using TClock = std::chrono::steady_clock;
 
-// Waits for the events until the deadline; false when it passed first.
-bool WaitFor(int handle, short events, TClock::time_point deadline) {
+// Waits for the socket until the deadline; false when it passed first.
+bool WaitFor(const TClientSocket& socket, bool writable, TClock::time_point deadline) {
     for (;;) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now()).count();
         if (left <= 0) {
             return false;
         }
-        pollfd wanted{handle, events, 0};
-        const int ready = ::poll(&wanted, 1, static_cast<int>(std::min<long long>(left, 1000 * 1000)));
-        if (ready > 0) {
-            return true;
+        const TSocketStep ready =
+            socket.Wait(writable, static_cast<int>(std::min<long long>(left, 1000 * 1000)));
+        if (!ready.Error.empty()) {
+            throw ENoAnswer("waiting on the connection failed: " + ready.Error);
         }
-        if (ready < 0 && errno != EINTR) {
-            throw ENoAnswer(std::string("waiting on the connection failed: ") + std::strerror(errno));
+        if (ready.Count > 0) {
+            return true;
         }
     }
 }
 
-std::unique_ptr<TSocket> Connect(const TOptions& options, TClock::time_point deadline) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const int resolved = ::getaddrinfo(options.Host.c_str(), options.Port.c_str(), &hints, &found);
-    if (resolved != 0) {
-        throw ENoAnswer("cannot find host " + options.Host + ": " + ::gai_strerror(resolved));
+std::unique_ptr<TClientSocket> Connect(const TOptions& options, TClock::time_point deadline) {
+    std::string notFound;
+    const std::vector<TSocketAddress> addresses = ResolveAddresses(options.Host, options.Port, notFound);
+    if (!notFound.empty()) {
+        throw ENoAnswer("cannot find host " + options.Host + ": " + notFound);
     }
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
     std::string reason = "no address";
-    for (const addrinfo* address = found; address != nullptr; address = address->ai_next) {
-        auto socket = std::make_unique<TSocket>(::socket(
-            address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address->ai_protocol));
-        if (socket->Handle() < 0) {
-            reason = std::strerror(errno);
+    for (const TSocketAddress& address : addresses) {
+        auto socket = std::make_unique<TClientSocket>(address);
+        if (!socket->Valid()) {
+            reason = socket->Error();
             continue;
         }
-        if (::connect(socket->Handle(), address->ai_addr, address->ai_addrlen) == 0) {
+        const TSocketStep started = socket->Connect(address);
+        if (started.Count > 0) {
             return socket;
         }
-        if (errno != EINPROGRESS) {
-            reason = std::strerror(errno);
+        if (!started.Retry) {
+            reason = started.Error;
             continue;
         }
-        if (!WaitFor(socket->Handle(), POLLOUT, deadline)) {
+        if (!WaitFor(*socket, true, deadline)) {
             throw ENoAnswer("no connection within the time limit");
         }
-        int error = 0;
-        socklen_t length = sizeof error;
-        ::getsockopt(socket->Handle(), SOL_SOCKET, SO_ERROR, &error, &length);
-        if (error == 0) {
+        reason = socket->ConnectResult();
+        if (reason.empty()) {
             return socket;
         }
-        reason = std::strerror(error);
     }
     throw ENoAnswer("cannot connect to " + options.Host + " port " + options.Port + ": " + reason);
 }
@@ -362,42 +333,38 @@ std::unique_ptr<TSocket> Connect(const TOptions& options, TClock::time_point dea
 std::string Exchange(const TOptions& options, const std::string& request) {
     const auto deadline = TClock::now() + std::chrono::duration_cast<TClock::duration>(
                                               std::chrono::duration<double>(options.TimeoutSeconds));
-    const std::unique_ptr<TSocket> socket = Connect(options, deadline);
+    const std::unique_ptr<TClientSocket> socket = Connect(options, deadline);
 
     const std::string bytes = request + std::string(1, '\0');
     std::size_t sent = 0;
     while (sent < bytes.size()) {
-        if (!WaitFor(socket->Handle(), POLLOUT, deadline)) {
+        if (!WaitFor(*socket, true, deadline)) {
             throw ENoAnswer("the request could not be sent within the time limit");
         }
-        const ssize_t count =
-            ::send(socket->Handle(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (count < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-                continue;
-            }
-            throw ENoAnswer(std::string("sending the request failed: ") + std::strerror(errno));
+        const TSocketStep step = socket->Send(bytes.data() + sent, bytes.size() - sent);
+        if (!step.Error.empty()) {
+            throw ENoAnswer("sending the request failed: " + step.Error);
         }
-        sent += static_cast<std::size_t>(count);
+        sent += step.Count;
     }
 
     std::string answer;
     char chunk[4096];
     for (;;) {
-        if (!WaitFor(socket->Handle(), POLLIN, deadline)) {
+        if (!WaitFor(*socket, false, deadline)) {
             throw ENoAnswer("no answer within the time limit");
         }
-        const ssize_t count = ::recv(socket->Handle(), chunk, sizeof chunk, 0);
-        if (count < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-                continue;
-            }
-            throw ENoAnswer(std::string("the connection failed: ") + std::strerror(errno));
+        const TSocketStep step = socket->Receive(chunk, sizeof chunk);
+        if (!step.Error.empty()) {
+            throw ENoAnswer("the connection failed: " + step.Error);
         }
-        if (count == 0) {
+        if (step.Retry) {
+            continue;
+        }
+        if (step.Count == 0) {
             throw ENoAnswer("the server closed the connection without an answer");
         }
-        const std::string_view received(chunk, static_cast<std::size_t>(count));
+        const std::string_view received(chunk, step.Count);
         const std::size_t zero = received.find('\0');
         answer.append(received.substr(0, zero));
         if (zero != std::string_view::npos) {
@@ -422,6 +389,7 @@ std::string ResultCodeOf(const std::string& answer) {
 } // namespace
 
 int main(int argc, char** argv) {
+    UseUtf8Console();
     TOptions options;
     try {
         options = ParseArguments(argc, argv);

@@ -2,6 +2,7 @@
 // PostgreSQL server, or the server's Option.ini with every key at its default; never touches an existing
 // file or table, except to add the schema's indexes to a store when asked to upgrade it.
 
+#include "common/FileAccess.h"
 #include "records/SqliteUnit.h"
 #include "SchemaIndexes.h"
 #include "SchemaText.h"
@@ -14,7 +15,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <optional>
 #include <sqlite3.h>
@@ -55,7 +55,7 @@ constexpr const char* Usage =
     "Exit codes: 0 made or upgraded, 64 wrong arguments, 73 PATH or the tables exist, or cannot be\n"
     "made; for --upgrade, the store is missing, is not a record store, or cannot be upgraded.\n";
 
-// Made under a temporary name by make(temporary, error) and linked into place, so no half-made file is
+// Made under a temporary name by make(temporary, error) and renamed into place, so no half-made file is
 // ever at path and a file that appears meanwhile is not replaced; returns the exit code.
 template <typename TMake> int MakeFileAt(const std::string& path, TMake make, const char* made) {
     std::error_code ignored;
@@ -75,16 +75,15 @@ template <typename TMake> int MakeFileAt(const std::string& path, TMake make, co
     // The journal files of the temporary name go with it; the database is complete without them.
     std::filesystem::remove(temporary + "-wal", removeError);
     std::filesystem::remove(temporary + "-shm", removeError);
-    if (link(temporary.c_str(), path.c_str()) != 0) {
-        const int linkError = errno;
+    if (const TOutcomeOf<TRenameRefusal> renamed = RenameWithoutReplacing(temporary, path); !renamed) {
         std::filesystem::remove(temporary, removeError);
         std::fprintf(stderr, "%s: %s\n", Tool,
-                     (linkError == EEXIST ? path + " exists; it is left as it is"
-                                          : "cannot make " + path + ": " + std::strerror(linkError))
+                     (renamed.Cause() == TRenameRefusal::TargetExists
+                          ? path + " exists; it is left as it is"
+                          : "cannot make " + path + ": " + renamed.Why())
                          .c_str());
         return ExitCannotCreate;
     }
-    std::filesystem::remove(temporary, removeError);
     std::printf("Made %s: %s\n", path.c_str(), made);
     return 0;
 }
@@ -277,9 +276,8 @@ int main(int argc, char** argv) {
     // Made 0640 before SQLite opens it: records name guests, and SQLite gives the -wal and -shm files it
     // makes beside a database the database's own mode.
     const auto makeStore = [](const std::string& temporary, std::string& error) {
-        if (const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640); fd >= 0) {
-            close(fd);
-        }
+        // Where it cannot be made, SQLite says why.
+        static_cast<void>(CheckAppendable(temporary));
         return WriteSchema(temporary, error);
     };
     return MakeFileAt(path, makeStore, "an empty record store with the tables T_Room and T_IssueCardRecord");

@@ -1,0 +1,42 @@
+#include "common/ProcessEnvironment.h"
+#include "common/Win32Support_win.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <shellapi.h>
+
+std::vector<std::string> ProgramArguments(int Argc, const char* const Argv[]) {
+    int count = 0;
+    LPWSTR* const wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (wide == nullptr) {
+        return std::vector<std::string>(Argv, Argv + Argc);
+    }
+    std::vector<std::string> arguments;
+    arguments.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        arguments.push_back(Utf8FromWide(wide[i]));
+    }
+    LocalFree(wide);
+    return arguments;
+}
+
+std::optional<std::string> ProcessEnvironmentValue(const std::string& Name) {
+    const wchar_t* const value = _wgetenv(WidePath(Name).c_str());
+    return value != nullptr ? std::optional<std::string>(Utf8FromWide(value)) : std::nullopt;
+}
+
+bool SetProcessEnvironment(const std::string& Name, const std::string& Value) {
+    // The wide twin of _putenv_s sets the C library's copy and the system's block alike, so a loaded DLL
+    // reading either finds the value; a folder with Chinese in its name survives only the wide path.
+    const errno_t error = _wputenv_s(WidePath(Name).c_str(), WidePath(Value).c_str());
+    if (error != 0) {
+        errno = error;
+        return false;
+    }
+    return true;
+}
+
+void UseUtf8Console() {
+    // Fails without a console (a service, output into a file), where there is nothing to show.
+    SetConsoleOutputCP(CP_UTF8);
+}
