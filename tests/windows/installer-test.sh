@@ -133,6 +133,13 @@ read_card() { # the client's answer in $answer, as the client prints it: UTF-8, 
 log_text() { iconv -f GBK -t UTF-8 "$(ls -t "$data_unix"/*.LOG | head -n 1)" | tr -d '\r'; }
 stop_service() {
   run net stop OstrelDoorlock || fail "the service did not stop: $said"
+  # Wine's net stop may return while the service still stops: the manager's word is STOPPED.
+  local waited=0
+  until run sc query OstrelDoorlock && grep -q 'STATE *: *1 *STOPPED' <<<"$said"; do
+    [ $waited -lt 300 ] || fail "the service manager did not see the service stopped within 30 s: $said"
+    sleep 0.1
+    waited=$((waited + 1))
+  done
   local last
   last="$(log_text | tail -n 1)"
   grep -q '程序正常结束(退出码0)$' <<<"$last" || fail "the service did not stop in order; the log's last line: $last"
