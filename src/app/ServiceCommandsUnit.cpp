@@ -35,17 +35,17 @@ int RegisterDoorlockService(const TCommandLine& commandLine) {
     entry.StartWithSystem = !commandLine.DemandStart;
     entry.CommandLine = Quoted(WindowsPath(ExecutableFolder() + "ostrel-doorlock.exe")) + " --service";
     if (!commandLine.Folder.empty()) {
-        try {
-            std::string folder = WindowsPath(ExistingFolder(commandLine.Folder));
-            // A quoted path must not end in a backslash, which would escape the closing quote.
-            if (folder.size() > 3 && folder.back() == '\\') {
-                folder.pop_back();
-            }
-            entry.CommandLine += " --folder " + Quoted(folder);
-        } catch (const std::exception& error) {
-            ReportOnStandardError("数据文件夹无法使用: " + std::string(error.what()), TReportLevel::Error);
+        const TResult<std::string> existing = ExistingFolder(commandLine.Folder);
+        if (!existing) {
+            ReportOnStandardError("数据文件夹无法使用: " + existing.Why(), TReportLevel::Error);
             return 1;
         }
+        std::string folder = WindowsPath(existing.Value());
+        // A quoted path must not end in a backslash, which would escape the closing quote.
+        if (folder.size() > 3 && folder.back() == '\\') {
+            folder.pop_back();
+        }
+        entry.CommandLine += " --folder " + Quoted(folder);
     }
     std::string warning;
     if (const std::string problem = RegisterService(entry, warning); !problem.empty()) {

@@ -229,9 +229,9 @@ TRunOutcome RunHeadless(const TShutdownSignal& shutdownSignal, TStartupEcho& sta
         if (shutdownSignal.Pending()) {
             return;
         }
-        const std::string listenerError = server.StartListener();
+        const TOutcome listening = server.StartListener();
         startupEcho.End();
-        if (!listenerError.empty()) {
+        if (!listening) {
             outcome.ListenerFailed = true;
             return;
         }
@@ -277,7 +277,7 @@ std::optional<TRunOutcome> RunWithWindow(const TShutdownSignal& shutdownSignal, 
         }
         // A listener that cannot start is shown in the error box by the window; the program then serves
         // nothing until it is started again, as it always has.
-        server.StartListener();
+        static_cast<void>(server.StartListener());
         const auto created = [&] {
             startupEcho.End();
             NotifyServiceManager("READY=1");
@@ -315,18 +315,16 @@ int EndStartup(const TShutdownSignal& shutdownSignal, const TCommandLine& comman
     return outcome.StartupEnded || !shutdownSignal.Pending() ? 1 : 0;
 }
 
-// The folder of the server's own files, with the path separator at its end; none when the folder named on
-// the command line cannot be used.
-std::optional<std::string> OpenFolder(const TCommandLine& commandLine) {
+// The folder of the server's own files, with the path separator at its end; why not when the folder named
+// on the command line cannot be used.
+TResult<std::string> OpenFolder(const TCommandLine& commandLine) {
     std::string folder = ExecutableFolder();
     if (!commandLine.Folder.empty()) {
-        try {
-            folder = ExistingFolder(commandLine.Folder);
-        } catch (const std::exception& error) {
-            // No log can be written without the folder.
-            Report(("数据文件夹无法使用: " + std::string(error.what())).c_str());
-            return std::nullopt;
+        TResult<std::string> existing = ExistingFolder(commandLine.Folder);
+        if (!existing) {
+            return Failure("数据文件夹无法使用: " + existing.Why());
         }
+        folder = std::move(existing).Value();
         // The encoder libraries read scRFwt.ini in the folder this variable names.
         if (!SetProcessEnvironment("DOORLOCK_FOLDER", folder)) {
             Report(("无法设置环境变量DOORLOCK_FOLDER，编码器库将在程序文件夹中读取scRFwt.ini: " +
@@ -361,13 +359,14 @@ bool FolderIsOurs(const TExclusiveLock& folderLock, const std::string& folder,
         problems.push_back({"数据文件夹" + folder + "已由另一个正在运行的服务器使用", {}, true});
         return false;
     }
-    if (const std::string problem = FolderWriteProblem(folder); !problem.empty()) {
-        LogFile->WriteLog("无法在数据文件夹中写入文件: " + folder + ": " + problem);
+    if (const TOutcome writable = CheckFolderWritable(folder); !writable) {
+        LogFile->WriteLog("无法在数据文件夹中写入文件: " + folder + ": " + writable.Why());
     }
     // A service that keeps no log keeps no evidence.
     const std::string logFileName = LogFile->CurrentFileName();
-    if (const std::string problem = AppendProblem(logFileName); !problem.empty()) {
-        problems.push_back({"日志文件" + logFileName + "无法写入(" + problem + ")，本次运行不留日志", {}});
+    if (const TOutcome appendable = CheckAppendable(logFileName); !appendable) {
+        problems.push_back(
+            {"日志文件" + logFileName + "无法写入(" + appendable.Why() + ")，本次运行不留日志", {}});
     }
     return true;
 }
@@ -396,7 +395,8 @@ void LoadSystemSettings(const std::string& folder, std::vector<TStartupProblem>&
 // then. The listener itself still starts with the main window.
 bool PortIsFree(std::vector<TStartupProblem>& problems) {
     const int32_t port = SysOption->DoorlockPortNo.Get();
-    if (const std::string taken = TTcpServer::PortProblem(port); !taken.empty()) {
+    if (const TOutcome available = TTcpServer::PortAvailable(port); !available) {
+        const std::string& taken = available.Why();
         problems.push_back({"监听端口" + std::to_string(port) + "无法使用(" + taken + ")", taken, true});
         return false;
     }
@@ -455,16 +455,19 @@ int ExitCodeOf(const TRunOutcome& outcome) {
 // before the next step; what exists is then released in the order of shutdown: the record store, the vendor
 // bridge, the folder lock and, last of all, the log, whose last entry says that the run ended in order.
 int Run(const TShutdownSignal& shutdownSignal, const TCommandLine& commandLine) {
-    const std::optional<std::string> folder = OpenFolder(commandLine);
-    if (!folder) {
+    const TResult<std::string> opened = OpenFolder(commandLine);
+    if (!opened) {
+        // No log can be written without the folder.
+        Report(opened.Why().c_str());
         return 1;
     }
-    LoadSettings(*folder);
+    const std::string& folder = opened.Value();
+    LoadSettings(folder);
     if (shutdownSignal.Pending()) {
         return 0;
     }
 
-    auto logFile = MakeLog(*folder);
+    auto logFile = MakeLog(folder);
     const TLogRelease logRelease{logFile};
     TOrderlyEnd orderlyEnd(shutdownSignal);
     TStartupEcho startupEcho(*logFile);
@@ -472,8 +475,8 @@ int Run(const TShutdownSignal& shutdownSignal, const TCommandLine& commandLine) 
     TVendorLibraries vendorLibraries(ExecutableFolder(), TLog(LogFile));
     std::vector<TStartupProblem> problems;
     // The folder's lock is held until the run ends.
-    const TExclusiveLock folderLock(*folder, TExclusiveLock::TOn::Folder);
-    if (!FolderIsOurs(folderLock, *folder, problems)) {
+    const TExclusiveLock folderLock(folder, TExclusiveLock::TOn::Folder);
+    if (!FolderIsOurs(folderLock, folder, problems)) {
         return orderlyEnd.EndsWith(
             EndStartup(shutdownSignal, commandLine, startupEcho, problems, vendorLibraries));
     }
@@ -481,7 +484,7 @@ int Run(const TShutdownSignal& shutdownSignal, const TCommandLine& commandLine) 
         return orderlyEnd.EndsWith(0);
     }
 
-    LoadSystemSettings(*folder, problems);
+    LoadSystemSettings(folder, problems);
     if (!PortIsFree(problems)) {
         return orderlyEnd.EndsWith(
             EndStartup(shutdownSignal, commandLine, startupEcho, problems, vendorLibraries));
@@ -492,10 +495,10 @@ int Run(const TShutdownSignal& shutdownSignal, const TCommandLine& commandLine) 
 
     // Many clients may wait at once, each on a connection of its own.
     RaiseOpenFileLimit();
-    auto recordManager = OpenRecordStore(*folder, problems);
+    auto recordManager = OpenRecordStore(folder, problems);
     // The vendor's Windows DLLs, when they lie beside the program, are served by the Wine bridge: it starts
     // now, before the encoder's port opens, and ends with the run; a stop cuts Wine's first start short.
-    const TVendorBridgeRun vendorBridge(vendorLibraries, Option, TLog(LogFile), *folder,
+    const TVendorBridgeRun vendorBridge(vendorLibraries, Option, TLog(LogFile), folder,
                                         shutdownSignal.ReadFd());
 
     TRunOutcome outcome;

@@ -1,27 +1,35 @@
 #pragma once
 
+#include "common/ResultUnit.h"
+
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
-// Renames From to To unless To exists already, which is never replaced; false with errno set otherwise.
-bool RenameWithoutReplacing(const std::string& From, const std::string& To);
+// Why a rename that never replaces did not happen: To was there already, or another reason.
+enum class TRenameRefusal { TargetExists, Failed };
 
-// The whole content of the regular file Path; nullopt when it is missing, not a regular file (reading never
-// blocks on a FIFO nor takes a folder or device for the file) or cannot be read. When Problem is given and
-// something stands at Path (a dangling symbolic link too) that could not be read, it receives why, in
-// Chinese with the system's reason as it comes; it is left empty when nothing is there.
-std::optional<std::string> ReadRegularFile(const std::string& Path, std::string* Problem = nullptr);
+// Renames From to To unless To exists already, which is never replaced; otherwise the system's reason.
+TOutcomeOf<TRenameRefusal> RenameWithoutReplacing(const std::string& From, const std::string& To);
 
-// Empty when the file Path can be opened for appending (it is created, mode 0640 less the umask, when
+// Why a file gave no content: nothing stands at Path, or what stands there (a dangling symbolic link too)
+// could not be read.
+enum class TFileRead { Missing, Unreadable };
+
+// The whole content of the regular file Path. Missing when nothing is there; Unreadable, with why in
+// Chinese and the system's reason as it comes, when it is not a regular file (reading never blocks on a
+// FIFO nor takes a folder or device for the file) or cannot be read.
+TResult<std::string, TFileRead> ReadRegularFile(const std::string& Path);
+
+// Done when the file Path can be opened for appending (it is created, mode 0640 less the umask, when
 // missing); otherwise the system's reason. Never waits on a FIFO.
-std::string AppendProblem(const std::string& Path);
+TOutcome CheckAppendable(const std::string& Path);
 
-// Empty when the device Path (a serial port) can be opened for reading and writing; otherwise the system's
+// Done when the device Path (a serial port) can be opened for reading and writing; otherwise the system's
 // reason as it comes, or "不是设备文件" for what opens but is no device. It is closed again at once and
 // opening it never waits for the line.
-std::string DeviceOpenProblem(const std::string& Path);
+TOutcome CheckDeviceOpens(const std::string& Path);
 
 // Replaces the content of the file Path with what Change makes of its present content ("" when the file is
 // missing; nothing is written when the content stays the same). The new content goes to a temporary file in

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/ResultUnit.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,8 +14,8 @@ struct TFileIdentity {
     bool operator==(const TFileIdentity&) const = default;
 };
 
-// The identity of the file Path leads to; nullopt with errno set when it cannot be reached.
-std::optional<TFileIdentity> FileIdentity(const std::string& Path);
+// The identity of the file Path leads to, or the system's reason when it cannot be reached.
+TResult<TFileIdentity> FileIdentity(const std::string& Path);
 
 // What the path itself names, a symbolic link not followed: Missing also when it cannot be reached (errno
 // set).

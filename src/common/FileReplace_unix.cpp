@@ -89,16 +89,9 @@ TFileDescriptor CreateTemporaryBeside(const std::string& target, std::string& te
 
 } // namespace
 
-std::optional<std::string> ReadRegularFile(const std::string& fileName, std::string* problem) {
-    const auto fail = [&](std::string why) -> std::optional<std::string> {
-        if (problem != nullptr) {
-            *problem = std::move(why);
-        }
-        return std::nullopt;
-    };
-    if (problem != nullptr) {
-        problem->clear();
-    }
+TResult<std::string, TFileRead> ReadRegularFile(const std::string& fileName) {
+    const auto fail = [](std::string why) { return Failure(std::move(why), TFileRead::Unreadable); };
+    const auto missing = [] { return Failure(std::string("文件不存在"), TFileRead::Missing); };
     TFileDescriptor fd(open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!fd.Valid()) {
         const int error = errno;
@@ -106,7 +99,7 @@ std::optional<std::string> ReadRegularFile(const std::string& fileName, std::str
         if (error == ENOENT && lstat(fileName.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
             return fail("是符号链接，但它指向的文件不存在");
         }
-        return error == ENOENT ? std::nullopt : fail(std::strerror(error));
+        return error == ENOENT ? missing() : fail(std::strerror(error));
     }
     struct stat info {};
     if (fstat(fd.Get(), &info) != 0) {

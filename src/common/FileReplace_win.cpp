@@ -62,12 +62,12 @@ bool MoveTo(HANDLE file, std::uint64_t offset) {
     return SetFilePointerEx(file, at, nullptr, FILE_BEGIN);
 }
 
-// The path a link leads to; empty when it cannot be followed.
-std::string LinkTarget(const std::string& path) {
+// The path a link leads to, or why it cannot be followed.
+TResult<std::string> LinkTarget(const std::string& path) {
     const TFileHandle file(CreateFileW(WidePath(path).c_str(), 0, ShareAll, nullptr, OPEN_EXISTING,
                                        FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!file.Valid()) {
-        return {};
+        return Failure(SystemMessage(GetLastError()));
     }
     std::wstring target(MAX_PATH, L'\0');
     DWORD length = GetFinalPathNameByHandleW(file.Get(), target.data(), static_cast<DWORD>(target.size()), 0);
@@ -76,7 +76,7 @@ std::string LinkTarget(const std::string& path) {
         length = GetFinalPathNameByHandleW(file.Get(), target.data(), static_cast<DWORD>(target.size()), 0);
     }
     if (length == 0 || length >= target.size()) {
-        return {};
+        return Failure(SystemMessage(GetLastError()));
     }
     target.resize(length);
     return Utf8FromWide(target); // "\\?\" kept: the wide APIs take it, for long paths too
@@ -120,16 +120,9 @@ bool MoveOver(const std::string& from, const std::string& to) {
 
 } // namespace
 
-std::optional<std::string> ReadRegularFile(const std::string& fileName, std::string* problem) {
-    const auto fail = [&](std::string why) -> std::optional<std::string> {
-        if (problem != nullptr) {
-            *problem = std::move(why);
-        }
-        return std::nullopt;
-    };
-    if (problem != nullptr) {
-        problem->clear();
-    }
+TResult<std::string, TFileRead> ReadRegularFile(const std::string& fileName) {
+    const auto fail = [](std::string why) { return Failure(std::move(why), TFileRead::Unreadable); };
+    const auto missing = [] { return Failure(std::string("文件不存在"), TFileRead::Missing); };
     const std::wstring path = WidePath(fileName);
     const DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
@@ -139,12 +132,12 @@ std::optional<std::string> ReadRegularFile(const std::string& fileName, std::str
                                        FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.Valid()) {
         const DWORD error = GetLastError();
-        const bool missing = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
-        if (missing && attributes != INVALID_FILE_ATTRIBUTES &&
+        const bool notFound = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+        if (notFound && attributes != INVALID_FILE_ATTRIBUTES &&
             (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
             return fail("是符号链接，但它指向的文件不存在");
         }
-        return missing ? std::nullopt : fail(SystemMessage(error));
+        return notFound ? missing() : fail(SystemMessage(error));
     }
     const DWORD type = GetFileType(file.Get());
     if (type != FILE_TYPE_DISK) {
@@ -165,10 +158,11 @@ bool ReplaceFileContent(const std::string& fileName,
     // Writing through a symbolic link keeps the link and updates the file it names.
     std::string target = fileName;
     if (IsLink(fileName)) {
-        target = LinkTarget(fileName);
-        if (target.empty()) {
+        const TResult<std::string> linked = LinkTarget(fileName);
+        if (!linked) {
             return false;
         }
+        target = linked.Value();
     }
 
     // The read-only attribute refuses every writer, an administrator too; said here as well, since Wine run

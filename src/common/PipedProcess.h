@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/ResultUnit.h"
+
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -25,8 +27,8 @@ public:
         // 0600).
         std::string ErrorFile;
     };
-    // Empty with the system's reason when the program could not be started.
-    static std::unique_ptr<TPipedProcess> Start(const TOptions& Options, std::string& Error);
+    // The started program (never null), or the system's reason when it could not be started.
+    static TResult<std::unique_ptr<TPipedProcess>> Start(const TOptions& Options);
 
     ~TPipedProcess();
     TPipedProcess(const TPipedProcess&) = delete;

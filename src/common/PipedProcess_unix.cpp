@@ -66,17 +66,17 @@ ssize_t WriteWithoutSignal(int handle, const char* bytes, std::size_t count) {
 
 } // namespace
 
-std::unique_ptr<TPipedProcess> TPipedProcess::Start(const TOptions& Options, std::string& Error) {
+TResult<std::unique_ptr<TPipedProcess>> TPipedProcess::Start(const TOptions& Options) {
     int input[2] = {-1, -1};
     int output[2] = {-1, -1};
     if (Options.Piped && (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0)) {
-        Error = std::string("pipe: ") + std::strerror(errno);
+        const std::string reason = std::string("pipe: ") + std::strerror(errno);
         for (int handle : {input[0], input[1], output[0], output[1]}) {
             if (handle >= 0) {
                 ::close(handle);
             }
         }
-        return nullptr;
+        return Failure(reason);
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -130,12 +130,11 @@ std::unique_ptr<TPipedProcess> TPipedProcess::Start(const TOptions& Options, std
         ::close(output[1]);
     }
     if (failed != 0) {
-        Error = Options.Program + ": " + std::strerror(failed);
         if (Options.Piped) {
             ::close(input[1]);
             ::close(output[0]);
         }
-        return nullptr;
+        return Failure(Options.Program + ": " + std::strerror(failed));
     }
     std::unique_ptr<TPipedProcess> process(new TPipedProcess());
     process->id_ = id;
@@ -155,12 +154,12 @@ TPipedProcess::~TPipedProcess() {
 TPipedProcess::TTransfer TPipedProcess::Read(char* Bytes, std::size_t Count,
                                              std::chrono::steady_clock::time_point Deadline) {
     while (Count > 0) {
-        const TSocketWait ready = WaitForSocket(output_, false, MillisecondsUntil(Deadline));
-        if (ready == TSocketWait::TimedOut) {
-            return TTransfer::TimedOut;
-        }
-        if (ready == TSocketWait::Failed) {
+        const TResult<TSocketWait> ready = WaitForSocket(output_, false, MillisecondsUntil(Deadline));
+        if (!ready) {
             return TTransfer::Failed;
+        }
+        if (ready.Value() == TSocketWait::TimedOut) {
+            return TTransfer::TimedOut;
         }
         const ssize_t got = ::read(output_, Bytes, Count);
         if (got == 0) {
@@ -181,12 +180,12 @@ TPipedProcess::TTransfer TPipedProcess::Read(char* Bytes, std::size_t Count,
 TPipedProcess::TTransfer TPipedProcess::Write(std::string_view Bytes,
                                               std::chrono::steady_clock::time_point Deadline) {
     while (!Bytes.empty()) {
-        const TSocketWait ready = WaitForSocket(input_, true, MillisecondsUntil(Deadline));
-        if (ready == TSocketWait::TimedOut) {
-            return TTransfer::TimedOut;
-        }
-        if (ready == TSocketWait::Failed) {
+        const TResult<TSocketWait> ready = WaitForSocket(input_, true, MillisecondsUntil(Deadline));
+        if (!ready) {
             return TTransfer::Failed;
+        }
+        if (ready.Value() == TSocketWait::TimedOut) {
+            return TTransfer::TimedOut;
         }
         const ssize_t written = WriteWithoutSignal(input_, Bytes.data(), Bytes.size());
         if (written < 0) {

@@ -11,7 +11,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <stdexcept>
 #include <string>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -35,14 +34,14 @@ std::string ExecutableFolder() {
     }
 }
 
-std::string ExistingFolder(const std::string& Path) {
+TResult<std::string> ExistingFolder(const std::string& Path) {
     char resolved[PATH_MAX];
     struct stat status {};
     if (realpath(Path.c_str(), resolved) == nullptr || stat(resolved, &status) != 0) {
-        throw std::runtime_error(Path + ": " + std::strerror(errno));
+        return Failure(Path + ": " + std::strerror(errno));
     }
     if (!S_ISDIR(status.st_mode)) {
-        throw std::runtime_error(Path + ": " + std::strerror(ENOTDIR));
+        return Failure(Path + ": " + std::strerror(ENOTDIR));
     }
     std::string folder = resolved;
     if (folder.back() != '/') {
@@ -51,11 +50,11 @@ std::string ExistingFolder(const std::string& Path) {
     return folder;
 }
 
-std::string FolderWriteProblem(const std::string& Folder) {
+TOutcome CheckFolderWritable(const std::string& Folder) {
     // Writing needs write and search permission on the folder; access() answers for the real user, which is
     // the one the server runs as.
     if (access(Folder.c_str(), W_OK | X_OK) != 0) {
-        return std::strerror(errno);
+        return Failure(std::strerror(errno));
     }
     return {};
 }
@@ -67,10 +66,10 @@ std::chrono::milliseconds SinceBoot() {
            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(now.tv_nsec));
 }
 
-std::optional<TFileIdentity> FileIdentity(const std::string& Path) {
+TResult<TFileIdentity> FileIdentity(const std::string& Path) {
     struct stat status {};
     if (stat(Path.c_str(), &status) != 0) {
-        return std::nullopt;
+        return Failure(std::strerror(errno));
     }
     return TFileIdentity{static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)};
 }
@@ -88,18 +87,22 @@ TPathEntry PathEntry(const std::string& Path) {
     return entry;
 }
 
-bool RenameWithoutReplacing(const std::string& From, const std::string& To) {
+TOutcomeOf<TRenameRefusal> RenameWithoutReplacing(const std::string& From, const std::string& To) {
+    const auto refused = [] {
+        return Failure(std::string(std::strerror(errno)),
+                       errno == EEXIST ? TRenameRefusal::TargetExists : TRenameRefusal::Failed);
+    };
     if (renameat2(AT_FDCWD, From.c_str(), AT_FDCWD, To.c_str(), RENAME_NOREPLACE) == 0) {
-        return true;
+        return {};
     }
     if (errno != EINVAL && errno != ENOSYS) {
-        return false;
+        return refused();
     }
     // A file system without the flag: a second name, then the first one goes; an existing To stays.
-    if (link(From.c_str(), To.c_str()) != 0) {
-        return false;
+    if (link(From.c_str(), To.c_str()) != 0 || unlink(From.c_str()) != 0) {
+        return refused();
     }
-    return unlink(From.c_str()) == 0;
+    return {};
 }
 
 TSpaceReserve::TSpaceReserve(std::string path, std::uint64_t bytes) : path_(std::move(path)), bytes_(bytes) {}
@@ -210,7 +213,7 @@ bool PeerHasClosed(int Handle) {
     return ready > 0 && (state.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
-TSocketWait WaitForSocket(int Handle, bool ForWriting, std::chrono::milliseconds Timeout) {
+TResult<TSocketWait> WaitForSocket(int Handle, bool ForWriting, std::chrono::milliseconds Timeout) {
     const auto deadline = std::chrono::steady_clock::now() + Timeout;
     for (;;) {
         // Rounded up, so the wait is never shorter than asked.
@@ -226,7 +229,7 @@ TSocketWait WaitForSocket(int Handle, bool ForWriting, std::chrono::milliseconds
             return TSocketWait::TimedOut;
         }
         if (errno != EINTR) {
-            return TSocketWait::Failed;
+            return Failure(std::strerror(errno));
         }
     }
 }
@@ -263,23 +266,23 @@ TExclusiveLock::~TExclusiveLock() {
     }
 }
 
-std::string DeviceOpenProblem(const std::string& Path) {
+TOutcome CheckDeviceOpens(const std::string& Path) {
     // O_NOCTTY: a terminal opened here never becomes the server's controlling terminal.
     const int handle = open(Path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (handle < 0) {
-        return std::strerror(errno);
+        return Failure(std::strerror(errno));
     }
     struct stat status {};
     const bool device = fstat(handle, &status) == 0 && S_ISCHR(status.st_mode);
     close(handle);
-    return device ? std::string() : std::string("不是设备文件");
+    return device ? TOutcome() : Failure("不是设备文件");
 }
 
-std::string AppendProblem(const std::string& Path) {
+TOutcome CheckAppendable(const std::string& Path) {
     const int handle =
         open(Path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0640);
     if (handle < 0) {
-        return std::strerror(errno);
+        return Failure(std::strerror(errno));
     }
     close(handle);
     return {};

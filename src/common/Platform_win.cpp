@@ -128,18 +128,18 @@ std::string ExecutableFolder() {
     return utf8.substr(0, utf8.rfind('/') + 1);
 }
 
-std::string ExistingFolder(const std::string& Path) {
+TResult<std::string> ExistingFolder(const std::string& Path) {
     const THandle folder(OpenForAttributes(Path, 0));
     BY_HANDLE_FILE_INFORMATION info{};
     if (!folder.Valid() || !GetFileInformationByHandle(folder.Get(), &info)) {
-        throw std::runtime_error(Path + ": " + SystemMessage(GetLastError()));
+        return Failure(Path + ": " + SystemMessage(GetLastError()));
     }
     if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-        throw std::runtime_error(Path + ": " + SystemMessage(ERROR_DIRECTORY));
+        return Failure(Path + ": " + SystemMessage(ERROR_DIRECTORY));
     }
     const std::wstring final = FinalPath(folder.Get());
     if (final.empty()) {
-        throw std::runtime_error(Path + ": " + SystemMessage(GetLastError()));
+        return Failure(Path + ": " + SystemMessage(GetLastError()));
     }
     std::string result = ForwardSlashes(Utf8FromWide(final));
     if (result.back() != '/') {
@@ -148,7 +148,7 @@ std::string ExistingFolder(const std::string& Path) {
     return result;
 }
 
-std::string FolderWriteProblem(const std::string& Folder) {
+TOutcome CheckFolderWritable(const std::string& Folder) {
     // Windows answers for rights only by trying: a file of our own that goes when its handle closes.
     std::string folder = Folder;
     if (!folder.empty() && folder.back() != '\\' && folder.back() != '/') {
@@ -158,7 +158,7 @@ std::string FolderWriteProblem(const std::string& Folder) {
                               std::to_string(GetTickCount64());
     const THandle file(CreateFileW(WidePath(probe).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                    FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
-    return file.Valid() ? std::string() : SystemMessage(GetLastError());
+    return file.Valid() ? TOutcome() : Failure(SystemMessage(GetLastError()));
 }
 
 std::chrono::milliseconds SinceBoot() {
@@ -166,13 +166,14 @@ std::chrono::milliseconds SinceBoot() {
     return std::chrono::milliseconds(GetTickCount64());
 }
 
-std::optional<TFileIdentity> FileIdentity(const std::string& Path) {
+TResult<TFileIdentity> FileIdentity(const std::string& Path) {
     const THandle file(OpenForAttributes(Path, 0));
-    if (!file.Valid()) {
+    std::optional<TFileIdentity> identity;
+    if (!file.Valid() || !(identity = IdentityOf(file.Get()))) {
         SetErrnoFromLastError();
-        return std::nullopt;
+        return Failure(std::strerror(errno));
     }
-    return IdentityOf(file.Get());
+    return *identity;
 }
 
 TPathEntry PathEntry(const std::string& Path) {
@@ -193,13 +194,14 @@ TPathEntry PathEntry(const std::string& Path) {
     return entry;
 }
 
-bool RenameWithoutReplacing(const std::string& From, const std::string& To) {
+TOutcomeOf<TRenameRefusal> RenameWithoutReplacing(const std::string& From, const std::string& To) {
     // Without MOVEFILE_REPLACE_EXISTING an existing To refuses the move.
     if (MoveFileExW(WidePath(From).c_str(), WidePath(To).c_str(), MOVEFILE_WRITE_THROUGH)) {
-        return true;
+        return {};
     }
     SetErrnoFromLastError();
-    return false;
+    return Failure(std::string(std::strerror(errno)),
+                   errno == EEXIST ? TRenameRefusal::TargetExists : TRenameRefusal::Failed);
 }
 
 TSpaceReserve::TSpaceReserve(std::string path, std::uint64_t bytes) : path_(std::move(path)), bytes_(bytes) {}
@@ -304,7 +306,7 @@ bool PeerHasClosed(int Handle) {
     return n == 0 || (n < 0 && WSAGetLastError() != WSAEWOULDBLOCK);
 }
 
-TSocketWait WaitForSocket(int Handle, bool ForWriting, std::chrono::milliseconds Timeout) {
+TResult<TSocketWait> WaitForSocket(int Handle, bool ForWriting, std::chrono::milliseconds Timeout) {
     const auto deadline = std::chrono::steady_clock::now() + Timeout;
     for (;;) {
         const auto left =
@@ -325,8 +327,7 @@ TSocketWait WaitForSocket(int Handle, bool ForWriting, std::chrono::milliseconds
         }
         const int error = WSAGetLastError();
         if (error != WSAEINTR) {
-            errno = error == WSAENOTSOCK ? EBADF : EIO;
-            return TSocketWait::Failed;
+            return Failure(std::strerror(error == WSAENOTSOCK ? EBADF : EIO));
         }
     }
 }
@@ -395,22 +396,22 @@ TExclusiveLock::~TExclusiveLock() {
     }
 }
 
-std::string DeviceOpenProblem(const std::string& Path) {
+TOutcome CheckDeviceOpens(const std::string& Path) {
     // "COM1" alone opens only up to COM9; the device namespace takes every port.
     const std::string device = Path.find_first_of("/\\:") == std::string::npos ? "\\\\.\\" + Path : Path;
     // Overlapped: the opening never waits for the line.
     const THandle handle(CreateFileW(WidePath(device).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                      OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr));
     if (!handle.Valid()) {
-        return SystemMessage(GetLastError());
+        return Failure(SystemMessage(GetLastError()));
     }
-    return GetFileType(handle.Get()) == FILE_TYPE_CHAR ? std::string() : std::string("不是设备文件");
+    return GetFileType(handle.Get()) == FILE_TYPE_CHAR ? TOutcome() : Failure("不是设备文件");
 }
 
-std::string AppendProblem(const std::string& Path) {
+TOutcome CheckAppendable(const std::string& Path) {
     const THandle file(CreateFileW(WidePath(Path).c_str(), FILE_APPEND_DATA, ShareAll, nullptr, OPEN_ALWAYS,
                                    FILE_ATTRIBUTE_NORMAL, nullptr));
-    return file.Valid() ? std::string() : SystemMessage(GetLastError());
+    return file.Valid() ? TOutcome() : Failure(SystemMessage(GetLastError()));
 }
 
 std::string ErrorCodeText(const std::error_code& Code) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/ResultUnit.h"
+
 #include <string>
 
 // The folders are given with '/' between their parts on every system (the Win32 file APIs take it), so that
@@ -8,9 +10,9 @@
 std::string ExecutableFolder();
 
 // The absolute path of the existing folder Path (a relative one is taken from the working directory), with
-// its trailing path separator. Raises std::runtime_error with the path and the system's reason when Path is
-// not a folder that can be reached.
-std::string ExistingFolder(const std::string& Path);
+// its trailing path separator; the path and the system's reason when Path is not a folder that can be
+// reached.
+TResult<std::string> ExistingFolder(const std::string& Path);
 
-// Empty when the process may create and replace files in Folder; otherwise the system's reason.
-std::string FolderWriteProblem(const std::string& Folder);
+// Done when the process may create and replace files in Folder; otherwise the system's reason.
+TOutcome CheckFolderWritable(const std::string& Folder);

@@ -1,14 +1,15 @@
 #pragma once
 
-#include <optional>
+#include "common/ResultUnit.h"
+
 #include <string>
 #include <string_view>
 
 // A library loaded at run time, unloaded when its owner goes.
 class TSharedLibrary {
 public:
-    // Loads the file with all its references resolved; on failure gives nothing and the loader's reason.
-    static std::optional<TSharedLibrary> Load(const std::string& path, std::string& error);
+    // Loads the file with all its references resolved; on failure the loader's reason.
+    static TResult<TSharedLibrary> Load(const std::string& path);
 
     TSharedLibrary(TSharedLibrary&& other) noexcept;
     TSharedLibrary& operator=(TSharedLibrary&& other) noexcept;
@@ -16,8 +17,8 @@ public:
     TSharedLibrary& operator=(const TSharedLibrary&) = delete;
     ~TSharedLibrary();
 
-    // The address of an exported symbol; null and the loader's reason when there is none.
-    void* FindSymbol(const char* name, std::string& error) const;
+    // The address of an exported symbol (never null), or the loader's reason when there is none.
+    TResult<void*> FindSymbol(const char* name) const;
 
 private:
     explicit TSharedLibrary(void* handle) : handle_(handle) {}

@@ -12,12 +12,11 @@ std::string LastLoaderError(const char* fallback) {
 
 } // namespace
 
-std::optional<TSharedLibrary> TSharedLibrary::Load(const std::string& path, std::string& error) {
+TResult<TSharedLibrary> TSharedLibrary::Load(const std::string& path) {
     // RTLD_NOW: a library that cannot resolve its own references fails here, not in the middle of a call.
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
-        error = LastLoaderError("无法加载动态库");
-        return std::nullopt;
+        return Failure(LastLoaderError("无法加载动态库"));
     }
     return TSharedLibrary(handle);
 }
@@ -29,11 +28,11 @@ void TSharedLibrary::Unload() noexcept {
     }
 }
 
-void* TSharedLibrary::FindSymbol(const char* name, std::string& error) const {
+TResult<void*> TSharedLibrary::FindSymbol(const char* name) const {
     dlerror();
     void* address = dlsym(handle_, name);
     if (address == nullptr) {
-        error = LastLoaderError("入口点的地址为空");
+        return Failure(LastLoaderError("入口点的地址为空"));
     }
     return address;
 }

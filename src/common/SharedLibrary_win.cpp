@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-std::optional<TSharedLibrary> TSharedLibrary::Load(const std::string& path, std::string& error) {
+TResult<TSharedLibrary> TSharedLibrary::Load(const std::string& path) {
     // A failing load shows no dialog of the system; the reason comes back here. Only this thread's mode
     // changes, so a load on another thread at the same moment keeps its own.
     DWORD previous = 0;
@@ -14,8 +14,7 @@ std::optional<TSharedLibrary> TSharedLibrary::Load(const std::string& path, std:
     const DWORD failure = GetLastError();
     SetThreadErrorMode(previous, nullptr);
     if (handle == nullptr) {
-        error = path + ": " + SystemMessage(failure);
-        return std::nullopt;
+        return Failure(path + ": " + SystemMessage(failure));
     }
     return TSharedLibrary(reinterpret_cast<void*>(handle));
 }
@@ -27,11 +26,10 @@ void TSharedLibrary::Unload() noexcept {
     }
 }
 
-void* TSharedLibrary::FindSymbol(const char* name, std::string& error) const {
+TResult<void*> TSharedLibrary::FindSymbol(const char* name) const {
     const FARPROC address = GetProcAddress(static_cast<HMODULE>(handle_), name);
     if (address == nullptr) {
-        error = std::string(name) + ": " + SystemMessage(GetLastError());
-        return nullptr;
+        return Failure(std::string(name) + ": " + SystemMessage(GetLastError()));
     }
     void* symbol = nullptr;
     static_assert(sizeof symbol == sizeof address);

@@ -96,8 +96,8 @@ bool TWatchedAppendingFile::PathChanged() {
         return false;
     }
     // Some name of the folder changed (or there is no watch): the path's file against the open one.
-    const std::optional<TFileIdentity> atPath = FileIdentity(path_);
-    return !atPath || IdentityOfHandle(IntAsHandle(handle_)) != atPath;
+    const TResult<TFileIdentity> atPath = FileIdentity(path_);
+    return !atPath || IdentityOfHandle(IntAsHandle(handle_)) != atPath.Value();
 }
 
 bool TWatchedAppendingFile::Reopen() {
@@ -123,8 +123,8 @@ bool TWatchedAppendingFile::Reopen() {
         if (watch_->Active()) {
             watch_->Changed();
         }
-        const std::optional<TFileIdentity> atPath = FileIdentity(path_);
-        if (atPath && IdentityOfHandle(file) == atPath) {
+        const TResult<TFileIdentity> atPath = FileIdentity(path_);
+        if (atPath && IdentityOfHandle(file) == atPath.Value()) {
             return true;
         }
         CloseHandle(file);

@@ -85,12 +85,12 @@ bool TRfBridge::StartLocked() {
     if (!prepared) {
         return cannotStart(prepared.Why());
     }
-    std::string error;
     const TPipedProcess::TOptions command = launcher_->Command();
-    process_ = TPipedProcess::Start(command, error);
-    if (!process_) {
-        return cannotStart(EscapeForLog(error));
+    TResult<std::unique_ptr<TPipedProcess>> started = TPipedProcess::Start(command);
+    if (!started) {
+        return cannotStart(EscapeForLog(started.Why()));
     }
+    process_ = std::move(started).Value();
     lastStartFailure_.clear();
     portOpen_ = false;
     std::string failure;
@@ -288,8 +288,7 @@ void TRfBridge::Stop() {
     }
 }
 
-std::optional<std::string> WithWinePorts(std::string_view SystemReg,
-                                         const std::map<int, std::string>& Ports) {
+TResult<std::string> WithWinePorts(std::string_view SystemReg, const std::map<int, std::string>& Ports) {
     std::string values;
     for (int port = 1; port <= 9; ++port) {
         const auto mapped = Ports.find(port);
@@ -298,7 +297,7 @@ std::optional<std::string> WithWinePorts(std::string_view SystemReg,
             // The registry file escapes these; a device path has no need of them.
             if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E || c == '"' ||
                 c == '\\') {
-                return std::nullopt;
+                return Failure("scRFwt.ini的[Ports]中的设备路径含有无法写入Wine注册表的字符");
             }
         }
         values += "\"COM" + std::to_string(port) + "\"=\"" + device + "\"\n";
@@ -502,11 +501,11 @@ private:
         options.Environment = Environment(prefix);
         options.Piped = false;
         options.ProcessGroup = server_ ? server_->Id() : 0;
-        std::string error;
-        std::unique_ptr<TPipedProcess> helper = TPipedProcess::Start(options, error);
-        if (!helper) {
-            return Failure(EscapeForLog(error));
+        TResult<std::unique_ptr<TPipedProcess>> started = TPipedProcess::Start(options);
+        if (!started) {
+            return Failure(EscapeForLog(started.Why()));
         }
+        const std::unique_ptr<TPipedProcess> helper = std::move(started).Value();
         const auto deadline = Clock::now() + limit;
         std::optional<int> status;
         while (!(status = helper->WaitForExit(std::chrono::milliseconds(50))) && Clock::now() < deadline &&
@@ -526,11 +525,11 @@ private:
         // Run as our child and in the foreground, so that its id and its group are ours to end.
         TPipedProcess::TOptions options{"wineserver", {"-f", "-p10"}, Environment(prefix), 0,
                                         false,        errorFile};
-        std::string error;
-        server_ = TPipedProcess::Start(options, error);
-        if (!server_) {
-            return Failure("Wine的服务进程无法启动: " + EscapeForLog(error));
+        TResult<std::unique_ptr<TPipedProcess>> started = TPipedProcess::Start(options);
+        if (!started) {
+            return Failure("Wine的服务进程无法启动: " + EscapeForLog(started.Why()));
         }
+        server_ = std::move(started).Value();
         serverPrefix_ = prefix;
         // A Wine program that finds no server listening yet waits and tries again; should it start a server
         // of its own instead, End still reaches it through the prefix (wineserver -k).
@@ -541,17 +540,20 @@ private:
     // elsewhere (Wine makes them again from the registry as it starts); why not, otherwise.
     TOutcome MapPorts(const std::string& prefix, const std::map<int, std::string>& ports) {
         const std::string registry = prefix + "/system.reg";
-        bool refused = false;
+        TOutcome refused;
         const bool stored = ReplaceFileContent(registry, [&](std::string_view old) {
-            const std::optional<std::string> changed = WithWinePorts(old, ports);
-            refused = !changed;
-            return changed.value_or(std::string(old));
+            TResult<std::string> changed = WithWinePorts(old, ports);
+            if (!changed) {
+                refused = changed.Reason();
+                return std::string(old);
+            }
+            return std::move(changed).Value();
         });
-        if (refused) {
-            return Failure("scRFwt.ini的[Ports]中的设备路径含有无法写入Wine注册表的字符");
+        if (!refused) {
+            return refused;
         }
-        const std::optional<std::string> now = ReadRegularFile(registry);
-        if (!stored || !now || WithWinePorts(*now, ports) != now) {
+        const TResult<std::string, TFileRead> now = ReadRegularFile(registry);
+        if (!stored || !now || WithWinePorts(now.Value(), ports).ValueOr({}) != now.Value()) {
             return Failure("无法把scRFwt.ini的[Ports]写入Wine注册表" + registry +
                            "，不在端口映射不明的环境中启动");
         }

@@ -148,8 +148,8 @@ private:
 
 // The registry file system.reg of a Wine prefix with its [Software\\Wine\\Ports] key holding exactly COM1 to
 // COM9: a mapped port names its device, every other port is switched off (empty), so that no port falls
-// back to Wine's default /dev/ttySn. Nothing when a device path holds what the file cannot carry.
-std::optional<std::string> WithWinePorts(std::string_view SystemReg, const std::map<int, std::string>& Ports);
+// back to Wine's default /dev/ttySn. A failure when a device path holds what the file cannot carry.
+TResult<std::string> WithWinePorts(std::string_view SystemReg, const std::map<int, std::string>& Ports);
 
 // The real bridge: doorlock-rfbridge.exe from ProgramFolder under Wine, in the prefix DataFolder/wine, its
 // COM ports mapped from DataFolder/scRFwt.ini, Wine's own server run as our child so that Stop ends it and

@@ -57,11 +57,11 @@ std::string DescribeSerialPortFailure(const std::string& PortName, int Port, con
     const std::string source = ports.count(Port) != 0
                                    ? "(按" + file + "的[Ports]中的" + com + ")"
                                    : "(" + file + "的[Ports]中没有" + com + "，使用默认设备)";
-    const std::string problem = DeviceOpenProblem(device);
-    if (problem.empty()) {
+    const TOutcome opens = CheckDeviceOpens(device);
+    if (opens) {
         return "串口" + name + "对应的设备" + EscapeForLog(device) + source +
                "可以打开，串口设备无误: 请检查编码器的电源和连线";
     }
-    return "串口" + name + "对应的设备" + EscapeForLog(device) + "无法打开: " + EscapeForLog(problem) +
+    return "串口" + name + "对应的设备" + EscapeForLog(device) + "无法打开: " + EscapeForLog(opens.Why()) +
            source;
 }

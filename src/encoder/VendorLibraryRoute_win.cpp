@@ -52,11 +52,11 @@ std::string TVendorLibraries::DescribePortFailure(const std::string& PortName, i
     }
     // The DLL opens the port by its number, so that is the device to try.
     const std::string com = "COM" + std::to_string(Port);
-    const std::string problem = DeviceOpenProblem(com);
-    if (problem.empty()) {
+    const TOutcome opens = CheckDeviceOpens(com);
+    if (opens) {
         return "串口" + name + "对应的设备" + com + "可以打开，串口设备无误: 请检查编码器的电源和连线";
     }
-    return "串口" + name + "对应的设备" + com + "无法打开: " + EscapeForLog(problem);
+    return "串口" + name + "对应的设备" + com + "无法打开: " + EscapeForLog(opens.Why());
 }
 
 TVendorBridgeRun::TVendorBridgeRun(TVendorLibraries& Libraries, const TOption*, TLog, const std::string&, int)

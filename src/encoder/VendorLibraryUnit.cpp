@@ -5,28 +5,34 @@
 
 namespace {
 
-template <typename TEntry>
-bool Resolve(const TSharedLibrary& library, const char* name, TEntry& entry, std::string& error) {
-    std::string reason;
-    void* address = library.FindSymbol(name, reason);
-    if (address == nullptr) {
-        error = std::string("找不到入口点") + name + "," + reason;
-        return false;
+template <typename TEntry> TOutcome Resolve(const TSharedLibrary& library, const char* name, TEntry& entry) {
+    TResult<void*> address = library.FindSymbol(name);
+    if (!address) {
+        return Failure(std::string("找不到入口点") + name + "," + address.Why());
     }
-    entry = reinterpret_cast<TEntry>(address);
-    return true;
+    entry = reinterpret_cast<TEntry>(address.Value());
+    return {};
 }
 
-// Keeps each entry point's name and the member that receives it on one line.
-#define RESOLVE_ENTRY(name) Resolve(library, #name, functions.name, error)
+// Keeps each entry point's name and the member that receives it on one line; the first that is missing
+// gives the reason.
+#define RESOLVE_ENTRY(name)                                                                                  \
+    if (TOutcome resolved = Resolve(library, #name, functions.name); !resolved) {                            \
+        return resolved;                                                                                     \
+    }
 
-bool ResolveAll(const TSharedLibrary& library, TScRFwt7Functions& functions, std::string& error) {
-    return RESOLVE_ENTRY(OPEN_COM) && RESOLVE_ENTRY(CLOSE_COM) && RESOLVE_ENTRY(myRFGuestCard) &&
-           RESOLVE_ENTRY(ReadCardID) && RESOLVE_ENTRY(WriteCardXX);
+TOutcome ResolveAll(const TSharedLibrary& library, TScRFwt7Functions& functions) {
+    RESOLVE_ENTRY(OPEN_COM)
+    RESOLVE_ENTRY(CLOSE_COM)
+    RESOLVE_ENTRY(myRFGuestCard)
+    RESOLVE_ENTRY(ReadCardID)
+    RESOLVE_ENTRY(WriteCardXX)
+    return {};
 }
 
-bool ResolveAll(const TSharedLibrary& library, TScRFwt8Functions& functions, std::string& error) {
-    return RESOLVE_ENTRY(ReadSysPasCard);
+TOutcome ResolveAll(const TSharedLibrary& library, TScRFwt8Functions& functions) {
+    RESOLVE_ENTRY(ReadSysPasCard)
+    return {};
 }
 
 #undef RESOLVE_ENTRY
@@ -42,18 +48,18 @@ template <typename TFunctions> const TFunctions* TVendorLibrary<TFunctions>::Fun
     if (library_) {
         return &functions_;
     }
-    std::string error;
-    std::optional<TSharedLibrary> library = TSharedLibrary::Load(Path, error);
+    TResult<TSharedLibrary> library = TSharedLibrary::Load(Path);
     TFunctions functions;
-    if (library && ResolveAll(*library, functions, error)) {
-        library_ = std::move(library);
+    const TOutcome usable = library ? ResolveAll(library.Value(), functions) : TOutcome(library.Reason());
+    if (usable) {
+        library_ = std::move(library).Value();
         functions_ = functions;
         return &functions_;
     }
     // The half-checked library, if any, is unloaded here, so a corrected copy is read afresh next time.
     // Said once, as soon as there is a log to take it.
     if (LogFailure && !failureLogged_) {
-        failureLogged_ = Log("加载动态库" + EscapeForLog(FileName) + "失败:" + EscapeForLog(error));
+        failureLogged_ = Log("加载动态库" + EscapeForLog(FileName) + "失败:" + EscapeForLog(usable.Why()));
     }
     return nullptr;
 }

@@ -62,9 +62,9 @@ TDoorlockServer::~TDoorlockServer() {
     StopListener();
 }
 
-std::string TDoorlockServer::StartListener() {
+TOutcome TDoorlockServer::StartListener() {
     if (started_) {
-        return listenerError_;
+        return listening_;
     }
     started_ = true;
     // Before the listener starts, so that the first request already reads its times this way.
@@ -80,7 +80,8 @@ std::string TDoorlockServer::StartListener() {
         for (TDoorlockServerObserver* observer : observers_) {
             observer->ListenerFailed(listenerError_);
         }
-        return listenerError_;
+        listening_ = Failure(listenerError_);
+        return listening_;
     }
     Say(StartedLine);
     return {};

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/DateTimeUnit.h"
+#include "common/ResultUnit.h"
 #include "host/TcpServerUnit.h"
 #include "operations/RequestContextUnit.h"
 
@@ -54,8 +55,8 @@ public:
     TDoorlockServer& operator=(const TDoorlockServer&) = delete;
 
     // Sets the request formats, then starts the listener, which admits whom the settings allow. A failure is
-    // logged, said to the observers and returned; empty when it listens. Does nothing a second time.
-    std::string StartListener();
+    // logged, said to the observers and returned. Does nothing a second time but give the first's outcome.
+    TOutcome StartListener();
     // Stops the listener (closes every connection and waits for its thread, see TTcpServer::Deactivate) and
     // says so, also when it could not start. Never raises; does nothing before StartListener or a second
     // time.
@@ -81,6 +82,7 @@ private:
     bool started_ = false;
     bool stopped_ = false;
     std::string listenerError_;
+    TOutcome listening_;
     std::vector<std::string> said_;
     std::vector<TDoorlockServerObserver*> observers_;
 };

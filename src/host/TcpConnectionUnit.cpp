@@ -187,7 +187,11 @@ bool TTcpConnection::DiscardInput(bool Wait) noexcept {
         }
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(drainDeadline_ - TClock::now());
-        if (left.count() <= 0 || WaitForSocket(handle_, false, left) != TSocketWait::Ready) {
+        if (left.count() <= 0) {
+            return false;
+        }
+        if (const TResult<TSocketWait> ready = WaitForSocket(handle_, false, left);
+            !ready || ready.Value() != TSocketWait::Ready) {
             return false;
         }
     }

@@ -4,6 +4,7 @@
 #include "records/LogFileUnit.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,8 +66,7 @@ void TTcpServer::Activate() {
     stopping_ = false;
     serving_ = 0;
     accepting_ = 0;
-    std::string noThread;
-    if (!StartWorkerLocked(noThread)) {
+    if (!StartWorkerLocked()) {
         StopListening(listener_);
         ReleaseListener(listener_);
         listener_ = NoSocket;
@@ -76,7 +76,7 @@ void TTcpServer::Activate() {
     active_ = true;
 }
 
-std::string TTcpServer::PortProblem(int Port) {
+TOutcome TTcpServer::PortAvailable(int Port) {
     if (Port <= 0 || Port > 65535) {
         return {};
     }
@@ -87,7 +87,7 @@ std::string TTcpServer::PortProblem(int Port) {
         failure.Step == TListenFailure::TStep::Options) {
         return {};
     }
-    return ListenProblem(failure, Port);
+    return Failure(ListenProblem(failure, Port));
 }
 
 void TTcpServer::Deactivate() noexcept {
@@ -134,23 +134,21 @@ bool TTcpServer::Stopping() const {
     return stopping_;
 }
 
-bool TTcpServer::StartWorkerLocked(std::string& failure) {
+TOutcome TTcpServer::StartWorkerLocked() {
     try {
         TWorker& worker = workers_.emplace_back();
         try {
             worker.Thread = std::thread(&TTcpServer::RunWorker, this, &worker);
         } catch (const std::exception& error) {
             workers_.pop_back();
-            failure = error.what();
-            return false;
+            return Failure(error.what());
         }
     } catch (const std::exception& error) {
-        failure = error.what();
-        return false;
+        return Failure(error.what());
     }
     // Counted here, under the lock the new thread needs before it can take a client and count itself out.
     ++accepting_;
-    return true;
+    return {};
 }
 
 void TTcpServer::RunWorker(TWorker* worker) noexcept {
@@ -280,11 +278,11 @@ std::shared_ptr<TTcpConnection> TTcpServer::AcceptNext(TWorker* worker) {
             CloseSocket(handle); // nothing owns it yet; the client sees the connection closed
             continue;
         }
-        std::string noThread;
+        TOutcome started;
         {
             std::lock_guard lock(mutex_);
             // Somebody has to wait for the next client while this one is served.
-            if (stopping_ || accepting_ > 1 || StartWorkerLocked(noThread)) {
+            if (stopping_ || accepting_ > 1 || (started = StartWorkerLocked())) {
                 worker->Connection = connection;
                 ++serving_;
                 --accepting_;
@@ -297,7 +295,7 @@ std::shared_ptr<TTcpConnection> TTcpServer::AcceptNext(TWorker* worker) {
         }
         // This thread stays the one that waits, so that the clients after this one are still taken in.
         connection->Abort();
-        Log.WriteAndReport("无法为新连接启动线程(" + noThread + ")，已关闭该连接");
+        Log.WriteAndReport("无法为新连接启动线程(" + started.Why() + ")，已关闭该连接");
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/ResultUnit.h"
 #include "common/StreamSocket.h"
 #include "host/TcpConnectionUnit.h"
 #include "records/LogFileUnit.h"
@@ -84,11 +85,11 @@ public:
     // next client while the listener is active.
     std::size_t ThreadCount() const;
 
-    // Why Activate could not bind Port now, in its own words (for a port in use "Could not bind socket.
-    // Address and port are already in use."); empty when the port is free, and for 0 and ports out of range,
-    // which Activate itself refuses or resolves. The probe binds without listening, so no client is taken
-    // in and dropped, and lets the port go at once.
-    static std::string PortProblem(int Port);
+    // Done when the port is free, and for 0 and ports out of range, which Activate itself refuses or
+    // resolves; otherwise why Activate could not bind Port now, in its own words (for a port in use "Could
+    // not bind socket. Address and port are already in use."). The probe binds without listening, so no
+    // client is taken in and dropped, and lets the port go at once.
+    static TOutcome PortAvailable(int Port);
 
 private:
     struct TWorker {
@@ -104,9 +105,8 @@ private:
     // Waits on the listener for the next client this thread serves; null when the thread is to end.
     std::shared_ptr<TTcpConnection> AcceptNext(TWorker* worker);
     void Serve(TWorker* worker, const std::shared_ptr<TTcpConnection>& connection) noexcept;
-    // With mutex_ held: one more thread that waits for a client; false with the reason when none could be
-    // started.
-    bool StartWorkerLocked(std::string& failure);
+    // With mutex_ held: one more thread that waits for a client, or why none could be started.
+    TOutcome StartWorkerLocked();
     // Closes the worker's lingering connections whose clients have gone or whose drain time has passed;
     // with Wait, waits for the others within the drain's limits. A stop waits for none.
     void FinishLingering(TWorker* worker, TTcpConnection::TFinish how) noexcept;

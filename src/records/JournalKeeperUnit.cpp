@@ -17,10 +17,11 @@ TJournalKeeper::TJournalKeeper(std::string fileName, TLog log) : FileName(std::m
                             std::to_string(ReserveBytes >> 20) + " MB): " + std::strerror(reserve_->Error()) +
                             "；磁盘写满时发卡记录可能只能写入日志和标准错误输出");
     }
-    std::string failure;
-    journal_ = OpenJournal(std::nullopt, &left_, failure);
-    if (journal_ == nullptr) {
-        log_.WriteAndReport(failure);
+    TResult<std::unique_ptr<TRecordJournal>> opened = OpenJournal(std::nullopt, &left_);
+    if (opened) {
+        journal_ = std::move(opened).Value();
+    } else {
+        log_.WriteAndReport(opened.Why());
     }
     opened_ = journal_ != nullptr;
     UpdateNeedsCare();
@@ -95,7 +96,12 @@ TJournalKeeper::TRenewal TJournalKeeper::BeginRenewal(const TTurn&) {
         journal_.reset();
     }
     renewal.Due = true;
-    renewal.Fresh = OpenJournal(ours, nullptr, renewal.Failure);
+    TResult<std::unique_ptr<TRecordJournal>> fresh = OpenJournal(ours, nullptr);
+    if (fresh) {
+        renewal.Fresh = std::move(fresh).Value();
+    } else {
+        renewal.Failure = fresh.Why();
+    }
     return renewal;
 }
 
@@ -156,36 +162,44 @@ TOutcome TJournalKeeper::EndRenewal(const TTurn&, TRenewal& renewal) {
     return Failure(failure);
 }
 
-std::unique_ptr<TRecordJournal> TJournalKeeper::OpenJournal(const std::optional<TFileIdentity>& ours,
-                                                            std::vector<TJournalEntry>* left,
-                                                            std::string& failure) {
+TResult<std::unique_ptr<TRecordJournal>> TJournalKeeper::OpenJournal(const std::optional<TFileIdentity>& ours,
+                                                                     std::vector<TJournalEntry>* left) {
     using TKind = TPathEntry::TKind;
+    // Why the last attempt failed; a stranger moved aside from the path clears it for the next one.
+    std::string failure;
     for (int attempt = 0; attempt < 4; ++attempt) {
         if (ours) {
             // Whatever lies at the path now is not the file that was lost: it is kept aside, never used.
             const TPathEntry file = PathEntry(FileName);
             const TPathEntry wal = PathEntry(FileName + "-wal");
+            std::optional<TOutcome> aside;
             if (file.Kind == TKind::SymbolicLink) {
-                failure = MoveAside("symlink", "是符号链接，不予使用", false);
+                aside = MoveAside("symlink", "是符号链接，不予使用", false);
             } else if (file.Kind == TKind::Other) {
-                failure = MoveAside("not-a-file", "不是普通文件，不予使用", false);
+                aside = MoveAside("not-a-file", "不是普通文件，不予使用", false);
             } else if (file.Kind == TKind::Regular && !(file.Identity == *ours)) {
                 if (TExclusiveLock probe(FileName, TExclusiveLock::TOn::File);
                     !probe.Held() && probe.HeldByOther()) {
-                    failure = "记录暂存文件" + FileName + "正被另一个程序使用(同一文件夹中已有服务器在运行?)";
-                    return nullptr;
+                    return Failure("记录暂存文件" + FileName +
+                                   "正被另一个程序使用(同一文件夹中已有服务器在运行?)");
                 }
-                failure = MoveAside("replaced", "已被另一个文件替换", false);
+                aside = MoveAside("replaced", "已被另一个文件替换", false);
             } else if (wal.Kind != TKind::Missing) {
                 // A -wal file without its file, or beside our file after ours went: it belongs to no journal
                 // that is to be opened here.
-                failure = MoveAside("stale", "", true);
+                aside = MoveAside("stale", "", true);
+            }
+            if (aside && !*aside) {
+                return aside->Reason();
+            }
+            if (aside) {
+                failure.clear();
             }
             if (!failure.empty()) {
-                return nullptr;
+                return Failure(failure);
             }
         }
-        std::string aside;
+        TOutcome aside;
         try {
             auto journal = std::make_unique<TRecordJournal>(FileName);
             if (left != nullptr) {
@@ -206,22 +220,21 @@ std::unique_ptr<TRecordJournal> TJournalKeeper::OpenJournal(const std::optional<
                 break;
             case EJournalError::TKind::NoSpace:
                 if (!UseReserve()) {
-                    return nullptr;
+                    return Failure(failure);
                 }
                 break;
             case EJournalError::TKind::Other:
-                return nullptr;
+                return Failure(failure);
             }
         }
-        if (!aside.empty()) {
-            failure = aside;
-            return nullptr;
+        if (!aside) {
+            return aside.Reason();
         }
     }
-    return nullptr;
+    return Failure(failure);
 }
 
-std::string TJournalKeeper::MoveAside(const std::string& why, const std::string& said, bool walOnly) {
+TOutcome TJournalKeeper::MoveAside(const std::string& why, const std::string& said, bool walOnly) {
     const std::string stamp = FormatDateTime("yyyymmdd-hhnnss", Clock().Now());
     std::string base = FileName + "." + why + "-" + stamp;
     for (int n = 2; PathEntry(base).Kind != TPathEntry::TKind::Missing ||
@@ -236,9 +249,10 @@ std::string TJournalKeeper::MoveAside(const std::string& why, const std::string&
         if (PathEntry(FileName + part).Kind == TPathEntry::TKind::Missing) {
             continue;
         }
-        if (!RenameWithoutReplacing(FileName + part, base + part)) {
-            return "记录暂存文件" + FileName + part + "无法改名为" + base + part + ": " +
-                   std::strerror(errno);
+        if (const TOutcomeOf<TRenameRefusal> renamed = RenameWithoutReplacing(FileName + part, base + part);
+            !renamed) {
+            return Failure("记录暂存文件" + FileName + part + "无法改名为" + base + part + ": " +
+                           renamed.Why());
         }
     }
     log_.WriteAndReport(

@@ -89,13 +89,13 @@ public:
 private:
     const TLog log_;
 
-    // Opens the journal at its path; ours, when given, is the file that was lost, and whatever else lies at
-    // the path is moved aside. With left, also reads what an earlier run left. Null with failure set.
-    std::unique_ptr<TRecordJournal> OpenJournal(const std::optional<TFileIdentity>& ours,
-                                                std::vector<TJournalEntry>* left, std::string& failure);
-    // Moves the journal's file (or only its -wal file) aside under a name that tells why; empty, or the
-    // failure.
-    std::string MoveAside(const std::string& why, const std::string& said, bool walOnly);
+    // Opens the journal at its path (never null), or says why it cannot; ours, when given, is the file that
+    // was lost, and whatever else lies at the path is moved aside. With left, also reads what an earlier run
+    // left.
+    TResult<std::unique_ptr<TRecordJournal>> OpenJournal(const std::optional<TFileIdentity>& ours,
+                                                         std::vector<TJournalEntry>* left);
+    // Moves the journal's file (or only its -wal file) aside under a name that tells why.
+    TOutcome MoveAside(const std::string& why, const std::string& said, bool walOnly);
     // Gives the reserve back to the disk for the journal; false when it was not held.
     bool UseReserve();
     void ReportFailure(const std::string& error, const std::vector<TJournalEntry>& entries);

@@ -341,12 +341,12 @@ void TPostgresDoorlockStore::WaitForSocket(bool forWriting, steady_clock::time_p
             throw EConnectionLost("数据库服务器在 " + std::to_string(waitLimit_.count()) + " 毫秒内没有应答",
                                   true);
         }
-        const TSocketWait ready = ::WaitForSocket(socket, forWriting, left);
-        if (ready == TSocketWait::Ready) {
-            return;
+        const TResult<TSocketWait> ready = ::WaitForSocket(socket, forWriting, left);
+        if (!ready) {
+            throw EConnectionLost("poll: " + ready.Why(), false);
         }
-        if (ready == TSocketWait::Failed) {
-            throw EConnectionLost(std::string("poll: ") + std::strerror(errno), false);
+        if (ready.Value() == TSocketWait::Ready) {
+            return;
         }
     }
 }

@@ -192,7 +192,11 @@ TSqliteDoorlockStore::~TSqliteDoorlockStore() {
 }
 
 bool TSqliteDoorlockStore::IsOpen() const {
-    return db_ && FileIdentity(fileName_) == identity_;
+    if (!db_) {
+        return false;
+    }
+    const TResult<TFileIdentity> atPath = FileIdentity(fileName_);
+    return atPath && atPath.Value() == identity_;
 }
 
 void TSqliteDoorlockStore::Close() {
@@ -204,9 +208,9 @@ void TSqliteDoorlockStore::Close() {
 
 void TSqliteDoorlockStore::Open() {
     Close();
-    const std::optional<TFileIdentity> identity = FileIdentity(fileName_);
+    const TResult<TFileIdentity> identity = FileIdentity(fileName_);
     if (!identity) {
-        throw EDatabaseError("无法打开记录库 " + fileName_ + ": " + std::strerror(errno) +
+        throw EDatabaseError("无法打开记录库 " + fileName_ + ": " + identity.Why() +
                              "(可用 doorlock-newdb 新建空记录库)");
     }
     TSqliteConnection connection;
@@ -242,7 +246,7 @@ void TSqliteDoorlockStore::Open() {
         throw EDatabaseError("无法打开记录库 " + fileName_ + ": " + message);
     }
     db_ = std::move(connection);
-    identity_ = *identity;
+    identity_ = identity.Value();
     CheckSchema();
 }
 

@@ -237,7 +237,10 @@ TIniFile::TIniFile(std::string fileName) : fileName_(std::move(fileName)) {}
 
 const std::string& TIniFile::Content() const {
     if (!content_) {
-        content_ = ReadRegularFile(fileName_, &readProblem_).value_or(std::string());
+        const TResult<std::string, TFileRead> read = ReadRegularFile(fileName_);
+        // A missing file reads as empty and is no problem: it is made when first written.
+        readProblem_ = !read && read.Cause() == TFileRead::Unreadable ? read.Why() : std::string();
+        content_ = read.ValueOr(std::string());
     }
     return *content_;
 }

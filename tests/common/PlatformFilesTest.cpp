@@ -48,7 +48,9 @@ protected:
     static void Put(const std::string& path, const std::string& bytes) {
         std::ofstream(fs::path(reinterpret_cast<const char8_t*>(path.c_str())), std::ios::binary) << bytes;
     }
-    static std::string Get(const std::string& path) { return ReadRegularFile(path).value_or("<none>"); }
+    static std::string Get(const std::string& path) {
+        return ReadRegularFile(path).ValueOr(std::string("<none>"));
+    }
 
     fs::path folder_;
 };
@@ -139,11 +141,11 @@ TEST_F(PlatformFilesTest, AReaderNeverSeesAFileHalfReplacedOrMissing) {
     std::vector<std::string> wrong;
     std::thread reader([&] {
         while (!done.load() || reads.load() < 10) {
-            const std::optional<std::string> seen = ReadRegularFile(path);
+            const TResult<std::string, TFileRead> seen = ReadRegularFile(path);
             if (!seen) {
-                wrong.emplace_back("no file");
-            } else if (*seen != contents[0] && *seen != contents[1]) {
-                wrong.push_back(std::to_string(seen->size()) + " bytes");
+                wrong.emplace_back("no file: " + seen.Why());
+            } else if (seen.Value() != contents[0] && seen.Value() != contents[1]) {
+                wrong.push_back(std::to_string(seen.Value().size()) + " bytes");
             }
             ++reads;
         }
@@ -170,14 +172,13 @@ TEST_F(PlatformFilesTest, ReplacingAFileSwapsItWholeAndLeavesNothingBeside) {
         };
     };
     ASSERT_TRUE(ReplaceFileContent(path, to("[a]\r\nx=1\r\n")));
-    const auto before = FileIdentity(path);
-    ASSERT_TRUE(before);
+    const TFileIdentity before = FileIdentity(path).Value();
     ASSERT_TRUE(ReplaceFileContent(path, to("[a]\r\nx=2\r\n")));
     EXPECT_EQ(Get(path), "[a]\r\nx=2\r\n");
-    EXPECT_NE(FileIdentity(path), before); // a new file took the name
-    const auto replaced = FileIdentity(path);
+    const TFileIdentity replaced = FileIdentity(path).Value();
+    EXPECT_NE(replaced, before); // a new file took the name
     ASSERT_TRUE(ReplaceFileContent(path, to("[a]\r\nx=2\r\n")));
-    EXPECT_EQ(FileIdentity(path), replaced); // the same content is not written again
+    EXPECT_EQ(FileIdentity(path).Value(), replaced); // the same content is not written again
     EXPECT_EQ(seen, (std::vector<std::string>{"", "[a]\r\nx=1\r\n", "[a]\r\nx=2\r\n"}));
     EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 1);
     EXPECT_EQ(PathEntry(path).Kind, TPathEntry::TKind::Regular);
@@ -188,7 +189,9 @@ TEST_F(PlatformFilesTest, ReplacingAFileSwapsItWholeAndLeavesNothingBeside) {
 TEST_F(PlatformFilesTest, RenamingWithoutReplacingKeepsAnExistingTarget) {
     Put(Path("新"), "new");
     Put(Path("旧"), "old");
-    EXPECT_FALSE(RenameWithoutReplacing(Path("新"), Path("旧")));
+    const TOutcomeOf<TRenameRefusal> refused = RenameWithoutReplacing(Path("新"), Path("旧"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.Cause(), TRenameRefusal::TargetExists) << refused.Why();
     EXPECT_EQ(Get(Path("新")), "new");
     EXPECT_EQ(Get(Path("旧")), "old");
     EXPECT_TRUE(RenameWithoutReplacing(Path("新"), Path("另")));
@@ -229,19 +232,25 @@ TEST_F(PlatformFilesTest, ReadingARegularFileTellsMissingFromUnreadable) {
     struct Case {
         std::string path;
         std::optional<std::string> content;
+        TFileRead cause; // when there is no content
         std::string problem;
     };
     Put(Path("数据"), std::string("a\r\n\0b", 5));
     const Case cases[] = {
-        {Path("数据"), std::string("a\r\n\0b", 5), ""},
-        {Path("没有"), std::nullopt, ""},
-        {Path("没有/数据"), std::nullopt, ""},
-        {Folder(), std::nullopt, "是文件夹，不是普通文件"},
+        {Path("数据"), std::string("a\r\n\0b", 5), {}, ""},
+        {Path("没有"), std::nullopt, TFileRead::Missing, "文件不存在"},
+        {Path("没有/数据"), std::nullopt, TFileRead::Missing, "文件不存在"},
+        {Folder(), std::nullopt, TFileRead::Unreadable, "是文件夹，不是普通文件"},
     };
     for (const Case& c : cases) {
-        std::string problem = "stale";
-        EXPECT_EQ(ReadRegularFile(c.path, &problem), c.content) << c.path;
-        EXPECT_EQ(problem, c.problem) << c.path;
+        const TResult<std::string, TFileRead> read = ReadRegularFile(c.path);
+        ASSERT_EQ(read.Ok(), c.content.has_value()) << c.path;
+        if (c.content) {
+            EXPECT_EQ(read.Value(), *c.content) << c.path;
+        } else {
+            EXPECT_EQ(read.Cause(), c.cause) << c.path;
+            EXPECT_EQ(read.Why(), c.problem) << c.path;
+        }
     }
 }
 
@@ -254,26 +263,25 @@ TEST_F(PlatformFilesTest, AnAppendingFileFollowsItsPathWhenTheFileIsMovedAway) {
     ASSERT_TRUE(log.Write("three\r\n")) << log.Error();
     EXPECT_EQ(Get(Path("moved.log")), "one\r\ntwo\r\n");
     EXPECT_EQ(Get(Path("20270104.log")), "three\r\n");
-    EXPECT_EQ(AppendProblem(Path("20270104.log")), "");
-    EXPECT_NE(AppendProblem(Path("没有/x.log")), "");
+    EXPECT_TRUE(CheckAppendable(Path("20270104.log")));
+    const TOutcome noFolder = CheckAppendable(Path("没有/x.log"));
+    ASSERT_FALSE(noFolder);
+    EXPECT_NE(noFolder.Why(), "");
 }
 
 // Folders come back whole and absolute, joined with '/' on every system, whichever separator they were given
 // with; what is not a reachable folder is refused with the path named.
 TEST_F(PlatformFilesTest, AnExistingFolderComesBackAbsoluteWithSlashes) {
-    const std::string folder = ExistingFolder(Folder());
+    const std::string folder = ExistingFolder(Folder()).Value();
     EXPECT_EQ(folder.back(), '/');
     EXPECT_EQ(folder.find('\\'), std::string::npos) << folder;
-    EXPECT_EQ(FileIdentity(folder), FileIdentity(Folder()));
+    EXPECT_EQ(FileIdentity(folder).Value(), FileIdentity(Folder()).Value());
     EXPECT_TRUE(fs::path(reinterpret_cast<const char8_t*>(folder.c_str())).is_absolute()) << folder;
     Put(Path("数据"), "x");
     for (const std::string& wrong : {Path("没有"), Path("数据")}) {
-        try {
-            ExistingFolder(wrong);
-            ADD_FAILURE() << wrong << " was taken for a folder";
-        } catch (const std::runtime_error& error) {
-            EXPECT_EQ(std::string(error.what()).rfind(wrong + ": ", 0), 0u) << error.what();
-        }
+        const TResult<std::string> refused = ExistingFolder(wrong);
+        ASSERT_FALSE(refused) << wrong << " was taken for a folder";
+        EXPECT_EQ(refused.Why().rfind(wrong + ": ", 0), 0u) << refused.Why();
     }
     const std::string program = ExecutableFolder();
     EXPECT_EQ(program.back(), '/');
@@ -305,9 +313,9 @@ TEST_F(PlatformFilesTest, TheOpenFileCountFollowsTheFilesHeldOpen) {
 }
 
 TEST_F(PlatformFilesTest, ALibraryThatIsNotThereGivesTheLoadersReason) {
-    std::string error;
-    EXPECT_FALSE(TSharedLibrary::Load(Path(SharedLibraryFileName("没有").c_str()), error));
-    EXPECT_NE(error, "");
+    const TResult<TSharedLibrary> library = TSharedLibrary::Load(Path(SharedLibraryFileName("没有").c_str()));
+    ASSERT_FALSE(library);
+    EXPECT_NE(library.Why(), "");
 }
 
 } // namespace

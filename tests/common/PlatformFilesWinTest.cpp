@@ -22,12 +22,12 @@ TEST(PlatformFilesWinTest, AFileHeldAgainstReplacingKeepsItsOldContentWhole) {
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
     EXPECT_FALSE(ReplaceFileContent(path, to("[a]\r\nx=2\r\n")));
     CloseHandle(held);
-    EXPECT_EQ(ReadRegularFile(path), "[a]\r\nx=1\r\n");
+    EXPECT_EQ(ReadRegularFile(path).ValueOr(std::string("<none>")), "[a]\r\nx=1\r\n");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.Path()),
                             std::filesystem::directory_iterator()),
               1);
     EXPECT_TRUE(ReplaceFileContent(path, to("[a]\r\nx=2\r\n")));
-    EXPECT_EQ(ReadRegularFile(path), "[a]\r\nx=2\r\n");
+    EXPECT_EQ(ReadRegularFile(path).ValueOr(std::string("<none>")), "[a]\r\nx=2\r\n");
 }
 
 } // namespace

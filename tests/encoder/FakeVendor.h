@@ -14,11 +14,11 @@
 class TFakeVendor {
 public:
     explicit TFakeVendor(const std::string& path) {
-        std::string error;
-        library_ = TSharedLibrary::Load(path, error);
-        if (!library_) {
-            throw std::runtime_error("The fake vendor library is missing: " + error);
+        TResult<TSharedLibrary> library = TSharedLibrary::Load(path);
+        if (!library) {
+            throw std::runtime_error("The fake vendor library is missing: " + library.Why());
         }
+        library_ = std::move(library).Value();
         Bind("Fake_Reset", reset_);
         Bind("Fake_SetResult", setResult_);
         Bind("Fake_SetCardId", setCardId_);
@@ -54,12 +54,11 @@ public:
 
 private:
     template <typename TEntry> void Bind(const char* name, TEntry& entry) {
-        std::string error;
-        void* address = library_->FindSymbol(name, error);
-        if (address == nullptr) {
-            throw std::runtime_error(error);
+        TResult<void*> address = library_->FindSymbol(name);
+        if (!address) {
+            throw std::runtime_error(address.Why());
         }
-        entry = reinterpret_cast<TEntry>(address);
+        entry = reinterpret_cast<TEntry>(address.Value());
     }
 
     std::optional<TSharedLibrary> library_;

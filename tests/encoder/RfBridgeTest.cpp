@@ -723,7 +723,13 @@ TEST_F(RfBridgeTest, WinePortsHoldTheMappedDevicesAndSwitchEveryOtherPortOff) {
     };
     for (const TPortsRow& row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(WithWinePorts(row.before, row.ports), row.after);
+        const TResult<std::string> written = WithWinePorts(row.before, row.ports);
+        ASSERT_EQ(written.Ok(), row.after.has_value());
+        if (row.after) {
+            EXPECT_EQ(written.Value(), *row.after);
+        } else {
+            EXPECT_EQ(written.Why(), "scRFwt.ini的[Ports]中的设备路径含有无法写入Wine注册表的字符");
+        }
     }
 }
 

@@ -20,11 +20,7 @@ protected:
     }
 
     // What the platform's loader says of a library that is not there.
-    static std::string LoaderReason(const std::string& path) {
-        std::string reason;
-        TSharedLibrary::Load(path, reason);
-        return reason;
-    }
+    static std::string LoaderReason(const std::string& path) { return TSharedLibrary::Load(path).Why(); }
 
     const std::string scRFwt7_ = SharedLibraryFileName("scRFwt7");
     const std::string scRFwt8_ = SharedLibraryFileName("scRFwt8");

@@ -68,7 +68,10 @@ int main(int argc, char** argv) {
     const TRequestContext context{sysOption, TLog(), nullptr, doorlock, encoderLock, clock};
 
     TDoorlockServer server(TDoorlockServerSettings::From(sysOption), context);
-    server.StartListener();
+    if (const TOutcome listening = server.StartListener(); !listening) {
+        std::fprintf(stderr, "the server does not listen: %s\n", listening.Why().c_str());
+        return 1;
+    }
     TMainForm form(server, sysOption);
     form.show();
     Save(&form, "main-window.png");
@@ -120,7 +123,7 @@ int main(int argc, char** argv) {
             box->accept();
         })});
         TDoorlockServer refused(TDoorlockServerSettings::From(sysOption), context);
-        refused.StartListener();
+        static_cast<void>(refused.StartListener()); // refused: the port is the other program's
         TMainForm second(refused, sysOption);
     }
 

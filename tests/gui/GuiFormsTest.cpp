@@ -153,7 +153,8 @@ std::unique_ptr<TDoorlockServer> TGuiFormsTest::StartServer() {
     auto server = std::make_unique<TDoorlockServer>(
         TDoorlockServerSettings::From(*sysOption_),
         TRequestContext{*sysOption_, TLog(), nullptr, doorlock_, encoderLock_, clock_});
-    server->StartListener();
+    // Whether it listens is each case's to check: a taken port is one of them.
+    static_cast<void>(server->StartListener());
     return server;
 }
 

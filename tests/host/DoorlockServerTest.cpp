@@ -51,7 +51,8 @@ TEST_F(DoorlockServerTest, ServesARequestWithoutAnyWindowOrQt) {
     // The system's formats, as start-up leaves them before the server starts.
     SetFormatSettings({"dd/MM/yyyy", "dd/MM/yyyy", '/', "h:mm", "h:mm", '.', true});
     TDoorlockServer server({0, "", false, false}, Context());
-    EXPECT_EQ(server.StartListener(), "");
+    const TOutcome listening = server.StartListener();
+    EXPECT_TRUE(listening) << listening.Why();
     ASSERT_TRUE(server.Listening());
 
     // The request's times are read by the server's formats from its first request on.
@@ -109,7 +110,9 @@ TEST_F(DoorlockServerTest, TellsItsObserversTheRunningTextAndTheListenersFailure
             server.AddObserver(observer);
             server.AddObserver(leaving);
         }
-        const std::string error = server.StartListener();
+        const TOutcome listening = server.StartListener();
+        const std::string error = listening ? std::string() : listening.Why();
+        EXPECT_EQ(listening.Ok(), !row.portTaken);
         EXPECT_EQ(error.empty(), !row.portTaken);
         EXPECT_EQ(server.ListenerError(), error);
         EXPECT_EQ(server.Listening(), !row.portTaken);
@@ -118,7 +121,9 @@ TEST_F(DoorlockServerTest, TellsItsObserversTheRunningTextAndTheListenersFailure
             server.AddObserver(leaving);
         }
         // A second start neither starts again nor says anything again.
-        EXPECT_EQ(server.StartListener(), error);
+        const TOutcome again = server.StartListener();
+        EXPECT_EQ(again.Ok(), listening.Ok());
+        EXPECT_EQ(again ? std::string() : again.Why(), error);
         server.RemoveObserver(leaving);
         server.StopListener();
         server.StopListener();
@@ -155,7 +160,8 @@ TEST_F(DoorlockServerTest, AdmitsOnlyTheClientsItsSettingsAllow) {
     for (const TAdmissionRow& row : rows) {
         SCOPED_TRACE(row.name);
         TDoorlockServer server(row.settings, Context());
-        ASSERT_EQ(server.StartListener(), "");
+        const TOutcome listening = server.StartListener();
+        ASSERT_TRUE(listening) << listening.Why();
         TTestClient client(server.BoundPort());
         client.Send(ReadRequest);
         const TReply reply = client.ReceiveUntilClosed();

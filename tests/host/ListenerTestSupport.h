@@ -68,8 +68,10 @@ public:
         for (;;) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0 ||
-                WaitForSocket(static_cast<int>(socket_.native_handle()), false, left) != TSocketWait::Ready) {
+            const TResult<TSocketWait> ready =
+                left.count() <= 0 ? TSocketWait::TimedOut
+                                  : WaitForSocket(static_cast<int>(socket_.native_handle()), false, left);
+            if (!ready || ready.Value() != TSocketWait::Ready) {
                 reply.End = TEnd::TimedOut;
                 return reply;
             }

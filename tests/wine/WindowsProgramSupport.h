@@ -230,9 +230,9 @@ private:
     // devices, every other one is switched off, lest Wine take it for the machine's own /dev/ttyS(n-1).
     void MapPorts(const std::map<int, std::string>& ports) const {
         const std::filesystem::path registry = prefix_ / "system.reg";
-        const std::optional<std::string> mapped = WithWinePorts(ReadFileBytes(registry), ports);
-        ASSERT_TRUE(mapped.has_value()) << "the ports cannot be written into " << registry;
-        WriteFileBytes(registry, *mapped);
+        const TResult<std::string> mapped = WithWinePorts(ReadFileBytes(registry), ports);
+        ASSERT_TRUE(mapped) << "the ports cannot be written into " << registry << ": " << mapped.Why();
+        WriteFileBytes(registry, mapped.Value());
     }
 
     TRuntimeFolder folder_;

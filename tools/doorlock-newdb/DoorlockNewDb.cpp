@@ -75,12 +75,12 @@ template <typename TMake> int MakeFileAt(const std::string& path, TMake make, co
     // The journal files of the temporary name go with it; the database is complete without them.
     std::filesystem::remove(temporary + "-wal", removeError);
     std::filesystem::remove(temporary + "-shm", removeError);
-    if (!RenameWithoutReplacing(temporary, path)) {
-        const int renameError = errno;
+    if (const TOutcomeOf<TRenameRefusal> renamed = RenameWithoutReplacing(temporary, path); !renamed) {
         std::filesystem::remove(temporary, removeError);
         std::fprintf(stderr, "%s: %s\n", Tool,
-                     (renameError == EEXIST ? path + " exists; it is left as it is"
-                                            : "cannot make " + path + ": " + std::strerror(renameError))
+                     (renamed.Cause() == TRenameRefusal::TargetExists
+                          ? path + " exists; it is left as it is"
+                          : "cannot make " + path + ": " + renamed.Why())
                          .c_str());
         return ExitCannotCreate;
     }
@@ -277,7 +277,7 @@ int main(int argc, char** argv) {
     // makes beside a database the database's own mode.
     const auto makeStore = [](const std::string& temporary, std::string& error) {
         // Where it cannot be made, SQLite says why.
-        AppendProblem(temporary);
+        static_cast<void>(CheckAppendable(temporary));
         return WriteSchema(temporary, error);
     };
     return MakeFileAt(path, makeStore, "an empty record store with the tables T_Room and T_IssueCardRecord");

@@ -12,23 +12,23 @@ namespace {
 constexpr const char* LibpqFileName = "libpq.so.5";
 
 template <typename T> void Resolve(const TSharedLibrary& library, const char* name, T& entry) {
-    std::string error;
-    entry = reinterpret_cast<T>(library.FindSymbol(name, error));
-    if (entry == nullptr) {
+    TResult<void*> address = library.FindSymbol(name);
+    if (!address) {
         throw ERecordsError(std::string("cannot use ") + LibpqFileName +
-                                " for the PostgreSQL store: " + error,
+                                " for the PostgreSQL store: " + address.Why(),
                             ExitUnavailable);
     }
+    entry = reinterpret_cast<T>(address.Value());
 }
 
 TLibpqFunctions Load(std::optional<TSharedLibrary>& library) {
-    std::string error;
-    library = TSharedLibrary::Load(LibpqFileName, error);
-    if (!library) {
+    TResult<TSharedLibrary> loaded = TSharedLibrary::Load(LibpqFileName);
+    if (!loaded) {
         throw ERecordsError(std::string("cannot load ") + LibpqFileName +
-                                " for the PostgreSQL store (package libpq5): " + error,
+                                " for the PostgreSQL store (package libpq5): " + loaded.Why(),
                             ExitUnavailable);
     }
+    library = std::move(loaded).Value();
     TLibpqFunctions f;
 #define DOORLOCK_RESOLVE(name) Resolve(*library, #name, f.name)
     DOORLOCK_RESOLVE(PQconninfoParse);

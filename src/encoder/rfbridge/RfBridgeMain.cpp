@@ -9,6 +9,7 @@
 // microseconds spent inside the DLL and the bridge's own microseconds for the call (reading its fields,
 // writing its answer), as measured inside the bridge.
 
+#include "common/ResultUnit.h"
 #include "encoder/RfBridgeProtocol.h"
 #include "encoder/scRFwt7.h"
 #include "encoder/scRFwt8.h"
@@ -113,21 +114,20 @@ std::string SystemMessage(DWORD error) {
     return "error " + std::to_string(error) + (message.empty() ? "" : " (" + message + ")");
 }
 
-template <typename TEntry> bool Find(HMODULE module, const char* name, TEntry& entry, std::string& error) {
+template <typename TEntry> TOutcome Find(HMODULE module, const char* name, TEntry& entry) {
     // By the plain name: stdcall decoration (OPEN_COM@4) is the exporter's business.
     const FARPROC address = GetProcAddress(module, name);
     if (address == nullptr) {
-        error = std::string("no entry point ") + name + ": " + SystemMessage(GetLastError());
-        return false;
+        return Failure(std::string("no entry point ") + name + ": " + SystemMessage(GetLastError()));
     }
     entry = reinterpret_cast<TEntry>(reinterpret_cast<void*>(address));
-    return true;
+    return {};
 }
 
-HMODULE Load(const std::string& path, std::string& error) {
+TResult<HMODULE> Load(const std::string& path) {
     const HMODULE module = LoadLibraryA(path.c_str());
     if (module == nullptr) {
-        error = path + ": " + SystemMessage(GetLastError());
+        return Failure(path + ": " + SystemMessage(GetLastError()));
     }
     return module;
 }
@@ -558,20 +558,29 @@ int main(int argc, char** argv) {
 
     const std::string folder = OwnFolder();
     TFunctions functions;
+    // Why each library cannot be used; empty when it can.
     std::string unavailable[2];
-    if (const HMODULE scRFwt7 = Load(folder + LibraryFiles[0], unavailable[0])) {
-        if (!Find(scRFwt7, rfbridge::TOpenCom::Name, functions.OPEN_COM, unavailable[0]) ||
-            !Find(scRFwt7, rfbridge::TCloseCom::Name, functions.CLOSE_COM, unavailable[0]) ||
-            !Find(scRFwt7, rfbridge::TGuestCard::Name, functions.myRFGuestCard, unavailable[0]) ||
-            !Find(scRFwt7, rfbridge::TReadCardId::Name, functions.ReadCardID, unavailable[0]) ||
-            !Find(scRFwt7, rfbridge::TWriteCardXX::Name, functions.WriteCardXX, unavailable[0])) {
-            FreeLibrary(scRFwt7);
+    if (const TResult<HMODULE> scRFwt7 = Load(folder + LibraryFiles[0]); !scRFwt7) {
+        unavailable[0] = scRFwt7.Why();
+    } else {
+        const HMODULE module = scRFwt7.Value();
+        TOutcome found = Find(module, rfbridge::TOpenCom::Name, functions.OPEN_COM);
+        found = found ? Find(module, rfbridge::TCloseCom::Name, functions.CLOSE_COM) : found;
+        found = found ? Find(module, rfbridge::TGuestCard::Name, functions.myRFGuestCard) : found;
+        found = found ? Find(module, rfbridge::TReadCardId::Name, functions.ReadCardID) : found;
+        found = found ? Find(module, rfbridge::TWriteCardXX::Name, functions.WriteCardXX) : found;
+        if (!found) {
+            unavailable[0] = found.Why();
+            FreeLibrary(module);
         }
     }
-    if (const HMODULE scRFwt8 = Load(folder + LibraryFiles[1], unavailable[1])) {
-        if (!Find(scRFwt8, rfbridge::TReadSysPasCard::Name, functions.ReadSysPasCard, unavailable[1])) {
-            FreeLibrary(scRFwt8);
-        }
+    if (const TResult<HMODULE> scRFwt8 = Load(folder + LibraryFiles[1]); !scRFwt8) {
+        unavailable[1] = scRFwt8.Why();
+    } else if (const TOutcome found =
+                   Find(scRFwt8.Value(), rfbridge::TReadSysPasCard::Name, functions.ReadSysPasCard);
+               !found) {
+        unavailable[1] = found.Why();
+        FreeLibrary(scRFwt8.Value());
     }
     // A DllMain may have changed them.
     TCrashReport::Install();
