@@ -146,14 +146,13 @@ TSocketHandle AcceptSocket(TSocketHandle Listener, std::uint32_t& Address, TSock
         Result = {TSocketOutcome::Failed, 0, WSAGetLastError()}; // closed by StopListening
         return NoSocket;
     }
-    switch (WaitForSocket(Listener, false, std::chrono::milliseconds(wait))) {
-    case TSocketWait::Ready:
-        break;
-    case TSocketWait::TimedOut:
-        Result = {TSocketOutcome::WouldBlock, 0, WSAEWOULDBLOCK};
-        return NoSocket;
-    case TSocketWait::Failed:
+    const TResult<TSocketWait> ready = WaitForSocket(Listener, false, std::chrono::milliseconds(wait));
+    if (!ready) {
         Result = {TSocketOutcome::Failed, 0, WSAGetLastError()};
+        return NoSocket;
+    }
+    if (ready.Value() == TSocketWait::TimedOut) {
+        Result = {TSocketOutcome::WouldBlock, 0, WSAEWOULDBLOCK};
         return NoSocket;
     }
     sockaddr_in peer{};
