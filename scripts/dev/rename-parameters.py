@@ -41,6 +41,7 @@ MEMBER_KINDS = {K.FIELD_DECL, K.CXX_METHOD, K.VAR_DECL, K.FUNCTION_TEMPLATE, K.E
 REFERENCE_KINDS = {K.DECL_REF_EXPR, K.MEMBER_REF_EXPR, K.VARIABLE_REF, K.OVERLOADED_DECL_REF, K.TYPE_REF,
                    K.TEMPLATE_REF, K.NAMESPACE_REF, K.MEMBER_REF}
 LOCAL_KINDS = {K.VAR_DECL, K.PARM_DECL}
+MACRO_BODY = " macro body"
 KEYWORDS = set("""alignas alignof and and_eq asm auto bitand bitor bool break case catch char char8_t char16_t
 char32_t class compl concept const consteval constexpr constinit const_cast continue co_await co_return
 co_yield decltype default delete do double dynamic_cast else enum explicit export extern false float for friend
@@ -186,6 +187,24 @@ def location_key(cursor):
     return (real(loc.file.name), loc.offset)
 
 
+def spelling_key(cursor):
+    """Where the name's characters are written: inside a macro's argument, not where the macro is used."""
+    import ctypes
+    lib = ci.conf.lib
+    if not hasattr(spelling_key, "ready"):
+        lib.clang_getSpellingLocation.argtypes = [ci.SourceLocation, ctypes.POINTER(ci.c_object_p),
+                                                  ctypes.POINTER(ctypes.c_uint), ctypes.POINTER(ctypes.c_uint),
+                                                  ctypes.POINTER(ctypes.c_uint)]
+        lib.clang_getSpellingLocation.restype = None
+        spelling_key.ready = True
+    f, line, column, offset = ci.c_object_p(), ctypes.c_uint(), ctypes.c_uint(), ctypes.c_uint()
+    lib.clang_getSpellingLocation(cursor.location, ctypes.byref(f), ctypes.byref(line), ctypes.byref(column),
+                                  ctypes.byref(offset))
+    if not f:
+        return None
+    return (real(ci.File(f).name), offset.value)
+
+
 def function_of(param):
     parent = param.semantic_parent
     if parent is not None and parent.kind in FUNCTION_KINDS:
@@ -251,6 +270,11 @@ def analyse(job):
 
     # A macro of that name anywhere in the unit, Qt's and Windows' included, would replace the new name.
     macros = {c.spelling for c in tu.cursor.get_children() if c.kind == K.MACRO_DEFINITION}
+    # A macro of ours that names a parameter in its body is changed by hand, if at all.
+    macro_bodies = [(real(c.location.file.name), c.extent.start.offset, c.extent.end.offset)
+                    for c in tu.cursor.get_children()
+                    if c.kind == K.MACRO_DEFINITION and in_roots(c, roots)]
+    in_macro_body = set()
     params = {}       # location key -> record of one parameter declaration
     uses = collections.defaultdict(set)  # parameter location key -> use location keys
     for node in (n for top in tu.cursor.get_children() if in_roots(top, roots) for n in walk(top)):
@@ -292,9 +316,14 @@ def analyse(job):
             target = node.referenced
             if target is not None and target.kind == K.PARM_DECL:
                 tkey = location_key(target)
-                ukey = location_key(node)
+                ukey = spelling_key(node)
                 if tkey and ukey and ukey != tkey:
                     uses[tkey].add(ukey)
+                    if any(ukey[0] == m[0] and m[1] <= ukey[1] < m[2] for m in macro_bodies):
+                        in_macro_body.add(tkey)
+    for key in in_macro_body:
+        if key in params:
+            params[key]["clashes"] = params[key]["clashes"] + [MACRO_BODY]
     return {"source": source, "errors": errors[:5], "params": params, "macros": sorted(macros),
             "uses": {k: sorted(v) for k, v in uses.items()}}
 
@@ -373,6 +402,8 @@ def main():
                 blocked.append((key, p, new, "a keyword"))
             elif new in macros:
                 blocked.append((key, p, new, "a macro"))
+            elif MACRO_BODY in p["clashes"]:
+                blocked.append((key, p, new, "wanted, but the old name is used inside a macro of ours"))
             elif new in p["clashes"]:
                 blocked.append((key, p, new, "a name in its scope"))
             decisions[key] = new
