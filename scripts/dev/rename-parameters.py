@@ -377,7 +377,7 @@ def main():
         sys.exit("rename-parameters: a file did not parse cleanly; nothing changed")
 
     if opts.count:
-        print_counts(params)
+        print_counts(params, kept)
         return
 
     # One decision per parameter of a function, over its declarations and its definition.
@@ -462,19 +462,23 @@ def line_of(key):
         return f.read(key[1]).count(b"\n") + 1
 
 
-def print_counts(params):
-    per_header = collections.defaultdict(lambda: [0, 0])
+def print_counts(params, kept):
+    per_header = collections.defaultdict(lambda: [0, 0, 0])
     for key, p in params.items():
         if not p["header"]:
             continue
         if is_pascal(p["name"]):
             per_header[key[0]][0] += 1
+            per_header[key[0]][2] += kept.get(p["name"]) == p["name"]
         elif is_camel(p["name"]):
             per_header[key[0]][1] += 1
     pascal = sum(v[0] for v in per_header.values())
     camel = sum(v[1] for v in per_header.values())
     mixed = sorted(os.path.relpath(h, TOP) for h, v in per_header.items() if v[0] and v[1])
-    print("header parameters: %d PascalCase, %d camelCase; %d headers both" % (pascal, camel, len(mixed)))
+    print("header parameters: %d PascalCase (%d of them kept names), %d camelCase; %d headers both" % (
+        pascal, sum(v[2] for v in per_header.values()), camel, len(mixed)))
+    print("headers both, not counting the kept names: %d" % sum(1 for v in per_header.values()
+                                                                if v[0] > v[2] and v[1]))
     for h in mixed:
         print("  both: " + h)
 
