@@ -13,6 +13,7 @@ struct TBox {
     int count_ = 0;
     int count() const { return count_; }
     int Count = 0;
+    // The area of Width by Height.
     int Size(int Width, int Height) const;
     void Name(const std::string& Text, int Count);
     int Scaled(int Factor) const { return TWICE(Factor) * count_; }
@@ -44,6 +45,8 @@ grep -q 'int Count = 0;' "$work/src/Box.h" || fail "a field was renamed"
 grep -q 'return TWICE(factor) \* count_;' "$work/src/Box.h" || fail "use inside a macro argument"
 grep -q 'void Name(const std::string& Text, int Count);' "$work/src/Box.h" || fail "kept name or member clash"
 grep -q 'int Clash(int Total);' "$work/src/Box.h" || fail "parameter clashing with a local was renamed"
+grep -q '// The area of Width by Height.' "$work/src/Box.h" || fail "a comment was changed"
+grep -q 'comment names the old parameter: .*Box.h:[0-9]*: Width -> width' <<<"$first" || fail "comment not reported"
 grep -q 'refused: .*Count in Name.*count is a name in its scope' <<<"$first" || fail "member clash not reported"
 grep -q 'refused: .*Total in Clash.*total is a name in its scope' <<<"$first" || fail "local clash not reported"
 c++ -std=c++20 -fsyntax-only -I"$work/src" "$work/src/Box.cpp" || fail "renamed tree does not compile"

@@ -310,6 +310,7 @@ def analyse(job):
                 "group": "%s#%d" % (function_group(function), position),
                 "function": function.displayname,
                 "header": key[0].endswith((".h", ".hpp")),
+                "extent": (function.extent.start.offset, function.extent.end.offset),
                 "clashes": sorted(scope_names | body_names),
             }
         elif node.kind in (K.DECL_REF_EXPR, K.VARIABLE_REF):
@@ -386,6 +387,8 @@ def main():
         groups[p["group"]].append(key)
     edits = collections.defaultdict(dict)  # file -> offset -> (old, new)
     refused = []
+    # A comment may use the word for something else ("Ports" in a registry key): printed, not changed.
+    mentions = set()
     renamed = collections.Counter()
     kept_seen = collections.defaultdict(set)
     for group, keys in sorted(groups.items()):
@@ -417,6 +420,9 @@ def main():
             edits[key[0]][key[1]] = (old, new)
             for use in uses.get(key, ()):
                 edits[use[0]][use[1]] = (old, new)
+            for offset in comment_mentions(key[0], params[key]["extent"], old):
+                mentions.add("%s:%d: %s -> %s" % (os.path.relpath(key[0], TOP), line_of((key[0], offset)),
+                                                  old, new))
             renamed[key[0]] += 1
 
     changed = 0
@@ -452,9 +458,72 @@ def main():
         print("kept: %s (%s)" % (name, ", ".join(sorted(kept_seen[name]))))
     for line in refused:
         print("refused: " + line)
-    print("%d files %s, %d parameters refused, %d translation units parsed in %.1f s" % (
-        changed, "would change" if opts.dry_run else "changed", len(refused), len(units),
+    for line in sorted(mentions):
+        print("comment names the old parameter: " + line)
+    print("%d files %s, %d parameters refused, %d comment lines to read, %d translation units parsed in %.1f s" % (
+        changed, "would change" if opts.dry_run else "changed", len(refused), len(mentions), len(units),
         time.monotonic() - started))
+
+
+_FILE_BYTES = {}
+
+
+def comment_mentions(path, extent, name):
+    """Where a comment names the parameter: the comment lines just above its function and the comments
+    inside it. A word that begins a sentence there is left, since it may be the plain word."""
+    if path not in _FILE_BYTES:
+        with open(path, "rb") as f:
+            _FILE_BYTES[path] = f.read()
+    data = _FILE_BYTES[path]
+    start, end = extent
+    line_start = data.rfind(b"\n", 0, start) + 1
+    spans = []
+    # The block of // lines right above the function.
+    top = line_start
+    while top > 0:
+        previous = data.rfind(b"\n", 0, top - 1) + 1
+        if not data[previous:top].lstrip().startswith(b"//"):
+            break
+        top = previous
+    for line in data[top:line_start].splitlines(keepends=True):
+        spans.append((top + line.index(b"//") + 2, top + len(line)))
+        top += len(line)
+    spans += comments_within(data, start, end)
+    found = []
+    word = re.compile(rb"(?<![A-Za-z0-9_])" + re.escape(name.encode()) + rb"(?![A-Za-z0-9_])")
+    for a, b in spans:
+        for m in word.finditer(data, a, b):
+            before = data[a:m.start()].rstrip()
+            if not before or before.endswith((b".", b":", b";", b"!", b"?")):
+                continue
+            found.append(m.start())
+    return found
+
+
+def comments_within(data, start, end):
+    """The text of each // and /* */ comment in data[start:end], string and character literals skipped."""
+    spans = []
+    i = start
+    while i < end:
+        c = data[i:i + 1]
+        if c in (b'"', b"'"):
+            j = i + 1
+            while j < end and data[j:j + 1] != c:
+                j += 2 if data[j:j + 1] == b"\\" else 1
+            i = j + 1
+        elif data.startswith(b"//", i):
+            j = data.find(b"\n", i)
+            j = end if j < 0 or j > end else j
+            spans.append((i + 2, j))
+            i = j
+        elif data.startswith(b"/*", i):
+            j = data.find(b"*/", i + 2)
+            j = end if j < 0 or j > end else j
+            spans.append((i + 2, j))
+            i = j + 2
+        else:
+            i += 1
+    return spans
 
 
 def line_of(key):
