@@ -2,8 +2,8 @@
 
 #include <QSocketNotifier>
 
-std::unique_ptr<QObject> WatchShutdownSignal(const TShutdownSignal& Signal, std::function<void()> OnSignal) {
-    auto notifier = std::make_unique<QSocketNotifier>(Signal.ReadFd(), QSocketNotifier::Read);
-    QObject::connect(notifier.get(), &QSocketNotifier::activated, notifier.get(), std::move(OnSignal));
+std::unique_ptr<QObject> WatchShutdownSignal(const TShutdownSignal& signal, std::function<void()> onSignal) {
+    auto notifier = std::make_unique<QSocketNotifier>(signal.ReadFd(), QSocketNotifier::Read);
+    QObject::connect(notifier.get(), &QSocketNotifier::activated, notifier.get(), std::move(onSignal));
     return notifier;
 }

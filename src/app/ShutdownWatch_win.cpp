@@ -2,8 +2,8 @@
 
 #include <QWinEventNotifier>
 
-std::unique_ptr<QObject> WatchShutdownSignal(const TShutdownSignal& Signal, std::function<void()> OnSignal) {
-    auto notifier = std::make_unique<QWinEventNotifier>(Signal.StopEvent());
-    QObject::connect(notifier.get(), &QWinEventNotifier::activated, notifier.get(), std::move(OnSignal));
+std::unique_ptr<QObject> WatchShutdownSignal(const TShutdownSignal& signal, std::function<void()> onSignal) {
+    auto notifier = std::make_unique<QWinEventNotifier>(signal.StopEvent());
+    QObject::connect(notifier.get(), &QWinEventNotifier::activated, notifier.get(), std::move(onSignal));
     return notifier;
 }

@@ -140,11 +140,11 @@ public:
     TOrderlyEnd(const TOrderlyEnd&) = delete;
     TOrderlyEnd& operator=(const TOrderlyEnd&) = delete;
 
-    // The run ends with ExitCode, returned; WindowClosed when the main window's close ended it.
-    int EndsWith(int ExitCode, bool WindowClosed = false) {
-        exitCode_ = ExitCode;
-        windowClosed_ = WindowClosed;
-        return ExitCode;
+    // The run ends with exitCode, returned; WindowClosed when the main window's close ended it.
+    int EndsWith(int exitCode, bool windowClosed = false) {
+        exitCode_ = exitCode;
+        windowClosed_ = windowClosed;
+        return exitCode;
     }
 
 private:
@@ -526,7 +526,7 @@ int RunServer(const TCommandLine& commandLine) {
     return 1;
 }
 
-std::optional<int> RunServerAsService(const TCommandLine& commandLine, std::string& Problem) {
+std::optional<int> RunServerAsService(const TCommandLine& commandLine, std::string& problem) {
     try {
         // Before the manager's controls can arrive: a stop asked while the service starts ends its start-up.
         const TShutdownSignal shutdownSignal;
@@ -543,7 +543,7 @@ std::optional<int> RunServerAsService(const TCommandLine& commandLine, std::stri
                 return 1;
             },
             [&](TServiceControl control) { shutdownSignal.AskByServiceManager(control); }};
-        return RunAsService(service, Problem);
+        return RunAsService(service, problem);
     } catch (const std::exception& error) {
         Report(error.what());
     } catch (...) {

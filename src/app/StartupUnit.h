@@ -11,5 +11,5 @@ int RunServer(const TCommandLine& commandLine);
 
 // Runs the server as the Windows service for the service manager that started the program (--service), on
 // the thread the manager gives it and always without a window; returns the exit code the service stopped
-// with. None, with Problem saying why, when it was not the service manager that started the program.
-std::optional<int> RunServerAsService(const TCommandLine& commandLine, std::string& Problem);
+// with. None, with problem saying why, when it was not the service manager that started the program.
+std::optional<int> RunServerAsService(const TCommandLine& commandLine, std::string& problem);

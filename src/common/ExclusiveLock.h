@@ -15,7 +15,7 @@ class TExclusiveLock {
 public:
     enum class TOn { File, Folder };
 
-    TExclusiveLock(const std::string& Path, TOn On);
+    TExclusiveLock(const std::string& path, TOn on);
     ~TExclusiveLock();
     TExclusiveLock(const TExclusiveLock&) = delete;
     TExclusiveLock& operator=(const TExclusiveLock&) = delete;

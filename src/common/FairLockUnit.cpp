@@ -57,7 +57,7 @@ void TFairLock::unlock() {
     next->Turn.Post();
 }
 
-bool TFairLock::LockUnless(const std::function<bool()>& Abandoned) {
+bool TFairLock::LockUnless(const std::function<bool()>& abandoned) {
     TWaiter waiter;
     if (TakeOrQueue(waiter)) {
         return true;
@@ -67,7 +67,7 @@ bool TFairLock::LockUnless(const std::function<bool()>& Abandoned) {
         if (waiter.Turn.WaitUntil(std::chrono::steady_clock::now() + pollStep_)) {
             return true;
         }
-        if (Abandoned()) {
+        if (abandoned()) {
             {
                 std::lock_guard guard(mutex_);
                 if (!waiter.Granted) {

@@ -20,9 +20,9 @@ public:
     bool try_lock();
     void unlock();
 
-    // Waits its turn like lock, but gives up its place, without the lock, once Abandoned returns true
+    // Waits its turn like lock, but gives up its place, without the lock, once abandoned returns true
     // (asked after each poll step of waiting); returns whether the lock was taken.
-    bool LockUnless(const std::function<bool()>& Abandoned);
+    bool LockUnless(const std::function<bool()>& abandoned);
     // How many callers wait for the lock now, the holder not counted.
     int WaitingCount() const;
 

@@ -14,8 +14,8 @@ struct TFileIdentity {
     bool operator==(const TFileIdentity&) const = default;
 };
 
-// The identity of the file Path leads to, or the system's reason when it cannot be reached.
-TResult<TFileIdentity> FileIdentity(const std::string& Path);
+// The identity of the file path leads to, or the system's reason when it cannot be reached.
+TResult<TFileIdentity> FileIdentity(const std::string& path);
 
 // What the path itself names, a symbolic link not followed: Missing also when it cannot be reached (errno
 // set).
@@ -24,4 +24,4 @@ struct TPathEntry {
     TKind Kind = TKind::Missing;
     TFileIdentity Identity;
 };
-TPathEntry PathEntry(const std::string& Path);
+TPathEntry PathEntry(const std::string& path);

@@ -11,4 +11,4 @@ using TGbkPairToUnicode = std::array<std::uint16_t, 0x80 * 0x100>; // per lead 0
 
 // Fills the tables; a character the converter refuses, or a mapping to or from more than one character,
 // stays 0. Characters below 0x80 are ASCII and never asked.
-void FillGbkTables(TGbkFromUnicode& FromUnicode, TGbkSingleToUnicode& Single, TGbkPairToUnicode& Pair);
+void FillGbkTables(TGbkFromUnicode& fromUnicode, TGbkSingleToUnicode& single, TGbkPairToUnicode& Pair);

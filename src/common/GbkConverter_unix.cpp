@@ -49,14 +49,14 @@ uint16_t DecodeOne(const std::string& utf8) {
 
 } // namespace
 
-void FillGbkTables(TGbkFromUnicode& FromUnicode, TGbkSingleToUnicode& Single, TGbkPairToUnicode& Pair) {
+void FillGbkTables(TGbkFromUnicode& fromUnicode, TGbkSingleToUnicode& single, TGbkPairToUnicode& Pair) {
     const iconv_t toGbk = iconv_open("GBK", "UTF-8");
     const iconv_t fromGbk = iconv_open("UTF-8", "GBK");
     if (toGbk != reinterpret_cast<iconv_t>(-1)) {
         for (uint32_t cp = 0x80; cp < 0x10000; ++cp) {
             const std::string gbk = Convert(toGbk, EncodeUtf8(cp));
             if (gbk.size() == 1 || gbk.size() == 2) {
-                FromUnicode[cp] =
+                fromUnicode[cp] =
                     static_cast<uint16_t>(gbk.size() == 1 ? static_cast<unsigned char>(gbk[0])
                                                           : (static_cast<unsigned char>(gbk[0]) << 8) |
                                                                 static_cast<unsigned char>(gbk[1]));
@@ -66,7 +66,7 @@ void FillGbkTables(TGbkFromUnicode& FromUnicode, TGbkSingleToUnicode& Single, TG
     }
     if (fromGbk != reinterpret_cast<iconv_t>(-1)) {
         for (uint32_t lead = 0x80; lead < 0x100; ++lead) {
-            Single[lead - 0x80] = DecodeOne(Convert(fromGbk, std::string(1, static_cast<char>(lead))));
+            single[lead - 0x80] = DecodeOne(Convert(fromGbk, std::string(1, static_cast<char>(lead))));
             for (uint32_t trail = 0; trail < 0x100; ++trail) {
                 const std::string pair{static_cast<char>(lead), static_cast<char>(trail)};
                 Pair[(lead - 0x80) * 0x100 + trail] = DecodeOne(Convert(fromGbk, pair));

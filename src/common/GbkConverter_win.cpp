@@ -16,7 +16,7 @@ uint16_t DecodeOne(const char* bytes, int size) {
 
 } // namespace
 
-void FillGbkTables(TGbkFromUnicode& FromUnicode, TGbkSingleToUnicode& Single, TGbkPairToUnicode& Pair) {
+void FillGbkTables(TGbkFromUnicode& fromUnicode, TGbkSingleToUnicode& Single, TGbkPairToUnicode& Pair) {
     for (uint32_t cp = 0x80; cp < 0x10000; ++cp) {
         if (cp >= 0xD800 && cp <= 0xDFFF) {
             continue; // a lone surrogate half is no character
@@ -30,7 +30,7 @@ void FillGbkTables(TGbkFromUnicode& FromUnicode, TGbkSingleToUnicode& Single, TG
         if (defaulted || (n != 1 && n != 2)) {
             continue;
         }
-        FromUnicode[cp] = static_cast<uint16_t>(n == 1 ? static_cast<unsigned char>(gbk[0])
+        fromUnicode[cp] = static_cast<uint16_t>(n == 1 ? static_cast<unsigned char>(gbk[0])
                                                        : (static_cast<unsigned char>(gbk[0]) << 8) |
                                                              static_cast<unsigned char>(gbk[1]));
     }

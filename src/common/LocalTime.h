@@ -2,6 +2,6 @@
 
 #include <ctime>
 
-// The local time of Second in the process's time zone, safe on any thread; false (Local untouched) when the
+// The local time of second in the process's time zone, safe on any thread; false (local untouched) when the
 // system cannot express it.
-bool ToLocalTime(std::time_t Second, std::tm& Local);
+bool ToLocalTime(std::time_t second, std::tm& local);

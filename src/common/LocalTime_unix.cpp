@@ -1,5 +1,5 @@
 #include "common/LocalTime.h"
 
-bool ToLocalTime(std::time_t Second, std::tm& Local) {
-    return localtime_r(&Second, &Local) != nullptr;
+bool ToLocalTime(std::time_t second, std::tm& local) {
+    return localtime_r(&second, &local) != nullptr;
 }

@@ -28,7 +28,7 @@ public:
         std::string ErrorFile;
     };
     // The started program (never null), or the system's reason when it could not be started.
-    static TResult<std::unique_ptr<TPipedProcess>> Start(const TOptions& Options);
+    static TResult<std::unique_ptr<TPipedProcess>> Start(const TOptions& options);
 
     ~TPipedProcess();
     TPipedProcess(const TPipedProcess&) = delete;
@@ -37,22 +37,22 @@ public:
     int Id() const { return id_; }
 
     enum class TTransfer { Done, TimedOut, Closed, Failed };
-    // Reads exactly Count bytes from its output by Deadline; Closed when the output ends first.
-    TTransfer Read(char* Bytes, std::size_t Count, std::chrono::steady_clock::time_point Deadline);
-    // Writes the whole block to its input by Deadline (never a SIGPIPE); Closed when it has closed its input.
-    TTransfer Write(std::string_view Bytes, std::chrono::steady_clock::time_point Deadline);
+    // Reads exactly count bytes from its output by deadline; Closed when the output ends first.
+    TTransfer Read(char* bytes, std::size_t count, std::chrono::steady_clock::time_point deadline);
+    // Writes the whole block to its input by deadline (never a SIGPIPE); Closed when it has closed its input.
+    TTransfer Write(std::string_view bytes, std::chrono::steady_clock::time_point deadline);
     // Its input ends: a program that reads it to the end then ends by itself.
     void CloseInput();
 
     // Sends a signal to the program, or to every process of its group.
-    void Signal(int Number) const;
-    void SignalGroup(int Number) const;
+    void Signal(int number) const;
+    void SignalGroup(int number) const;
     // True while any process of the program's group is left.
     bool GroupAlive() const;
-    // The program's exit status once it has ended, waiting up to Limit; the program is reaped.
-    std::optional<int> WaitForExit(std::chrono::milliseconds Limit);
+    // The program's exit status once it has ended, waiting up to limit; the program is reaped.
+    std::optional<int> WaitForExit(std::chrono::milliseconds limit);
     // How it ended, in words ("exit code 3", "signal 9"), once WaitForExit gave a status.
-    static std::string DescribeStatus(int Status);
+    static std::string DescribeStatus(int status);
 
 private:
     TPipedProcess() = default;

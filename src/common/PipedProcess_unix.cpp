@@ -66,10 +66,10 @@ ssize_t WriteWithoutSignal(int handle, const char* bytes, std::size_t count) {
 
 } // namespace
 
-TResult<std::unique_ptr<TPipedProcess>> TPipedProcess::Start(const TOptions& Options) {
+TResult<std::unique_ptr<TPipedProcess>> TPipedProcess::Start(const TOptions& options) {
     int input[2] = {-1, -1};
     int output[2] = {-1, -1};
-    if (Options.Piped && (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0)) {
+    if (options.Piped && (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0)) {
         const std::string reason = std::string("pipe: ") + std::strerror(errno);
         for (int handle : {input[0], input[1], output[0], output[1]}) {
             if (handle >= 0) {
@@ -80,22 +80,22 @@ TResult<std::unique_ptr<TPipedProcess>> TPipedProcess::Start(const TOptions& Opt
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (Options.Piped) {
+    if (options.Piped) {
         posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
         posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
     } else {
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     }
-    if (!Options.ErrorFile.empty()) {
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, Options.ErrorFile.c_str(),
+    if (!options.ErrorFile.empty()) {
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, options.ErrorFile.c_str(),
                                          O_WRONLY | O_CREAT | O_APPEND, 0600);
     }
     // The listener's sockets, the log and the store stay ours, whatever their flags.
     posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    posix_spawnattr_setpgroup(&attributes, Options.ProcessGroup);
+    posix_spawnattr_setpgroup(&attributes, options.ProcessGroup);
     // The program starts with the default signal handling and nothing blocked, whatever this process set.
     sigset_t all;
     sigfillset(&all);
@@ -106,14 +106,14 @@ TResult<std::unique_ptr<TPipedProcess>> TPipedProcess::Start(const TOptions& Opt
     posix_spawnattr_setflags(&attributes,
                              POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
-    std::vector<std::string> arguments{Options.Program};
-    arguments.insert(arguments.end(), Options.Arguments.begin(), Options.Arguments.end());
+    std::vector<std::string> arguments{options.Program};
+    arguments.insert(arguments.end(), options.Arguments.begin(), options.Arguments.end());
     std::vector<char*> argv;
     for (std::string& argument : arguments) {
         argv.push_back(argument.data());
     }
     argv.push_back(nullptr);
-    std::vector<std::string> environment = MergedEnvironment(Options.Environment);
+    std::vector<std::string> environment = MergedEnvironment(options.Environment);
     std::vector<char*> envp;
     for (std::string& entry : environment) {
         envp.push_back(entry.data());
@@ -122,25 +122,25 @@ TResult<std::unique_ptr<TPipedProcess>> TPipedProcess::Start(const TOptions& Opt
 
     pid_t id = -1;
     const int failed =
-        ::posix_spawnp(&id, Options.Program.c_str(), &actions, &attributes, argv.data(), envp.data());
+        ::posix_spawnp(&id, options.Program.c_str(), &actions, &attributes, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
-    if (Options.Piped) {
+    if (options.Piped) {
         ::close(input[0]);
         ::close(output[1]);
     }
     if (failed != 0) {
-        if (Options.Piped) {
+        if (options.Piped) {
             ::close(input[1]);
             ::close(output[0]);
         }
-        return Failure(Options.Program + ": " + std::strerror(failed));
+        return Failure(options.Program + ": " + std::strerror(failed));
     }
     std::unique_ptr<TPipedProcess> process(new TPipedProcess());
     process->id_ = id;
-    process->group_ = Options.ProcessGroup == 0 ? id : Options.ProcessGroup;
-    process->input_ = Options.Piped ? input[1] : -1;
-    process->output_ = Options.Piped ? output[0] : -1;
+    process->group_ = options.ProcessGroup == 0 ? id : options.ProcessGroup;
+    process->input_ = options.Piped ? input[1] : -1;
+    process->output_ = options.Piped ? output[0] : -1;
     return process;
 }
 
@@ -151,17 +151,17 @@ TPipedProcess::~TPipedProcess() {
     }
 }
 
-TPipedProcess::TTransfer TPipedProcess::Read(char* Bytes, std::size_t Count,
-                                             std::chrono::steady_clock::time_point Deadline) {
-    while (Count > 0) {
-        const TResult<TSocketWait> ready = WaitForSocket(output_, false, MillisecondsUntil(Deadline));
+TPipedProcess::TTransfer TPipedProcess::Read(char* bytes, std::size_t count,
+                                             std::chrono::steady_clock::time_point deadline) {
+    while (count > 0) {
+        const TResult<TSocketWait> ready = WaitForSocket(output_, false, MillisecondsUntil(deadline));
         if (!ready) {
             return TTransfer::Failed;
         }
         if (ready.Value() == TSocketWait::TimedOut) {
             return TTransfer::TimedOut;
         }
-        const ssize_t got = ::read(output_, Bytes, Count);
+        const ssize_t got = ::read(output_, bytes, count);
         if (got == 0) {
             return TTransfer::Closed;
         }
@@ -171,30 +171,30 @@ TPipedProcess::TTransfer TPipedProcess::Read(char* Bytes, std::size_t Count,
             }
             return TTransfer::Failed;
         }
-        Bytes += got;
-        Count -= static_cast<std::size_t>(got);
+        bytes += got;
+        count -= static_cast<std::size_t>(got);
     }
     return TTransfer::Done;
 }
 
-TPipedProcess::TTransfer TPipedProcess::Write(std::string_view Bytes,
-                                              std::chrono::steady_clock::time_point Deadline) {
-    while (!Bytes.empty()) {
-        const TResult<TSocketWait> ready = WaitForSocket(input_, true, MillisecondsUntil(Deadline));
+TPipedProcess::TTransfer TPipedProcess::Write(std::string_view bytes,
+                                              std::chrono::steady_clock::time_point deadline) {
+    while (!bytes.empty()) {
+        const TResult<TSocketWait> ready = WaitForSocket(input_, true, MillisecondsUntil(deadline));
         if (!ready) {
             return TTransfer::Failed;
         }
         if (ready.Value() == TSocketWait::TimedOut) {
             return TTransfer::TimedOut;
         }
-        const ssize_t written = WriteWithoutSignal(input_, Bytes.data(), Bytes.size());
+        const ssize_t written = WriteWithoutSignal(input_, bytes.data(), bytes.size());
         if (written < 0) {
             if (errno == EINTR || errno == EAGAIN) {
                 continue;
             }
             return errno == EPIPE ? TTransfer::Closed : TTransfer::Failed;
         }
-        Bytes.remove_prefix(static_cast<std::size_t>(written));
+        bytes.remove_prefix(static_cast<std::size_t>(written));
     }
     return TTransfer::Done;
 }
@@ -206,22 +206,22 @@ void TPipedProcess::CloseInput() {
     }
 }
 
-void TPipedProcess::Signal(int Number) const {
+void TPipedProcess::Signal(int number) const {
     if (!status_) {
-        ::kill(id_, Number);
+        ::kill(id_, number);
     }
 }
 
-void TPipedProcess::SignalGroup(int Number) const {
-    ::kill(-group_, Number);
+void TPipedProcess::SignalGroup(int number) const {
+    ::kill(-group_, number);
 }
 
 bool TPipedProcess::GroupAlive() const {
     return ::kill(-group_, 0) == 0;
 }
 
-std::optional<int> TPipedProcess::WaitForExit(std::chrono::milliseconds Limit) {
-    const auto deadline = std::chrono::steady_clock::now() + Limit;
+std::optional<int> TPipedProcess::WaitForExit(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!status_) {
         int status = 0;
         const pid_t done = ::waitpid(id_, &status, WNOHANG);
@@ -243,13 +243,13 @@ std::optional<int> TPipedProcess::WaitForExit(std::chrono::milliseconds Limit) {
     return status_;
 }
 
-std::string TPipedProcess::DescribeStatus(int Status) {
-    if (WIFEXITED(Status)) {
-        return "退出码" + std::to_string(WEXITSTATUS(Status));
+std::string TPipedProcess::DescribeStatus(int status) {
+    if (WIFEXITED(status)) {
+        return "退出码" + std::to_string(WEXITSTATUS(status));
     }
-    if (WIFSIGNALED(Status)) {
-        return std::string("信号") + std::to_string(WTERMSIG(Status)) + " (" + strsignal(WTERMSIG(Status)) +
+    if (WIFSIGNALED(status)) {
+        return std::string("信号") + std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) +
                ")";
     }
-    return "状态" + std::to_string(Status);
+    return "状态" + std::to_string(status);
 }

@@ -34,14 +34,14 @@ std::string ExecutableFolder() {
     }
 }
 
-TResult<std::string> ExistingFolder(const std::string& Path) {
+TResult<std::string> ExistingFolder(const std::string& path) {
     char resolved[PATH_MAX];
     struct stat status {};
-    if (realpath(Path.c_str(), resolved) == nullptr || stat(resolved, &status) != 0) {
-        return Failure(Path + ": " + std::strerror(errno));
+    if (realpath(path.c_str(), resolved) == nullptr || stat(resolved, &status) != 0) {
+        return Failure(path + ": " + std::strerror(errno));
     }
     if (!S_ISDIR(status.st_mode)) {
-        return Failure(Path + ": " + std::strerror(ENOTDIR));
+        return Failure(path + ": " + std::strerror(ENOTDIR));
     }
     std::string folder = resolved;
     if (folder.back() != '/') {
@@ -66,18 +66,18 @@ std::chrono::milliseconds SinceBoot() {
            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(now.tv_nsec));
 }
 
-TResult<TFileIdentity> FileIdentity(const std::string& Path) {
+TResult<TFileIdentity> FileIdentity(const std::string& path) {
     struct stat status {};
-    if (stat(Path.c_str(), &status) != 0) {
+    if (stat(path.c_str(), &status) != 0) {
         return Failure(std::strerror(errno));
     }
     return TFileIdentity{static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)};
 }
 
-TPathEntry PathEntry(const std::string& Path) {
+TPathEntry PathEntry(const std::string& path) {
     struct stat status {};
     TPathEntry entry;
-    if (lstat(Path.c_str(), &status) != 0) {
+    if (lstat(path.c_str(), &status) != 0) {
         return entry;
     }
     entry.Kind = S_ISREG(status.st_mode)   ? TPathEntry::TKind::Regular
@@ -87,19 +87,19 @@ TPathEntry PathEntry(const std::string& Path) {
     return entry;
 }
 
-TOutcomeOf<TRenameRefusal> RenameWithoutReplacing(const std::string& From, const std::string& To) {
+TOutcomeOf<TRenameRefusal> RenameWithoutReplacing(const std::string& from, const std::string& to) {
     const auto refused = [] {
         return Failure(std::string(std::strerror(errno)),
                        errno == EEXIST ? TRenameRefusal::TargetExists : TRenameRefusal::Failed);
     };
-    if (renameat2(AT_FDCWD, From.c_str(), AT_FDCWD, To.c_str(), RENAME_NOREPLACE) == 0) {
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
         return {};
     }
     if (errno != EINVAL && errno != ENOSYS) {
         return refused();
     }
-    // A file system without the flag: a second name, then the first one goes; an existing To stays.
-    if (link(From.c_str(), To.c_str()) != 0 || unlink(From.c_str()) != 0) {
+    // A file system without the flag: a second name, then the first one goes; an existing `to` stays.
+    if (link(from.c_str(), to.c_str()) != 0 || unlink(from.c_str()) != 0) {
         return refused();
     }
     return {};
@@ -204,8 +204,8 @@ void NameCurrentThread(const char* name) {
     pthread_setname_np(pthread_self(), name);
 }
 
-bool PeerHasClosed(int Handle) {
-    pollfd state{Handle, POLLRDHUP, 0};
+bool PeerHasClosed(int handle) {
+    pollfd state{handle, POLLRDHUP, 0};
     int ready = 0;
     do {
         ready = poll(&state, 1, 0);
@@ -213,13 +213,13 @@ bool PeerHasClosed(int Handle) {
     return ready > 0 && (state.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
-TResult<TSocketWait> WaitForSocket(int Handle, bool ForWriting, std::chrono::milliseconds Timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + Timeout;
+TResult<TSocketWait> WaitForSocket(int handle, bool forWriting, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         // Rounded up, so the wait is never shorter than asked.
         const auto left =
             std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd wanted{Handle, static_cast<short>(POLLIN | (ForWriting ? POLLOUT : 0)), 0};
+        pollfd wanted{handle, static_cast<short>(POLLIN | (forWriting ? POLLOUT : 0)), 0};
         const int ready =
             poll(&wanted, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
         if (ready > 0) {
@@ -234,19 +234,19 @@ TResult<TSocketWait> WaitForSocket(int Handle, bool ForWriting, std::chrono::mil
     }
 }
 
-TExclusiveLock::TExclusiveLock(const std::string& Path, TOn On) {
+TExclusiveLock::TExclusiveLock(const std::string& path, TOn on) {
     // A file is never opened through a symbolic link, and never a FIFO or a device: the lock is on a file of
     // our own.
     const int handle =
-        On == TOn::Folder
-            ? open(Path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-            : open(Path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0640);
+        on == TOn::Folder
+            ? open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+            : open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0640);
     if (handle < 0) {
         error_ = errno;
         return;
     }
     struct stat status {};
-    if (On == TOn::File && (fstat(handle, &status) != 0 || !S_ISREG(status.st_mode))) {
+    if (on == TOn::File && (fstat(handle, &status) != 0 || !S_ISREG(status.st_mode))) {
         error_ = EINVAL;
         close(handle);
         return;
@@ -266,9 +266,9 @@ TExclusiveLock::~TExclusiveLock() {
     }
 }
 
-TOutcome CheckDeviceOpens(const std::string& Path) {
+TOutcome CheckDeviceOpens(const std::string& path) {
     // O_NOCTTY: a terminal opened here never becomes the server's controlling terminal.
-    const int handle = open(Path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const int handle = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (handle < 0) {
         return Failure(std::strerror(errno));
     }
@@ -278,9 +278,9 @@ TOutcome CheckDeviceOpens(const std::string& Path) {
     return device ? TOutcome() : Failure("不是设备文件");
 }
 
-TOutcome CheckAppendable(const std::string& Path) {
+TOutcome CheckAppendable(const std::string& path) {
     const int handle =
-        open(Path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0640);
+        open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0640);
     if (handle < 0) {
         return Failure(std::strerror(errno));
     }
@@ -288,6 +288,6 @@ TOutcome CheckAppendable(const std::string& Path) {
     return {};
 }
 
-std::string ErrorCodeText(const std::error_code& Code) {
-    return Code.message();
+std::string ErrorCodeText(const std::error_code& code) {
+    return code.message();
 }

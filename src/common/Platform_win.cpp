@@ -128,18 +128,18 @@ std::string ExecutableFolder() {
     return utf8.substr(0, utf8.rfind('/') + 1);
 }
 
-TResult<std::string> ExistingFolder(const std::string& Path) {
-    const THandle folder(OpenForAttributes(Path, 0));
+TResult<std::string> ExistingFolder(const std::string& path) {
+    const THandle folder(OpenForAttributes(path, 0));
     BY_HANDLE_FILE_INFORMATION info{};
     if (!folder.Valid() || !GetFileInformationByHandle(folder.Get(), &info)) {
-        return Failure(Path + ": " + SystemMessage(GetLastError()));
+        return Failure(path + ": " + SystemMessage(GetLastError()));
     }
     if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-        return Failure(Path + ": " + SystemMessage(ERROR_DIRECTORY));
+        return Failure(path + ": " + SystemMessage(ERROR_DIRECTORY));
     }
     const std::wstring final = FinalPath(folder.Get());
     if (final.empty()) {
-        return Failure(Path + ": " + SystemMessage(GetLastError()));
+        return Failure(path + ": " + SystemMessage(GetLastError()));
     }
     std::string result = ForwardSlashes(Utf8FromWide(final));
     if (result.back() != '/') {
@@ -166,8 +166,8 @@ std::chrono::milliseconds SinceBoot() {
     return std::chrono::milliseconds(GetTickCount64());
 }
 
-TResult<TFileIdentity> FileIdentity(const std::string& Path) {
-    const THandle file(OpenForAttributes(Path, 0));
+TResult<TFileIdentity> FileIdentity(const std::string& path) {
+    const THandle file(OpenForAttributes(path, 0));
     std::optional<TFileIdentity> identity;
     if (!file.Valid() || !(identity = IdentityOf(file.Get()))) {
         SetErrnoFromLastError();
@@ -176,9 +176,9 @@ TResult<TFileIdentity> FileIdentity(const std::string& Path) {
     return *identity;
 }
 
-TPathEntry PathEntry(const std::string& Path) {
+TPathEntry PathEntry(const std::string& path) {
     TPathEntry entry;
-    const THandle file(OpenForAttributes(Path, FILE_FLAG_OPEN_REPARSE_POINT));
+    const THandle file(OpenForAttributes(path, FILE_FLAG_OPEN_REPARSE_POINT));
     BY_HANDLE_FILE_INFORMATION info{};
     if (!file.Valid() || !GetFileInformationByHandle(file.Get(), &info)) {
         SetErrnoFromLastError();
@@ -194,9 +194,9 @@ TPathEntry PathEntry(const std::string& Path) {
     return entry;
 }
 
-TOutcomeOf<TRenameRefusal> RenameWithoutReplacing(const std::string& From, const std::string& To) {
-    // Without MOVEFILE_REPLACE_EXISTING an existing To refuses the move.
-    if (MoveFileExW(WidePath(From).c_str(), WidePath(To).c_str(), MOVEFILE_WRITE_THROUGH)) {
+TOutcomeOf<TRenameRefusal> RenameWithoutReplacing(const std::string& from, const std::string& to) {
+    // Without MOVEFILE_REPLACE_EXISTING an existing `to` refuses the move.
+    if (MoveFileExW(WidePath(from).c_str(), WidePath(to).c_str(), MOVEFILE_WRITE_THROUGH)) {
         return {};
     }
     SetErrnoFromLastError();
@@ -291,8 +291,8 @@ void NameCurrentThread(const char* name) {
     }
 }
 
-bool PeerHasClosed(int Handle) {
-    const auto socket = static_cast<SOCKET>(Handle);
+bool PeerHasClosed(int handle) {
+    const auto socket = static_cast<SOCKET>(handle);
     WSAPOLLFD state{socket, POLLRDNORM, 0};
     if (WSAPoll(&state, 1, 0) <= 0) {
         return false;
@@ -306,13 +306,13 @@ bool PeerHasClosed(int Handle) {
     return n == 0 || (n < 0 && WSAGetLastError() != WSAEWOULDBLOCK);
 }
 
-TResult<TSocketWait> WaitForSocket(int Handle, bool ForWriting, std::chrono::milliseconds Timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + Timeout;
+TResult<TSocketWait> WaitForSocket(int handle, bool forWriting, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         const auto left =
             std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        WSAPOLLFD wanted{static_cast<SOCKET>(Handle),
-                         static_cast<SHORT>(POLLRDNORM | (ForWriting ? POLLWRNORM : 0)), 0};
+        WSAPOLLFD wanted{static_cast<SOCKET>(handle),
+                         static_cast<SHORT>(POLLRDNORM | (forWriting ? POLLWRNORM : 0)), 0};
         const int ready =
             WSAPoll(&wanted, 1, static_cast<INT>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
         if (ready > 0) {
@@ -332,9 +332,9 @@ TResult<TSocketWait> WaitForSocket(int Handle, bool ForWriting, std::chrono::mil
     }
 }
 
-TExclusiveLock::TExclusiveLock(const std::string& Path, TOn On) {
-    if (On == TOn::File) {
-        const HANDLE file = OpenOwnFile(Path, error_);
+TExclusiveLock::TExclusiveLock(const std::string& path, TOn on) {
+    if (on == TOn::File) {
+        const HANDLE file = OpenOwnFile(path, error_);
         if (file == INVALID_HANDLE_VALUE) {
             return;
         }
@@ -356,7 +356,7 @@ TExclusiveLock::TExclusiveLock(const std::string& Path, TOn On) {
     // Windows locks no folders: a mutex named after the folder's final path, in the namespace every session
     // shares, so that a service and a desktop program on the same folder meet. The system drops it with the
     // last handle, also when the process is killed.
-    const THandle folder(OpenForAttributes(Path, 0));
+    const THandle folder(OpenForAttributes(path, 0));
     BY_HANDLE_FILE_INFORMATION info{};
     if (!folder.Valid() || !GetFileInformationByHandle(folder.Get(), &info)) {
         error_ = ErrnoFromSystemError(GetLastError());
@@ -396,9 +396,9 @@ TExclusiveLock::~TExclusiveLock() {
     }
 }
 
-TOutcome CheckDeviceOpens(const std::string& Path) {
+TOutcome CheckDeviceOpens(const std::string& path) {
     // "COM1" alone opens only up to COM9; the device namespace takes every port.
-    const std::string device = Path.find_first_of("/\\:") == std::string::npos ? "\\\\.\\" + Path : Path;
+    const std::string device = path.find_first_of("/\\:") == std::string::npos ? "\\\\.\\" + path : path;
     // Overlapped: the opening never waits for the line.
     const THandle handle(CreateFileW(WidePath(device).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                      OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr));
@@ -408,15 +408,15 @@ TOutcome CheckDeviceOpens(const std::string& Path) {
     return GetFileType(handle.Get()) == FILE_TYPE_CHAR ? TOutcome() : Failure("不是设备文件");
 }
 
-TOutcome CheckAppendable(const std::string& Path) {
-    const THandle file(CreateFileW(WidePath(Path).c_str(), FILE_APPEND_DATA, ShareAll, nullptr, OPEN_ALWAYS,
+TOutcome CheckAppendable(const std::string& path) {
+    const THandle file(CreateFileW(WidePath(path).c_str(), FILE_APPEND_DATA, ShareAll, nullptr, OPEN_ALWAYS,
                                    FILE_ATTRIBUTE_NORMAL, nullptr));
     return file.Valid() ? TOutcome() : Failure(SystemMessage(GetLastError()));
 }
 
-std::string ErrorCodeText(const std::error_code& Code) {
-    if (Code.category() == std::system_category()) {
-        return SystemMessage(static_cast<DWORD>(Code.value()));
+std::string ErrorCodeText(const std::error_code& code) {
+    if (code.category() == std::system_category()) {
+        return SystemMessage(static_cast<DWORD>(code.value()));
     }
-    return Code.message();
+    return code.message();
 }

@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <shellapi.h>
 
-std::vector<std::string> ProgramArguments(int Argc, const char* const Argv[]) {
+std::vector<std::string> ProgramArguments(int argc, const char* const argv[]) {
     int count = 0;
     LPWSTR* const wide = CommandLineToArgvW(GetCommandLineW(), &count);
     if (wide == nullptr) {
-        return std::vector<std::string>(Argv, Argv + Argc);
+        return std::vector<std::string>(argv, argv + argc);
     }
     std::vector<std::string> arguments;
     arguments.reserve(static_cast<std::size_t>(count));
@@ -20,15 +20,15 @@ std::vector<std::string> ProgramArguments(int Argc, const char* const Argv[]) {
     return arguments;
 }
 
-std::optional<std::string> ProcessEnvironmentValue(const std::string& Name) {
-    const wchar_t* const value = _wgetenv(WidePath(Name).c_str());
+std::optional<std::string> ProcessEnvironmentValue(const std::string& name) {
+    const wchar_t* const value = _wgetenv(WidePath(name).c_str());
     return value != nullptr ? std::optional<std::string>(Utf8FromWide(value)) : std::nullopt;
 }
 
-bool SetProcessEnvironment(const std::string& Name, const std::string& Value) {
+bool SetProcessEnvironment(const std::string& name, const std::string& value) {
     // The wide twin of _putenv_s sets the C library's copy and the system's block alike, so a loaded DLL
     // reading either finds the value; a folder with Chinese in its name survives only the wide path.
-    const errno_t error = _wputenv_s(WidePath(Name).c_str(), WidePath(Value).c_str());
+    const errno_t error = _wputenv_s(WidePath(name).c_str(), WidePath(value).c_str());
     if (error != 0) {
         errno = error;
         return false;

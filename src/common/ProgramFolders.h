@@ -9,10 +9,10 @@
 // The folder of the running program file, with its trailing path separator.
 std::string ExecutableFolder();
 
-// The absolute path of the existing folder Path (a relative one is taken from the working directory), with
-// its trailing path separator; the path and the system's reason when Path is not a folder that can be
+// The absolute path of the existing folder path (a relative one is taken from the working directory), with
+// its trailing path separator; the path and the system's reason when path is not a folder that can be
 // reached.
-TResult<std::string> ExistingFolder(const std::string& Path);
+TResult<std::string> ExistingFolder(const std::string& path);
 
 // Done when the process may create and replace files in Folder; otherwise the system's reason.
 TOutcome CheckFolderWritable(const std::string& Folder);

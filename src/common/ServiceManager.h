@@ -8,7 +8,7 @@
 // Tells the service manager that started the process about its state, "READY=1" or "STOPPING=1": on Linux
 // through systemd's NOTIFY_SOCKET, on Windows as the running service's status (SERVICE_RUNNING, and
 // SERVICE_STOP_PENDING with ServiceStopWait as its wait). Nothing happens when no service manager listens.
-void NotifyServiceManager(const char* State);
+void NotifyServiceManager(const char* state);
 
 // True when standard error is the stream systemd opened into its journal (JOURNAL_STREAM names its device
 // and inode), where a line may begin with its syslog level, "<3>". Never on Windows.
@@ -34,10 +34,10 @@ struct TServiceRun {
     std::function<void(TServiceControl)> Stop;
 };
 
-// Runs Run.Serve as the service Run.Name for the service manager that started the program, and returns its
-// exit code. None, with Problem saying why, when the program was not started by the service manager (error
+// Runs run.Serve as the service `run.Name` for the service manager that started the program, and returns its
+// exit code. None, with problem saying why, when the program was not started by the service manager (error
 // 1063 on Windows) or the system has no such manager (Linux).
-std::optional<int> RunAsService(const TServiceRun& Run, std::string& Problem);
+std::optional<int> RunAsService(const TServiceRun& run, std::string& problem);
 
 // True while the program runs as a service under RunAsService.
 bool RunsAsService();
@@ -56,8 +56,8 @@ struct TServiceEntry {
 // Registers the service with the system's service manager (Windows's "sc create"), to be started again after
 // a failure; empty when done, otherwise the system's reason. Needs an administrator. What the manager would
 // not take beyond the entry itself (the description, the restart) leaves the service registered and is said
-// in Warning.
-std::string RegisterService(const TServiceEntry& Entry, std::string& Warning);
-// Stops the service Name when it runs, waiting up to ServiceStopWait, and removes it from the manager's
+// in warning.
+std::string RegisterService(const TServiceEntry& entry, std::string& warning);
+// Stops the service `name` when it runs, waiting up to ServiceStopWait, and removes it from the manager's
 // database ("sc stop", "sc delete"); empty when done, otherwise the system's reason.
-std::string UnregisterService(const std::string& Name);
+std::string UnregisterService(const std::string& name);

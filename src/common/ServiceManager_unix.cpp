@@ -14,9 +14,9 @@ constexpr const char* NoServiceEntry =
 
 } // namespace
 
-void NotifyServiceManager(const char* State) {
+void NotifyServiceManager(const char* state) {
     // Errors are of no use to anyone here: without a listening manager there is nobody to tell.
-    sd_notify(0, State);
+    sd_notify(0, state);
 }
 
 bool StandardErrorIsJournal() {
@@ -32,8 +32,8 @@ bool StandardErrorIsJournal() {
            static_cast<unsigned long long>(status.st_ino) == inode;
 }
 
-std::optional<int> RunAsService(const TServiceRun&, std::string& Problem) {
-    Problem = NoServiceEntry;
+std::optional<int> RunAsService(const TServiceRun&, std::string& problem) {
+    problem = NoServiceEntry;
     return std::nullopt;
 }
 

@@ -117,10 +117,10 @@ std::string Failed(const char* call) {
 
 } // namespace
 
-void NotifyServiceManager(const char* State) {
-    if (std::strcmp(State, "READY=1") == 0) {
+void NotifyServiceManager(const char* state) {
+    if (std::strcmp(state, "READY=1") == 0) {
         Report(SERVICE_RUNNING, 0);
-    } else if (std::strcmp(State, "STOPPING=1") == 0) {
+    } else if (std::strcmp(state, "STOPPING=1") == 0) {
         Report(SERVICE_STOP_PENDING, static_cast<DWORD>(ServiceStopWait.count()));
     }
 }
@@ -129,15 +129,15 @@ bool StandardErrorIsJournal() {
     return false; // there is no journal stream on Windows
 }
 
-std::optional<int> RunAsService(const TServiceRun& Run, std::string& Problem) {
+std::optional<int> RunAsService(const TServiceRun& run, std::string& problem) {
     {
         const std::lock_guard lock(service.Mutex);
-        service.Run = &Run;
+        service.Run = &run;
         service.Handle = nullptr;
         service.ExitCode = 0;
         service.Problem.clear();
     }
-    std::wstring name = WidePath(Run.Name);
+    std::wstring name = WidePath(run.Name);
     SERVICE_TABLE_ENTRYW table[] = {{name.data(), ServiceMain}, {nullptr, nullptr}};
     // Returns once the service has stopped; at once when no service manager started the program.
     const bool dispatched = StartServiceCtrlDispatcherW(table) != 0;
@@ -146,13 +146,13 @@ std::optional<int> RunAsService(const TServiceRun& Run, std::string& Problem) {
     service.Run = nullptr;
     service.Handle = nullptr;
     if (!dispatched) {
-        Problem = error == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT
+        problem = error == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT
                       ? "程序不是由服务管理器启动的(" + SystemMessage(error) + ")"
                       : "StartServiceCtrlDispatcherW: " + SystemMessage(error);
         return std::nullopt;
     }
     if (!service.Problem.empty()) {
-        Problem = service.Problem;
+        problem = service.Problem;
     }
     return service.ExitCode;
 }
@@ -161,23 +161,23 @@ bool RunsAsService() {
     return runsAsService;
 }
 
-std::string RegisterService(const TServiceEntry& Entry, std::string& Warning) {
+std::string RegisterService(const TServiceEntry& entry, std::string& warning) {
     const TServiceHandle manager{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE)};
     if (manager.Handle == nullptr) {
         return Failed("OpenSCManagerW");
     }
     const TServiceHandle created{CreateServiceW(
-        manager.Handle, WidePath(Entry.Name).c_str(), WidePath(Entry.DisplayName).c_str(), SERVICE_ALL_ACCESS,
-        SERVICE_WIN32_OWN_PROCESS, Entry.StartWithSystem ? SERVICE_AUTO_START : SERVICE_DEMAND_START,
-        SERVICE_ERROR_NORMAL, WidePath(Entry.CommandLine).c_str(), nullptr, nullptr, nullptr, nullptr,
+        manager.Handle, WidePath(entry.Name).c_str(), WidePath(entry.DisplayName).c_str(), SERVICE_ALL_ACCESS,
+        SERVICE_WIN32_OWN_PROCESS, entry.StartWithSystem ? SERVICE_AUTO_START : SERVICE_DEMAND_START,
+        SERVICE_ERROR_NORMAL, WidePath(entry.CommandLine).c_str(), nullptr, nullptr, nullptr, nullptr,
         nullptr)};
     if (created.Handle == nullptr) {
         return Failed("CreateServiceW");
     }
-    std::wstring description = WidePath(Entry.Description);
+    std::wstring description = WidePath(entry.Description);
     SERVICE_DESCRIPTIONW describe{description.data()};
     if (!ChangeServiceConfig2W(created.Handle, SERVICE_CONFIG_DESCRIPTION, &describe)) {
-        Warning = Failed("ChangeServiceConfig2W(SERVICE_CONFIG_DESCRIPTION)");
+        warning = Failed("ChangeServiceConfig2W(SERVICE_CONFIG_DESCRIPTION)");
     }
     // A service that ends with a failure is started again, as systemd's Restart=on-failure does; a manager
     // that cannot (Wine knows no failure actions) still runs the service.
@@ -188,20 +188,20 @@ std::string RegisterService(const TServiceEntry& Entry, std::string& Warning) {
     onFailure.lpsaActions = &restart;
     SERVICE_FAILURE_ACTIONS_FLAG onExitCode{TRUE};
     if (!ChangeServiceConfig2W(created.Handle, SERVICE_CONFIG_FAILURE_ACTIONS, &onFailure)) {
-        Warning = Failed("ChangeServiceConfig2W(SERVICE_CONFIG_FAILURE_ACTIONS)");
+        warning = Failed("ChangeServiceConfig2W(SERVICE_CONFIG_FAILURE_ACTIONS)");
     } else if (!ChangeServiceConfig2W(created.Handle, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &onExitCode)) {
-        Warning = Failed("ChangeServiceConfig2W(SERVICE_CONFIG_FAILURE_ACTIONS_FLAG)");
+        warning = Failed("ChangeServiceConfig2W(SERVICE_CONFIG_FAILURE_ACTIONS_FLAG)");
     }
     return {};
 }
 
-std::string UnregisterService(const std::string& Name) {
+std::string UnregisterService(const std::string& name) {
     const TServiceHandle manager{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT)};
     if (manager.Handle == nullptr) {
         return Failed("OpenSCManagerW");
     }
     const TServiceHandle found{
-        OpenServiceW(manager.Handle, WidePath(Name).c_str(), SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE)};
+        OpenServiceW(manager.Handle, WidePath(name).c_str(), SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE)};
     if (found.Handle == nullptr) {
         return Failed("OpenServiceW");
     }

@@ -31,7 +31,7 @@ struct TSocketResult {
 void StartSockets();
 
 // The system's own text for a socket error code.
-std::string SocketErrorText(int Code);
+std::string SocketErrorText(int code);
 
 // Where opening a listener stopped, and why.
 struct TListenFailure {
@@ -39,39 +39,39 @@ struct TListenFailure {
     int Code = 0;
     bool AddressInUse = false; // another socket holds the port
 };
-// A listening socket on every local IPv4 address at Port (0: one the system chooses) with a queue of Queue,
+// A listening socket on every local IPv4 address at port (0: one the system chooses) with a queue of `queue`,
 // that no child process inherits; NoSocket with the failure filled in. Connections left in TIME_WAIT do not
 // block the port; a socket that listens on it does, on one address or on all. AcceptSocket on it waits up to
 // AcceptWait for a client (zero: until one comes), and any number of threads may wait in it at once.
-TSocketHandle OpenListener(int Port, int Queue, std::chrono::milliseconds AcceptWait,
-                           TListenFailure& Failure);
-// Binds Port as OpenListener does, without listening, and lets it go at once: no client is taken in and
+TSocketHandle OpenListener(int port, int queue, std::chrono::milliseconds acceptWait,
+                           TListenFailure& failure);
+// Binds port as OpenListener does, without listening, and lets it go at once: no client is taken in and
 // dropped. True when the port is free.
-bool ProbePort(int Port, TListenFailure& Failure);
+bool ProbePort(int port, TListenFailure& failure);
 // The port the socket is bound to; 0 when it cannot be told.
-int BoundPortOf(TSocketHandle Handle);
+int BoundPortOf(TSocketHandle handle);
 
-// Whether calls on Handle wait (false) or come back at once with WouldBlock.
-bool SetSocketNonBlocking(TSocketHandle Handle, bool NonBlocking);
+// Whether calls on handle wait (false) or come back at once with WouldBlock.
+bool SetSocketNonBlocking(TSocketHandle handle, bool nonBlocking);
 
 // The next client of the listener, waiting for one up to the listener's accept wait, as a blocking socket
 // that no child process inherits; Address is the peer's IPv4 address in host byte order (0 for another
 // family). WouldBlock when the wait passed without a client; Retry when another thread took the one that
 // came, or it went before it was accepted; Failed once StopListening has been called.
-TSocketHandle AcceptSocket(TSocketHandle Listener, std::uint32_t& Address, TSocketResult& Result);
+TSocketHandle AcceptSocket(TSocketHandle listener, std::uint32_t& address, TSocketResult& result);
 
-// At most Size bytes; with NoWait, WouldBlock when none has arrived.
-TSocketResult ReceiveSome(TSocketHandle Handle, char* Bytes, std::size_t Size, bool NoWait);
+// At most size bytes; with noWait, WouldBlock when none has arrived.
+TSocketResult ReceiveSome(TSocketHandle handle, char* bytes, std::size_t size, bool noWait);
 // Some of the bytes; a vanished peer is a Failed result, never a signal.
-TSocketResult SendSome(TSocketHandle Handle, const char* Bytes, std::size_t Size);
+TSocketResult SendSome(TSocketHandle handle, const char* bytes, std::size_t size);
 
 // Ends the sending side: the peer reads to its end, then sees the orderly close.
-void ShutdownSending(TSocketHandle Handle);
+void ShutdownSending(TSocketHandle handle);
 // Ends both directions from another thread: its blocked reads and writes on the socket return.
-void ShutdownSocket(TSocketHandle Handle);
-void CloseSocket(TSocketHandle Handle);
+void ShutdownSocket(TSocketHandle handle);
+void CloseSocket(TSocketHandle handle);
 
 // Wakes every thread waiting in AcceptSocket (their waits return, the listener refuses new clients); once
 // those threads are gone, ReleaseListener lets the handle go.
-void StopListening(TSocketHandle Listener);
-void ReleaseListener(TSocketHandle Listener);
+void StopListening(TSocketHandle listener);
+void ReleaseListener(TSocketHandle listener);

@@ -11,7 +11,7 @@
 namespace {
 
 // Accepting, a client that went while it waited in the queue is only a reason to take the next one.
-TSocketResult FailureFromErrno(bool Accepting = false) {
+TSocketResult FailureFromErrno(bool accepting = false) {
     const int code = errno;
     switch (code) {
     case EAGAIN:
@@ -23,7 +23,7 @@ TSocketResult FailureFromErrno(bool Accepting = false) {
         return {TSocketOutcome::Retry, 0, code};
     case ECONNABORTED:
     case EPROTO:
-        return {Accepting ? TSocketOutcome::Retry : TSocketOutcome::Failed, 0, code};
+        return {accepting ? TSocketOutcome::Retry : TSocketOutcome::Failed, 0, code};
     case EMFILE:
     case ENFILE:
         return {TSocketOutcome::OutOfFiles, 0, code};
@@ -38,21 +38,21 @@ void StartSockets() {
     // A write to a vanished peer is refused per call (MSG_NOSIGNAL); nothing is set for the process.
 }
 
-std::string SocketErrorText(int Code) {
-    return std::system_category().message(Code);
+std::string SocketErrorText(int code) {
+    return std::system_category().message(code);
 }
 
 namespace {
 
 // A bound (and with a queue, listening) socket; NoSocket with the failure filled in.
-TSocketHandle BindListener(int Port, int Queue, TListenFailure& Failure) {
+TSocketHandle BindListener(int port, int queue, TListenFailure& failure) {
     const int handle = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (handle < 0) {
-        Failure = {TListenFailure::TStep::Open, errno, false};
+        failure = {TListenFailure::TStep::Open, errno, false};
         return NoSocket;
     }
     const auto fail = [&](TListenFailure::TStep step) {
-        Failure = {step, errno, errno == EADDRINUSE};
+        failure = {step, errno, errno == EADDRINUSE};
         ::close(handle);
         return NoSocket;
     };
@@ -64,12 +64,12 @@ TSocketHandle BindListener(int Port, int Queue, TListenFailure& Failure) {
     }
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(Port));
+    address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     if (::bind(handle, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         return fail(TListenFailure::TStep::Bind);
     }
-    if (Queue > 0 && ::listen(handle, Queue) != 0) {
+    if (queue > 0 && ::listen(handle, queue) != 0) {
         return fail(TListenFailure::TStep::Listen);
     }
     return handle;
@@ -77,27 +77,27 @@ TSocketHandle BindListener(int Port, int Queue, TListenFailure& Failure) {
 
 } // namespace
 
-TSocketHandle OpenListener(int Port, int Queue, std::chrono::milliseconds AcceptWait,
-                           TListenFailure& Failure) {
-    const TSocketHandle handle = BindListener(Port, Queue, Failure);
-    if (handle == NoSocket || AcceptWait.count() <= 0) {
+TSocketHandle OpenListener(int port, int queue, std::chrono::milliseconds acceptWait,
+                           TListenFailure& failure) {
+    const TSocketHandle handle = BindListener(port, queue, failure);
+    if (handle == NoSocket || acceptWait.count() <= 0) {
         return handle;
     }
     // A blocking accept bounded by the receive timeout: one call per client, and the kernel wakes one waiting
     // thread per client where a readiness wait would wake them all.
     timeval wait{};
-    wait.tv_sec = static_cast<time_t>(AcceptWait.count() / 1000);
-    wait.tv_usec = static_cast<suseconds_t>(AcceptWait.count() % 1000 * 1000);
+    wait.tv_sec = static_cast<time_t>(acceptWait.count() / 1000);
+    wait.tv_usec = static_cast<suseconds_t>(acceptWait.count() % 1000 * 1000);
     if (::setsockopt(handle, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0) {
-        Failure = {TListenFailure::TStep::Options, errno, false};
+        failure = {TListenFailure::TStep::Options, errno, false};
         ::close(handle);
         return NoSocket;
     }
     return handle;
 }
 
-bool ProbePort(int Port, TListenFailure& Failure) {
-    const TSocketHandle handle = BindListener(Port, 0, Failure);
+bool ProbePort(int port, TListenFailure& failure) {
+    const TSocketHandle handle = BindListener(port, 0, failure);
     if (handle == NoSocket) {
         return false;
     }
@@ -105,75 +105,75 @@ bool ProbePort(int Port, TListenFailure& Failure) {
     return true;
 }
 
-int BoundPortOf(TSocketHandle Handle) {
+int BoundPortOf(TSocketHandle handle) {
     sockaddr_in address{};
     socklen_t length = sizeof address;
-    if (::getsockname(Handle, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (::getsockname(handle, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         return 0;
     }
     return ntohs(address.sin_port);
 }
 
-bool SetSocketNonBlocking(TSocketHandle Handle, bool NonBlocking) {
-    const int flags = ::fcntl(Handle, F_GETFL);
+bool SetSocketNonBlocking(TSocketHandle handle, bool nonBlocking) {
+    const int flags = ::fcntl(handle, F_GETFL);
     return flags >= 0 &&
-           ::fcntl(Handle, F_SETFL, NonBlocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK)) == 0;
+           ::fcntl(handle, F_SETFL, nonBlocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK)) == 0;
 }
 
-TSocketHandle AcceptSocket(TSocketHandle Listener, std::uint32_t& Address, TSocketResult& Result) {
+TSocketHandle AcceptSocket(TSocketHandle listener, std::uint32_t& address, TSocketResult& result) {
     sockaddr_in peer{};
     socklen_t peerLength = sizeof peer;
     // Waits up to the listener's receive timeout; a shut listener (StopListening) fails with EINVAL.
-    const int handle = ::accept4(Listener, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
+    const int handle = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
     if (handle < 0) {
-        Result = FailureFromErrno(true);
+        result = FailureFromErrno(true);
         return NoSocket;
     }
-    Address = peer.sin_family == AF_INET ? ntohl(peer.sin_addr.s_addr) : 0;
-    Result = {};
+    address = peer.sin_family == AF_INET ? ntohl(peer.sin_addr.s_addr) : 0;
+    result = {};
     return handle;
 }
 
-TSocketResult ReceiveSome(TSocketHandle Handle, char* Bytes, std::size_t Size, bool NoWait) {
+TSocketResult ReceiveSome(TSocketHandle handle, char* bytes, std::size_t size, bool noWait) {
     for (;;) {
-        const ssize_t count = ::recv(Handle, Bytes, Size, NoWait ? MSG_DONTWAIT : 0);
+        const ssize_t count = ::recv(handle, bytes, size, noWait ? MSG_DONTWAIT : 0);
         if (count >= 0) {
             return {TSocketOutcome::Done, static_cast<std::size_t>(count), 0};
         }
         // An accepted socket keeps its listener's accept wait as its receive timeout (clearing it would cost
         // a call per client): a wait for bytes that ends there only waits again.
-        if (NoWait || errno != EAGAIN) {
+        if (noWait || errno != EAGAIN) {
             return FailureFromErrno();
         }
     }
 }
 
-TSocketResult SendSome(TSocketHandle Handle, const char* Bytes, std::size_t Size) {
-    const ssize_t count = ::send(Handle, Bytes, Size, MSG_NOSIGNAL);
+TSocketResult SendSome(TSocketHandle handle, const char* bytes, std::size_t size) {
+    const ssize_t count = ::send(handle, bytes, size, MSG_NOSIGNAL);
     if (count < 0) {
         return FailureFromErrno();
     }
     return {TSocketOutcome::Done, static_cast<std::size_t>(count), 0};
 }
 
-void ShutdownSending(TSocketHandle Handle) {
-    ::shutdown(Handle, SHUT_WR);
+void ShutdownSending(TSocketHandle handle) {
+    ::shutdown(handle, SHUT_WR);
 }
 
-void ShutdownSocket(TSocketHandle Handle) {
-    ::shutdown(Handle, SHUT_RDWR);
+void ShutdownSocket(TSocketHandle handle) {
+    ::shutdown(handle, SHUT_RDWR);
 }
 
-void CloseSocket(TSocketHandle Handle) {
-    ::close(Handle);
+void CloseSocket(TSocketHandle handle) {
+    ::close(handle);
 }
 
-void StopListening(TSocketHandle Listener) {
+void StopListening(TSocketHandle listener) {
     // Wakes every accept on the listener; the descriptor stays until its waiters are gone, so that no new
     // file can take its number under them.
-    ::shutdown(Listener, SHUT_RDWR);
+    ::shutdown(listener, SHUT_RDWR);
 }
 
-void ReleaseListener(TSocketHandle Listener) {
-    ::close(Listener);
+void ReleaseListener(TSocketHandle listener) {
+    ::close(listener);
 }

@@ -7,12 +7,12 @@
 
 namespace {
 
-SOCKET AsSocket(TSocketHandle Handle) {
-    return Handle < 0 ? INVALID_SOCKET : static_cast<SOCKET>(static_cast<unsigned>(Handle));
+SOCKET AsSocket(TSocketHandle handle) {
+    return handle < 0 ? INVALID_SOCKET : static_cast<SOCKET>(static_cast<unsigned>(handle));
 }
 
 // Accepting, a client that went while it waited in the queue is only a reason to take the next one.
-TSocketResult LastFailure(bool Accepting = false) {
+TSocketResult LastFailure(bool accepting = false) {
     const int code = WSAGetLastError();
     switch (code) {
     case WSAEWOULDBLOCK:
@@ -21,7 +21,7 @@ TSocketResult LastFailure(bool Accepting = false) {
         return {TSocketOutcome::Retry, 0, code};
     case WSAECONNABORTED:
     case WSAECONNRESET:
-        return {Accepting ? TSocketOutcome::Retry : TSocketOutcome::Failed, 0, code};
+        return {accepting ? TSocketOutcome::Retry : TSocketOutcome::Failed, 0, code};
     case WSAEMFILE:
     case WSAENOBUFS:
         return {TSocketOutcome::OutOfFiles, 0, code};
@@ -34,8 +34,8 @@ TSocketResult LastFailure(bool Accepting = false) {
 // closing the listener may not end a wait on every Windows.
 constexpr std::chrono::milliseconds UnboundedAcceptSlice{1000};
 
-bool Readable(SOCKET Socket) {
-    WSAPOLLFD state{Socket, POLLRDNORM, 0};
+bool Readable(SOCKET socket) {
+    WSAPOLLFD state{socket, POLLRDNORM, 0};
     return WSAPoll(&state, 1, 0) != 0; // an error is left to the receive, which reports it
 }
 
@@ -51,24 +51,24 @@ void StartSockets() {
     });
 }
 
-std::string SocketErrorText(int Code) {
-    return SystemMessage(static_cast<DWORD>(Code)) + " (" + std::to_string(Code) + ")";
+std::string SocketErrorText(int code) {
+    return SystemMessage(static_cast<DWORD>(code)) + " (" + std::to_string(code) + ")";
 }
 
 namespace {
 
 // A bound (and with a queue, listening) socket; NoSocket with the failure filled in.
-TSocketHandle BindListener(int Port, int Queue, TListenFailure& Failure) {
+TSocketHandle BindListener(int port, int queue, TListenFailure& failure) {
     StartSockets();
     const SOCKET socket =
         WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
     if (socket == INVALID_SOCKET) {
-        Failure = {TListenFailure::TStep::Open, WSAGetLastError(), false};
+        failure = {TListenFailure::TStep::Open, WSAGetLastError(), false};
         return NoSocket;
     }
     const auto fail = [&](TListenFailure::TStep step) {
         const int code = WSAGetLastError();
-        Failure = {step, code, code == WSAEADDRINUSE || code == WSAEACCES};
+        failure = {step, code, code == WSAEADDRINUSE || code == WSAEACCES};
         closesocket(socket);
         return NoSocket;
     };
@@ -81,12 +81,12 @@ TSocketHandle BindListener(int Port, int Queue, TListenFailure& Failure) {
     }
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<u_short>(Port));
+    address.sin_port = htons(static_cast<u_short>(port));
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     if (bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         return fail(TListenFailure::TStep::Bind);
     }
-    if (Queue > 0 && listen(socket, Queue) != 0) {
+    if (queue > 0 && listen(socket, queue) != 0) {
         return fail(TListenFailure::TStep::Listen);
     }
     return static_cast<TSocketHandle>(socket);
@@ -94,9 +94,9 @@ TSocketHandle BindListener(int Port, int Queue, TListenFailure& Failure) {
 
 } // namespace
 
-TSocketHandle OpenListener(int Port, int Queue, std::chrono::milliseconds AcceptWait,
-                           TListenFailure& Failure) {
-    const TSocketHandle handle = BindListener(Port, Queue, Failure);
+TSocketHandle OpenListener(int port, int queue, std::chrono::milliseconds acceptWait,
+                           TListenFailure& failure) {
+    const TSocketHandle handle = BindListener(port, queue, failure);
     if (handle == NoSocket) {
         return handle;
     }
@@ -104,19 +104,19 @@ TSocketHandle OpenListener(int Port, int Queue, std::chrono::milliseconds Accept
     // AcceptSocket waits for readiness instead, for the wait the socket keeps as its receive timeout, then
     // accepts without blocking, as another thread may have taken the client.
     const DWORD wait = static_cast<DWORD>(std::clamp<std::chrono::milliseconds::rep>(
-        AcceptWait.count() > 0 ? AcceptWait.count() : UnboundedAcceptSlice.count(), 1, MAXDWORD));
+        acceptWait.count() > 0 ? acceptWait.count() : UnboundedAcceptSlice.count(), 1, MAXDWORD));
     if (!SetSocketNonBlocking(handle, true) ||
         setsockopt(AsSocket(handle), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&wait),
                    sizeof wait) != 0) {
-        Failure = {TListenFailure::TStep::Options, WSAGetLastError(), false};
+        failure = {TListenFailure::TStep::Options, WSAGetLastError(), false};
         closesocket(AsSocket(handle));
         return NoSocket;
     }
     return handle;
 }
 
-bool ProbePort(int Port, TListenFailure& Failure) {
-    const TSocketHandle handle = BindListener(Port, 0, Failure);
+bool ProbePort(int port, TListenFailure& failure) {
+    const TSocketHandle handle = BindListener(port, 0, failure);
     if (handle == NoSocket) {
         return false;
     }
@@ -124,44 +124,44 @@ bool ProbePort(int Port, TListenFailure& Failure) {
     return true;
 }
 
-int BoundPortOf(TSocketHandle Handle) {
+int BoundPortOf(TSocketHandle handle) {
     sockaddr_in address{};
     int length = sizeof address;
-    if (getsockname(AsSocket(Handle), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (getsockname(AsSocket(handle), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         return 0;
     }
     return ntohs(address.sin_port);
 }
 
-bool SetSocketNonBlocking(TSocketHandle Handle, bool NonBlocking) {
-    u_long mode = NonBlocking ? 1 : 0;
-    return ioctlsocket(AsSocket(Handle), FIONBIO, &mode) == 0;
+bool SetSocketNonBlocking(TSocketHandle handle, bool nonBlocking) {
+    u_long mode = nonBlocking ? 1 : 0;
+    return ioctlsocket(AsSocket(handle), FIONBIO, &mode) == 0;
 }
 
-TSocketHandle AcceptSocket(TSocketHandle Listener, std::uint32_t& Address, TSocketResult& Result) {
+TSocketHandle AcceptSocket(TSocketHandle listener, std::uint32_t& address, TSocketResult& result) {
     DWORD wait = 0;
     int waitLength = sizeof wait;
-    if (getsockopt(AsSocket(Listener), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<char*>(&wait),
+    if (getsockopt(AsSocket(listener), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<char*>(&wait),
                    &waitLength) != 0) {
-        Result = {TSocketOutcome::Failed, 0, WSAGetLastError()}; // closed by StopListening
+        result = {TSocketOutcome::Failed, 0, WSAGetLastError()}; // closed by StopListening
         return NoSocket;
     }
-    const TResult<TSocketWait> ready = WaitForSocket(Listener, false, std::chrono::milliseconds(wait));
+    const TResult<TSocketWait> ready = WaitForSocket(listener, false, std::chrono::milliseconds(wait));
     if (!ready) {
-        Result = {TSocketOutcome::Failed, 0, WSAGetLastError()};
+        result = {TSocketOutcome::Failed, 0, WSAGetLastError()};
         return NoSocket;
     }
     if (ready.Value() == TSocketWait::TimedOut) {
-        Result = {TSocketOutcome::WouldBlock, 0, WSAEWOULDBLOCK};
+        result = {TSocketOutcome::WouldBlock, 0, WSAEWOULDBLOCK};
         return NoSocket;
     }
     sockaddr_in peer{};
     int peerLength = sizeof peer;
-    const SOCKET accepted = accept(AsSocket(Listener), reinterpret_cast<sockaddr*>(&peer), &peerLength);
+    const SOCKET accepted = accept(AsSocket(listener), reinterpret_cast<sockaddr*>(&peer), &peerLength);
     if (accepted == INVALID_SOCKET) {
-        Result = LastFailure(true);
-        if (Result.Outcome == TSocketOutcome::WouldBlock) {
-            Result.Outcome = TSocketOutcome::Retry; // another thread woken by the same client took it
+        result = LastFailure(true);
+        if (result.Outcome == TSocketOutcome::WouldBlock) {
+            result.Outcome = TSocketOutcome::Retry; // another thread woken by the same client took it
         }
         return NoSocket;
     }
@@ -173,60 +173,60 @@ TSocketHandle AcceptSocket(TSocketHandle Listener, std::uint32_t& Address, TSock
         setsockopt(accepted, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&noTimeout),
                    sizeof noTimeout) != 0 ||
         !SetHandleInformation(reinterpret_cast<HANDLE>(accepted), HANDLE_FLAG_INHERIT, 0)) {
-        Result = LastFailure();
-        if (Result.Outcome != TSocketOutcome::OutOfFiles) {
-            Result = {TSocketOutcome::Retry, 0, Result.Code};
+        result = LastFailure();
+        if (result.Outcome != TSocketOutcome::OutOfFiles) {
+            result = {TSocketOutcome::Retry, 0, result.Code};
         }
         closesocket(accepted);
         return NoSocket;
     }
-    Address = peer.sin_family == AF_INET ? ntohl(peer.sin_addr.s_addr) : 0;
-    Result = {};
+    address = peer.sin_family == AF_INET ? ntohl(peer.sin_addr.s_addr) : 0;
+    result = {};
     return static_cast<TSocketHandle>(accepted);
 }
 
-TSocketResult ReceiveSome(TSocketHandle Handle, char* Bytes, std::size_t Size, bool NoWait) {
-    const SOCKET socket = AsSocket(Handle);
+TSocketResult ReceiveSome(TSocketHandle handle, char* bytes, std::size_t size, bool noWait) {
+    const SOCKET socket = AsSocket(handle);
     // Winsock has no per-call non-blocking receive; only the socket's own thread reads, so nothing can take
     // the bytes between the check and the receive.
-    if (NoWait && !Readable(socket)) {
+    if (noWait && !Readable(socket)) {
         return {TSocketOutcome::WouldBlock, 0, WSAEWOULDBLOCK};
     }
-    const int count = recv(socket, Bytes, static_cast<int>(std::min<std::size_t>(Size, 1 << 30)), 0);
+    const int count = recv(socket, bytes, static_cast<int>(std::min<std::size_t>(size, 1 << 30)), 0);
     if (count == SOCKET_ERROR) {
         return LastFailure();
     }
     return {TSocketOutcome::Done, static_cast<std::size_t>(count), 0};
 }
 
-TSocketResult SendSome(TSocketHandle Handle, const char* Bytes, std::size_t Size) {
+TSocketResult SendSome(TSocketHandle handle, const char* bytes, std::size_t size) {
     // Windows raises no signal for a vanished peer: the send fails (WSAECONNRESET).
     const int count =
-        send(AsSocket(Handle), Bytes, static_cast<int>(std::min<std::size_t>(Size, 1 << 30)), 0);
+        send(AsSocket(handle), bytes, static_cast<int>(std::min<std::size_t>(size, 1 << 30)), 0);
     if (count == SOCKET_ERROR) {
         return LastFailure();
     }
     return {TSocketOutcome::Done, static_cast<std::size_t>(count), 0};
 }
 
-void ShutdownSending(TSocketHandle Handle) {
-    shutdown(AsSocket(Handle), SD_SEND);
+void ShutdownSending(TSocketHandle handle) {
+    shutdown(AsSocket(handle), SD_SEND);
 }
 
-void ShutdownSocket(TSocketHandle Handle) {
+void ShutdownSocket(TSocketHandle handle) {
     // A shutdown alone does not end a receive blocked in another thread on Windows: its I/O is cancelled
     // too, and the receive tried again finds the socket shut.
-    shutdown(AsSocket(Handle), SD_BOTH);
-    CancelIoEx(reinterpret_cast<HANDLE>(AsSocket(Handle)), nullptr);
+    shutdown(AsSocket(handle), SD_BOTH);
+    CancelIoEx(reinterpret_cast<HANDLE>(AsSocket(handle)), nullptr);
 }
 
-void CloseSocket(TSocketHandle Handle) {
-    closesocket(AsSocket(Handle));
+void CloseSocket(TSocketHandle handle) {
+    closesocket(AsSocket(handle));
 }
 
-void StopListening(TSocketHandle Listener) {
+void StopListening(TSocketHandle listener) {
     // A shutdown wakes nobody on a Winsock listener; closing it ends the wait (WSAPoll and accept return).
-    closesocket(AsSocket(Listener));
+    closesocket(AsSocket(listener));
 }
 
 void ReleaseListener(TSocketHandle) {

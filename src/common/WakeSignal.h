@@ -13,8 +13,8 @@ public:
 
     void Post();
     void Wait();
-    // False when Until passed before a Post came.
-    bool WaitUntil(std::chrono::steady_clock::time_point Until);
+    // False when `until` passed before a Post came.
+    bool WaitUntil(std::chrono::steady_clock::time_point until);
 
 private:
     alignas(8) unsigned char semaphore_[32];

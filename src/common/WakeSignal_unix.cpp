@@ -38,14 +38,14 @@ void TWakeSignal::Wait() {
     }
 }
 
-bool TWakeSignal::WaitUntil(std::chrono::steady_clock::time_point Until) {
-    if (Until == std::chrono::steady_clock::time_point::max()) {
+bool TWakeSignal::WaitUntil(std::chrono::steady_clock::time_point until) {
+    if (until == std::chrono::steady_clock::time_point::max()) {
         Wait();
         return true;
     }
     // steady_clock is CLOCK_MONOTONIC here; a deadline given in it is not moved by a change of the wall
     // clock.
-    const auto sinceEpoch = Until.time_since_epoch();
+    const auto sinceEpoch = until.time_since_epoch();
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(sinceEpoch);
     timespec deadline{};
     deadline.tv_sec = static_cast<time_t>(seconds.count());

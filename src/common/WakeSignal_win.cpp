@@ -48,8 +48,8 @@ void TWakeSignal::Wait() {
     WaitForSingleObject(state.semaphore, INFINITE);
 }
 
-bool TWakeSignal::WaitUntil(std::chrono::steady_clock::time_point Until) {
-    if (Until == std::chrono::steady_clock::time_point::max()) {
+bool TWakeSignal::WaitUntil(std::chrono::steady_clock::time_point until) {
+    if (until == std::chrono::steady_clock::time_point::max()) {
         Wait();
         return true;
     }
@@ -59,13 +59,13 @@ bool TWakeSignal::WaitUntil(std::chrono::steady_clock::time_point Until) {
     }
     for (;;) {
         const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(Until - std::chrono::steady_clock::now());
+            std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         const DWORD wait =
             left.count() <= 0 ? 0 : static_cast<DWORD>(std::min<long long>(left.count(), INFINITE - 1));
         if (WaitForSingleObject(state.semaphore, wait) == WAIT_OBJECT_0) {
             return true;
         }
-        if (std::chrono::steady_clock::now() < Until) {
+        if (std::chrono::steady_clock::now() < until) {
             continue; // the system's wait may end a tick before the deadline
         }
         // Given up: our place among the sleepers is taken back, unless a Post has already counted on it, in

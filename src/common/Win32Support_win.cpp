@@ -24,13 +24,13 @@ std::string Utf8FromWide(std::wstring_view wide) {
     return utf8;
 }
 
-std::string SystemMessage(DWORD Error) {
+std::string SystemMessage(DWORD error) {
     wchar_t* text = nullptr;
     const DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
                                             FORMAT_MESSAGE_IGNORE_INSERTS,
-                                        nullptr, Error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+                                        nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
     if (length == 0 || text == nullptr) {
-        return "系统错误 " + std::to_string(Error);
+        return "系统错误 " + std::to_string(error);
     }
     std::wstring message(text, length);
     LocalFree(text);
@@ -41,8 +41,8 @@ std::string SystemMessage(DWORD Error) {
     return Utf8FromWide(message);
 }
 
-int ErrnoFromSystemError(DWORD Error) {
-    switch (Error) {
+int ErrnoFromSystemError(DWORD error) {
+    switch (error) {
     case ERROR_SUCCESS:
         return 0;
     case ERROR_FILE_NOT_FOUND:

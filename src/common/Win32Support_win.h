@@ -14,17 +14,17 @@
 std::wstring WidePath(std::string_view utf8);
 std::string Utf8FromWide(std::wstring_view wide);
 
-// The system's own text for Error (FormatMessageW in the system's language), without its line end.
-std::string SystemMessage(DWORD Error);
+// The system's own text for error (FormatMessageW in the system's language), without its line end.
+std::string SystemMessage(DWORD error);
 
 // The C library's error number nearest to a Windows error code, for the callers that read errno values.
-int ErrnoFromSystemError(DWORD Error);
+int ErrnoFromSystemError(DWORD error);
 
 // A kernel handle kept in the int members the facilities share with POSIX: kernel handles carry 32
 // significant bits (HandleToLong), and -1 stands for none as INVALID_HANDLE_VALUE does.
-inline int HandleAsInt(HANDLE Handle) {
-    return Handle == INVALID_HANDLE_VALUE || Handle == nullptr ? -1 : static_cast<int>(HandleToLong(Handle));
+inline int HandleAsInt(HANDLE handle) {
+    return handle == INVALID_HANDLE_VALUE || handle == nullptr ? -1 : static_cast<int>(HandleToLong(handle));
 }
-inline HANDLE IntAsHandle(int Handle) {
-    return Handle < 0 ? INVALID_HANDLE_VALUE : LongToHandle(Handle);
+inline HANDLE IntAsHandle(int handle) {
+    return handle < 0 ? INVALID_HANDLE_VALUE : LongToHandle(handle);
 }

@@ -32,7 +32,7 @@ public:
     virtual void Beep() {}
     virtual bool ClosePort() { return false; }
     // Sets CardNo only when it returns true.
-    virtual bool IssueCard(const TGuestCard& Card, int64_t& CardNo);
+    virtual bool IssueCard(const TGuestCard& card, int64_t& CardNo);
     virtual bool ReadCard(int64_t& CardNo);
     virtual bool EraseCard() { return false; }
 };

@@ -25,11 +25,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Ends a process that should end by itself: asked first, then killed; reaped either way.
-void EndProcess(TPipedProcess& process, int Ask, std::chrono::milliseconds Grace) {
-    if (Ask != 0) {
-        process.Signal(Ask);
+void EndProcess(TPipedProcess& process, int ask, std::chrono::milliseconds grace) {
+    if (ask != 0) {
+        process.Signal(ask);
     }
-    if (!process.WaitForExit(Grace)) {
+    if (!process.WaitForExit(grace)) {
         process.Signal(SIGKILL);
         process.WaitForExit(std::chrono::seconds(5));
     }
@@ -47,8 +47,8 @@ std::string CrashText(const rfbridge::TCrashed& crashed) {
 
 } // namespace
 
-TRfBridge::TRfBridge(std::unique_ptr<TRfBridgeLauncher> Launcher, TLimits Limits_, TLog log)
-    : Limits(Limits_), log_(log), launcher_(std::move(Launcher)) {}
+TRfBridge::TRfBridge(std::unique_ptr<TRfBridgeLauncher> launcher, TLimits limits_, TLog log)
+    : Limits(limits_), log_(log), launcher_(std::move(launcher)) {}
 
 TRfBridge::~TRfBridge() {
     Stop();
@@ -133,7 +133,7 @@ bool TRfBridge::StartLocked() {
     return true;
 }
 
-TResult<std::string> TRfBridge::ReadFrame(Clock::time_point Deadline, bool Stoppable) {
+TResult<std::string> TRfBridge::ReadFrame(Clock::time_point deadline, bool stoppable) {
     const auto describe = [&](TPipedProcess::TTransfer transfer) {
         switch (transfer) {
         case TPipedProcess::TTransfer::TimedOut:
@@ -150,14 +150,14 @@ TResult<std::string> TRfBridge::ReadFrame(Clock::time_point Deadline, bool Stopp
     char header[rfbridge::FrameHeaderSize];
     TPipedProcess::TTransfer got = TPipedProcess::TTransfer::TimedOut;
     // Wine's first start of a bridge may take a minute: its first byte is awaited a slice at a time.
-    while (Stoppable && got == TPipedProcess::TTransfer::TimedOut && Clock::now() < Deadline) {
+    while (stoppable && got == TPipedProcess::TTransfer::TimedOut && Clock::now() < deadline) {
         if (launcher_->StopAsked()) {
             return Failure("收到停止请求");
         }
-        got = process_->Read(header, 1, std::min(Deadline, Clock::now() + std::chrono::milliseconds(100)));
+        got = process_->Read(header, 1, std::min(deadline, Clock::now() + std::chrono::milliseconds(100)));
     }
-    got = !Stoppable                              ? process_->Read(header, sizeof header, Deadline)
-          : got == TPipedProcess::TTransfer::Done ? process_->Read(header + 1, sizeof header - 1, Deadline)
+    got = !stoppable                              ? process_->Read(header, sizeof header, deadline)
+          : got == TPipedProcess::TTransfer::Done ? process_->Read(header + 1, sizeof header - 1, deadline)
                                                   : got;
     if (got != TPipedProcess::TTransfer::Done) {
         return Failure(describe(got));
@@ -167,22 +167,22 @@ TResult<std::string> TRfBridge::ReadFrame(Clock::time_point Deadline, bool Stopp
         return Failure("回答的长度无法读取");
     }
     std::string body(*size, '\0');
-    const TPipedProcess::TTransfer rest = process_->Read(body.data(), body.size(), Deadline);
+    const TPipedProcess::TTransfer rest = process_->Read(body.data(), body.size(), deadline);
     if (rest != TPipedProcess::TTransfer::Done) {
         return Failure(describe(rest));
     }
     return body;
 }
 
-TRfBridge::TOutcome TRfBridge::Exchange(rfbridge::TCall Id, const char* Name, const std::string& Request,
-                                        const std::function<bool(rfbridge::TFrameReader&)>& ReadAnswer) {
+TRfBridge::TOutcome TRfBridge::Exchange(rfbridge::TCall id, const char* name, const std::string& request,
+                                        const std::function<bool(rfbridge::TFrameReader&)>& readAnswer) {
     if (!StartLocked()) {
         return TOutcome::Failed;
     }
     const auto deadline = Clock::now() + Limits.Call;
     std::string failure;
     std::optional<std::string> body;
-    const TPipedProcess::TTransfer sent = process_->Write(Request, deadline);
+    const TPipedProcess::TTransfer sent = process_->Write(request, deadline);
     if (sent == TPipedProcess::TTransfer::Done) {
         TResult<std::string> answer = ReadFrame(deadline);
         if (answer) {
@@ -207,7 +207,7 @@ TRfBridge::TOutcome TRfBridge::Exchange(rfbridge::TCall Id, const char* Name, co
     if (body) {
         rfbridge::TFrameReader reader(*body);
         const std::optional<rfbridge::TCall> call = reader.Call();
-        if (call == Id && ReadAnswer(reader)) {
+        if (call == id && readAnswer(reader)) {
             return TOutcome::Answered;
         }
         if (call == rfbridge::TCall::Unavailable) {
@@ -219,7 +219,7 @@ TRfBridge::TOutcome TRfBridge::Exchange(rfbridge::TCall Id, const char* Name, co
             // The bridge itself is whole: the call failed, the bridge runs on.
             rfbridge::TFailed failed;
             if (rfbridge::ReadMessage(reader, failed)) {
-                Log(std::string("编码器桥接程序调用") + Name + "失败: " + EscapeForLog(failed.Reason));
+                Log(std::string("编码器桥接程序调用") + name + "失败: " + EscapeForLog(failed.Reason));
                 return TOutcome::Failed;
             }
         } else if (call == rfbridge::TCall::Crashed) {
@@ -233,7 +233,7 @@ TRfBridge::TOutcome TRfBridge::Exchange(rfbridge::TCall Id, const char* Name, co
         }
     }
     const std::string limit = std::to_string(Limits.Call.count());
-    Log(std::string("编码器桥接程序调用") + Name + "失败: " + failure +
+    Log(std::string("编码器桥接程序调用") + name + "失败: " + failure +
         (failure.rfind("超时", 0) == 0 ? "(限时" + limit + "毫秒)" : std::string()) +
         "，已结束它，下次调用时重新启动");
     Discard();
@@ -255,10 +255,10 @@ void TRfBridge::Retire() {
     portOpen_ = false;
 }
 
-void TRfBridge::AfterAnswer(rfbridge::TCall Call, bool Opened) {
-    if (Call == rfbridge::TCall::OpenCom) {
-        portOpen_ = Opened;
-    } else if (Call == rfbridge::TCall::CloseCom) {
+void TRfBridge::AfterAnswer(rfbridge::TCall call, bool opened) {
+    if (call == rfbridge::TCall::OpenCom) {
+        portOpen_ = opened;
+    } else if (call == rfbridge::TCall::CloseCom) {
         portOpen_ = false;
     }
     // A library that failed to load stays failed in its process (a DllMain that crashed, a DLL replaced
@@ -288,11 +288,11 @@ void TRfBridge::Stop() {
     }
 }
 
-TResult<std::string> WithWinePorts(std::string_view SystemReg, const std::map<int, std::string>& Ports) {
+TResult<std::string> WithWinePorts(std::string_view systemReg, const std::map<int, std::string>& ports) {
     std::string values;
     for (int port = 1; port <= 9; ++port) {
-        const auto mapped = Ports.find(port);
-        std::string device = mapped == Ports.end() ? std::string() : mapped->second;
+        const auto mapped = ports.find(port);
+        std::string device = mapped == ports.end() ? std::string() : mapped->second;
         for (const char c : device) {
             // The registry file escapes these; a device path has no need of them.
             if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E || c == '"' ||
@@ -306,20 +306,20 @@ TResult<std::string> WithWinePorts(std::string_view SystemReg, const std::map<in
     std::string result;
     std::size_t position = 0;
     bool written = false;
-    while (position < SystemReg.size()) {
-        std::size_t end = SystemReg.find('\n', position);
-        end = end == std::string_view::npos ? SystemReg.size() : end + 1;
-        const std::string_view line = SystemReg.substr(position, end - position);
+    while (position < systemReg.size()) {
+        std::size_t end = systemReg.find('\n', position);
+        end = end == std::string_view::npos ? systemReg.size() : end + 1;
+        const std::string_view line = systemReg.substr(position, end - position);
         position = end;
         result.append(line);
         if (written || line.rfind(key, 0) != 0) {
             continue;
         }
         // The key's own lines (its time) stay; its values give way to ours, up to the blank line after it.
-        while (position < SystemReg.size()) {
-            std::size_t next = SystemReg.find('\n', position);
-            next = next == std::string_view::npos ? SystemReg.size() : next + 1;
-            const std::string_view value = SystemReg.substr(position, next - position);
+        while (position < systemReg.size()) {
+            std::size_t next = systemReg.find('\n', position);
+            next = next == std::string_view::npos ? systemReg.size() : next + 1;
+            const std::string_view value = systemReg.substr(position, next - position);
             if (value.empty() || value[0] == '\n' || value[0] == '\r' || value[0] == '[') {
                 break;
             }
@@ -348,14 +348,14 @@ std::chrono::milliseconds LimitSetting(const TIniFile& ini, const char* key,
     return value >= 1000 ? std::chrono::milliseconds(value) : fallback;
 }
 
-// The folder of PATH that holds an executable Name; empty when none does.
-std::string FindOnPath(const std::string& Name) {
+// The folder of PATH that holds an executable name; empty when none does.
+std::string FindOnPath(const std::string& name) {
     const char* path = std::getenv("PATH");
     std::string_view folders = path != nullptr ? path : "";
     while (true) {
         const std::size_t end = folders.find(':');
         const std::string folder(folders.substr(0, end));
-        if (!folder.empty() && ::access((folder + "/" + Name).c_str(), X_OK) == 0) {
+        if (!folder.empty() && ::access((folder + "/" + name).c_str(), X_OK) == 0) {
             return folder;
         }
         if (end == std::string_view::npos) {
@@ -663,14 +663,14 @@ private:
 
 } // namespace
 
-std::unique_ptr<TRfBridgeLauncher> MakeWineLauncher(const std::string& ProgramFolder,
-                                                    const std::string& DataFolder, const TOption* Options,
-                                                    TLog log, int StopFd) {
-    return std::make_unique<TWineLauncher>(ProgramFolder, DataFolder, Options, log, StopFd);
+std::unique_ptr<TRfBridgeLauncher> MakeWineLauncher(const std::string& programFolder,
+                                                    const std::string& dataFolder, const TOption* options,
+                                                    TLog log, int stopFd) {
+    return std::make_unique<TWineLauncher>(programFolder, dataFolder, options, log, stopFd);
 }
 
-TRfBridge::TLimits BridgeLimits(const std::string& IniFileName, const TLog& log) {
-    const TIniFile ini(IniFileName);
+TRfBridge::TLimits BridgeLimits(const std::string& iniFileName, const TLog& log) {
+    const TIniFile ini(iniFileName);
     TRfBridge::TLimits limits;
     limits.Call = LimitSetting(ini, "CallTimeoutMs", limits.Call);
     limits.Start = LimitSetting(ini, "StartTimeoutMs", limits.Start);

@@ -54,7 +54,7 @@ public:
         std::chrono::milliseconds Start{120'000};
     };
 
-    TRfBridge(std::unique_ptr<TRfBridgeLauncher> Launcher, TLimits Limits, TLog log);
+    TRfBridge(std::unique_ptr<TRfBridgeLauncher> launcher, TLimits limits, TLog log);
     ~TRfBridge();
     TRfBridge(const TRfBridge&) = delete;
     TRfBridge& operator=(const TRfBridge&) = delete;
@@ -77,14 +77,14 @@ public:
     // One call of the entry point TCallType (RfBridgeProtocol.h). A CLOSE_COM with no bridge running starts
     // none and answers 0.
     template <typename TCallType>
-    TReply<typename TCallType::TResult> Call(const typename TCallType::TArguments& Arguments = {}) {
+    TReply<typename TCallType::TResult> Call(const typename TCallType::TArguments& arguments = {}) {
         std::lock_guard lock(mutex_);
         TReply<typename TCallType::TResult> reply;
         if (TCallType::Id == rfbridge::TCall::CloseCom && !process_) {
             reply.Outcome = TOutcome::Answered;
             return reply;
         }
-        reply.Outcome = Exchange(TCallType::Id, TCallType::Name, rfbridge::CallFrame<TCallType>(Arguments),
+        reply.Outcome = Exchange(TCallType::Id, TCallType::Name, rfbridge::CallFrame<TCallType>(arguments),
                                  [&](rfbridge::TFrameReader& answer) {
                                      return rfbridge::ReadFields(answer, reply.Result) &&
                                             answer.Number(reply.LibraryMicroseconds) && answer.AtEnd();
@@ -120,17 +120,17 @@ private:
     void Discard();
     // Ends a bridge that answered: its input closes, killed when it does not end; Wine's server stays.
     void Retire();
-    // Sends one call's frame and reads its answer, the fields after its byte with ReadAnswer (false when
+    // Sends one call's frame and reads its answer, the fields after its byte with readAnswer (false when
     // they do not fit); a bridge that fails the call is ended and the log says why.
-    TOutcome Exchange(rfbridge::TCall Id, const char* Name, const std::string& Request,
-                      const std::function<bool(rfbridge::TFrameReader&)>& ReadAnswer);
-    // Notes what the answered call did to the port (Opened: an OPEN_COM that succeeded), and ends a bridge
+    TOutcome Exchange(rfbridge::TCall id, const char* name, const std::string& request,
+                      const std::function<bool(rfbridge::TFrameReader&)>& readAnswer);
+    // Notes what the answered call did to the port (opened: an OPEN_COM that succeeded), and ends a bridge
     // that is missing a library and holds no port.
-    void AfterAnswer(rfbridge::TCall Call, bool Opened);
+    void AfterAnswer(rfbridge::TCall call, bool opened);
     // A ReadSysPasCard text the bridge cut to its bound.
     void LogTextCut() const;
     // One frame's body, or why none came. Stoppable: a stop asked while no byte has come yet ends the wait.
-    TResult<std::string> ReadFrame(std::chrono::steady_clock::time_point Deadline, bool Stoppable = false);
+    TResult<std::string> ReadFrame(std::chrono::steady_clock::time_point deadline, bool stoppable = false);
 
     std::mutex mutex_;
     std::unique_ptr<TRfBridgeLauncher> launcher_;
@@ -149,20 +149,20 @@ private:
 // The registry file system.reg of a Wine prefix with its [Software\\Wine\\Ports] key holding exactly COM1 to
 // COM9: a mapped port names its device, every other port is switched off (empty), so that no port falls
 // back to Wine's default /dev/ttySn. A failure when a device path holds what the file cannot carry.
-TResult<std::string> WithWinePorts(std::string_view SystemReg, const std::map<int, std::string>& Ports);
+TResult<std::string> WithWinePorts(std::string_view systemReg, const std::map<int, std::string>& ports);
 
-// The real bridge: doorlock-rfbridge.exe from ProgramFolder under Wine, in the prefix DataFolder/wine, its
-// COM ports mapped from DataFolder/scRFwt.ini, Wine's own server run as our child so that Stop ends it and
-// everything Wine started for the bridge. The prefix is made on first use in DataFolder/wine.making (Wine's
-// own output into DataFolder/wine-init.log) and moved to its place once its ports are mapped, so that a
+// The real bridge: doorlock-rfbridge.exe from programFolder under Wine, in the prefix dataFolder/wine, its
+// COM ports mapped from dataFolder/scRFwt.ini, Wine's own server run as our child so that Stop ends it and
+// everything Wine started for the bridge. The prefix is made on first use in dataFolder/wine.making (Wine's
+// own output into dataFolder/wine-init.log) and moved to its place once its ports are mapped, so that a
 // prefix is whole or absent; a bridge starts only when the prefix's ports are those scRFwt.ini maps.
-// Once StopFd (when not -1) is readable, a prefix being made is given up and what was made of it removed.
+// Once stopFd (when not -1) is readable, a prefix being made is given up and what was made of it removed.
 // Options, when given, name the port the bridge is to use (a COM port scRFwt.ini does not map stops the
 // start); what the launcher does is said in log.
-std::unique_ptr<TRfBridgeLauncher> MakeWineLauncher(const std::string& ProgramFolder,
-                                                    const std::string& DataFolder, const TOption* Options,
-                                                    TLog log, int StopFd = -1);
+std::unique_ptr<TRfBridgeLauncher> MakeWineLauncher(const std::string& programFolder,
+                                                    const std::string& dataFolder, const TOption* options,
+                                                    TLog log, int stopFd = -1);
 
 // The limits scRFwt.ini's [Bridge] sets (CallTimeoutMs up to MaxBridgeCallLimit, StartTimeoutMs), else the
 // defaults; a CallTimeoutMs above the bound is logged and the bound taken.
-TRfBridge::TLimits BridgeLimits(const std::string& IniFileName, const TLog& log);
+TRfBridge::TLimits BridgeLimits(const std::string& iniFileName, const TLog& log);

@@ -127,12 +127,12 @@ bool TScRF75Doorlock::ClosePort() {
     return true;
 }
 
-bool TScRF75Doorlock::IsPortFailure(int16_t Code) {
-    return Code == SerialPortErrorCode || Code == 20;
+bool TScRF75Doorlock::IsPortFailure(int16_t code) {
+    return code == SerialPortErrorCode || code == 20;
 }
 
-bool TScRF75Doorlock::BridgeFailed(int16_t Code) const {
-    return Code == BridgeFailedCode && libraries_.Bridged();
+bool TScRF75Doorlock::BridgeFailed(int16_t code) const {
+    return code == BridgeFailedCode && libraries_.Bridged();
 }
 
 void TScRF75Doorlock::ReopenPortIfLost() {
@@ -145,32 +145,32 @@ void TScRF75Doorlock::ReopenPortIfLost() {
     portLost_ = !OpenPort();
 }
 
-void TScRF75Doorlock::NoteOutcome(int16_t Code) {
-    if (IsPortFailure(Code) || BridgeFailed(Code)) {
+void TScRF75Doorlock::NoteOutcome(int16_t code) {
+    if (IsPortFailure(code) || BridgeFailed(code)) {
         portLost_ = true;
     }
 }
 
-bool TScRF75Doorlock::CardCallSucceeded(int16_t Code, const std::string& Failure) {
-    NoteOutcome(Code);
-    if (Code != 0) {
+bool TScRF75Doorlock::CardCallSucceeded(int16_t code, const std::string& failure) {
+    NoteOutcome(code);
+    if (code != 0) {
         // The operator is told a failed bridge as the port's error: the port is what it took with it.
-        Log(Failure + GetErrorText(BridgeFailed(Code) ? SerialPortErrorCode : Code));
+        Log(failure + GetErrorText(BridgeFailed(code) ? SerialPortErrorCode : code));
         return false;
     }
     return true;
 }
 
-bool TScRF75Doorlock::CardOperationDone(const std::function<std::string()>& Success) {
+bool TScRF75Doorlock::CardOperationDone(const std::function<std::string()>& success) {
     Beep();
-    Log(Success());
+    Log(success());
     return true;
 }
 
-bool TScRF75Doorlock::IssueCard(const TGuestCard& Card, int64_t& CardNo) {
-    const std::string guestCardData = options_.HotelId.Get() + Card.BuildingCode + Card.FloorCode +
-                                      Card.RoomCode + FormatDateTime("YYMMDDHHNN", Card.StartDate) +
-                                      FormatDateTime("YYMMDDHHNN", Card.EndDate) + GuestCardFixedCode;
+bool TScRF75Doorlock::IssueCard(const TGuestCard& card, int64_t& CardNo) {
+    const std::string guestCardData = options_.HotelId.Get() + card.BuildingCode + card.FloorCode +
+                                      card.RoomCode + FormatDateTime("YYMMDDHHNN", card.StartDate) +
+                                      FormatDateTime("YYMMDDHHNN", card.EndDate) + GuestCardFixedCode;
     ReopenPortIfLost();
     const TScRFwt7Functions* library = libraries_.ScRFwt7();
     const int16_t writeCode = library != nullptr
@@ -213,8 +213,8 @@ bool TScRF75Doorlock::EraseCard() {
     return CardOperationDone([] { return std::string("销卡成功"); });
 }
 
-std::string TScRF75Doorlock::GetErrorText(int16_t Code) {
-    switch (Code) {
+std::string TScRF75Doorlock::GetErrorText(int16_t code) {
+    switch (code) {
     case 0:
         return "制卡完成!";
     case 1:

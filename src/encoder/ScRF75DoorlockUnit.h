@@ -58,30 +58,30 @@ public:
     // Writes the hotel code, the three codes and the two times; the register id, the guest's name and the
     // copy flag are not the encoder's. Raises EConvertError when the identifier read back is not a
     // hexadecimal number.
-    bool IssueCard(const TGuestCard& Card, int64_t& CardNo) override;
+    bool IssueCard(const TGuestCard& card, int64_t& CardNo) override;
     // Raises EConvertError when the identifier is not a hexadecimal number.
     bool ReadCard(int64_t& CardNo) override;
     bool EraseCard() override;
 
     // The message of a library result code, sign-extended from its 16 bits.
-    static std::string GetErrorText(int16_t Code);
+    static std::string GetErrorText(int16_t code);
 
     // True when the library code says the port, not the card, failed.
-    static bool IsPortFailure(int16_t Code);
+    static bool IsPortFailure(int16_t code);
 
 private:
     // Before a card operation: reopens the port if the last operation lost it.
     void ReopenPortIfLost();
-    // True when Code is the bridge's failure and not a DLL's result: only the bridge's tables give it.
-    bool BridgeFailed(int16_t Code) const;
+    // True when code is the bridge's failure and not a DLL's result: only the bridge's tables give it.
+    bool BridgeFailed(int16_t code) const;
     // After a card operation: notes whether it lost the port, at the encoder or with the bridge that held it.
-    void NoteOutcome(int16_t Code);
-    // One call of a card operation has answered Code: notes a port failure and, when the call failed, logs
+    void NoteOutcome(int16_t code);
+    // One call of a card operation has answered code: notes a port failure and, when the call failed, logs
     // Failure with the reason. True when it succeeded.
-    bool CardCallSucceeded(int16_t Code, const std::string& Failure);
-    // A card operation has succeeded: the encoder sounds, then Success reads the card's outcome (it may
+    bool CardCallSucceeded(int16_t code, const std::string& failure);
+    // A card operation has succeeded: the encoder sounds, then success reads the card's outcome (it may
     // raise for a card number that cannot be read) and the log says it.
-    bool CardOperationDone(const std::function<std::string()>& Success);
+    bool CardOperationDone(const std::function<std::string()>& success);
 
     bool Log(std::string_view text) const { return log_.Write(text); }
     void LogAndReport(std::string_view text) const { log_.WriteAndReport(text); }

@@ -137,13 +137,13 @@ bool TVendorLibraries::Bridged() const {
     return route_->Bridge != nullptr;
 }
 
-std::string TVendorLibraries::DescribePortFailure(const std::string& PortName, int Port) const {
+std::string TVendorLibraries::DescribePortFailure(const std::string& PortName, int port) const {
     TRfBridge* bridge = route_->Bridge.get();
     if (bridge != nullptr && bridge->ProcessId() == 0) {
         return {};
     }
     // The device scRFwt.ini maps the port to; under Wine an unmapped port is switched off.
-    return DescribeSerialPortFailure(PortName, Port, SerialPortMapFile(Folder),
+    return DescribeSerialPortFailure(PortName, port, SerialPortMapFile(Folder),
                                      bridge != nullptr ? TUnmappedPort::SwitchedOff
                                                        : TUnmappedPort::DefaultDevice);
 }
@@ -153,12 +153,12 @@ bool TVendorLibraries::HasWindowsLibraries() const {
     return std::filesystem::is_regular_file(Folder + "scRFwt7.dll", ignored);
 }
 
-bool TVendorLibraries::UseBridge(std::unique_ptr<TRfBridge> Bridge) {
+bool TVendorLibraries::UseBridge(std::unique_ptr<TRfBridge> bridge) {
     TRfBridge* none = nullptr;
-    if (route_->Bridge || !tableBridge.compare_exchange_strong(none, Bridge.get())) {
+    if (route_->Bridge || !tableBridge.compare_exchange_strong(none, bridge.get())) {
         return false;
     }
-    route_->Bridge = std::move(Bridge);
+    route_->Bridge = std::move(bridge);
     route_->BridgeEnded = false;
     return true;
 }
@@ -178,16 +178,16 @@ TRfBridge* TVendorLibraries::Bridge() const {
     return route_->Bridge.get();
 }
 
-TVendorBridgeRun::TVendorBridgeRun(TVendorLibraries& Libraries, const TOption* Options, TLog log,
-                                   const std::string& DataFolder, int StopFd)
+TVendorBridgeRun::TVendorBridgeRun(TVendorLibraries& Libraries, const TOption* options, TLog log,
+                                   const std::string& dataFolder, int stopFd)
     : libraries_(Libraries) {
     TVendorLibraries& libraries = libraries_;
     if (!libraries.HasWindowsLibraries()) {
         return;
     }
     auto bridge =
-        std::make_unique<TRfBridge>(MakeWineLauncher(libraries.Folder, DataFolder, Options, log, StopFd),
-                                    BridgeLimits(DataFolder + "scRFwt.ini", log), log);
+        std::make_unique<TRfBridge>(MakeWineLauncher(libraries.Folder, dataFolder, options, log, stopFd),
+                                    BridgeLimits(dataFolder + "scRFwt.ini", log), log);
     TRfBridge* started = bridge.get();
     if (libraries.UseBridge(std::move(bridge))) {
         // The outcome is in the log; a bridge that does not start now is tried again at the first call.

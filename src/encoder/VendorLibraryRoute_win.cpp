@@ -44,14 +44,14 @@ bool TVendorLibraries::Bridged() const {
     return false;
 }
 
-std::string TVendorLibraries::DescribePortFailure(const std::string& PortName, int Port) const {
+std::string TVendorLibraries::DescribePortFailure(const std::string& PortName, int port) const {
     // The name comes from Option.ini as an editor left it.
     const std::string name = EscapeForLog(PortName);
-    if (Port < 1 || Port > 9) {
+    if (port < 1 || port > 9) {
         return "端口名" + name + "不是COM1到COM9之一，没有对应的设备";
     }
     // The DLL opens the port by its number, so that is the device to try.
-    const std::string com = "COM" + std::to_string(Port);
+    const std::string com = "COM" + std::to_string(port);
     const TOutcome opens = CheckDeviceOpens(com);
     if (opens) {
         return "串口" + name + "对应的设备" + com + "可以打开，串口设备无误: 请检查编码器的电源和连线";

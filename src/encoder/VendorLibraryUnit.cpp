@@ -43,7 +43,7 @@ template <typename TFunctions>
 TVendorLibrary<TFunctions>::TVendorLibrary(const std::string& folder, std::string_view baseName, TLog log)
     : FileName(SharedLibraryFileName(baseName)), Path(folder + FileName), log_(log) {}
 
-template <typename TFunctions> const TFunctions* TVendorLibrary<TFunctions>::Functions(bool LogFailure) {
+template <typename TFunctions> const TFunctions* TVendorLibrary<TFunctions>::Functions(bool logFailure) {
     std::lock_guard lock(mutex_);
     if (library_) {
         return &functions_;
@@ -58,7 +58,7 @@ template <typename TFunctions> const TFunctions* TVendorLibrary<TFunctions>::Fun
     }
     // The half-checked library, if any, is unloaded here, so a corrected copy is read afresh next time.
     // Said once, as soon as there is a log to take it.
-    if (LogFailure && !failureLogged_) {
+    if (logFailure && !failureLogged_) {
         failureLogged_ = Log("加载动态库" + EscapeForLog(FileName) + "失败:" + EscapeForLog(usable.Why()));
     }
     return nullptr;

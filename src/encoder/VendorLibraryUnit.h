@@ -38,7 +38,7 @@ public:
     // The entry points, or null when the library or one of its entry points is missing. Safe from any thread;
     // the table stays valid as long as this object.
     // LogFailure false: a failed attempt writes nothing at all.
-    const TFunctions* Functions(bool LogFailure = true);
+    const TFunctions* Functions(bool logFailure = true);
 
     const std::string FileName;
     const std::string Path;
@@ -82,18 +82,18 @@ public:
     // True while the tables reach the libraries through a bridge: only then is a BridgeFailedCode the
     // bridge's own and not a library's.
     bool Bridged() const;
-    // After OPEN_COM failed for PortName (port number Port): one line naming what the libraries open for it
+    // After OPEN_COM failed for PortName (port number `port`): one line naming what the libraries open for it
     // and why that does not open, or that it opens; empty when a bridge that is not running has said why
     // itself.
-    std::string DescribePortFailure(const std::string& PortName, int Port) const;
+    std::string DescribePortFailure(const std::string& PortName, int port) const;
 
     // The Wine bridge, a Linux matter: the Windows build has none of the four below.
     // True when scRFwt7.dll lies in the folder: the server then goes through the bridge.
     bool HasWindowsLibraries() const;
-    // From now on the libraries are reached through Bridge. The tables hold plain function pointers, which
+    // From now on the libraries are reached through bridge. The tables hold plain function pointers, which
     // find their bridge through the process: one set of libraries at a time may use one; false when another
     // set already does.
-    bool UseBridge(std::unique_ptr<TRfBridge> Bridge);
+    bool UseBridge(std::unique_ptr<TRfBridge> bridge);
     // Ends the bridge and the Wine processes it started; the libraries are unavailable afterwards.
     void EndBridge();
     TRfBridge* Bridge() const;
@@ -117,8 +117,8 @@ private:
 class TVendorBridgeRun {
 public:
     // Options, when given, name the port the bridge is to map; the bridge's outcomes go to log.
-    TVendorBridgeRun(TVendorLibraries& Libraries, const TOption* Options, TLog log,
-                     const std::string& DataFolder, int StopFd = -1);
+    TVendorBridgeRun(TVendorLibraries& Libraries, const TOption* options, TLog log,
+                     const std::string& dataFolder, int stopFd = -1);
     ~TVendorBridgeRun();
     TVendorBridgeRun(const TVendorBridgeRun&) = delete;
     TVendorBridgeRun& operator=(const TVendorBridgeRun&) = delete;

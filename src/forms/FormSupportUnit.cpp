@@ -54,16 +54,16 @@ const QStringList CjkFamilies = {QStringLiteral("宋体"),
 
 } // namespace
 
-void SetApplicationTitle(const QString& Title) {
-    qApp->setProperty(TitleProperty, Title);
+void SetApplicationTitle(const QString& title) {
+    qApp->setProperty(TitleProperty, title);
 }
 
 QString ApplicationTitle() {
     return qApp->property(TitleProperty).toString();
 }
 
-void ShowMessageBox(QWidget* Parent, QMessageBox::Icon Icon, const QString& Caption, const QString& Text) {
-    QMessageBox box(Icon, Caption, Text, QMessageBox::Ok, Parent);
+void ShowMessageBox(QWidget* parent, QMessageBox::Icon icon, const QString& caption, const QString& Text) {
+    QMessageBox box(icon, caption, Text, QMessageBox::Ok, parent);
     // Set here, not left to the translations, which a system may lack.
     box.button(QMessageBox::Ok)->setText(QStringLiteral("确定"));
     box.exec();
@@ -74,8 +74,8 @@ bool WindowsAreSeen() {
     return platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
 }
 
-void ShowErrorBox(QWidget* Parent, const QString& Message) {
-    ShowMessageBox(Parent, QMessageBox::Critical, ApplicationTitle(), Message);
+void ShowErrorBox(QWidget* parent, const QString& message) {
+    ShowMessageBox(parent, QMessageBox::Critical, ApplicationTitle(), message);
 }
 
 QFont DialogFont() {
@@ -97,13 +97,13 @@ QFont WindowFont() {
     return font;
 }
 
-void SetPasswordEcho(QLineEdit* Edit) {
-    Edit->setEchoMode(QLineEdit::Password);
-    Edit->setStyle(AsteriskStyle());
+void SetPasswordEcho(QLineEdit* edit) {
+    edit->setEchoMode(QLineEdit::Password);
+    edit->setStyle(AsteriskStyle());
 }
 
-void InstallChineseTranslations(QCoreApplication& App) {
-    auto* translator = new QTranslator(&App);
+void InstallChineseTranslations(QCoreApplication& app) {
+    auto* translator = new QTranslator(&app);
     if (translator->load(QLocale(QLocale::Chinese, QLocale::China), QStringLiteral("qtbase"),
                          QStringLiteral("_"), QtTranslationsFolder())) {
         QCoreApplication::installTranslator(translator);

@@ -213,42 +213,42 @@ QIcon ExitIcon() {
     return MakeIcon(PaintExit);
 }
 
-QPixmap ProgramPicture(int Size) {
-    return Render(PaintProgram, Size, IconGrid);
+QPixmap ProgramPicture(int size) {
+    return Render(PaintProgram, size, IconGrid);
 }
 
-QPixmap PasswordPicture(int Size) {
-    return Render(PaintPasswordPicture, Size, IconGrid);
+QPixmap PasswordPicture(int size) {
+    return Render(PaintPasswordPicture, size, IconGrid);
 }
 
-QPixmap AboutPicture(int Width, int Height) {
-    QPixmap pixmap(Width, Height);
+QPixmap AboutPicture(int width, int height) {
+    QPixmap pixmap(width, height);
     QPainter painter(&pixmap);
     painter.setRenderHint(QPainter::Antialiasing);
-    const QRectF area(0, 0, Width, Height);
-    painter.fillRect(area, VerticalGradient(0, Height, QColor(0x16, 0x32, 0x5c), QColor(0x2f, 0x86, 0xc0)));
+    const QRectF area(0, 0, width, height);
+    painter.fillRect(area, VerticalGradient(0, height, QColor(0x16, 0x32, 0x5c), QColor(0x2f, 0x86, 0xc0)));
 
     // Soft light behind the card.
-    QRadialGradient glow(area.center(), Width * 0.8);
+    QRadialGradient glow(area.center(), width * 0.8);
     glow.setColorAt(0, QColor(255, 255, 255, 60));
     glow.setColorAt(1, QColor(255, 255, 255, 0));
     painter.fillRect(area, glow);
 
-    const qreal cardWidth = Width * 0.72;
+    const qreal cardWidth = width * 0.72;
     const qreal cardHeight = cardWidth * 0.63;
-    const QRectF card((Width - cardWidth) / 2, Height * 0.44, cardWidth, cardHeight);
-    PaintRadioWaves(painter, QPointF(area.center().x(), card.top() - 4), Width * 0.12, Width * 0.1, 4);
+    const QRectF card((width - cardWidth) / 2, height * 0.44, cardWidth, cardHeight);
+    PaintRadioWaves(painter, QPointF(area.center().x(), card.top() - 4), width * 0.12, width * 0.1, 4);
     PaintCard(painter, card);
     const qreal lockWidth = cardWidth * 0.34;
     PaintPadlock(painter, QRectF(card.right() - lockWidth * 1.05, card.bottom() - lockWidth * 0.85, lockWidth,
                                  lockWidth * 0.8));
 
     QFont font(QStringLiteral("DejaVu Sans"));
-    font.setPixelSize(qRound(Width * 0.16));
+    font.setPixelSize(qRound(width * 0.16));
     font.setBold(true);
     painter.setFont(font);
     painter.setPen(QColor(255, 255, 255, 230));
-    painter.drawText(QRectF(0, Height * 0.8, Width, Height * 0.14), Qt::AlignCenter,
+    painter.drawText(QRectF(0, height * 0.8, width, height * 0.14), Qt::AlignCenter,
                      QStringLiteral("Ostrel"));
     return pixmap;
 }

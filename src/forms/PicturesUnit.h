@@ -11,11 +11,11 @@ QIcon ChangePasswordIcon();
 QIcon AboutIcon();
 QIcon ExitIcon();
 
-// The program's icon alone at Size × Size pixels, for sizes the window's icon does not carry.
-QPixmap ProgramPicture(int Size);
+// The program's icon alone at size × size pixels, for sizes the window's icon does not carry.
+QPixmap ProgramPicture(int size);
 
-// The padlock-and-key picture of the password dialogs, Size × Size pixels, transparent around it.
-QPixmap PasswordPicture(int Size);
+// The padlock-and-key picture of the password dialogs, size × size pixels, transparent around it.
+QPixmap PasswordPicture(int size);
 
 // The tall picture at the left of the About box.
-QPixmap AboutPicture(int Width, int Height);
+QPixmap AboutPicture(int width, int height);

@@ -8,21 +8,21 @@
 #include <QApplication>
 #include <QEventLoop>
 
-bool ReportStartupProblems(const std::vector<TStartupProblem>& Problems, bool WindowSeen, const TLog& Log) {
+bool ReportStartupProblems(const std::vector<TStartupProblem>& problems, bool windowSeen, const TLog& log) {
     bool endsAnyway = false;
-    for (const TStartupProblem& problem : Problems) {
+    for (const TStartupProblem& problem : problems) {
         endsAnyway = endsAnyway || problem.EndsRun;
     }
-    const bool ends = endsAnyway || (!Problems.empty() && !WindowSeen);
-    for (size_t i = 0; i < Problems.size(); ++i) {
-        const TStartupProblem& problem = Problems[i];
+    const bool ends = endsAnyway || (!problems.empty() && !windowSeen);
+    for (size_t i = 0; i < problems.size(); ++i) {
+        const TStartupProblem& problem = problems[i];
         std::string line = problem.Text;
-        if (ends && i + 1 == Problems.size()) {
+        if (ends && i + 1 == problems.size()) {
             line += endsAnyway ? "，未打开读卡器，程序结束(退出码1)"
                                : "，没有窗口可以显示，未打开读卡器，程序结束(退出码1)";
         }
-        Log.WriteAndReport(line);
-        if (WindowSeen) {
+        log.WriteAndReport(line);
+        if (windowSeen) {
             // The box's caption before the main window has set it.
             if (ApplicationTitle().isEmpty()) {
                 SetApplicationTitle(QStringLiteral("Ostrel门锁接口"));
@@ -33,15 +33,15 @@ bool ReportStartupProblems(const std::vector<TStartupProblem>& Problems, bool Wi
     return !ends;
 }
 
-void RunMainWindow(QApplication& App, TDoorlockServer& Server, TSysOption& Settings,
-                   const std::function<void()>& Created, const std::function<void()>& Closed) {
-    InstallChineseTranslations(App);
+void RunMainWindow(QApplication& app, TDoorlockServer& server, TSysOption& settings,
+                   const std::function<void()>& created, const std::function<void()>& closed) {
+    InstallChineseTranslations(app);
     SteadyTextCursors();
     // The loop below ends when the main window closes, not when some other window happens to be the last.
-    App.setQuitOnLastWindowClosed(false);
-    const auto form = std::make_unique<TMainForm>(Server, Settings);
-    if (Created) {
-        Created();
+    app.setQuitOnLastWindowClosed(false);
+    const auto form = std::make_unique<TMainForm>(server, settings);
+    if (created) {
+        created();
     }
     if (!form->HasClosed()) {
         QEventLoop loop;
@@ -49,7 +49,7 @@ void RunMainWindow(QApplication& App, TDoorlockServer& Server, TSysOption& Setti
         form->show();
         loop.exec();
     }
-    if (Closed) {
-        Closed();
+    if (closed) {
+        closed();
     }
 }

@@ -9,8 +9,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 
-TChangePasswordForm::TChangePasswordForm(QWidget* Owner, TSysOption& Settings)
-    : QDialog(Owner, FixedDialogFlags()), settings_(Settings) {
+TChangePasswordForm::TChangePasswordForm(QWidget* owner, TSysOption& settings)
+    : QDialog(owner, FixedDialogFlags()), settings_(settings) {
     setObjectName(QStringLiteral("ChangePasswordForm"));
     setWindowTitle(QStringLiteral("更改管理员密码"));
     setFont(DialogFont());
@@ -53,8 +53,8 @@ void TChangePasswordForm::btnOKClick() {
     accept();
 }
 
-void ChangeAdminPassword(QWidget* Owner, TSysOption& Settings) {
-    TChangePasswordForm form(Owner, Settings);
+void ChangeAdminPassword(QWidget* owner, TSysOption& settings) {
+    TChangePasswordForm form(owner, settings);
     form.exec();
 }
 

@@ -13,7 +13,7 @@ class TChangePasswordForm : public QDialog {
     Q_OBJECT
 
 public:
-    TChangePasswordForm(QWidget* Owner, TSysOption& Settings);
+    TChangePasswordForm(QWidget* owner, TSysOption& settings);
 
     QLabel* Image1 = nullptr;
     QPushButton* btnOK = nullptr;
@@ -29,5 +29,5 @@ private:
     TSysOption& settings_;
 };
 
-// Shows the change-password dialog modally over Owner (the main window). Asks for no password itself.
-void ChangeAdminPassword(QWidget* Owner, TSysOption& Settings);
+// Shows the change-password dialog modally over owner (the main window). Asks for no password itself.
+void ChangeAdminPassword(QWidget* owner, TSysOption& settings);

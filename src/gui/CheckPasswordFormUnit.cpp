@@ -9,8 +9,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 
-TCheckPasswordForm::TCheckPasswordForm(QWidget* Owner, const TSysOption& Settings)
-    : QDialog(Owner, FixedDialogFlags()), settings_(Settings) {
+TCheckPasswordForm::TCheckPasswordForm(QWidget* owner, const TSysOption& settings)
+    : QDialog(owner, FixedDialogFlags()), settings_(settings) {
     setObjectName(QStringLiteral("CheckPasswordForm"));
     setWindowTitle(QStringLiteral("请输入管理员密码"));
     setFont(DialogFont());
@@ -44,8 +44,8 @@ void TCheckPasswordForm::btnOKClick() {
     edtPswd->setFocus();
 }
 
-bool CheckAdminPassword(QWidget* Owner, const TSysOption& Settings) {
-    TCheckPasswordForm form(Owner, Settings);
+bool CheckAdminPassword(QWidget* owner, const TSysOption& settings) {
+    TCheckPasswordForm form(owner, settings);
     return form.exec() == QDialog::Accepted;
 }
 

@@ -12,7 +12,7 @@ class TCheckPasswordForm : public QDialog {
     Q_OBJECT
 
 public:
-    TCheckPasswordForm(QWidget* Owner, const TSysOption& Settings);
+    TCheckPasswordForm(QWidget* owner, const TSysOption& settings);
 
     QPushButton* btnOK = nullptr;
     QPushButton* btnCancel = nullptr;
@@ -26,6 +26,6 @@ private:
     const TSysOption& settings_;
 };
 
-// Asks for the administrator password of Settings in a modal dialog over Owner (the main window); true only
+// Asks for the administrator password of settings in a modal dialog over owner (the main window); true only
 // when the dialog closed with OK, that is, when the password was given.
-bool CheckAdminPassword(QWidget* Owner, const TSysOption& Settings);
+bool CheckAdminPassword(QWidget* owner, const TSysOption& settings);

@@ -32,8 +32,8 @@ std::string FromText(const QString& text) {
 
 } // namespace
 
-TDoorlockTestForm::TDoorlockTestForm(QWidget* Owner, const TRequestContext& Context)
-    : QDialog(Owner, FixedDialogFlags()), context_(Context) {
+TDoorlockTestForm::TDoorlockTestForm(QWidget* owner, const TRequestContext& context)
+    : QDialog(owner, FixedDialogFlags()), context_(context) {
     setObjectName(QStringLiteral("DoorlockTestForm"));
     setWindowTitle(QStringLiteral("测试"));
     setFont(WindowFont());
@@ -158,8 +158,8 @@ void TDoorlockTestForm::keyPressEvent(QKeyEvent* event) {
     QDialog::keyPressEvent(event);
 }
 
-void ShowDoorlockTestForm(const TRequestContext& Context) {
-    TDoorlockTestForm form(nullptr, Context);
+void ShowDoorlockTestForm(const TRequestContext& context) {
+    TDoorlockTestForm form(nullptr, context);
     form.exec();
 }
 

@@ -18,7 +18,7 @@ class TDoorlockTestForm : public QDialog {
     Q_OBJECT
 
 public:
-    TDoorlockTestForm(QWidget* Owner, const TRequestContext& Context);
+    TDoorlockTestForm(QWidget* owner, const TRequestContext& context);
 
     QPushButton* OpenPortBtn = nullptr;
     QPushButton* beepBtn = nullptr;
@@ -55,5 +55,5 @@ private:
     const TRequestContext context_;
 };
 
-// Shows the door-lock test dialog over Context modally, without an owner, and frees it when it closes.
-void ShowDoorlockTestForm(const TRequestContext& Context);
+// Shows the door-lock test dialog over context modally, without an owner, and frees it when it closes.
+void ShowDoorlockTestForm(const TRequestContext& context);

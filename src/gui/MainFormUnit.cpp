@@ -157,16 +157,16 @@ void TMainForm::FormDestroy() {
     Server.RemoveObserver(*this);
 }
 
-void TMainForm::ServerSaid(const std::string& Line) {
-    InfoMemo->appendPlainText(QString::fromStdString(Line));
+void TMainForm::ServerSaid(const std::string& line) {
+    InfoMemo->appendPlainText(QString::fromStdString(line));
 }
 
-void TMainForm::ListenerFailed(const std::string& Error) {
-    ShowErrorBox(this, QString::fromStdString(Error));
+void TMainForm::ListenerFailed(const std::string& error) {
+    ShowErrorBox(this, QString::fromStdString(error));
 }
 
-void TMainForm::FormCloseQuery(bool& CanClose) {
-    CanClose = closingBySystem_ || CheckAdminPassword(this, settings_);
+void TMainForm::FormCloseQuery(bool& canClose) {
+    canClose = closingBySystem_ || CheckAdminPassword(this, settings_);
 }
 
 void TMainForm::closeEvent(QCloseEvent* event) {

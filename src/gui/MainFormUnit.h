@@ -53,7 +53,7 @@ public:
 
     void FormCreate();
     void FormDestroy();
-    void FormCloseQuery(bool& CanClose);
+    void FormCloseQuery(bool& canClose);
     void ExitActionExecute();
     void OptionActionExecute();
     void ChangePasswordActionExecute();
@@ -71,8 +71,8 @@ protected:
 
 private:
     // The server's running text goes into InfoMemo; its listener's failure into the error box.
-    void ServerSaid(const std::string& Line) override;
-    void ListenerFailed(const std::string& Error) override;
+    void ServerSaid(const std::string& line) override;
+    void ListenerFailed(const std::string& error) override;
 
     QAction* AddAction(const char* objectName, const QString& caption, int imageIndex,
                        void (TMainForm::*handler)());

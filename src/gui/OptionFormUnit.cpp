@@ -14,10 +14,10 @@
 #include <stdexcept>
 #include <string>
 
-TOptionForm::TOptionForm(QWidget* Owner, TVendorLibraries& Libraries, TOption& Options,
-                         TFairLock& EncoderLock)
-    : QDialog(Owner, FixedDialogFlags()), libraries_(Libraries), options_(Options),
-      encoderLock_(EncoderLock) {
+TOptionForm::TOptionForm(QWidget* owner, TVendorLibraries& libraries, TOption& options,
+                         TFairLock& encoderLock)
+    : QDialog(owner, FixedDialogFlags()), libraries_(libraries), options_(options),
+      encoderLock_(encoderLock) {
     setObjectName(QStringLiteral("OptionForm"));
     setWindowTitle(QStringLiteral("第二代57卡智能门锁(Ver7.7)"));
     setFont(WindowFont());
@@ -113,8 +113,8 @@ void TOptionForm::keyPressEvent(QKeyEvent* event) {
     QDialog::keyPressEvent(event);
 }
 
-void ShowOptionForm(TVendorLibraries& Libraries, TOption& Options, TFairLock& EncoderLock) {
-    TOptionForm form(nullptr, Libraries, Options, EncoderLock);
+void ShowOptionForm(TVendorLibraries& libraries, TOption& options, TFairLock& encoderLock) {
+    TOptionForm form(nullptr, libraries, options, encoderLock);
     form.exec();
 }
 

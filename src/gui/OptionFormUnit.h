@@ -18,7 +18,7 @@ class TOptionForm : public QDialog {
     Q_OBJECT
 
 public:
-    TOptionForm(QWidget* Owner, TVendorLibraries& Libraries, TOption& Options, TFairLock& EncoderLock);
+    TOptionForm(QWidget* owner, TVendorLibraries& libraries, TOption& options, TFairLock& encoderLock);
 
     QLabel* Label3 = nullptr;
     QComboBox* PortNameCmb = nullptr;
@@ -44,4 +44,4 @@ private:
 };
 
 // Shows the options dialog modally, without an owner, and frees it when it closes.
-void ShowOptionForm(TVendorLibraries& Libraries, TOption& Options, TFairLock& EncoderLock);
+void ShowOptionForm(TVendorLibraries& libraries, TOption& options, TFairLock& encoderLock);

@@ -51,14 +51,14 @@ std::optional<uint32_t> ParseIpv4(std::string_view text) {
 
 } // namespace
 
-TAllowedClients::TAllowedClients(std::string_view Text, bool KeyInFile, bool ListUnknown) {
-    if (ListUnknown) {
+TAllowedClients::TAllowedClients(std::string_view Text, bool keyInFile, bool listUnknown) {
+    if (listUnknown) {
         unknown_ = true;
         return;
     }
     if (TrimBlanks(Text).empty()) {
-        everyone_ = !KeyInFile;
-        emptyButPresent_ = KeyInFile;
+        everyone_ = !keyInFile;
+        emptyButPresent_ = keyInFile;
         return;
     }
     while (!Text.empty()) {
@@ -84,35 +84,35 @@ TAllowedClients::TAllowedClients(std::string_view Text, bool KeyInFile, bool Lis
     emptyButPresent_ = networks_.empty() && malformed_.empty();
 }
 
-bool TAllowedClients::Admits(uint32_t Address) const {
+bool TAllowedClients::Admits(uint32_t address) const {
     if (everyone_) {
         return true;
     }
     for (const TNetwork& network : networks_) {
-        if ((Address & network.Mask) == network.Address) {
+        if ((address & network.Mask) == network.Address) {
             return true;
         }
     }
     return false;
 }
 
-bool TRefusalLog::ShouldLog(uint32_t Address, TClock::time_point Now) {
+bool TRefusalLog::ShouldLog(uint32_t address, TClock::time_point now) {
     std::lock_guard lock(mutex_);
     if (lastLogged_.size() > PruneAbove) {
-        std::erase_if(lastLogged_, [&](const auto& entry) { return Now - entry.second >= Interval; });
+        std::erase_if(lastLogged_, [&](const auto& entry) { return now - entry.second >= Interval; });
     }
-    const auto [it, inserted] = lastLogged_.try_emplace(Address, Now);
+    const auto [it, inserted] = lastLogged_.try_emplace(address, now);
     if (inserted) {
         return true;
     }
-    if (Now - it->second >= Interval) {
-        it->second = Now;
+    if (now - it->second >= Interval) {
+        it->second = now;
         return true;
     }
     return false;
 }
 
-std::string Ipv4Text(uint32_t Address) {
-    return std::to_string(Address >> 24) + "." + std::to_string((Address >> 16) & 0xFF) + "." +
-           std::to_string((Address >> 8) & 0xFF) + "." + std::to_string(Address & 0xFF);
+std::string Ipv4Text(uint32_t address) {
+    return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xFF) + "." +
+           std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF);
 }

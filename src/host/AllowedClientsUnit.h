@@ -15,10 +15,10 @@ class TAllowedClients {
 public:
     // Entries that cannot be read are left out and kept in Malformed; the list then admits only what was
     // read, and nobody when nothing was. An empty or blank list admits every address when the key is not
-    // in the file, and nobody when it is (KeyInFile): a key the reading rule leaves empty never opens the
-    // door to everyone. When the settings file could not be read (ListUnknown), nobody knows who was
+    // in the file, and nobody when it is (keyInFile): a key the reading rule leaves empty never opens the
+    // door to everyone. When the settings file could not be read (listUnknown), nobody knows who was
     // listed, and nobody is admitted.
-    explicit TAllowedClients(std::string_view Text, bool KeyInFile = false, bool ListUnknown = false);
+    explicit TAllowedClients(std::string_view Text, bool keyInFile = false, bool listUnknown = false);
 
     bool AdmitsEveryone() const { return everyone_; }
     // The settings file could not be read, so every address is refused.
@@ -26,7 +26,7 @@ public:
     // The key is in the file but gives an empty list, so every address is refused.
     bool EmptyButPresent() const { return emptyButPresent_; }
     // Address in host byte order.
-    bool Admits(uint32_t Address) const;
+    bool Admits(uint32_t address) const;
     const std::vector<std::string>& Malformed() const { return malformed_; }
 
 private:
@@ -50,8 +50,8 @@ public:
 
     static constexpr std::chrono::seconds Interval{60};
 
-    // True when a refusal of Address at Now is to be written to the log.
-    bool ShouldLog(uint32_t Address, TClock::time_point Now);
+    // True when a refusal of `address` at `now` is to be written to the log.
+    bool ShouldLog(uint32_t address, TClock::time_point now);
 
 private:
     static constexpr std::size_t PruneAbove = 4096;
@@ -61,4 +61,4 @@ private:
 };
 
 // The dotted text of an address in host byte order.
-std::string Ipv4Text(uint32_t Address);
+std::string Ipv4Text(uint32_t address);

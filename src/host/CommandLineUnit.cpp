@@ -3,10 +3,10 @@
 #include <string_view>
 #include <utility>
 
-TCommandLine ReadCommandLine(const std::vector<std::string>& Arguments, const char* EnvironmentFolder) {
+TCommandLine ReadCommandLine(const std::vector<std::string>& arguments, const char* environmentFolder) {
     TCommandLine line;
-    if (EnvironmentFolder != nullptr) {
-        line.Folder = EnvironmentFolder;
+    if (environmentFolder != nullptr) {
+        line.Folder = environmentFolder;
     }
     const auto wrong = [&line](std::string error) {
         line.Action = TCommandLine::TAction::Wrong;
@@ -23,8 +23,8 @@ TCommandLine ReadCommandLine(const std::vector<std::string>& Arguments, const ch
         line.Action = action;
         return true;
     };
-    for (std::size_t i = 1; i < Arguments.size(); ++i) {
-        const std::string_view argument = Arguments[i];
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+        const std::string_view argument = arguments[i];
         if (argument == "--help" || argument == "-h") {
             line.Action = TCommandLine::TAction::Help;
             return line;
@@ -34,10 +34,10 @@ TCommandLine ReadCommandLine(const std::vector<std::string>& Arguments, const ch
             return line;
         }
         if (argument == "--folder") {
-            if (i + 1 >= Arguments.size()) {
+            if (i + 1 >= arguments.size()) {
                 return wrong("option '--folder' needs a value");
             }
-            line.Folder = Arguments[++i];
+            line.Folder = arguments[++i];
         } else if (argument.rfind("--folder=", 0) == 0) {
             line.Folder = std::string(argument.substr(9));
         } else if (argument == "--no-window") {

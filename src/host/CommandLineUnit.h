@@ -23,7 +23,7 @@ struct TCommandLine {
 
 // Arguments as main's, the program's name first; EnvironmentFolder is DOORLOCK_FOLDER (null when unset);
 // --folder wins over it.
-TCommandLine ReadCommandLine(const std::vector<std::string>& Arguments, const char* EnvironmentFolder);
+TCommandLine ReadCommandLine(const std::vector<std::string>& arguments, const char* environmentFolder);
 
 // What --help prints (also the source of the manual page).
 std::string ServerHelpText();

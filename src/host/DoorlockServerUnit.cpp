@@ -45,16 +45,16 @@ TTcpServer::TAdmit ClientAdmission(const TDoorlockServerSettings& settings, cons
 
 } // namespace
 
-TDoorlockServerSettings TDoorlockServerSettings::From(const TSysOption& Settings) {
-    return {Settings.DoorlockPortNo.Get(), Settings.AllowedClients.Get(), Settings.AllowedClientsInFile.Get(),
-            !Settings.ReadProblem.Get().empty()};
+TDoorlockServerSettings TDoorlockServerSettings::From(const TSysOption& settings) {
+    return {settings.DoorlockPortNo.Get(), settings.AllowedClients.Get(), settings.AllowedClientsInFile.Get(),
+            !settings.ReadProblem.Get().empty()};
 }
 
-TDoorlockServer::TDoorlockServer(TDoorlockServerSettings Settings, const TRequestContext& Context,
-                                 TTcpStopTimings StopTimings)
-    : settings_(std::move(Settings)), context_(Context),
+TDoorlockServer::TDoorlockServer(TDoorlockServerSettings settings, const TRequestContext& context,
+                                 TTcpStopTimings stopTimings)
+    : settings_(std::move(settings)), context_(context),
       TCPServer([this](TTcpConnection& connection) { ServeDoorlockConnection(context_, connection); },
-                StopTimings) {
+                stopTimings) {
     TCPServer.Log = context_.Log;
 }
 
@@ -101,18 +101,18 @@ void TDoorlockServer::StopListener() noexcept {
     }
 }
 
-void TDoorlockServer::AddObserver(TDoorlockServerObserver& Observer) {
-    observers_.push_back(&Observer);
+void TDoorlockServer::AddObserver(TDoorlockServerObserver& observer) {
+    observers_.push_back(&observer);
     for (const std::string& line : said_) {
-        Observer.ServerSaid(line);
+        observer.ServerSaid(line);
     }
     if (!listenerError_.empty()) {
-        Observer.ListenerFailed(listenerError_);
+        observer.ListenerFailed(listenerError_);
     }
 }
 
-void TDoorlockServer::RemoveObserver(TDoorlockServerObserver& Observer) {
-    observers_.erase(std::remove(observers_.begin(), observers_.end(), &Observer), observers_.end());
+void TDoorlockServer::RemoveObserver(TDoorlockServerObserver& observer) {
+    observers_.erase(std::remove(observers_.begin(), observers_.end(), &observer), observers_.end());
 }
 
 void TDoorlockServer::Say(const std::string& line) {

@@ -23,7 +23,7 @@ struct TDoorlockServerSettings {
     // The settings file stands there but could not be read: nobody knows who may connect.
     bool SettingsUnread = false;
 
-    static TDoorlockServerSettings From(const TSysOption& Settings);
+    static TDoorlockServerSettings From(const TSysOption& settings);
 };
 
 // Whoever shows the server (the main window, later a console) hears what happened, on the thread that
@@ -32,10 +32,10 @@ class TDoorlockServerObserver {
 public:
     virtual ~TDoorlockServerObserver() = default;
     // One line of the running text: the listener has started or stopped.
-    virtual void ServerSaid(const std::string& Line) = 0;
+    virtual void ServerSaid(const std::string& line) = 0;
     // The listener could not start, in its own words ("Could not bind socket. Address and port are already in
     // use.").
-    virtual void ListenerFailed(const std::string& Error) = 0;
+    virtual void ListenerFailed(const std::string& error) = 0;
 };
 
 // The door-lock interface server with no window: the listener on the door-lock port, who may connect, the
@@ -46,9 +46,9 @@ public:
     static inline const std::string StartedLine = "门锁接口监听服务器已经启动...";
     static inline const std::string StoppedLine = "接口监听服务器已经停止。";
 
-    // Each request is served with Context, whose members outlive the server.
-    TDoorlockServer(TDoorlockServerSettings Settings, const TRequestContext& Context,
-                    TTcpStopTimings StopTimings = {});
+    // Each request is served with context, whose members outlive the server.
+    TDoorlockServer(TDoorlockServerSettings settings, const TRequestContext& context,
+                    TTcpStopTimings stopTimings = {});
     // Stops the listener if it still runs.
     ~TDoorlockServer();
     TDoorlockServer(const TDoorlockServer&) = delete;
@@ -62,8 +62,8 @@ public:
     // time.
     void StopListener() noexcept;
 
-    void AddObserver(TDoorlockServerObserver& Observer);
-    void RemoveObserver(TDoorlockServerObserver& Observer);
+    void AddObserver(TDoorlockServerObserver& observer);
+    void RemoveObserver(TDoorlockServerObserver& observer);
 
     bool Listening() const { return TCPServer.Active(); }
     // Why the listener could not start; empty while it listens or before Start.

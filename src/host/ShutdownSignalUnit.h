@@ -32,10 +32,10 @@ public:
     int Received() const;
     // A stop asked by the service manager's control (Windows); on Linux systemd stops a service with SIGTERM,
     // which this stands for.
-    void AskByServiceManager(TServiceControl Control) const;
+    void AskByServiceManager(TServiceControl control) const;
     // "SIGINT", "SIGTERM", "CTRL_C_EVENT", "SERVICE_CONTROL_STOP": the name a system administrator knows a
     // signal or a control by.
-    static std::string Name(int Signal);
+    static std::string Name(int signal);
 
 private:
     int readFd_ = -1;

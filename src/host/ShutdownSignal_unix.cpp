@@ -90,13 +90,13 @@ void TShutdownSignal::AskByServiceManager(TServiceControl) const {
     [[maybe_unused]] const ssize_t n = write(writeFd_, &byte, 1);
 }
 
-std::string TShutdownSignal::Name(int Signal) {
-    switch (Signal) {
+std::string TShutdownSignal::Name(int signal) {
+    switch (signal) {
     case SIGINT:
         return "SIGINT";
     case SIGTERM:
         return "SIGTERM";
     default:
-        return "信号" + std::to_string(Signal);
+        return "信号" + std::to_string(signal);
     }
 }

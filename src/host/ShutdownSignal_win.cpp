@@ -119,12 +119,12 @@ int TShutdownSignal::Received() const {
     return received_;
 }
 
-void TShutdownSignal::AskByServiceManager(TServiceControl Control) const {
-    Arrive(Control == TServiceControl::Stop ? ServiceStop : ServiceShutdown);
+void TShutdownSignal::AskByServiceManager(TServiceControl control) const {
+    Arrive(control == TServiceControl::Stop ? ServiceStop : ServiceShutdown);
 }
 
-std::string TShutdownSignal::Name(int Signal) {
-    switch (Signal) {
+std::string TShutdownSignal::Name(int signal) {
+    switch (signal) {
     case CtrlC:
         return "CTRL_C_EVENT";
     case CtrlBreak:
@@ -140,6 +140,6 @@ std::string TShutdownSignal::Name(int Signal) {
     case ServiceShutdown:
         return "SERVICE_CONTROL_SHUTDOWN";
     default:
-        return "信号" + std::to_string(Signal);
+        return "信号" + std::to_string(signal);
     }
 }

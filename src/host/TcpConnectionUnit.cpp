@@ -94,11 +94,11 @@ bool TTcpConnection::CloseOrLinger() noexcept {
     return true;
 }
 
-bool TTcpConnection::FinishClose(TFinish How) noexcept {
+bool TTcpConnection::FinishClose(TFinish how) noexcept {
     if (!lingering_) {
-        return CloseOrLinger() || FinishClose(How);
+        return CloseOrLinger() || FinishClose(how);
     }
-    if (!DiscardInput(How == TFinish::Wait) && How == TFinish::Poll && TClock::now() < drainDeadline_ &&
+    if (!DiscardInput(how == TFinish::Wait) && how == TFinish::Poll && TClock::now() < drainDeadline_ &&
         discarded_ < drainLimits_.Bytes) {
         return false;
     }
@@ -125,9 +125,9 @@ void TTcpConnection::Abort() noexcept {
     }
 }
 
-bool TTcpConnection::CloseIfIdle(TClock::time_point Since) noexcept {
+bool TTcpConnection::CloseIfIdle(TClock::time_point since) noexcept {
     std::lock_guard lock(stateMutex_);
-    if (!open_ || aborted_ || requestComplete_ || LastReceived() > Since) {
+    if (!open_ || aborted_ || requestComplete_ || LastReceived() > since) {
         return false;
     }
     aborted_ = true;
@@ -168,7 +168,7 @@ void TTcpConnection::ShutdownLocked() noexcept {
     shutDown_ = true;
 }
 
-bool TTcpConnection::DiscardInput(bool Wait) noexcept {
+bool TTcpConnection::DiscardInput(bool wait) noexcept {
     std::array<char, 4096> buffer;
     while (discarded_ < drainLimits_.Bytes) {
         const TSocketResult received = ReceiveSome(handle_, buffer.data(), buffer.size(), true);
@@ -182,7 +182,7 @@ bool TTcpConnection::DiscardInput(bool Wait) noexcept {
         if (received.Outcome != TSocketOutcome::WouldBlock) {
             return true; // the peer has closed its side, or the connection is gone (reset)
         }
-        if (!Wait) {
+        if (!wait) {
             return false;
         }
         const auto left =

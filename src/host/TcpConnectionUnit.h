@@ -59,15 +59,15 @@ public:
     //   Now:  closes.
     // Returns whether the connection is closed.
     enum class TFinish { Poll, Wait, Now };
-    bool FinishClose(TFinish How) noexcept;
+    bool FinishClose(TFinish how) noexcept;
 
     // From any thread, as the listener stops: a connection still reading or waiting for the encoder is ended
     // at once (its blocked reads and writes return); one inside its encoder run is left to finish and answer.
     void Abort() noexcept;
 
     // From any thread: ends the connection at once, as Abort does, when it has not received a whole request
-    // and nothing has arrived on it since Since. True when it was ended here.
-    bool CloseIfIdle(TClock::time_point Since) noexcept;
+    // and nothing has arrived on it since `since`. True when it was ended here.
+    bool CloseIfIdle(TClock::time_point since) noexcept;
 
     // Asks the kernel without waiting; from the connection's own thread.
     bool ClientGone() const override;
@@ -81,8 +81,8 @@ public:
 
 private:
     // Reads and drops input until the peer's end (true) or, within the drain's limits, until none is left
-    // (false); with Wait, waits for more until the deadline instead.
-    bool DiscardInput(bool Wait) noexcept;
+    // (false); with wait, waits for more until the deadline instead.
+    bool DiscardInput(bool wait) noexcept;
     void CloseHandle() noexcept;
     void ShutdownLocked() noexcept;
 

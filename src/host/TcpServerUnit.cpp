@@ -76,18 +76,18 @@ void TTcpServer::Activate() {
     active_ = true;
 }
 
-TOutcome TTcpServer::PortAvailable(int Port) {
-    if (Port <= 0 || Port > 65535) {
+TOutcome TTcpServer::PortAvailable(int port) {
+    if (port <= 0 || port > 65535) {
         return {};
     }
     // As Activate binds: a port left in TIME_WAIT is free, one that a socket listens on is not. A socket
     // that cannot even be made tells nothing of the port.
     TListenFailure failure;
-    if (ProbePort(Port, failure) || failure.Step == TListenFailure::TStep::Open ||
+    if (ProbePort(port, failure) || failure.Step == TListenFailure::TStep::Open ||
         failure.Step == TListenFailure::TStep::Options) {
         return {};
     }
-    return Failure(ListenProblem(failure, Port));
+    return Failure(ListenProblem(failure, port));
 }
 
 void TTcpServer::Deactivate() noexcept {

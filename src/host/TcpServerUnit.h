@@ -86,10 +86,10 @@ public:
     std::size_t ThreadCount() const;
 
     // Done when the port is free, and for 0 and ports out of range, which Activate itself refuses or
-    // resolves; otherwise why Activate could not bind Port now, in its own words (for a port in use "Could
+    // resolves; otherwise why Activate could not bind port now, in its own words (for a port in use "Could
     // not bind socket. Address and port are already in use."). The probe binds without listening, so no
     // client is taken in and dropped, and lets the port go at once.
-    static TOutcome PortAvailable(int Port);
+    static TOutcome PortAvailable(int port);
 
 private:
     struct TWorker {

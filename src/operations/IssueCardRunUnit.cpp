@@ -90,10 +90,10 @@ struct TStartChoice {
 };
 
 // A copy card refused for its room's time; the refusal is said only while the client still waits.
-TStartChoice RefuseCopy(TDateTime recordStart, const std::function<bool()>& ClientGone,
+TStartChoice RefuseCopy(TDateTime recordStart, const std::function<bool()>& clientGone,
                         const std::function<void()>& say) {
     TStartChoice choice;
-    if (ClientGone && ClientGone()) {
+    if (clientGone && clientGone()) {
         choice.Outcome = TStartChoice::TOutcome::ClientGone;
         return choice;
     }
@@ -105,7 +105,7 @@ TStartChoice RefuseCopy(TDateTime recordStart, const std::function<bool()>& Clie
 
 TStartChoice ChooseStart(const TRequestContext& context, const TIssueCardValues& values,
                          const std::string& roomNo, const TIssueCardSettings& settings,
-                         const std::function<bool()>& ClientGone) {
+                         const std::function<bool()>& clientGone) {
     TDoorlockRecordManager* const store = context.Records;
     TStartChoice choice;
     if (!settings.UseRoomTimes) {
@@ -116,7 +116,7 @@ TStartChoice ChooseStart(const TRequestContext& context, const TIssueCardValues&
         const TRoomTimeLookup found =
             store->LookUpLastCheckInTime(roomNo, TDoorlockRecordManager::TLookupRetry::AtOnce);
         if (found.State == TRoomTimeLookup::TState::Unknown) {
-            return RefuseCopy(0, ClientGone, [&] {
+            return RefuseCopy(0, clientGone, [&] {
                 context.Log.Write("无法读取房间" + EscapeForLog(roomNo) +
                                   "的入住时间，未制作复制卡: " + found.Reason);
             });
@@ -124,7 +124,7 @@ TStartChoice ChooseStart(const TRequestContext& context, const TIssueCardValues&
         const TDateTime now = context.Clock.Now();
         if (found.State == TRoomTimeLookup::TState::Found &&
             found.Time > LatestCopyStart(now, settings.DelayMinutes)) {
-            return RefuseCopy(found.Time, ClientGone, [&] {
+            return RefuseCopy(found.Time, clientGone, [&] {
                 context.Log.WriteAndReport("房间" + EscapeForLog(roomNo) + "已存的开始时间" +
                                            TimeText(found.Time) + "晚于当前时间" + TimeText(now) +
                                            "，未制作复制卡，请检查系统时钟");
@@ -208,7 +208,7 @@ void StageCardRecords(TStagedWrites& writes, TDoorlockRecordManager& store, cons
 
 TIssueCardRun RunIssueCard(const TRequestContext& context, const TIssueCardValues& given,
                            TIssueCardCaller caller, int64_t& CardNo,
-                           const std::function<bool()>& ClientGone) {
+                           const std::function<bool()>& clientGone) {
     TIssueCardRun run;
     // Before anything else: such a card touches neither the store nor the encoder.
     if (const TOutcome codes = CodesTheEncoderGets(given); !codes) {
@@ -220,7 +220,7 @@ TIssueCardRun RunIssueCard(const TRequestContext& context, const TIssueCardValue
     const std::string roomNo = RoomNumberOf(values);
     TDoorlockRecordManager* const store = context.Records;
 
-    const TStartChoice choice = ChooseStart(context, values, roomNo, settings, ClientGone);
+    const TStartChoice choice = ChooseStart(context, values, roomNo, settings, clientGone);
     switch (choice.Outcome) {
     case TStartChoice::TOutcome::ClientGone:
         run.Result = Failure("", TIssueCardEnd::ClientGone);
@@ -241,7 +241,7 @@ TIssueCardRun RunIssueCard(const TRequestContext& context, const TIssueCardValue
         context.Log.WriteAndReport(opens.Why());
         return run;
     }
-    if (ClientGone && ClientGone()) {
+    if (clientGone && clientGone()) {
         run.Result = Failure("", TIssueCardEnd::ClientGone);
         return run;
     }

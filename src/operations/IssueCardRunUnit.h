@@ -65,7 +65,7 @@ struct TIssueCardRun {
 // holds the context's EncoderLock for the whole run, and finishes the run's writes after it.
 TIssueCardRun RunIssueCard(const TRequestContext& context, const TIssueCardValues& values,
                            TIssueCardCaller caller, int64_t& CardNo,
-                           const std::function<bool()>& ClientGone = {});
+                           const std::function<bool()>& clientGone = {});
 
 // The room number: building, floor and room codes with nothing between them.
 std::string RoomNumberOf(const TIssueCardValues& values);

@@ -188,8 +188,8 @@ TRequestOutcome TDoorlockMessageHandler::ProcessMessage(TConnection& connection,
 }
 
 TIssueCardRun TDoorlockMessageHandler::DoIssueCard(const TIssueCardValues& sent, int64_t& CardNo,
-                                                   const std::function<bool()>& ClientGone) {
-    return RunIssueCard(Context, sent, TIssueCardCaller::Request, CardNo, ClientGone);
+                                                   const std::function<bool()>& clientGone) {
+    return RunIssueCard(Context, sent, TIssueCardCaller::Request, CardNo, clientGone);
 }
 
 bool TDoorlockMessageHandler::DoReadCard(int64_t& CardNo) {

@@ -48,7 +48,7 @@ public:
     // RunIssueCard moves by the delay settings; ClientGone is asked right before the encoder would be
     // called. DoReadCard raises what the driver raises.
     TIssueCardRun DoIssueCard(const TIssueCardValues& sent, int64_t& CardNo,
-                              const std::function<bool()>& ClientGone = {});
+                              const std::function<bool()>& clientGone = {});
     bool DoReadCard(int64_t& CardNo);
     bool DoEraseCard();
 

@@ -245,10 +245,10 @@ const std::string& TIniFile::Content() const {
     return *content_;
 }
 
-std::string TIniFile::ReadString(std::string_view Section, std::string_view Ident, std::string_view Default,
-                                 size_t MaxBytes) const {
-    const auto value = FindValue(Content(), Utf8ToGbk(Section), Utf8ToGbk(Ident), MaxBytes);
-    return value ? GbkToUtf8(*value) : std::string(Default);
+std::string TIniFile::ReadString(std::string_view section, std::string_view ident,
+                                 std::string_view defaultValue, size_t maxBytes) const {
+    const auto value = FindValue(Content(), Utf8ToGbk(section), Utf8ToGbk(ident), maxBytes);
+    return value ? GbkToUtf8(*value) : std::string(defaultValue);
 }
 
 TOutcome TIniFile::Readable() const {
@@ -279,10 +279,10 @@ TOutcome TIniFile::ReadsAsText() const {
     return {};
 }
 
-bool TIniFile::KeyAnywhere(std::string_view Ident) const {
+bool TIniFile::KeyAnywhere(std::string_view ident) const {
     std::string content = Content();
     std::erase(content, '\0');
-    const std::string key = Utf8ToGbk(Ident);
+    const std::string key = Utf8ToGbk(ident);
     for (const TLine& line : SplitLines(std::string_view(content).substr(BomOf(content).size()))) {
         const auto name = SectionName(line.Text) ? std::nullopt : KeyName(line.Text);
         if (name && GbkEqualsIgnoreCase(*name, key)) {
@@ -292,21 +292,21 @@ bool TIniFile::KeyAnywhere(std::string_view Ident) const {
     return false;
 }
 
-int32_t TIniFile::ReadInteger(std::string_view Section, std::string_view Ident, int32_t Default) const {
-    return ParseIniInteger(ReadString(Section, Ident, "")).value_or(Default);
+int32_t TIniFile::ReadInteger(std::string_view section, std::string_view ident, int32_t defaultValue) const {
+    return ParseIniInteger(ReadString(section, ident, "")).value_or(defaultValue);
 }
 
-bool TIniFile::ReadBool(std::string_view Section, std::string_view Ident, bool Default) const {
-    return ReadInteger(Section, Ident, Default ? 1 : 0) != 0;
+bool TIniFile::ReadBool(std::string_view section, std::string_view ident, bool defaultValue) const {
+    return ReadInteger(section, ident, defaultValue ? 1 : 0) != 0;
 }
 
-void TIniFile::WriteString(std::string_view Section, std::string_view Ident, std::string_view Value) {
+void TIniFile::WriteString(std::string_view Section, std::string_view ident, std::string_view Value) {
     // A line break would end the key's line early and let the rest pose as other keys or sections.
     if (Value.find_first_of("\r\n") != std::string_view::npos) {
         throw EIniWriteError(fileName_);
     }
     const std::string section = Utf8ToGbk(Section);
-    const std::string key = Utf8ToGbk(Ident);
+    const std::string key = Utf8ToGbk(ident);
     const std::string value = Utf8ToGbk(Value);
     std::string written;
     const bool stored = ReplaceFileContent(fileName_, [&](std::string_view old) {
@@ -320,10 +320,10 @@ void TIniFile::WriteString(std::string_view Section, std::string_view Ident, std
     readProblem_.clear();
 }
 
-void TIniFile::WriteInteger(std::string_view Section, std::string_view Ident, int32_t Value) {
-    WriteString(Section, Ident, std::to_string(Value));
+void TIniFile::WriteInteger(std::string_view section, std::string_view ident, int32_t value) {
+    WriteString(section, ident, std::to_string(value));
 }
 
-void TIniFile::WriteBool(std::string_view Section, std::string_view Ident, bool Value) {
-    WriteString(Section, Ident, Value ? "1" : "0");
+void TIniFile::WriteBool(std::string_view section, std::string_view ident, bool value) {
+    WriteString(section, ident, value ? "1" : "0");
 }

@@ -45,14 +45,14 @@ public:
 
     const std::string& FileName() const { return fileName_; }
 
-    // At most MaxBytes of the value (IniWholeValue: all of it).
-    std::string ReadString(std::string_view Section, std::string_view Ident, std::string_view Default,
-                           size_t MaxBytes = IniMaxValueBytes) const;
+    // At most maxBytes of the value (IniWholeValue: all of it).
+    std::string ReadString(std::string_view section, std::string_view ident, std::string_view defaultValue,
+                           size_t maxBytes = IniMaxValueBytes) const;
     // "0x"/"0X" (three characters or more) or "$" mark hexadecimal, else decimal with an optional sign;
     // an empty or malformed value, or one outside the 32-bit signed range, gives the default.
-    int32_t ReadInteger(std::string_view Section, std::string_view Ident, int32_t Default) const;
+    int32_t ReadInteger(std::string_view section, std::string_view ident, int32_t defaultValue) const;
     // An integer with default 1 or 0; any number but 0 is true.
-    bool ReadBool(std::string_view Section, std::string_view Ident, bool Default) const;
+    bool ReadBool(std::string_view section, std::string_view ident, bool defaultValue) const;
 
     // Done when the file was read, and when there is none; otherwise why a file that stands at the path (a
     // dangling symbolic link too) cannot be read: no right to read it, not a regular file (a folder, a
@@ -63,13 +63,13 @@ public:
     TOutcome ReadsAsText() const;
     // True when a key line of that name stands anywhere in the file, in any section or before the first,
     // also where reading does not take it. NUL bytes are passed over, so a UTF-16 file's keys count too.
-    bool KeyAnywhere(std::string_view Ident) const;
+    bool KeyAnywhere(std::string_view ident) const;
 
     // Raise EIniWriteError when the key cannot be written; the file is then as it was.
     // A value holding a line break cannot be written as one line and is refused.
-    void WriteString(std::string_view Section, std::string_view Ident, std::string_view Value);
-    void WriteInteger(std::string_view Section, std::string_view Ident, int32_t Value);
-    void WriteBool(std::string_view Section, std::string_view Ident, bool Value);
+    void WriteString(std::string_view Section, std::string_view ident, std::string_view Value);
+    void WriteInteger(std::string_view section, std::string_view ident, int32_t value);
+    void WriteBool(std::string_view section, std::string_view ident, bool value);
 
 private:
     const std::string& Content() const;

@@ -154,27 +154,27 @@ TBytes DeriveDigest(std::string_view text, const TBytes& salt, int iterations) {
 
 } // namespace
 
-std::string HashPassword(std::string_view Text, int Iterations) {
-    if (Iterations < PasswordHashMinIterations || Iterations > PasswordHashMaxIterations) {
+std::string HashPassword(std::string_view Text, int iterations) {
+    if (iterations < PasswordHashMinIterations || iterations > PasswordHashMaxIterations) {
         throw std::invalid_argument("Password hash cost out of range");
     }
     TBytes salt(SaltSize);
     if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1) {
         throw std::runtime_error("No random salt available for the password hash");
     }
-    const TBytes digest = DeriveDigest(Text, salt, Iterations);
-    return std::string(HashMarker) + '$' + std::to_string(Iterations) + '$' + EncodeBase64(salt) + '$' +
+    const TBytes digest = DeriveDigest(Text, salt, iterations);
+    return std::string(HashMarker) + '$' + std::to_string(iterations) + '$' + EncodeBase64(salt) + '$' +
            EncodeBase64(digest);
 }
 
-bool IsPasswordHash(std::string_view Stored) {
-    return ParseHash(Stored).has_value();
+bool IsPasswordHash(std::string_view stored) {
+    return ParseHash(stored).has_value();
 }
 
-bool VerifyPassword(std::string_view Stored, std::string_view Text) {
-    if (const auto parts = ParseHash(Stored)) {
+bool VerifyPassword(std::string_view stored, std::string_view Text) {
+    if (const auto parts = ParseHash(stored)) {
         const TBytes digest = DeriveDigest(Text, parts->Salt, parts->Iterations);
         return CRYPTO_memcmp(digest.data(), parts->Digest.data(), DigestSize) == 0;
     }
-    return Stored.size() == Text.size() && CRYPTO_memcmp(Stored.data(), Text.data(), Stored.size()) == 0;
+    return stored.size() == Text.size() && CRYPTO_memcmp(stored.data(), Text.data(), stored.size()) == 0;
 }

@@ -14,12 +14,12 @@ inline constexpr int PasswordHashMinIterations = 1;
 inline constexpr int PasswordHashMaxIterations = 10000000;
 
 // A new salted hash of Text. Throws std::runtime_error when no random salt can be drawn.
-std::string HashPassword(std::string_view Text, int Iterations = PasswordHashIterations);
+std::string HashPassword(std::string_view Text, int iterations = PasswordHashIterations);
 
-// True when Stored is in the stored form: the marker, a decimal cost without leading zeros within the
+// True when stored is in the stored form: the marker, a decimal cost without leading zeros within the
 // bounds above, a canonical base64 salt of at least 16 bytes and a canonical base64 digest of 32 bytes.
-bool IsPasswordHash(std::string_view Stored);
+bool IsPasswordHash(std::string_view stored);
 
 // A hash is checked by deriving Text's digest with its salt and cost; a clear-text value is compared with
 // Text byte for byte. Both comparisons take time independent of where the bytes differ.
-bool VerifyPassword(std::string_view Stored, std::string_view Text);
+bool VerifyPassword(std::string_view stored, std::string_view Text);
