@@ -16,5 +16,5 @@ public:
 
 private:
     // The handle that holds the file on Windows; -1 where nothing is held.
-    std::intptr_t held_ = -1;
+    [[maybe_unused]] std::intptr_t held_ = -1;
 };
