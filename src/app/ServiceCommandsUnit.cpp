@@ -47,12 +47,12 @@ int RegisterDoorlockService(const TCommandLine& commandLine) {
         }
         entry.CommandLine += " --folder " + Quoted(folder);
     }
-    std::string warning;
-    if (const std::string problem = RegisterService(entry, warning); !problem.empty()) {
-        ReportOnStandardError("无法注册服务" + entry.Name + ": " + problem, TReportLevel::Error);
+    const TResult<std::string> registered = RegisterService(entry);
+    if (!registered) {
+        ReportOnStandardError("无法注册服务" + entry.Name + ": " + registered.Why(), TReportLevel::Error);
         return 1;
     }
-    if (!warning.empty()) {
+    if (const std::string& warning = registered.Value(); !warning.empty()) {
         ReportOnStandardError("服务" + entry.Name + "已注册，但服务管理器未接受其设置: " + warning,
                               TReportLevel::Warning);
     }
@@ -61,8 +61,8 @@ int RegisterDoorlockService(const TCommandLine& commandLine) {
 }
 
 int UnregisterDoorlockService() {
-    if (const std::string problem = UnregisterService(DoorlockServiceName); !problem.empty()) {
-        ReportOnStandardError(std::string("无法删除服务") + DoorlockServiceName + ": " + problem,
+    if (const TOutcome removed = UnregisterService(DoorlockServiceName); !removed) {
+        ReportOnStandardError(std::string("无法删除服务") + DoorlockServiceName + ": " + removed.Why(),
                               TReportLevel::Error);
         return 1;
     }

@@ -28,7 +28,6 @@
 #include "settings/SysOptionUnit.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -326,9 +325,8 @@ TResult<std::string> OpenFolder(const TCommandLine& commandLine) {
         }
         folder = std::move(existing).Value();
         // The encoder libraries read scRFwt.ini in the folder this variable names.
-        if (!SetProcessEnvironment("DOORLOCK_FOLDER", folder)) {
-            Report(("无法设置环境变量DOORLOCK_FOLDER，编码器库将在程序文件夹中读取scRFwt.ini: " +
-                    std::string(std::strerror(errno)))
+        if (const TOutcome set = SetProcessEnvironment("DOORLOCK_FOLDER", folder); !set) {
+            Report(("无法设置环境变量DOORLOCK_FOLDER，编码器库将在程序文件夹中读取scRFwt.ini: " + set.Why())
                        .c_str());
         }
     }
@@ -526,7 +524,7 @@ int RunServer(const TCommandLine& commandLine) {
     return 1;
 }
 
-std::optional<int> RunServerAsService(const TCommandLine& commandLine, std::string& problem) {
+TResult<int> RunServerAsService(const TCommandLine& commandLine) {
     try {
         // Before the manager's controls can arrive: a stop asked while the service starts ends its start-up.
         const TShutdownSignal shutdownSignal;
@@ -543,7 +541,7 @@ std::optional<int> RunServerAsService(const TCommandLine& commandLine, std::stri
                 return 1;
             },
             [&](TServiceControl control) { shutdownSignal.AskByServiceManager(control); }};
-        return RunAsService(service, problem);
+        return RunAsService(service);
     } catch (const std::exception& error) {
         Report(error.what());
     } catch (...) {

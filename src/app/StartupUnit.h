@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/ResultUnit.h"
 #include "host/CommandLineUnit.h"
 
 #include <optional>
@@ -11,5 +12,5 @@ int RunServer(const TCommandLine& commandLine);
 
 // Runs the server as the Windows service for the service manager that started the program (--service), on
 // the thread the manager gives it and always without a window; returns the exit code the service stopped
-// with. None, with problem saying why, when it was not the service manager that started the program.
-std::optional<int> RunServerAsService(const TCommandLine& commandLine, std::string& problem);
+// with. A failure saying why when it was not the service manager that started the program.
+TResult<int> RunServerAsService(const TCommandLine& commandLine);

@@ -31,11 +31,11 @@ int main(int argc, char* argv[]) {
         ReportOnStandardError(commandLine.Error + " (see 'ostrel-doorlock --help')", TReportLevel::Error);
         return ExitWrongCommandLine;
     case TCommandLine::TAction::Service: {
-        std::string problem;
-        if (const std::optional<int> exitCode = RunServerAsService(commandLine, problem)) {
-            return *exitCode;
+        const TResult<int> exitCode = RunServerAsService(commandLine);
+        if (exitCode) {
+            return exitCode.Value();
         }
-        ReportOnStandardError(problem, TReportLevel::Error);
+        ReportOnStandardError(exitCode.Why(), TReportLevel::Error);
         std::fputs(ServiceUsageText().c_str(), stderr);
         return ExitWrongCommandLine;
     }

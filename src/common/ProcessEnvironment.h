@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/ResultUnit.h"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,8 +14,8 @@ std::vector<std::string> ProgramArguments(int argc, const char* const argv[]);
 std::optional<std::string> ProcessEnvironmentValue(const std::string& name);
 
 // Sets the process's environment variable `name` to `value` (UTF-8) for the process and the libraries it
-// loads afterwards; false when the system refused it (errno says why).
-bool SetProcessEnvironment(const std::string& name, const std::string& value);
+// loads afterwards; a failure holds the system's reason when it refused.
+TOutcome SetProcessEnvironment(const std::string& name, const std::string& value);
 
 // The console the program writes to shows its UTF-8 text as such: Windows's console reads the bytes in its
 // own code page (936 on a Chinese PC) otherwise. Nothing on Linux, whose terminals take UTF-8.

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <shellapi.h>
 
 std::vector<std::string> ProgramArguments(int argc, const char* const argv[]) {
@@ -25,15 +26,14 @@ std::optional<std::string> ProcessEnvironmentValue(const std::string& name) {
     return value != nullptr ? std::optional<std::string>(Utf8FromWide(value)) : std::nullopt;
 }
 
-bool SetProcessEnvironment(const std::string& name, const std::string& value) {
+TOutcome SetProcessEnvironment(const std::string& name, const std::string& value) {
     // The wide twin of _putenv_s sets the C library's copy and the system's block alike, so a loaded DLL
     // reading either finds the value; a folder with Chinese in its name survives only the wide path.
     const errno_t error = _wputenv_s(WidePath(name).c_str(), WidePath(value).c_str());
     if (error != 0) {
-        errno = error;
-        return false;
+        return Failure(std::strerror(error));
     }
-    return true;
+    return {};
 }
 
 void UseUtf8Console() {

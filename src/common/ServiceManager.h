@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/ResultUnit.h"
+
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -35,9 +37,9 @@ struct TServiceRun {
 };
 
 // Runs run.Serve as the service `run.Name` for the service manager that started the program, and returns its
-// exit code. None, with problem saying why, when the program was not started by the service manager (error
-// 1063 on Windows) or the system has no such manager (Linux).
-std::optional<int> RunAsService(const TServiceRun& run, std::string& problem);
+// exit code. A failure saying why when the program was not started by the service manager (error 1063 on
+// Windows) or the system has no such manager (Linux).
+TResult<int> RunAsService(const TServiceRun& run);
 
 // True while the program runs as a service under RunAsService.
 bool RunsAsService();
@@ -54,10 +56,10 @@ struct TServiceEntry {
 };
 
 // Registers the service with the system's service manager (Windows's "sc create"), to be started again after
-// a failure; empty when done, otherwise the system's reason. Needs an administrator. What the manager would
-// not take beyond the entry itself (the description, the restart) leaves the service registered and is said
-// in warning.
-std::string RegisterService(const TServiceEntry& entry, std::string& warning);
+// a failure; a failure holds the system's reason. Needs an administrator. What the manager would not take
+// beyond the entry itself (the description, the restart) leaves the service registered and is the warning
+// the success holds (empty when there is none).
+TResult<std::string> RegisterService(const TServiceEntry& entry);
 // Stops the service `name` when it runs, waiting up to ServiceStopWait, and removes it from the manager's
-// database ("sc stop", "sc delete"); empty when done, otherwise the system's reason.
-std::string UnregisterService(const std::string& name);
+// database ("sc stop", "sc delete"); a failure holds the system's reason.
+TOutcome UnregisterService(const std::string& name);

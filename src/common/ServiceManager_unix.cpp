@@ -32,19 +32,18 @@ bool StandardErrorIsJournal() {
            static_cast<unsigned long long>(status.st_ino) == inode;
 }
 
-std::optional<int> RunAsService(const TServiceRun&, std::string& problem) {
-    problem = NoServiceEntry;
-    return std::nullopt;
+TResult<int> RunAsService(const TServiceRun&) {
+    return Failure(NoServiceEntry);
 }
 
 bool RunsAsService() {
     return false;
 }
 
-std::string RegisterService(const TServiceEntry&, std::string&) {
-    return NoServiceEntry;
+TResult<std::string> RegisterService(const TServiceEntry&) {
+    return Failure(NoServiceEntry);
 }
 
-std::string UnregisterService(const std::string&) {
-    return NoServiceEntry;
+TOutcome UnregisterService(const std::string&) {
+    return Failure(NoServiceEntry);
 }

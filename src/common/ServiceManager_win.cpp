@@ -22,7 +22,6 @@ struct TRunningService {
     SERVICE_STATUS_HANDLE Handle = nullptr;
     SERVICE_STATUS Status{};
     int ExitCode = 0;
-    std::string Problem;
 };
 TRunningService service;
 std::atomic<bool> runsAsService{false};
@@ -86,8 +85,7 @@ void WINAPI ServiceMain(DWORD, LPWSTR*) {
         service.Handle =
             RegisterServiceCtrlHandlerExW(WidePath(run->Name).c_str(), OnServiceControl, nullptr);
         if (service.Handle == nullptr) {
-            service.Problem = "RegisterServiceCtrlHandlerExW: " + SystemMessage(GetLastError());
-            service.ExitCode = 1;
+            service.ExitCode = 1; // the manager reports the service as stopped with it
             return;
         }
         service.Status = SERVICE_STATUS{};
@@ -111,8 +109,12 @@ struct TServiceHandle {
     }
 };
 
-std::string Failed(const char* call) {
+std::string FailedCall(const char* call) {
     return std::string(call) + ": " + SystemMessage(GetLastError());
+}
+
+TReason<> Failed(const char* call) {
+    return Failure(FailedCall(call));
 }
 
 } // namespace
@@ -129,13 +131,12 @@ bool StandardErrorIsJournal() {
     return false; // there is no journal stream on Windows
 }
 
-std::optional<int> RunAsService(const TServiceRun& run, std::string& problem) {
+TResult<int> RunAsService(const TServiceRun& run) {
     {
         const std::lock_guard lock(service.Mutex);
         service.Run = &run;
         service.Handle = nullptr;
         service.ExitCode = 0;
-        service.Problem.clear();
     }
     std::wstring name = WidePath(run.Name);
     SERVICE_TABLE_ENTRYW table[] = {{name.data(), ServiceMain}, {nullptr, nullptr}};
@@ -146,13 +147,9 @@ std::optional<int> RunAsService(const TServiceRun& run, std::string& problem) {
     service.Run = nullptr;
     service.Handle = nullptr;
     if (!dispatched) {
-        problem = error == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT
-                      ? "程序不是由服务管理器启动的(" + SystemMessage(error) + ")"
-                      : "StartServiceCtrlDispatcherW: " + SystemMessage(error);
-        return std::nullopt;
-    }
-    if (!service.Problem.empty()) {
-        problem = service.Problem;
+        return Failure(error == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT
+                           ? "程序不是由服务管理器启动的(" + SystemMessage(error) + ")"
+                           : "StartServiceCtrlDispatcherW: " + SystemMessage(error));
     }
     return service.ExitCode;
 }
@@ -161,7 +158,7 @@ bool RunsAsService() {
     return runsAsService;
 }
 
-std::string RegisterService(const TServiceEntry& entry, std::string& warning) {
+TResult<std::string> RegisterService(const TServiceEntry& entry) {
     const TServiceHandle manager{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE)};
     if (manager.Handle == nullptr) {
         return Failed("OpenSCManagerW");
@@ -174,10 +171,11 @@ std::string RegisterService(const TServiceEntry& entry, std::string& warning) {
     if (created.Handle == nullptr) {
         return Failed("CreateServiceW");
     }
+    std::string warning;
     std::wstring description = WidePath(entry.Description);
     SERVICE_DESCRIPTIONW describe{description.data()};
     if (!ChangeServiceConfig2W(created.Handle, SERVICE_CONFIG_DESCRIPTION, &describe)) {
-        warning = Failed("ChangeServiceConfig2W(SERVICE_CONFIG_DESCRIPTION)");
+        warning = FailedCall("ChangeServiceConfig2W(SERVICE_CONFIG_DESCRIPTION)");
     }
     // A service that ends with a failure is started again, as systemd's Restart=on-failure does; a manager
     // that cannot (Wine knows no failure actions) still runs the service.
@@ -188,14 +186,14 @@ std::string RegisterService(const TServiceEntry& entry, std::string& warning) {
     onFailure.lpsaActions = &restart;
     SERVICE_FAILURE_ACTIONS_FLAG onExitCode{TRUE};
     if (!ChangeServiceConfig2W(created.Handle, SERVICE_CONFIG_FAILURE_ACTIONS, &onFailure)) {
-        warning = Failed("ChangeServiceConfig2W(SERVICE_CONFIG_FAILURE_ACTIONS)");
+        warning = FailedCall("ChangeServiceConfig2W(SERVICE_CONFIG_FAILURE_ACTIONS)");
     } else if (!ChangeServiceConfig2W(created.Handle, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &onExitCode)) {
-        warning = Failed("ChangeServiceConfig2W(SERVICE_CONFIG_FAILURE_ACTIONS_FLAG)");
+        warning = FailedCall("ChangeServiceConfig2W(SERVICE_CONFIG_FAILURE_ACTIONS_FLAG)");
     }
-    return {};
+    return warning;
 }
 
-std::string UnregisterService(const std::string& name) {
+TOutcome UnregisterService(const std::string& name) {
     const TServiceHandle manager{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT)};
     if (manager.Handle == nullptr) {
         return Failed("OpenSCManagerW");

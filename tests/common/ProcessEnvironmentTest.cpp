@@ -1,5 +1,7 @@
 #include "common/ProcessEnvironment.h"
 
+#include <cerrno>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -18,9 +20,19 @@ TEST(ProcessEnvironment, AValueSetIsReadBackAsSetAndReplacesTheOneBefore) {
     };
     for (const std::string& value : values) {
         SCOPED_TRACE(value);
-        ASSERT_TRUE(SetProcessEnvironment(name, value));
+        const TOutcome set = SetProcessEnvironment(name, value);
+        ASSERT_TRUE(set.Ok()) << set.Why();
         EXPECT_EQ(ProcessEnvironmentValue(name), value);
     }
+}
+
+// A name the system refuses (an equals sign in it) is a failure that says the system's reason, and leaves
+// the environment as it was.
+TEST(ProcessEnvironment, ANameTheSystemRefusesFailsWithItsReason) {
+    const TOutcome set = SetProcessEnvironment("DOORLOCK=REFUSED", "x");
+    ASSERT_FALSE(set.Ok());
+    EXPECT_EQ(set.Why(), std::strerror(EINVAL));
+    EXPECT_FALSE(ProcessEnvironmentValue("DOORLOCK").has_value());
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "ChildProcess.h"
+#include "WideCommandLine_win.h"
 
 #include <stdexcept>
 #include <windows.h>
@@ -7,36 +8,6 @@ namespace {
 
 // SIGKILL's number, as the tests pass it on every system; Windows' C library names no such signal.
 constexpr int KillSignal = 9;
-
-std::wstring Wide(const std::string& utf8) {
-    if (utf8.empty()) {
-        return {};
-    }
-    const int size = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    std::wstring wide(static_cast<size_t>(size), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), size);
-    return wide;
-}
-
-// One argument as the C runtime's parser of the command line reads it back.
-void AppendArgument(std::wstring& line, const std::wstring& argument) {
-    if (!line.empty()) {
-        line += L' ';
-    }
-    line += L'"';
-    size_t backslashes = 0;
-    for (const wchar_t c : argument) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        line.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
-        backslashes = 0;
-        line += c;
-    }
-    line.append(2 * backslashes, L'\\');
-    line += L'"';
-}
 
 // This process's environment with the extra NAME=VALUE entries, as CreateProcessW takes it.
 std::wstring EnvironmentWith(const std::vector<std::string>& extra) {
